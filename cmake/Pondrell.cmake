@@ -14,6 +14,10 @@ function(pondrell_apply_options target)
                            -fno-sanitize-recover=all)
     target_link_options(${target} PRIVATE -fsanitize=${PONDRELL_SANITIZE})
   endif()
+  if(PONDRELL_FUZZ)
+    # Coverage for libFuzzer in every library a fuzz target links.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order, so a
@@ -70,4 +74,36 @@ function(pondrell_benchmark name)
   pondrell_apply_options(${name})
   add_test(NAME ${name} COMMAND ${name} --benchmark_min_time=0.001)
   set_tests_properties(${name} PROPERTIES LABELS benchmark TIMEOUT 300)
+endfunction()
+
+# pondrell_fuzzer(NAME SOURCES ... DEPS ... CORPUS <folder>)
+# SOURCES define LLVMFuzzerTestOneInput. Every build gets <NAME>Replay, which ctest runs over
+# the stored corpus (also under the sanitizers). With clang, <NAME> is a libFuzzer program
+# too; ctest runs it for a bounded number of inputs under the label "fuzz".
+add_custom_target(fuzzers)
+set(PONDRELL_FUZZ_RUNS 20000 CACHE STRING "Inputs each libFuzzer target tries under ctest")
+function(pondrell_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}Replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/Tests/Fuzz/ReplayMain.cpp)
+  target_include_directories(${name}Replay PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+  target_link_libraries(${name}Replay PRIVATE ${ARG_DEPS} Threads::Threads)
+  pondrell_apply_options(${name}Replay)
+  add_test(NAME ${name}Replay COMMAND ${name}Replay ${ARG_CORPUS})
+  set_tests_properties(${name}Replay PROPERTIES LABELS fuzz-replay TIMEOUT 300)
+  add_dependencies(fuzzers ${name}Replay)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    pondrell_apply_options(${name})
+    # A scratch copy of the corpus: libFuzzer adds what it finds to its first folder.
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} -E env sh -c
+                     "rm -rf \"$0\" && mkdir -p \"$0\" && cp -r \"$1\"/. \"$0\"/ && \"$2\" -runs=${PONDRELL_FUZZ_RUNS} -max_len=65536 \"$0\""
+                     ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${ARG_CORPUS} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+    add_dependencies(fuzzers ${name})
+  endif()
 endfunction()
