@@ -1,24 +1,67 @@
 #include "Logging/Logger.h"
 
-// Interim implementation until the daily-file logger lands: lines are dropped.
+#include <cstdlib>
+
+#include "Logging/LocalTime.h"
+#include "Platform/Debug/DebugOutput.h"
+#include "Platform/Folders/KnownFolders.h"
+
 namespace Logging {
 
 namespace {
-class NullLogger final : public ILogger {
-public:
-    void Log(const std::string&) override {}
-    bool Flush() override { return true; }
-    std::vector<std::filesystem::path> ListLogFiles() override { return {}; }
-};
-}  // namespace
 
-ILogger* GetLogger() {
-    static NullLogger logger;
-    return &logger;
+constexpr std::size_t kProcessCapacity = 0x100000;              // 1 MiB held in memory at most
+constexpr std::chrono::milliseconds kProcessFlushInterval{600000};  // write out every 10 minutes
+constexpr char kUnavailableText[] = " [Pondrell Screen][Log] Logger unavailable\r\n";
+
+ILogger* CreateProcessLogger();
+
+// The instance lives in a function-local static that is a plain pointer: nothing is
+// destroyed at exit, so a detached thread that logs while static destructors run finds the
+// logger intact. Construction that throws leaves the static unset and is retried.
+ILogger* ProcessLogger() {
+    static ILogger* const instance = CreateProcessLogger();
+    return instance;
 }
 
-std::wstring GetLogDirectory() { return {}; }
+void FlushAtExit() {
+    try {
+        ProcessLogger()->Flush();
+    } catch (...) {
+    }
+}
 
-void Log(const std::string& message) { GetLogger()->Log(message); }
+ILogger* CreateProcessLogger() {
+    LoggerOptions options;
+    options.directory = GetLogDirectory();
+    options.capacity = kProcessCapacity;
+    options.flushInterval = kProcessFlushInterval;
+    options.clock = [] { return std::chrono::system_clock::now(); };
+    options.debugOutput = true;
+    ILogger* logger = CreateFileLogger(std::move(options)).release();
+    std::atexit(FlushAtExit);
+    return logger;
+}
+
+}  // namespace
+
+ILogger* GetLogger() { return ProcessLogger(); }
+
+std::wstring GetLogDirectory() {
+    const std::wstring base = Platform::Folders::LocalAppData();
+    if (base.empty()) return {};
+    return base + L"/PondrellScreen/Logs";
+}
+
+void Log(const std::string& message) {
+    try {
+        GetLogger()->Log(message);
+    } catch (...) {
+        try {
+            Platform::Debug::Output(TimeStampOf(std::chrono::system_clock::now()) + kUnavailableText);
+        } catch (...) {
+        }
+    }
+}
 
 }  // namespace Logging

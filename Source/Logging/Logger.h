@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,25 +16,34 @@ class ILogger {
 public:
     virtual ~ILogger() = default;
     virtual void Log(const std::string& message) = 0;
+    // Writes pending text out; true when all of it was written.
     virtual bool Flush() = 0;
+    // The day files, oldest first; pending text is not written first.
     virtual std::vector<std::filesystem::path> ListLogFiles() = 0;
 };
 
 struct LoggerOptions {
-    std::wstring directory;
-    std::size_t capacity = 0;
-    std::chrono::milliseconds flushInterval{0};
+    std::wstring directory;                         // folder of the day files
+    std::size_t capacity = 0;                       // most bytes held in memory, at least 128
+    std::chrono::milliseconds flushInterval{0};     // longest sleep between write-outs, > 0
     std::function<std::chrono::system_clock::time_point()> clock;
-    bool debugOutput = false;
+    bool debugOutput = false;                       // echo every record to the debug output
 };
 
-// The one process-wide logger; created on first use, never null on return.
+// Makes a daily-file logger. Throws std::invalid_argument("Invalid log options") when the
+// folder is empty, the capacity below 128, the interval not positive or the clock unset.
+// The process uses GetLogger; this is for callers that need their own instance.
+std::unique_ptr<ILogger> CreateFileLogger(LoggerOptions options);
+
+// The one process-wide logger; created on first use, never null on return. It is never
+// destroyed (threads may still log while the process exits); its pending text is written
+// by an exit handler. A failed creation throws and is tried again by the next call.
 ILogger* GetLogger();
 
 // "<local state folder>/PondrellScreen/Logs", or empty when no folder is known.
 std::wstring GetLogDirectory();
 
-// Never throws; on failure the debug sink receives "Logger unavailable".
+// Never throws; on failure the debug output receives "Logger unavailable".
 void Log(const std::string& message);
 
 }  // namespace Logging

@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "Logging/AppendFile.h"
+#include "Logging/DayFiles.h"
+#include "Logging/LocalTime.h"
+#include "Logging/Logger.h"
+#include "Platform/Debug/DebugOutput.h"
+#include "Platform/Text/Utf.h"
+
+namespace Logging {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMinimumCapacity = 128;
+constexpr char kRecordEnd[] = "\r\n";
+constexpr std::size_t kRecordEndLength = 2;
+// Keeps the writer's deadline arithmetic far from the clock's range limits.
+constexpr auto kLongestSleep = std::chrono::hours(24 * 365);
+
+constexpr char kWriteFailureText[] =
+    " [Pondrell Screen][Log] Cannot write log file; pending data retained until buffer capacity is "
+    "reached.\r\n";
+
+// Splits at LF; a trailing CR is dropped from each line and text after the last LF is a
+// line only when it is not empty.
+std::vector<std::string_view> SplitLines(std::string_view message) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < message.size()) {
+        const std::size_t end = message.find('\n', start);
+        std::string_view line = message.substr(start, end == std::string_view::npos ? end : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool IsDayFileEntry(const fs::directory_entry& entry) {
+    std::error_code ec;
+    // symlink_status: a link is never taken for the regular file it points to.
+    return IsLogFileName(entry.path().filename().native()) &&
+           entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+// Day files in `folder`; an error ends the walk with what was found so far.
+std::vector<fs::path> FindDayFiles(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (IsDayFileEntry(*it)) found.push_back(it->path());
+    }
+    return found;
+}
+
+class FileLogger final : public ILogger {
+public:
+    explicit FileLogger(LoggerOptions options);
+    ~FileLogger() override;
+    FileLogger(const FileLogger&) = delete;
+    FileLogger& operator=(const FileLogger&) = delete;
+
+    void Log(const std::string& message) override;
+    bool Flush() override;
+    std::vector<fs::path> ListLogFiles() override;
+
+private:
+    // Everything below runs with mutex_ held.
+    void AddRecord(const std::string& fileName, std::string record);
+    bool WritePending();
+    std::size_t WriteOut(const std::string& fileName, const std::string& text, bool& ok);
+    void ReportWriteFailure();
+    void PruneOldFiles();
+    void WriterLoop();
+
+    const LoggerOptions options_;
+    const fs::path folder_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, std::string> pending_;  // day-file name -> text not yet written
+    std::size_t pendingBytes_ = 0;
+    bool stopping_ = false;
+    bool writeFailureReported_ = false;
+    std::thread writer_;
+};
+
+LoggerOptions Validated(LoggerOptions options) {
+    if (options.directory.empty() || options.capacity < kMinimumCapacity ||
+        options.flushInterval <= std::chrono::milliseconds::zero() || !options.clock) {
+        throw std::invalid_argument("Invalid log options");
+    }
+    return options;
+}
+
+FileLogger::FileLogger(LoggerOptions options)
+    : options_(Validated(std::move(options))), folder_(Platform::Text::WideToUtf8(options_.directory)) {
+    {
+        std::lock_guard lock(mutex_);
+        WritePending();  // creates the folder and prunes; a failure only reports once
+    }
+    writer_ = std::thread([this] { WriterLoop(); });
+}
+
+FileLogger::~FileLogger() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    Flush();
+}
+
+void FileLogger::Log(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    const auto local = ToLocalTime(options_.clock());
+    if (!local) throw std::runtime_error("local time unavailable");
+    const std::string fileName = DayFileName(*local);
+    const std::string stamp = TimeStamp(*local) + " ";
+    const std::size_t longestChunk = options_.capacity - stamp.size() - kRecordEndLength;
+
+    for (std::string_view line : SplitLines(message)) {
+        do {
+            const std::string_view chunk = line.substr(0, longestChunk);
+            line.remove_prefix(chunk.size());
+            std::string record;
+            record.reserve(stamp.size() + chunk.size() + kRecordEndLength);
+            record.append(stamp).append(chunk).append(kRecordEnd);
+            AddRecord(fileName, std::move(record));
+        } while (!line.empty());
+    }
+}
+
+void FileLogger::AddRecord(const std::string& fileName, std::string record) {
+    if (options_.debugOutput) Platform::Debug::Output(record);
+    if (pendingBytes_ + record.size() > options_.capacity) WritePending();
+    if (pendingBytes_ + record.size() > options_.capacity) {
+        ReportWriteFailure();
+        return;
+    }
+    pendingBytes_ += record.size();
+    pending_[fileName].append(record);
+    if (pendingBytes_ >= options_.capacity) WritePending();
+}
+
+bool FileLogger::Flush() {
+    std::lock_guard lock(mutex_);
+    return WritePending();
+}
+
+std::vector<fs::path> FileLogger::ListLogFiles() {
+    std::lock_guard lock(mutex_);
+    PruneOldFiles();
+    std::vector<fs::path> files = FindDayFiles(folder_);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+bool FileLogger::WritePending() {
+    if (!CreatePrivateDirectories(folder_)) {
+        ReportWriteFailure();
+        return false;
+    }
+    bool ok = true;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        const std::size_t written = WriteOut(it->first, it->second, ok);
+        pendingBytes_ -= written;
+        it->second.erase(0, written);
+        it = it->second.empty() ? pending_.erase(it) : std::next(it);
+    }
+    if (ok) {
+        writeFailureReported_ = false;
+    } else {
+        ReportWriteFailure();
+    }
+    PruneOldFiles();
+    return ok;
+}
+
+// Appends `text` to one day file; returns the bytes written and clears `ok` on any failure.
+std::size_t FileLogger::WriteOut(const std::string& fileName, const std::string& text, bool& ok) {
+    AppendFile file(folder_ / fileName);
+    if (!file.IsOpen()) {
+        ok = false;
+        return 0;
+    }
+    const std::size_t written = file.Write(text);
+    if (written < text.size()) ok = false;
+    if (!file.Sync()) ok = false;
+    return written;
+}
+
+void FileLogger::ReportWriteFailure() {
+    if (!writeFailureReported_) {
+        Platform::Debug::Output(TimeStampOf(options_.clock()) + kWriteFailureText);
+    }
+    writeFailureReported_ = true;
+}
+
+void FileLogger::PruneOldFiles() {
+    const auto today = ToLocalTime(options_.clock());
+    const auto cutoff = today ? CutoffFileName(*today) : std::nullopt;
+    if (!cutoff) return;
+    for (const fs::path& file : FindDayFiles(folder_)) {
+        if (file.filename().native() >= *cutoff) continue;
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) ReportWriteFailure();
+    }
+}
+
+void FileLogger::WriterLoop() {
+    const auto interval = std::min<std::chrono::milliseconds>(options_.flushInterval, kLongestSleep);
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait_for(lock, interval, [this] { return stopping_; });
+        if (stopping_) break;
+        try {
+            WritePending();
+        } catch (...) {
+            // Out of memory while writing: the text stays pending for the next round.
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ILogger> CreateFileLogger(LoggerOptions options) {
+    return std::make_unique<FileLogger>(std::move(options));
+}
+
+}  // namespace Logging
