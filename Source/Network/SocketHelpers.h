@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Platform/Net/Socket.h"
+
+#include <string>
+
+namespace Network {
+
+using Platform::Net::kInvalidSocket;
+using Platform::Net::Socket;
+
+// Logs "[Pondrell Screen][<category>] <message>" (category "Network" when null or
+// empty). Control bytes inside the message are written as "\xNN", so text taken from
+// a peer can never end the record or forge another one.
+void LogLine(const char* category, const std::string& message);
+
+// The one-time socket start-up. Nothing to start here; kept so callers read the same
+// on every platform. Always true.
+bool EnsureWinsock();
+
+// prefix + ": " + the system's message for a socket error code (Platform::Net
+// numbering), or prefix + ": Winsock error <code>" when the system has none.
+std::string WinsockErrorText(const std::string& prefix, int code);
+
+// shutdown both directions, then close; errors ignored; kInvalidSocket is a no-op.
+void CloseSocket(Socket socket);
+
+// Numeric host text of a socket address ("fe80::1%3" for link-local); empty on failure.
+std::string NumericHost(const sockaddr* address, int length);
+
+}  // namespace Network
