@@ -28,10 +28,12 @@ std::string EscapeControlBytes(const std::string& text) {
 
 }  // namespace
 
-void LogLine(const char* category, const std::string& message) {
+std::string FormatLogLine(const char* category, const std::string& message) {
     const std::string name = (category == nullptr || *category == '\0') ? "Network" : category;
-    Logging::Log("[Pondrell Screen][" + name + "] " + EscapeControlBytes(message) + "\r\n");
+    return "[Pondrell Screen][" + name + "] " + EscapeControlBytes(message) + "\r\n";
 }
+
+void LogLine(const char* category, const std::string& message) { Logging::Log(FormatLogLine(category, message)); }
 
 bool EnsureWinsock() {
     static std::once_flag once;

@@ -14,6 +14,9 @@ using Platform::Net::Socket;
 // a peer can never end the record or forge another one.
 void LogLine(const char* category, const std::string& message);
 
+// The record LogLine hands to the logger, ending in CR LF.
+std::string FormatLogLine(const char* category, const std::string& message);
+
 // The one-time socket start-up. Nothing to start here; kept so callers read the same
 // on every platform. Always true.
 bool EnsureWinsock();
