@@ -7,7 +7,8 @@ namespace TestSupport {
 
 struct CommandResult {
     int exitCode = -1;   // -1 when the program could not be run or was killed
-    std::string output;  // stdout and stderr together
+    std::string output;  // stdout
+    std::string errors;  // stderr
 };
 
 // Runs a program (looked up in PATH) with the given arguments, no shell, and waits for it.

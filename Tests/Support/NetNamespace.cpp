@@ -149,7 +149,11 @@ void NetNamespace::SetDad(const std::string& link, bool on) const {
 
 std::uint32_t NetNamespace::IndexOf(const std::string& link) const {
     const std::string output = Ip({"-o", "link", "show", "dev", link});
-    return static_cast<std::uint32_t>(std::stoul(output.substr(0, output.find(':'))));
+    try {
+        return static_cast<std::uint32_t>(std::stoul(output.substr(0, output.find(':'))));
+    } catch (const std::exception&) {
+        throw std::runtime_error("no index for " + link + " in: " + output);
+    }
 }
 
 std::string NetNamespace::LinkLocalAddress(const std::string& link) const {
