@@ -212,5 +212,5 @@ TEST_F(VplSync, WaitOutcomes) {
 
     control_->syncStatus = MFX_ERR_DEVICE_LOST;
     EXPECT_EQ(errorOf([&] { syncVplOperation(*session_, syncPoint(), {}, deadline, clock); }),
-              "oneVPL hardware synchronization status=-15");
+              "oneVPL hardware synchronization status=-13");
 }

@@ -198,7 +198,7 @@ struct SessionCase {
     bool encoder;
     std::vector<FakeVplImplementation> implementations;
     int failEnumerationAt;
-    mfxStatus enumerationStatus;
+    int enumerationStatus;
     mfxIMPL queryImpl;
     std::string expectedError;  // empty: the session opens
     std::string expectedName;
@@ -211,7 +211,7 @@ TEST_P(VplSessionTable, OpensOrFailsAndReleasesEverything) {
     FakeDispatcher fake(c.name);
     for (const auto& implementation : c.implementations) fake.add(implementation);
     fake.control().failEnumerationAt = c.failEnumerationAt;
-    fake.control().enumerationStatus = c.enumerationStatus;
+    fake.control().enumerationStatus = static_cast<mfxStatus>(c.enumerationStatus);
     fake.control().queryImpl = c.queryImpl;
 
     std::string name;
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "oneVPL returned an empty implementation description", ""},
         SessionCase{"badenumeration", true, {intelHardware("Intel GPU")}, 0, MFX_ERR_MEMORY_ALLOC,
                     MFX_IMPL_HARDWARE, "oneVPL implementation enumeration status=-4", ""}),
-    [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SessionCase>& param) { return std::string(param.param.name); });
 
 TEST(VplSession, UnterminatedNamesAreReadWithinTheirArrays) {
     FakeDispatcher fake("names");
