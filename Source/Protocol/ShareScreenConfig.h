@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ShareScreen {
+
+// The settings of one share. The video negotiator keeps a copy per negotiation and hands
+// the sender start a copy with the negotiated fields overwritten.
+struct ShareScreenConfig {
+    std::uint32_t width = 1280;
+    std::uint32_t height = 720;
+    std::uint32_t fps = 60;
+    std::uint32_t bitrate = 20000000;      // bit/s
+    std::uint32_t bitrateCap = 400000000;  // bit/s
+    std::uint32_t placement = 1;           // 2: left of the primary display, else right
+    bool isExtend = false;
+    bool hiDPI = false;
+    bool showCursor = true;
+    bool showVideoInfo = false;
+    bool h264 = true;  // false: H.265
+    bool negotiated = false;
+    std::string profile = "main";
+    std::string chroma = "420";
+    std::string transport;  // "webrtc-rtp-v2", "tcp-media-v1" or empty
+};
+
+// The one picture-size test: both sides 2 to 16384 inclusive.
+bool IsValidResolution(std::uint32_t width, std::uint32_t height);
+
+}  // namespace ShareScreen
