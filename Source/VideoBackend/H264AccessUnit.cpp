@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "VideoBackend/StartCode.h"
+#include "VideoBackend/AnnexB.h"
 
 namespace VideoBackend::windows::video {
 namespace {

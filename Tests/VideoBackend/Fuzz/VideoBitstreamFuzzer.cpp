@@ -4,33 +4,75 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
+#include "VideoBackend/AccessUnitParser.h"
 #include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/HevcSps.h"
 
 namespace {
 
 using namespace VideoBackend;
+using Input = std::span<const std::uint8_t>;
 
 bool startsWithStartCode(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() > 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
 }
 
-void normalizeH264(std::span<const std::uint8_t> input) {
+void checkUnit(const AccessUnit& unit) {
+    if (!startsWithStartCode(unit.data) ||
+        (!unit.parameterSets.empty() && !startsWithStartCode(unit.parameterSets)) ||
+        unit.parameterSets.size() > unit.data.size() || unit.timestampNs != 0 || unit.width != 0) {
+        __builtin_trap();
+    }
+}
+
+void normalizeH264(Input input) {
     try {
         const AccessUnit unit = windows::video::normalizeH264AccessUnit(input);
-        if (!startsWithStartCode(unit.data) || unit.data.size() > windows::video::kMaxAccessUnitBytes ||
-            (!unit.parameterSets.empty() && !startsWithStartCode(unit.parameterSets)) ||
-            unit.parameterSets.size() > unit.data.size() || unit.pictureNalType != -1) {
+        checkUnit(unit);
+        if (unit.data.size() > windows::video::kMaxAccessUnitBytes || unit.pictureNalType != -1) {
             __builtin_trap();
         }
     } catch (const std::runtime_error&) {
     }
 }
 
+void parse(Input data, std::string_view codec, Input parameterSets, bool irap) {
+    try {
+        const AccessUnit unit = videoNegotiation::parseAccessUnit(data, codec, parameterSets, irap);
+        checkUnit(unit);
+        if (unit.rasl && unit.pictureNalType != 8 && unit.pictureNalType != 9) {
+            __builtin_trap();
+        }
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void rewriteHevc(Input input) {
+    try {
+        const std::vector<std::uint8_t> out = videoNegotiation::rewriteHevcSpsColor(input);
+        if (!startsWithStartCode(out)) {
+            __builtin_trap();
+        }
+    } catch (const videoNegotiation::Failure&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::span<const std::uint8_t> input(data, size);
+    const Input input(data, size);
     normalizeH264(input);
+    for (const std::string_view codec : {"h265", "h264"}) {
+        parse(input, codec, {}, false);
+        parse(input, codec, {}, true);
+        if (videoNegotiation::describeNalUnits(input, codec).empty() && size > 0) {
+            __builtin_trap();
+        }
+    }
+    // The same bytes as kept parameter sets of a unit that is only its last part.
+    parse(input.subspan(size / 2), "h265", input.first(size / 2), true);
+    rewriteHevc(input);
     return 0;
 }

@@ -1,10 +1,12 @@
-#include "VideoBackend/StartCode.h"
+#include "VideoBackend/AnnexB.h"
 
 #include <cstring>
 
+#include "VideoBackend/Failure.h"
+
 namespace VideoBackend::videoNegotiation {
 
-std::size_t startCodeLength(std::span<const std::uint8_t> bytes, std::size_t pos) {
+std::size_t startCodeLength(ByteView bytes, std::size_t pos) {
     const std::size_t size = bytes.size();
     if (pos >= size || size - pos < 3 || bytes[pos] != 0 || bytes[pos + 1] != 0) {
         return 0;
@@ -18,7 +20,7 @@ std::size_t startCodeLength(std::span<const std::uint8_t> bytes, std::size_t pos
     return 0;
 }
 
-std::size_t nextStartCode(std::span<const std::uint8_t> bytes, std::size_t from) {
+std::size_t nextStartCode(ByteView bytes, std::size_t from) {
     // Every start code ends in 0x01, so look for that byte (memchr is vectorised) and
     // check the zeros in front of it. The first 0x01 that closes a start code at or
     // after `from` gives the earliest one.
@@ -37,6 +39,32 @@ std::size_t nextStartCode(std::span<const std::uint8_t> bytes, std::size_t from)
         at = one + 1;
     }
     return size;
+}
+
+std::vector<ByteView> splitAnnexB(ByteView bytes) {
+    if (bytes.empty() || bytes.size() > kMaxAnnexBBytes) {
+        throw Failure("unexpected_format");
+    }
+    std::vector<ByteView> units;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t prefix = startCodeLength(bytes, pos);
+        if (prefix == 0 || units.size() == kMaxNalUnits) {
+            throw Failure("unexpected_format");
+        }
+        const std::size_t begin = pos + prefix;
+        const std::size_t next = nextStartCode(bytes, begin);
+        std::size_t end = next;
+        while (end > begin && bytes[end - 1] == 0) {
+            --end;
+        }
+        if (end == begin) {
+            throw Failure("unexpected_format");
+        }
+        units.push_back(bytes.subspan(begin, end - begin));
+        pos = next;
+    }
+    return units;
 }
 
 }  // namespace VideoBackend::videoNegotiation
