@@ -22,8 +22,15 @@ DtlsSrtpTransport::DtlsSrtpTransport(DtlsTransport::Settings settings, Callbacks
 void DtlsSrtpTransport::onDtlsState(State state)
 {
     if (state == State::Connected && !installKeys()) {
-        mDtls->close();
-        state = State::Failed;
+        {
+            std::lock_guard lock(mMutex);
+            mState = State::Failed;
+        }
+        if (mCallbacks.stateChanged) {
+            mCallbacks.stateChanged(State::Failed);
+        }
+        mDtls->close();  // its Closed is not reported: Failed is final
+        return;
     }
     {
         std::lock_guard lock(mMutex);

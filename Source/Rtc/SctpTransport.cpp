@@ -26,6 +26,7 @@ constexpr std::uint32_t kPpidBinaryEmpty = 57;
 constexpr std::uint16_t kStreams = 1024;
 // Room for two maximum-size messages plus SCTP's own bookkeeping each way.
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
+constexpr std::size_t kLargestSend = kSocketBufferBytes / 2;
 
 template <typename T>
 void SetOption(struct socket* socket, int level, int name, const T& value, const char* what)
@@ -81,7 +82,11 @@ std::shared_ptr<SctpTransport> SctpTransport::Create(Settings settings, Output o
 }
 
 SctpTransport::SctpTransport(Passkey, Settings settings, Output output)
-    : mSettings(settings), mOutput(std::move(output))
+    : mSettings(settings),
+      mSendLimit(settings.remoteMaxMessageSize == 0
+                     ? kLargestSend
+                     : std::min(settings.remoteMaxMessageSize, kLargestSend)),
+      mOutput(std::move(output))
 {
 }
 
@@ -135,6 +140,13 @@ void SctpTransport::configureSocket()
 
 void SctpTransport::start()
 {
+    {
+        std::lock_guard lock(mMutex);
+        if (mStarted || mClosed) {
+            return;
+        }
+        mStarted = true;
+    }
     // The peer's AF_CONN address is this side's too: both ends of the lower layer are
     // reached through the same output.
     sockaddr_conn remote = ConnAddress(this, mSettings.port);
@@ -379,7 +391,7 @@ void SctpTransport::deliver(binary message, std::uint32_t ppid)
 
 bool SctpTransport::send(binary message)
 {
-    if (message.size() > mSettings.remoteMaxMessageSize) {
+    if (message.size() > mSendLimit) {
         throw std::runtime_error("Message size exceeds limit");
     }
     {

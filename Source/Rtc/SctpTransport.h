@@ -41,7 +41,10 @@ public:
         std::uint16_t port = 5000;  // a=sctp-port, the same on both sides
         std::uint16_t stream = 0;   // the negotiated channel's id
         std::size_t localMaxMessageSize = 65536;   // our a=max-message-size: receive cap
-        std::size_t remoteMaxMessageSize = 65536;  // the peer's (RFC 8841 default): send limit
+        // The peer's (65536 is RFC 8841's default when the SDP has none; 0 means no limit),
+        // capped at 1 MiB: usrsctp takes a message whole only while it fits half the send
+        // buffer.
+        std::size_t remoteMaxMessageSize = 65536;
         // An SCTP packet of 1160 bytes plus a DTLS record's 37 bytes stays within the
         // 1200-byte DTLS MTU, and with UDP and IPv6 headers within IPv6's 1280.
         std::uint32_t pathMtu = 1160;
@@ -79,7 +82,8 @@ public:
     bool isOpen() const;
     bool isClosed() const;
     std::size_t bufferedAmount() const { return mBufferedAmount.load(); }
-    std::size_t maxMessageSize() const { return mSettings.remoteMaxMessageSize; }
+    // The largest message send() takes.
+    std::size_t maxMessageSize() const { return mSendLimit; }
     std::uint16_t stream() const { return mSettings.stream; }
     // Bytes of a received message still being reassembled.
     std::size_t pendingReceiveBytes() const;
@@ -110,10 +114,12 @@ private:
     void markClosedAndReport(bool resetStream);
 
     Settings mSettings;
+    std::size_t mSendLimit;
     Output mOutput;
     struct socket* mSocket = nullptr;
 
     mutable std::mutex mMutex;  // state, callbacks, reassembly
+    bool mStarted = false;
     bool mOpen = false;
     bool mClosed = false;
     bool mClosedReported = false;

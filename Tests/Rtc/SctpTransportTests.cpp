@@ -193,6 +193,8 @@ TEST_P(SctpPath, CarriesMessagesUpToTheMaximumSize)
     EXPECT_EQ(pair.inbox[0].opened, 1);
     EXPECT_EQ(pair.inbox[1].opened, 1);
     EXPECT_EQ(pair.sctp[0]->maxMessageSize(), kMaxMessage);
+    pair.sctp[0]->start();  // a second start changes nothing
+    EXPECT_TRUE(pair.sctp[0]->isOpen());
 
     const binary largest = Filled(kMaxMessage, 1);
     pair.sctp[0]->send(largest);
@@ -481,6 +483,26 @@ TEST(DataChannel, OnlyNegotiatedChannelsWithAnIdAreOffered)
         } else {
             EXPECT_THROW(DataChannel(transport, "label", item.init), std::invalid_argument);
         }
+    }
+}
+
+TEST(SctpTransport, SendLimitFollowsThePeersMaximum)
+{
+    struct Case {
+        std::size_t remote;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {65536, 65536},
+        {kMaxMessage, kMaxMessage},
+        {0, 1024 * 1024},                 // no limit from the peer: one whole message at most
+        {64 * 1024 * 1024, 1024 * 1024},  // more than the send buffer can hold whole
+    };
+    for (const Case& item : cases) {
+        SctpTransport::Settings settings;
+        settings.remoteMaxMessageSize = item.remote;
+        const auto transport = SctpTransport::Create(settings, [](std::span<const std::byte>) { return true; });
+        EXPECT_EQ(transport->maxMessageSize(), item.limit) << item.remote;
     }
 }
 
