@@ -228,6 +228,27 @@ TEST_F(DtlsSrtpLink, LostFlightsAreRetransmitted)
     }
 }
 
+TEST_F(DtlsSrtpLink, LostFinalServerFlightIsRecovered)
+{
+    // The server's last flight (ChangeCipherSpec and its encrypted Finished, epoch 1) is
+    // lost after the server already counts itself connected: the client retransmits its
+    // own last flight and the server must answer it again.
+    Harness& h = fresh();
+    h.make({Role::Client}, {Role::Server});
+    h.link.dropMatching(1, 2, [](const Bytes& datagram) {
+        const bool changeCipherSpec = datagram.size() > 4 && datagram[0] == std::byte{20};
+        const bool epochOne = datagram.size() > 4 && datagram[4] == std::byte{1};
+        return changeCipherSpec || epochOne;
+    });
+    h.startBoth();
+    ASSERT_TRUE(h.settled());
+    EXPECT_EQ(h.link.dropped(1), 2);
+    EXPECT_EQ(h.ends[0].last(), State::Connected);
+    EXPECT_EQ(h.ends[1].last(), State::Connected);
+    h.expectMediaFlows(0);
+    h.expectMediaFlows(1);
+}
+
 TEST_F(DtlsSrtpLink, HandshakeWithoutAnswerGivesUp)
 {
     Harness& h = fresh();

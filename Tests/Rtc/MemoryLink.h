@@ -43,6 +43,11 @@ public:
             ++mDropped[side];
             return;
         }
+        if (mDropMatching[side] > 0 && mMatch[side] && mMatch[side](datagram)) {
+            --mDropMatching[side];
+            ++mDropped[side];
+            return;
+        }
         if (mHeld[side]) {
             mHeldBack[side].push_back(std::move(datagram));
             return;
@@ -54,6 +59,14 @@ public:
     {
         std::lock_guard lock(mMutex);
         mDropNext[side] = count;
+    }
+
+    // Drops the next `count` datagrams from `side` for which `match` holds.
+    void dropMatching(int side, int count, std::function<bool(const Datagram&)> match)
+    {
+        std::lock_guard lock(mMutex);
+        mDropMatching[side] = count;
+        mMatch[side] = std::move(match);
     }
 
     // While held, what `side` sends waits; release() lets it flow in order.
@@ -147,6 +160,8 @@ private:
     std::vector<Datagram> mHeldBack[2];
     bool mHeld[2] = {false, false};
     int mDropNext[2] = {0, 0};
+    int mDropMatching[2] = {0, 0};
+    std::function<bool(const Datagram&)> mMatch[2];
     int mSent[2] = {0, 0};
     int mDropped[2] = {0, 0};
 };
