@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "Rtc/NalUnitDepacketizer.h"
 #include "Rtp/VideoPacketAssembly.h"
 #include "Support/RtpPacketBuilder.h"
@@ -254,6 +257,66 @@ TEST_F(Assembly, SlowRandomAccessPictureIsLoggedWhenItCompletes) {
     EXPECT_EQ(lines[0],
               "[Pondrell Screen][RTP][Receive][UDP] large random-access picture completed timestamp=1000 packets=3 "
               "bytes=54 ageMs=200\r\n");
+}
+
+// A long stream with random loss, packets shuffled within each picture and sequence
+// numbers wrapping: exactly the pictures that lost nothing come out, in order, intact,
+// except one that follows a picture lost without trace after a release (its sequence
+// numbers leave a gap before it, so it is discarded and the stream restarts after it).
+TEST_F(Assembly, LossyReorderedWrappingStreamYieldsExactlyTheCompletePictures) {
+    std::mt19937 random(1234);
+    uint16_t sequence = 65000;
+    std::vector<rtc::binary> expected;
+    std::vector<rtc::binary> received;
+    bool expectedSet = false;  // the model of the assembly's expected sequence number
+    bool previousReleased = false;
+    auto collect = [&](const message_vector& out) {
+        for (const auto& m : out)
+            if (m->type == rtc::Message::Binary) received.push_back(static_cast<const rtc::binary&>(*m));
+    };
+    for (uint32_t picture = 0; picture < 300; ++picture) {
+        const std::size_t count = 1 + random() % 6;
+        const uint8_t type = picture % 10 == 0 ? 5 : 1;
+        message_vector packets;
+        rtc::binary frame = Bytes({0, 0, 0, 1, 0x60u | type});
+        for (std::size_t i = 0; i < count; ++i) {
+            const Piece piece = count == 1 ? Piece::Single : i == 0 ? Piece::Start : i + 1 == count ? Piece::End : Piece::Middle;
+            auto packet = Packet(90000 + picture * 1500, sequence, piece, i + 1 == count, type, 3 + random() % 40);
+            frame.insert(frame.end(), packet->begin() + (count == 1 ? 13 : 14), packet->end());
+            packets.push_back(packet);
+            ++sequence;
+        }
+        bool complete = true;
+        for (auto it = packets.begin(); it != packets.end();) {
+            if (random() % 20 == 0) {
+                it = packets.erase(it);
+                complete = false;
+            } else {
+                ++it;
+            }
+        }
+        std::shuffle(packets.begin(), packets.end(), random);
+        if (packets.empty()) {
+            previousReleased = false;
+        } else if (complete && (!expectedSet || previousReleased)) {
+            expected.push_back(frame);
+            expectedSet = previousReleased = true;
+        } else {
+            expectedSet = previousReleased = false;
+        }
+        for (const auto& packet : packets) {
+            now += 2ms;
+            collect(Deliver(packet));
+        }
+        now += 14ms;
+    }
+    now += 3s;
+    collect(Tick());
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(received[i], expected[i]) << "picture " << i;
+    EXPECT_EQ(assembly->pendingPictures(), 0u);
+    EXPECT_EQ(static_cast<std::size_t>(keyFrameRequests), assembly->losses());
+    EXPECT_GT(assembly->losses(), 0u);
 }
 
 }  // namespace
