@@ -1,6 +1,6 @@
 #include "Rtp/AccessUnitInspection.h"
 
-#include <cstring>
+#include "Rtc/AnnexB.h"
 
 namespace Share {
 
@@ -14,17 +14,6 @@ struct Unit {
     bool parameterSet;
 };
 
-std::size_t FindStartCode(std::span<const uint8_t> data, std::size_t from) {
-    for (std::size_t i = from; i + 4 <= data.size(); ++i) {
-        if (data[i + 3] > 1) {
-            i += 3;  // no start code can end at or before this byte
-            continue;
-        }
-        if (std::memcmp(data.data() + i, kStartCode, 4) == 0) return i;
-    }
-    return data.size();
-}
-
 }  // namespace
 
 bool InspectAccessUnit(std::span<const uint8_t> picture, bool isH265, std::vector<uint8_t>& normalized,
@@ -36,19 +25,17 @@ bool InspectAccessUnit(std::span<const uint8_t> picture, bool isH265, std::vecto
 
     std::vector<Unit> units;
     unsigned mask = 0;
-    std::size_t start = FindStartCode(picture, 0);
-    while (start < picture.size()) {
-        const std::size_t begin = start + 4;
-        const std::size_t end = FindStartCode(picture, begin);
-        start = end;
-        if (end - begin < headerSize) continue;
+    const auto* base = reinterpret_cast<const std::byte*>(picture.data());
+    rtc::ForEachNalUnit(std::as_bytes(picture), [&](const std::byte* nal, std::size_t size) {
+        if (size < headerSize) return;
+        const std::size_t begin = static_cast<std::size_t>(nal - base);
         const unsigned type = isH265 ? (picture[begin] >> 1) & 0x3F : picture[begin] & 0x1F;
         const unsigned firstParameterSet = isH265 ? 32 : 7;
         const bool parameterSet = type >= firstParameterSet && type < firstParameterSet + (isH265 ? 3u : 2u);
         if (parameterSet) mask |= 1u << (type - firstParameterSet);
         if (isH265 ? (type >= 16 && type <= 21) : type == 5) randomAccess = true;
-        units.push_back({begin, end - begin, parameterSet});
-    }
+        units.push_back({begin, size, parameterSet});
+    });
     if ((mask != 0 || requireParameterSets) && mask != completeMask) return false;
 
     bool hasPicture = false;
