@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "Rtc/Description.h"
 
@@ -7,13 +8,8 @@ namespace rtc {
 Description::Media::Media(std::string type, std::string mid, Direction direction)
     : mType(std::move(type)), mMid(std::move(mid)), mDirection(direction) {}
 
-bool Description::Media::hasPayloadType(int payloadType) const { return rtpMap(payloadType) != nullptr; }
-
-std::vector<int> Description::Media::payloadTypes() const {
-    std::vector<int> types;
-    types.reserve(mRtpMaps.size());
-    for (const auto& map : mRtpMaps) types.push_back(map.payloadType);
-    return types;
+bool Description::Media::hasPayloadType(int payloadType) const {
+    return std::find(mPayloadTypes.begin(), mPayloadTypes.end(), payloadType) != mPayloadTypes.end();
 }
 
 const Description::RtpMap* Description::Media::rtpMap(int payloadType) const {
@@ -22,11 +18,18 @@ const Description::RtpMap* Description::Media::rtpMap(int payloadType) const {
     return it == mRtpMaps.end() ? nullptr : &*it;
 }
 
+Description::RtpMap* Description::Media::rtpMap(int payloadType) {
+    return const_cast<RtpMap*>(std::as_const(*this).rtpMap(payloadType));
+}
+
+void Description::Media::addPayloadType(int payloadType) {
+    if (!hasPayloadType(payloadType)) mPayloadTypes.push_back(payloadType);
+}
+
 void Description::Media::addRtpMap(RtpMap map) {
-    auto it = std::find_if(mRtpMaps.begin(), mRtpMaps.end(),
-                           [&](const RtpMap& existing) { return existing.payloadType == map.payloadType; });
-    if (it != mRtpMaps.end())
-        *it = std::move(map);
+    addPayloadType(map.payloadType);
+    if (auto* existing = rtpMap(map.payloadType))
+        *existing = std::move(map);
     else
         mRtpMaps.push_back(std::move(map));
 }
