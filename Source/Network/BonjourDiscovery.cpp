@@ -15,18 +15,25 @@ void BonjourDiscovery::SetListener(std::weak_ptr<BonjourDiscoveryListener> liste
     impl_->SetListener(std::move(listener));
 }
 
-void BonjourDiscovery::Start(const BonjourDiscoveryConfig& config) { impl_->Start(config); }
+void BonjourDiscovery::Start(const BonjourDiscoveryConfig& config) {
+    impl_->Start(config);
+}
 
-void BonjourDiscovery::Stop() { impl_->Stop(); }
+void BonjourDiscovery::Stop() {
+    impl_->Stop();
+}
 
-void BonjourDiscovery::Refresh(const std::string& reason, bool forceProbe) { impl_->Refresh(reason, forceProbe); }
+void BonjourDiscovery::Refresh(const std::string& reason, bool forceProbe) {
+    impl_->Refresh(reason, forceProbe);
+}
 
 void BonjourDiscovery::MarkEndpointUnreachable(const NetworkEndpoint& endpoint, double seconds,
                                                const std::string& reason) {
     impl_->MarkEndpointUnreachable(endpoint, seconds, reason);
 }
 
-void BonjourDiscovery::MarkDeviceUnreachable(const std::string& id, double seconds, const std::string& reason) {
+void BonjourDiscovery::MarkDeviceUnreachable(const std::string& id, double seconds,
+                                             const std::string& reason) {
     impl_->MarkDeviceUnreachable(id, seconds, reason);
 }
 
@@ -34,10 +41,16 @@ void BonjourDiscovery::UpdateDisplay(std::uint32_t width, std::uint32_t height, 
     impl_->UpdateDisplay(width, height, osType);
 }
 
-void BonjourDiscovery::ProbeNow() { impl_->ProbeNow(); }
+void BonjourDiscovery::ProbeNow() {
+    impl_->ProbeNow();
+}
 
-bool BonjourDiscovery::IsRunning() const { return impl_->IsRunning(); }
+bool BonjourDiscovery::IsRunning() const {
+    return impl_->IsRunning();
+}
 
-std::vector<DiscoveredDevice> BonjourDiscovery::Devices() const { return impl_->Devices(); }
+std::vector<DiscoveredDevice> BonjourDiscovery::Devices() const {
+    return impl_->Devices();
+}
 
 }  // namespace Network

@@ -17,8 +17,9 @@ namespace Network {
 
 // Probes one candidate endpoint (writes its localAddress on success); the signature of
 // ProbeTarget.
-using ProbeTargetFunction = std::function<bool(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
-                                               double timeoutSeconds, double& roundTripMs)>;
+using ProbeTargetFunction =
+    std::function<bool(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
+                       double timeoutSeconds, double& roundTripMs)>;
 
 // What the engine runs on. Empty members take the real thing: the steady clock and
 // ProbeTarget. Without a DNS-SD backend nothing is advertised or browsed.

@@ -21,8 +21,8 @@ DiscoveryDependencies WithDefaults(DiscoveryDependencies dependencies) {
 }
 
 std::string CandidateResultText(const NetworkEndpoint& candidate, bool passed, double roundTripMs) {
-    std::string text = "{endpoint=" + EndpointText(candidate) +
-                       " interface=" + (candidate.interfaceName.empty() ? "unknown" : candidate.interfaceName) +
+    std::string text = "{endpoint=" + EndpointText(candidate) + " interface=" +
+                       (candidate.interfaceName.empty() ? "unknown" : candidate.interfaceName) +
                        " result=" + (passed ? "passed" : "failed");
     if (passed) {
         text += " rttMs=" + FormatMilliseconds(roundTripMs) + " localAddress=" + candidate.localAddress;
@@ -32,11 +32,16 @@ std::string CandidateResultText(const NetworkEndpoint& candidate, bool passed, d
 
 }  // namespace
 
-BonjourDiscovery::Impl::Impl(DiscoveryDependencies dependencies) : dependencies_(WithDefaults(std::move(dependencies))) {}
+BonjourDiscovery::Impl::Impl(DiscoveryDependencies dependencies)
+    : dependencies_(WithDefaults(std::move(dependencies))) {}
 
-BonjourDiscovery::Impl::~Impl() { Stop(); }
+BonjourDiscovery::Impl::~Impl() {
+    Stop();
+}
 
-double BonjourDiscovery::Impl::Now() const { return dependencies_.clock(); }
+double BonjourDiscovery::Impl::Now() const {
+    return dependencies_.clock();
+}
 
 void BonjourDiscovery::Impl::SetListener(std::weak_ptr<BonjourDiscoveryListener> listener) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,9 +60,8 @@ void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
         running_.store(true, std::memory_order_release);
     }
     LogDiscovery("Windows DNS-SD started service=" + ServiceInstanceName(config) +
-                 " type=_pondrellscreen._tcp.local port=" + std::to_string(config.port) +
-                 " displayPixels=" + std::to_string(config.width) + "x" + std::to_string(config.height) +
-                 " family=IPv6");
+                 " type=_pondrellscreen._tcp.local port=" + std::to_string(config.port) + " displayPixels=" +
+                 std::to_string(config.width) + "x" + std::to_string(config.height) + " family=IPv6");
     RegisterAll();
     Browse();
     worker_ = std::thread(&Impl::WorkerLoop, this);
@@ -98,7 +102,9 @@ void BonjourDiscovery::Impl::Stop() {
     LogDiscovery("Windows DNS-SD manager stopped");
 }
 
-bool BonjourDiscovery::Impl::IsRunning() const { return running_.load(std::memory_order_acquire); }
+bool BonjourDiscovery::Impl::IsRunning() const {
+    return running_.load(std::memory_order_acquire);
+}
 
 std::vector<DiscoveredDevice> BonjourDiscovery::Impl::Devices() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,8 +134,8 @@ void BonjourDiscovery::Impl::WorkerLoop() {
             break;
         }
         ProbeDueDevices(false);
-        const auto sleep =
-            std::chrono::milliseconds(static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
+        const auto sleep = std::chrono::milliseconds(
+            static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, sleep, [this] {
             return !running_.load(std::memory_order_acquire) || queryRequested_ || !pendingServices_.empty();
@@ -187,9 +193,12 @@ void BonjourDiscovery::Impl::Refresh(const std::string& /*reason*/, bool forcePr
     ProbeDueDevices(forceProbe);
 }
 
-void BonjourDiscovery::Impl::ProbeNow() { ProbeDueDevices(true); }
+void BonjourDiscovery::Impl::ProbeNow() {
+    ProbeDueDevices(true);
+}
 
-void BonjourDiscovery::Impl::MarkDeviceUnreachable(const std::string& id, double seconds, const std::string& reason) {
+void BonjourDiscovery::Impl::MarkDeviceUnreachable(const std::string& id, double seconds,
+                                                   const std::string& reason) {
     bool found = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -215,7 +224,8 @@ void BonjourDiscovery::Impl::MarkEndpointUnreachable(const NetworkEndpoint& endp
         const double until = Now() + seconds;
         for (auto& [id, entry] : devices_) {
             DiscoveredDevice& device = entry.device;
-            if (IsSameEndpoint(device.selectedEndpoint, endpoint) || ContainsEndpoint(device.endpoints, endpoint)) {
+            if (IsSameEndpoint(device.selectedEndpoint, endpoint) ||
+                ContainsEndpoint(device.endpoints, endpoint)) {
                 device.unreachableUntil = until;
                 device.unreachableReason = reason;
                 device.reachable = false;
@@ -287,7 +297,8 @@ BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(c
     int reachableCandidates = 0;
     const bool useProbeRequest = job.protocol != 0;
     auto probeOne = [&](NetworkEndpoint& candidate, double& roundTripMs) {
-        const bool passed = dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs);
+        const bool passed =
+            dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs);
         results.push_back(CandidateResultText(candidate, passed, roundTripMs));
         reachableCandidates += passed ? 1 : 0;
         return passed;
@@ -304,7 +315,8 @@ BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(c
         const NetworkEndpoint& best = outcome.best;
         summary += "{endpoint=" + EndpointText(best) +
                    " interface=" + (best.interfaceName.empty() ? "unknown" : best.interfaceName) +
-                   " rttMs=" + FormatMilliseconds(outcome.roundTripMs) + " localAddress=" + best.localAddress + "}";
+                   " rttMs=" + FormatMilliseconds(outcome.roundTripMs) +
+                   " localAddress=" + best.localAddress + "}";
     } else {
         summary += "none";
     }
@@ -320,9 +332,10 @@ bool BonjourDiscovery::Impl::ApplyProbeOutcome(const std::string& id, const Prob
         return false;
     }
     DiscoveredDevice& device = entry->second.device;
-    const bool changed = device.reachable != outcome.passed ||
-                         (outcome.passed && (!IsSameEndpoint(device.selectedEndpoint, outcome.best) ||
-                                             device.selectedEndpoint.localAddress != outcome.best.localAddress));
+    const bool changed =
+        device.reachable != outcome.passed ||
+        (outcome.passed && (!IsSameEndpoint(device.selectedEndpoint, outcome.best) ||
+                            device.selectedEndpoint.localAddress != outcome.best.localAddress));
     device.reachable = outcome.passed;
     if (outcome.passed) {
         device.selectedEndpoint = outcome.best;
@@ -343,13 +356,17 @@ void BonjourDiscovery::Impl::SeedDeviceForTesting(const DiscoveredDevice& device
 
 // The DNS-SD steps. Until a backend takes part, nothing is advertised, browsed, queried
 // or resolved; the engine runs its tables, probes and notifications without them.
-void BonjourDiscovery::Impl::RegisterAll() { std::lock_guard<std::mutex> registrationLock(registrationMutex_); }
+void BonjourDiscovery::Impl::RegisterAll() {
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+}
 
 void BonjourDiscovery::Impl::CheckRegistration() {}
 
 void BonjourDiscovery::Impl::DeregisterAll() {}
 
-void BonjourDiscovery::Impl::Reregister() { std::lock_guard<std::mutex> registrationLock(registrationMutex_); }
+void BonjourDiscovery::Impl::Reregister() {
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+}
 
 void BonjourDiscovery::Impl::Browse() {}
 

@@ -9,7 +9,9 @@
 
 namespace Network {
 
-void LogDiscovery(const std::string& text) { LogLine("Discovery", text); }
+void LogDiscovery(const std::string& text) {
+    LogLine("Discovery", text);
+}
 
 bool DiscoveryLogMemory::Remember(const std::string& key, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -37,11 +39,17 @@ double SteadySeconds() {
     return std::chrono::duration<double>(now).count();
 }
 
-std::wstring Utf8ToWide(const std::string& narrow) { return Platform::Text::Utf8ToWide(narrow); }
+std::wstring Utf8ToWide(const std::string& narrow) {
+    return Platform::Text::Utf8ToWide(narrow);
+}
 
-std::string WideToUtf8(const std::wstring& wide) { return Platform::Text::WideToUtf8(wide); }
+std::string WideToUtf8(const std::wstring& wide) {
+    return Platform::Text::WideToUtf8(wide);
+}
 
-std::string StripScope(const std::string& address) { return address.substr(0, address.find('%')); }
+std::string StripScope(const std::string& address) {
+    return address.substr(0, address.find('%'));
+}
 
 bool IsSameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b) {
     return StripScope(a.address) == StripScope(b.address) && a.port == b.port && a.scopeId == b.scopeId;
@@ -53,8 +61,9 @@ bool ContainsEndpoint(const std::vector<NetworkEndpoint>& list, const NetworkEnd
 }
 
 bool IsSameEndpointSet(const std::vector<NetworkEndpoint>& a, const std::vector<NetworkEndpoint>& b) {
-    return a.size() == b.size() &&
-           std::all_of(a.begin(), a.end(), [&b](const NetworkEndpoint& item) { return ContainsEndpoint(b, item); });
+    return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&b](const NetworkEndpoint& item) {
+               return ContainsEndpoint(b, item);
+           });
 }
 
 std::string EndpointText(const NetworkEndpoint& endpoint) {

@@ -35,9 +35,9 @@ bool IsValidOsType(int osType);
 
 // One peer as discovery knows it. Times are steady-clock seconds of this process.
 struct DiscoveredDevice {
-    std::string id;           // TXT "id", the device table's key
-    std::string name;         // TXT "name", UTF-8
-    std::string serviceName;  // full instance name of the latest resolution, as received
+    std::string id;                          // TXT "id", the device table's key
+    std::string name;                        // TXT "name", UTF-8
+    std::string serviceName;                 // full instance name of the latest resolution, as received
     std::vector<NetworkEndpoint> endpoints;  // every candidate seen, oldest first, no duplicates
     // The fastest candidate of the latest passed probe pass (with the local address that
     // reached it), or the first candidate before any pass.

@@ -32,10 +32,13 @@ struct AddrInfoDeleter {
 };
 
 // Closes without a shutdown: the probe's peer only sees the connection end.
-void CloseProbeSocket(Socket socket) { ::close(socket); }
+void CloseProbeSocket(Socket socket) {
+    ::close(socket);
+}
 
 ProbeDeadline DeadlineAfter(std::chrono::steady_clock::time_point start, double seconds) {
-    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                       std::chrono::duration<double>(seconds));
 }
 
 bool ReceiveAnswer(Socket socket, std::uint32_t expectedType, ProbeDeadline deadline,
@@ -71,8 +74,8 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
     return anyPassed;
 }
 
-bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest, double timeoutSeconds,
-                 double& roundTripMs) {
+bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
+                 double timeoutSeconds, double& roundTripMs) {
     if (endpoint.address.empty() || endpoint.port == 0 || !EnsureWinsock()) {
         return false;
     }
@@ -90,8 +93,8 @@ bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbe
     const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(list);
     LogDiscoveryOnce("probe-target:" + id, "TCP Probe target id=" + id + " endpoint=[" + host + "]:" + port);
     for (const addrinfo* item = addresses.get(); item != nullptr; item = item->ai_next) {
-        if (ProbeEndpoint(item->ai_addr, item->ai_addrlen, id, useProbeRequest, timeoutSeconds, endpoint.localAddress,
-                          roundTripMs)) {
+        if (ProbeEndpoint(item->ai_addr, item->ai_addrlen, id, useProbeRequest, timeoutSeconds,
+                          endpoint.localAddress, roundTripMs)) {
             return true;
         }
     }
@@ -104,7 +107,8 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
         return false;
     }
     const double limit = std::max(kMinimumProbeTimeoutSeconds, timeoutSeconds);
-    const Socket socket = ConnectWithDeadline(address, length, DeadlineAfter(std::chrono::steady_clock::now(), limit));
+    const Socket socket =
+        ConnectWithDeadline(address, length, DeadlineAfter(std::chrono::steady_clock::now(), limit));
     if (socket == kInvalidSocket) {
         LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connect failed id=" + id);
         return false;
@@ -113,15 +117,19 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
 
     const std::uint64_t nonce = MakeProbeNonce();
     std::vector<std::uint8_t> sentPayload = BuildProbePayload(nonce, id);
-    const auto requestType = useProbeRequest ? PacketType::DiscoveryProbeRequest : PacketType::LegacyDiscoveryPing;
-    const auto answerType = useProbeRequest ? PacketType::DiscoveryProbeResponse : PacketType::LegacyDiscoveryPing;
-    const std::vector<std::uint8_t> frame = RawPacket(static_cast<int>(requestType), std::vector<std::uint8_t>(sentPayload)).Serialize();
+    const auto requestType =
+        useProbeRequest ? PacketType::DiscoveryProbeRequest : PacketType::LegacyDiscoveryPing;
+    const auto answerType =
+        useProbeRequest ? PacketType::DiscoveryProbeResponse : PacketType::LegacyDiscoveryPing;
+    const std::vector<std::uint8_t> frame =
+        RawPacket(static_cast<int>(requestType), std::vector<std::uint8_t>(sentPayload)).Serialize();
 
     // The answer gets a full time-out of its own, however long the connect took.
     const auto sendTime = std::chrono::steady_clock::now();
     const ProbeDeadline exchangeDeadline = DeadlineAfter(sendTime, limit);
     const bool sent = SendAll(socket, frame.data(), frame.size(), exchangeDeadline);
-    LogDiscoveryOnce("probe-send:" + id, "[Send][TCP] " + PacketTypeName(static_cast<std::uint32_t>(requestType)) +
+    LogDiscoveryOnce("probe-send:" + id, "[Send][TCP] " +
+                                             PacketTypeName(static_cast<std::uint32_t>(requestType)) +
                                              " id=" + id + " sent=" + (sent ? "1" : "0"));
 
     bool passed = false;
@@ -129,7 +137,8 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     if (sent && ReceiveAnswer(socket, static_cast<std::uint32_t>(answerType), exchangeDeadline, answer)) {
         const bool valid = useProbeRequest ? ProbePayloadMatches(answer, nonce, id) : answer == sentPayload;
         if (valid) {
-            const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - sendTime;
+            const std::chrono::duration<double, std::milli> elapsed =
+                std::chrono::steady_clock::now() - sendTime;
             const std::string local = LocalAddressOf(socket);
             if (!local.empty()) {
                 roundTripMs = elapsed.count();
@@ -193,7 +202,8 @@ bool WaitSocket(Socket socket, bool forWrite, ProbeDeadline deadline) {
         // Rounded up, so a wait never ends just short of the deadline and spins.
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        const int result = ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining.count(), 1 << 30)));
+        const int result =
+            ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining.count(), 1 << 30)));
         if (result > 0) {
             return entry.revents != 0;
         }

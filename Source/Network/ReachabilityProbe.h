@@ -30,8 +30,8 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
 // each resolved address probed until one passes. False at once, without a log line, for
 // an empty address or port 0. On success endpoint.localAddress is the local address that
 // reached the peer.
-bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest, double timeoutSeconds,
-                 double& roundTripMs);
+bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
+                 double timeoutSeconds, double& roundTripMs);
 
 // One TCP connection and one exchange: a Discovery Probe Request (or a legacy ping) with
 // a fresh nonce, and its validated answer. The connect and the exchange each get
@@ -48,7 +48,9 @@ Platform::Net::Socket ConnectWithDeadline(const sockaddr* address, socklen_t len
 bool WaitSocket(Platform::Net::Socket socket, bool forWrite, ProbeDeadline deadline);
 
 // Every byte before the deadline; a closed peer or any other error fails.
-bool SendAll(Platform::Net::Socket socket, const std::uint8_t* bytes, std::size_t length, ProbeDeadline deadline);
-bool ReceiveAll(Platform::Net::Socket socket, std::uint8_t* buffer, std::size_t length, ProbeDeadline deadline);
+bool SendAll(Platform::Net::Socket socket, const std::uint8_t* bytes, std::size_t length,
+             ProbeDeadline deadline);
+bool ReceiveAll(Platform::Net::Socket socket, std::uint8_t* buffer, std::size_t length,
+                ProbeDeadline deadline);
 
 }  // namespace Network

@@ -36,9 +36,9 @@ using Ipv6Address = std::array<std::uint8_t, 16>;  // network order
 struct DnsRecord {
     std::wstring owner;
     std::uint16_t type = 0;
-    std::uint32_t ttl = 0;    // 0 in a goodbye record
-    std::wstring ptrTarget;   // PTR records
-    Ipv6Address aaaa{};       // AAAA records
+    std::uint32_t ttl = 0;   // 0 in a goodbye record
+    std::wstring ptrTarget;  // PTR records
+    Ipv6Address aaaa{};      // AAAA records
 };
 
 struct TxtProperty {
@@ -61,7 +61,8 @@ using RequestHandle = std::uint64_t;
 
 using RegisterCallback = std::function<void(std::uint32_t status)>;
 using BrowseCallback = std::function<void(std::uint32_t status, const std::vector<DnsRecord>& records)>;
-using ResolveCallback = std::function<void(std::uint32_t status, const std::optional<ServiceInstance>& instance)>;
+using ResolveCallback =
+    std::function<void(std::uint32_t status, const std::optional<ServiceInstance>& instance)>;
 
 struct RegisterRequest {
     std::uint32_t interfaceIndex = 0;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Support/LogCapture.h"
+
+namespace Network {
+
+// The discovery lines of a capture that begin with `start`, without their
+// "[Pondrell Screen][Discovery] " prefix.
+inline std::vector<std::string> DiscoveryLines(const TestSupport::LogCapture& capture, std::string_view start = {}) {
+    constexpr std::string_view kPrefix = "[Pondrell Screen][Discovery] ";
+    std::vector<std::string> lines;
+    for (const std::string& line : capture.Lines()) {
+        if (line.rfind(kPrefix, 0) == 0 && line.compare(kPrefix.size(), start.size(), start) == 0) {
+            lines.push_back(line.substr(kPrefix.size()));
+        }
+    }
+    return lines;
+}
+
+}  // namespace Network
