@@ -1,0 +1,81 @@
+#include "Platform/Media/SystemTransforms.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "Platform/Media/AvEncoderTransform.h"
+#include "Platform/Media/VaapiDevice.h"
+
+namespace Platform::Media {
+namespace {
+
+TransformEntry EncoderEntry(std::string friendlyName, std::uint32_t kind, AvEncoderConfig config) {
+    TransformEntry entry;
+    entry.category = MFT_CATEGORY_VIDEO_ENCODER;
+    entry.friendlyName = std::move(friendlyName);
+    entry.kind = kind;
+    for (const Guid& subtype : config.inputSubtypes) {
+        entry.inputTypes.push_back({MFMediaType_Video, subtype});
+    }
+    entry.outputTypes.push_back({MFMediaType_Video, config.outputSubtype});
+    entry.create = [config] { return MakeAvEncoderTransform(config); };
+    return entry;
+}
+
+void RegisterVaapiEncoders(TransformRegistry& registry, const std::shared_ptr<void>& device) {
+    struct Codec {
+        const char* name;
+        const char* friendlyName;
+        Guid subtype;
+    };
+    for (const Codec& codec : {Codec{"h264_vaapi", "VA-API H.264 encoder (h264_vaapi)", MFVideoFormat_H264},
+                               Codec{"hevc_vaapi", "VA-API HEVC encoder (hevc_vaapi)", MFVideoFormat_HEVC}}) {
+        if (avcodec_find_encoder_by_name(codec.name) == nullptr) {
+            continue;
+        }
+        AvEncoderConfig config;
+        config.codecName = codec.name;
+        config.outputSubtype = codec.subtype;
+        config.inputSubtypes = {MFVideoFormat_NV12};
+        config.hardwareDevice = device;
+        registry.Register(EncoderEntry(codec.friendlyName, MFT_ENUM_FLAG_HARDWARE, config));
+    }
+}
+
+}  // namespace
+
+TransformEntry Libx264EncoderEntry(std::uint32_t kind, int threads) {
+    AvEncoderConfig config;
+    config.codecName = "libx264";
+    config.outputSubtype = MFVideoFormat_H264;
+    config.inputSubtypes = {MFVideoFormat_NV12};
+    // Never "ultrafast": it turns CABAC off and writes a Baseline SPS whatever the profile.
+    config.preset = "superfast";
+    config.threads = threads;
+    return EncoderEntry("libx264 H.264 encoder", kind, config);
+}
+
+TransformEntry Libx265EncoderEntry(std::uint32_t kind, int threads) {
+    AvEncoderConfig config;
+    config.codecName = "libx265";
+    config.outputSubtype = MFVideoFormat_HEVC;
+    config.inputSubtypes = {MFVideoFormat_NV12, MFVideoFormat_YUY2, MFVideoFormat_AYUV};
+    config.preset = "ultrafast";
+    config.threads = threads;
+    return EncoderEntry("libx265 HEVC encoder", kind, config);
+}
+
+std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy) {
+    auto registry = std::make_shared<TransformRegistry>();
+    if (std::shared_ptr<void> device = OpenVaapiDevice()) {
+        RegisterVaapiEncoders(*registry, device);
+    } else if (policy == AccelerationPolicy::PlatformEngines) {
+        registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
+        registry->Register(Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
+    }
+    registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT));
+    return registry;
+}
+
+}  // namespace Platform::Media
