@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Platform/Media/AvEncoderTransform.h"
+#include "Platform/Media/CodecApi.h"
+#include "Platform/Media/MediaEvent.h"
+#include "Platform/Media/QueryInterface.h"
+
+namespace {
+
+using namespace Platform::Media;
+
+constexpr std::uint32_t kWidth = 64;
+constexpr std::uint32_t kHeight = 48;
+
+std::shared_ptr<MediaType> videoType(const Guid& subtype) {
+    std::shared_ptr<MediaType> type;
+    MFCreateMediaType(&type);
+    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    type->SetGUID(MF_MT_SUBTYPE, subtype);
+    MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, kWidth, kHeight);
+    MFSetAttributeRatio(*type, MF_MT_FRAME_RATE, 30, 1);
+    type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
+    return type;
+}
+
+std::shared_ptr<Transform> openEncoder(bool asynchronous) {
+    AvEncoderConfig config;
+    config.codecName = "libx264";
+    config.outputSubtype = MFVideoFormat_H264;
+    config.inputSubtypes = {MFVideoFormat_NV12};
+    config.preset = "superfast";
+    config.asynchronous = asynchronous;
+    config.providesSamples = asynchronous;
+    auto transform = MakeAvEncoderTransform(config);
+    std::shared_ptr<CodecApi> codec;
+    QueryInterface(transform, &codec);
+    codec->SetValue(CODECAPI_AVLowLatencyMode, PropVariant::Bool(true));
+    codec->SetValue(CODECAPI_AVEncMPVDefaultBPictureCount, PropVariant::Ui4(0));
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12), 0), MF_E_TRANSFORM_TYPE_NOT_SET);
+    EXPECT_EQ(transform->SetOutputType(0, videoType(MFVideoFormat_H264), 0), S_OK);
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_YUY2), 0), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12), 0), S_OK);
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+    return transform;
+}
+
+std::shared_ptr<Sample> picture(std::int64_t time) {
+    std::vector<std::uint8_t> bytes(kWidth * kHeight * 3 / 2, 128);
+    for (std::size_t i = 0; i < kWidth * kHeight; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(16 + (i * 7 + static_cast<std::size_t>(time)) % 200);
+    }
+    std::shared_ptr<Sample> sample;
+    MakeSampleFromBytes(bytes, &sample);
+    sample->SetSampleTime(time);
+    return sample;
+}
+
+HRESULT pull(Transform& transform, std::shared_ptr<Sample>* out, std::uint32_t bufferSize = 1 << 20) {
+    OutputDataBuffer buffer;
+    OutputStreamInfo info;
+    transform.GetOutputStreamInfo(0, &info);
+    if ((info.flags & MFT_OUTPUT_STREAM_PROVIDES_SAMPLES) == 0) {
+        std::shared_ptr<MediaBuffer> memory;
+        MFCreateMemoryBuffer(bufferSize, &memory);
+        MFCreateSample(&buffer.sample);
+        buffer.sample->AddBuffer(memory);
+    }
+    std::uint32_t status = 0;
+    const HRESULT hr = transform.ProcessOutput(0, std::span(&buffer, 1), &status);
+    *out = buffer.sample;
+    return hr;
+}
+
+TEST(EncoderTransform, OnePictureInOnePictureOutWithItsTimeAndKeyFlag) {
+    auto transform = openEncoder(false);
+    std::shared_ptr<Sample> out;
+    EXPECT_EQ(pull(*transform, &out), MF_E_TRANSFORM_NEED_MORE_INPUT);
+    for (std::int64_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(transform->ProcessInput(0, picture(i * 333'333), 0), S_OK);
+        // Output is waiting: a synchronous transform takes no more input.
+        EXPECT_EQ(transform->ProcessInput(0, picture(1), 0), MF_E_NOTACCEPTING);
+        ASSERT_EQ(pull(*transform, &out), S_OK);
+        std::int64_t time = -1;
+        out->GetSampleTime(&time);
+        EXPECT_EQ(time, i * 333'333);
+        std::uint32_t clean = 0;
+        out->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+        EXPECT_EQ(clean, i == 0 ? 1u : 0u);
+        EXPECT_EQ(pull(*transform, &out), MF_E_TRANSFORM_NEED_MORE_INPUT);
+    }
+    std::shared_ptr<MediaType> current;
+    transform->GetOutputCurrentType(0, &current);
+    std::uint32_t headerSize = 0;
+    EXPECT_EQ(current->GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &headerSize), S_OK);
+    EXPECT_GT(headerSize, 8u);
+}
+
+TEST(EncoderTransform, ForcedKeyFrameAndBufferTooSmallAndDrain) {
+    auto transform = openEncoder(false);
+    std::shared_ptr<Sample> out;
+    ASSERT_EQ(transform->ProcessInput(0, picture(0), 0), S_OK);
+    ASSERT_EQ(pull(*transform, &out), S_OK);
+    std::shared_ptr<CodecApi> codec;
+    QueryInterface(transform, &codec);
+    EXPECT_EQ(codec->SetValue(CODECAPI_AVEncVideoForceKeyFrame, PropVariant::Bool(true)), E_INVALIDARG);
+    EXPECT_EQ(codec->SetValue(CODECAPI_AVEncVideoForceKeyFrame, PropVariant::Ui4(1)), S_OK);
+    EXPECT_EQ(codec->SetValue(CodecApiKey{"NoSuchProperty"}, PropVariant::Ui4(1)), E_NOTIMPL);
+    ASSERT_EQ(transform->ProcessInput(0, picture(1), 0), S_OK);
+    // Too small a buffer keeps the packet for a second try.
+    EXPECT_EQ(pull(*transform, &out, 4), MF_E_BUFFERTOOSMALL);
+    ASSERT_EQ(pull(*transform, &out), S_OK);
+    std::uint32_t clean = 0;
+    out->GetUINT32(MFSampleExtension_CleanPoint, &clean);
+    EXPECT_EQ(clean, 1u);
+
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_COMMAND_DRAIN, nullptr), S_OK);
+    EXPECT_EQ(pull(*transform, &out), MF_E_TRANSFORM_NEED_MORE_INPUT);
+    // The stream starts again after a drain.
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
+    ASSERT_EQ(transform->ProcessInput(0, picture(2), 0), S_OK);
+    ASSERT_EQ(pull(*transform, &out), S_OK);
+}
+
+TEST(EncoderTransform, AsynchronousTransformTakesInputOnlyWhenUnlockedAndAsked) {
+    auto transform = openEncoder(true);
+    std::shared_ptr<MediaEventGenerator> events;
+    ASSERT_EQ(QueryInterface(transform, &events), S_OK);
+    EXPECT_EQ(transform->ProcessInput(0, picture(0), 0), MF_E_TRANSFORM_ASYNC_LOCKED);
+    std::shared_ptr<Attributes> attributes;
+    transform->GetAttributes(&attributes);
+    std::uint32_t async = 0;
+    attributes->GetUINT32(MF_TRANSFORM_ASYNC, &async);
+    EXPECT_EQ(async, 1u);
+    attributes->SetUINT32(MF_TRANSFORM_ASYNC_UNLOCK, 1);
+
+    auto nextEvent = [&events] {
+        std::shared_ptr<MediaEvent> event;
+        std::uint32_t type = 0;
+        if (Succeeded(events->GetEvent(MF_EVENT_FLAG_NO_WAIT, &event))) {
+            event->GetType(&type);
+        }
+        return type;
+    };
+    EXPECT_EQ(nextEvent(), METransformNeedInput);
+    EXPECT_EQ(nextEvent(), 0u);
+    ASSERT_EQ(transform->ProcessInput(0, picture(0), 0), S_OK);
+    EXPECT_EQ(transform->ProcessInput(0, picture(1), 0), MF_E_NOTACCEPTING);
+    EXPECT_EQ(nextEvent(), METransformHaveOutput);
+    std::shared_ptr<Sample> out;
+    ASSERT_EQ(pull(*transform, &out), S_OK);
+    ASSERT_TRUE(out);  // provided by the transform
+    EXPECT_EQ(nextEvent(), METransformNeedInput);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+#include "Support/Media/ScriptedEncoder.h"
+
+#include <deque>
+
+#include "Platform/Media/AvEncoderTransform.h"
+#include "Platform/Media/CodecApi.h"
+#include "Platform/Media/MediaEvent.h"
+#include "Platform/Media/NalUnits.h"
+#include "Platform/Media/QueryInterface.h"
+
+namespace TestSupport {
+
+using namespace Platform::Media;
+
+namespace {
+
+// first_mb_in_slice 0, slice_type 1 (B), then the stop bit: enough for a slice-type check.
+constexpr std::uint8_t kBSlice[] = {0, 0, 0, 1, 0x01, 0xA8};
+
+class ScriptedEncoder final : public Transform, public CodecApi, public MediaEventGenerator, public Shutdownable {
+public:
+    ScriptedEncoder(std::shared_ptr<Transform> inner, EncoderScript script,
+                    std::shared_ptr<EncoderObservations> observations)
+        : inner_(std::move(inner)), script_(script), seen_(std::move(observations)) {
+        QueryInterface(inner_, &innerCodec_);
+        QueryInterface(inner_, &innerEvents_);
+    }
+
+    HRESULT GetAttributes(std::shared_ptr<Attributes>* attributes) override { return inner_->GetAttributes(attributes); }
+    HRESULT GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) override {
+        return inner_->GetStreamCount(inputs, outputs);
+    }
+    HRESULT GetInputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
+        return inner_->GetInputAvailableType(stream, index, type);
+    }
+    HRESULT GetOutputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
+        const HRESULT hr = inner_->GetOutputAvailableType(stream, index, type);
+        if (Succeeded(hr) && script_.subtypeChange) {
+            (*type)->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+        }
+        return hr;
+    }
+    HRESULT SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
+        return inner_->SetInputType(stream, type, flags);
+    }
+    HRESULT SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
+        std::shared_ptr<MediaType> passed = type;
+        if (type && script_.fullRangeVui) {
+            passed = CloneMediaType(*type);
+            passed->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_0_255);
+        }
+        const HRESULT hr = inner_->SetOutputType(stream, passed, flags);
+        if (Succeeded(hr) && type) {
+            std::lock_guard lock(seen_->mutex);
+            ++seen_->outputTypeSets;
+            type->GetUINT32(MF_MT_AVG_BITRATE, &seen_->lastOutputBitrate);
+        }
+        return hr;
+    }
+    HRESULT GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
+        return inner_->GetInputCurrentType(stream, type);
+    }
+    HRESULT GetOutputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
+        return inner_->GetOutputCurrentType(stream, type);
+    }
+    HRESULT GetOutputStreamInfo(std::uint32_t stream, OutputStreamInfo* info) override {
+        return inner_->GetOutputStreamInfo(stream, info);
+    }
+    HRESULT ProcessMessage(MessageType message, const std::shared_ptr<void>& param) override {
+        return inner_->ProcessMessage(message, param);
+    }
+
+    HRESULT ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample, std::uint32_t flags) override {
+        const HRESULT hr = inner_->ProcessInput(stream, sample, flags);
+        if (Succeeded(hr)) {
+            std::lock_guard lock(seen_->mutex);
+            if (forcePending_) {
+                seen_->forcedInputs.push_back(seen_->inputs);
+            }
+            ++seen_->inputs;
+            forcePending_ = false;
+            changesLeft_ = faulting() ? script_.streamChanges : 0;
+        }
+        return hr;
+    }
+
+    HRESULT ProcessOutput(std::uint32_t flags, std::span<OutputDataBuffer> buffers, std::uint32_t* status) override {
+        if (changesLeft_ > 0) {
+            --changesLeft_;
+            if (script_.newStreams) {
+                buffers[0].status = MFT_PROCESS_OUTPUT_STATUS_NEW_STREAMS;
+                *status = MFT_PROCESS_OUTPUT_STATUS_NEW_STREAMS;
+            }
+            return MF_E_TRANSFORM_STREAM_CHANGE;
+        }
+        const HRESULT hr = inner_->ProcessOutput(flags, buffers, status);
+        if (Failed(hr)) {
+            return hr;
+        }
+        bend(*buffers[0].sample);
+        ++outputs_;
+        if (script_.earlyNeedInput) {
+            skipNeedInputs_ = 1;
+        }
+        return hr;
+    }
+
+    HRESULT SetValue(CodecApiKey key, const PropVariant& value) override {
+        if ((script_.refuseLowLatency && key == CODECAPI_AVLowLatencyMode) ||
+            (script_.refuseForceKey && key == CODECAPI_AVEncVideoForceKeyFrame)) {
+            return E_NOTIMPL;
+        }
+        const HRESULT hr = innerCodec_ ? innerCodec_->SetValue(key, value) : E_NOTIMPL;
+        if (Succeeded(hr) && key == CODECAPI_AVEncVideoForceKeyFrame) {
+            forcePending_ = value.ulVal != 0;
+        }
+        return hr;
+    }
+    HRESULT GetValue(CodecApiKey key, PropVariant* value) override {
+        return innerCodec_ ? innerCodec_->GetValue(key, value) : E_NOTIMPL;
+    }
+
+    HRESULT GetEvent(std::uint32_t flags, std::shared_ptr<MediaEvent>* event) override {
+        if (!innerEvents_) {
+            return E_NOTIMPL;
+        }
+        for (;;) {
+            if (!held_.empty()) {
+                *event = held_.front();
+                held_.pop_front();
+                return S_OK;
+            }
+            std::shared_ptr<MediaEvent> next;
+            const HRESULT hr = innerEvents_->GetEvent(flags, &next);
+            if (Failed(hr)) {
+                return hr;
+            }
+            std::uint32_t type = 0;
+            next->GetType(&type);
+            if (type == METransformNeedInput && skipNeedInputs_ > 0) {
+                --skipNeedInputs_;
+                continue;
+            }
+            if (type == METransformHaveOutput && faulting()) {
+                if (script_.silent) {
+                    continue;
+                }
+                if (script_.secondNeedInput) {
+                    held_.push_back(std::make_shared<MediaEvent>(METransformNeedInput, S_OK));
+                    continue;
+                }
+            }
+            if (type == METransformHaveOutput && script_.earlyNeedInput) {
+                held_.push_back(std::make_shared<MediaEvent>(METransformNeedInput, S_OK));
+            }
+            held_.push_back(std::move(next));
+        }
+    }
+
+    HRESULT Shutdown() override {
+        {
+            std::lock_guard lock(seen_->mutex);
+            ++seen_->shutdowns;
+        }
+        std::shared_ptr<Shutdownable> inner;
+        return Succeeded(QueryInterface(inner_, &inner)) ? inner->Shutdown() : S_OK;
+    }
+
+private:
+    bool faulting() const { return outputs_ >= script_.faultFromOutput; }
+
+    void bend(Sample& sample) {
+        if (script_.reorder && faulting()) {
+            std::int64_t time = 0;
+            sample.GetSampleTime(&time);
+            sample.SetSampleTime(time + 1);
+        }
+        if (!(script_.bSlices && faulting()) && !script_.parameterSetsOnlyInHeader) {
+            return;
+        }
+        std::vector<std::uint8_t> bytes;
+        CopySampleBytes(sample, &bytes);
+        Guid subtype;
+        std::shared_ptr<MediaType> type;
+        inner_->GetOutputCurrentType(0, &type);
+        type->GetGUID(MF_MT_SUBTYPE, &subtype);
+        if (script_.parameterSetsOnlyInHeader) {
+            bytes = StripParameterSets(bytes, subtype == MFVideoFormat_HEVC);
+        }
+        if (script_.bSlices && faulting()) {
+            bytes.insert(bytes.end(), std::begin(kBSlice), std::end(kBSlice));
+        }
+        std::shared_ptr<Sample> replacement;
+        MakeSampleFromBytes(bytes, &replacement);
+        std::shared_ptr<MediaBuffer> buffer;
+        replacement->GetBufferByIndex(0, &buffer);
+        sample.RemoveAllBuffers();
+        sample.AddBuffer(buffer);
+    }
+
+    std::shared_ptr<Transform> inner_;
+    std::shared_ptr<CodecApi> innerCodec_;
+    std::shared_ptr<MediaEventGenerator> innerEvents_;
+    EncoderScript script_;
+    std::shared_ptr<EncoderObservations> seen_;
+    std::deque<std::shared_ptr<MediaEvent>> held_;
+    std::uint64_t outputs_ = 0;
+    int changesLeft_ = 0;
+    int skipNeedInputs_ = 0;
+    bool forcePending_ = false;
+};
+
+}  // namespace
+
+TransformEntry ScriptedEncoderEntry(std::string friendlyName, const TransformEntry& inner, EncoderScript script,
+                                    std::shared_ptr<EncoderObservations> observations) {
+    TransformEntry entry = inner;
+    entry.friendlyName = std::move(friendlyName);
+    auto create = inner.create;
+    entry.create = [create, script, observations] {
+        return std::make_shared<ScriptedEncoder>(create(), script, observations);
+    };
+    entry.onShutdownObject = [observations] {
+        std::lock_guard lock(observations->mutex);
+        ++observations->shutdownObjects;
+    };
+    return entry;
+}
+
+TransformEntry AsyncLibx264Entry() {
+    AvEncoderConfig config;
+    config.codecName = "libx264";
+    config.outputSubtype = MFVideoFormat_H264;
+    config.inputSubtypes = {MFVideoFormat_NV12};
+    config.preset = "superfast";
+    config.asynchronous = true;
+    config.providesSamples = true;
+    TransformEntry entry;
+    entry.category = MFT_CATEGORY_VIDEO_ENCODER;
+    entry.friendlyName = "libx264 H.264 encoder (asynchronous)";
+    entry.kind = MFT_ENUM_FLAG_HARDWARE;
+    entry.inputTypes = {{MFMediaType_Video, MFVideoFormat_NV12}};
+    entry.outputTypes = {{MFMediaType_Video, MFVideoFormat_H264}};
+    entry.create = [config] { return MakeAvEncoderTransform(config); };
+    return entry;
+}
+
+}  // namespace TestSupport
