@@ -208,6 +208,23 @@ TEST_F(ReceivingSession, PliBeforeRtpNamesTheOfferedSsrc) {
     EXPECT_EQ(rtcp::ParsePayloadSpecificFeedback(Only(*captured.sent[1]))->mediaSsrc, 0x5EEDu);
 }
 
+TEST_F(ReceivingSession, AnswersOnlyTheOfferedSourceBeforeRtp) {
+    rtc::Description::Media media("video", "video", rtc::Description::Direction::RecvOnly);
+    media.addSSRC(0x5EED);
+    session->mediaChain(media);
+    message_vector messages{Control(rtcp::BuildSenderReport({0x0BAD, 1, 0, 0, 0}))};  // another source
+    session->incoming(messages, captured.Callback());
+    EXPECT_TRUE(captured.sent.empty());
+    messages = {Control(rtcp::BuildSenderReport({0x5EED, 0x0000123456780000ull, 0, 0, 0}))};
+    session->incoming(messages, captured.Callback());
+    ASSERT_EQ(captured.sent.size(), 1u);
+    Feed({1, 2, 3});
+    const auto block = ReportAfterSenderReport(0x0000ABCDEF010000ull);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->lastSenderReport, 0xABCDEF01u);
+    EXPECT_EQ(block->extendedHighestSequence, 3u);
+}
+
 TEST_F(ReceivingSession, DropsMalformedRtp) {
     auto bad = Rtp(1);
     bad->resize(11);
