@@ -259,6 +259,42 @@ TEST_F(Assembly, SlowRandomAccessPictureIsLoggedWhenItCompletes) {
               "bytes=54 ageMs=200\r\n");
 }
 
+TEST_F(Assembly, H265PicturesUseTheirOwnNalHeaders) {
+    auto h265 = std::make_shared<Share::VideoPacketAssembly>(
+        true, [this] { ++keyFrameRequests; }, [this] { return now; },
+        [this](const std::string& line) { lines.push_back(line); });
+    auto chain265 = std::make_shared<rtc::H265RtpDepacketizer>();
+    chain265->addToChain(h265);
+    auto packet = [](uint16_t sequence, std::vector<std::byte> payload, bool marker) {
+        TestSupport::RtpPacketBuilder b;
+        b.timestamp = 50;
+        b.sequence = sequence;
+        b.marker = marker;
+        b.payload = std::move(payload);
+        return b.Message();
+    };
+    // FU of an IDR_W_RADL (type 19): end first, then start.
+    message_vector out{packet(2, Bytes({0x62, 0x01, 0x53, 8}), true), packet(1, Bytes({0x62, 0x01, 0x93, 9}), false)};
+    chain265->incomingChain(out, nullptr);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(static_cast<const rtc::binary&>(*out[0]), Bytes({0, 0, 0, 1, 0x26, 0x01, 9, 8}));
+
+    // A continuation of type 19 marks its picture random-access: it waits 250 ms idle.
+    message_vector middle{packet(4, Bytes({0x62, 0x01, 0x13, 7}), false)};
+    middle[0]->at(4) = std::byte{1};  // a newer timestamp
+    chain265->incomingChain(middle, nullptr);
+    now += 249ms;
+    message_vector tick{Rtcp()};
+    chain265->incomingChain(tick, nullptr);
+    EXPECT_EQ(h265->losses(), 0u);
+    now += 1ms;
+    chain265->incomingChain(tick, nullptr);
+    EXPECT_EQ(h265->losses(), 1u);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("detail=no-progress-timeout"));
+    EXPECT_THAT(lines[0], HasSubstr("randomAccessNalSeen=YES"));
+}
+
 // A long stream with random loss, packets shuffled within each picture and sequence
 // numbers wrapping: exactly the pictures that lost nothing come out, in order, intact,
 // except one that follows a picture lost without trace after a release (its sequence
