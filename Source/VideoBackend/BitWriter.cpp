@@ -1,5 +1,7 @@
 #include "VideoBackend/BitWriter.h"
 
+#include "VideoBackend/Failure.h"
+
 namespace VideoBackend::videoNegotiation {
 
 void BitWriter::appendBit(unsigned bit) {
@@ -28,6 +30,29 @@ void BitWriter::padToByte() {
     while (bitCount_ % 8 != 0) {
         appendBit(0);
     }
+}
+
+void appendBt709LimitedSignal(BitWriter& out) {
+    constexpr std::uint32_t kVideoFormatUnspecified = 5;
+    constexpr std::uint32_t kBt709 = 1;
+    out.appendBits(1, 1);  // video_signal_type_present_flag
+    out.appendBits(kVideoFormatUnspecified, 3);
+    out.appendBits(0, 1);       // video_full_range_flag: limited
+    out.appendBits(1, 1);       // colour_description_present_flag
+    out.appendBits(kBt709, 8);  // colour_primaries
+    out.appendBits(kBt709, 8);  // transfer_characteristics
+    out.appendBits(kBt709, 8);  // matrix_coeffs
+}
+
+std::uint64_t rbspEndBehindStopBit(std::span<const std::uint8_t> rbsp, std::uint64_t notBefore) {
+    std::uint64_t end = std::uint64_t{rbsp.size()} * 8;
+    while (end > notBefore && bitAt(rbsp, end - 1) == 0) {
+        --end;
+    }
+    if (end <= notBefore) {
+        throw Failure("unexpected_format");
+    }
+    return end;
 }
 
 void appendWithEmulationPrevention(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp) {

@@ -30,6 +30,15 @@ inline unsigned bitAt(std::span<const std::uint8_t> bytes, std::uint64_t index) 
     return (bytes[static_cast<std::size_t>(index / 8)] >> (7 - index % 8)) & 1u;
 }
 
+// video_signal_type_present_flag through matrix_coeffs, signalling BT.709 limited range:
+// video_format 5, video_full_range_flag 0, colour description 1/1/1. 30 bits, the same
+// in H.264 and HEVC.
+void appendBt709LimitedSignal(BitWriter& out);
+
+// The end of an RBSP just behind its stop bit (trailing zero bits dropped). Throws
+// Failure "unexpected_format" unless that end lies behind `notBefore`.
+std::uint64_t rbspEndBehindStopBit(std::span<const std::uint8_t> rbsp, std::uint64_t notBefore);
+
 // Appends an RBSP to `out` as a NAL payload: 0x03 goes in front of any byte up to 0x03
 // that follows two or more written zero bytes.
 void appendWithEmulationPrevention(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp);

@@ -2,7 +2,6 @@
 
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/BitWriter.h"
-#include "VideoBackend/Failure.h"
 #include "VideoBackend/HevcSps.h"
 
 namespace VideoBackend::videoNegotiation {
@@ -10,34 +9,9 @@ namespace {
 
 constexpr std::array<std::uint8_t, 4> kStartCode{0, 0, 0, 1};
 constexpr unsigned kHevcSpsType = 33;
-constexpr std::uint32_t kVideoFormatUnspecified = 5;
-constexpr std::uint32_t kBt709 = 1;
 
 unsigned hevcNalType(ByteView unit) {
     return (unit[0] >> 1) & 0x3F;
-}
-
-// video_signal_type_present_flag through matrix_coeffs, signalling BT.709 limited range.
-void appendBt709LimitedSignal(BitWriter& out) {
-    out.appendBits(1, 1);  // video_signal_type_present_flag
-    out.appendBits(kVideoFormatUnspecified, 3);
-    out.appendBits(0, 1);       // video_full_range_flag: limited
-    out.appendBits(1, 1);       // colour_description_present_flag
-    out.appendBits(kBt709, 8);  // colour_primaries
-    out.appendBits(kBt709, 8);  // transfer_characteristics
-    out.appendBits(kBt709, 8);  // matrix_coeffs
-}
-
-// The end of the RBSP, just behind its stop bit; it must lie behind `notBefore`.
-std::uint64_t stopBitEnd(ByteView rbsp, std::uint64_t notBefore) {
-    std::uint64_t end = std::uint64_t{rbsp.size()} * 8;
-    while (end > notBefore && bitAt(rbsp, end - 1) == 0) {
-        --end;
-    }
-    if (end <= notBefore) {
-        throw Failure("unexpected_format");
-    }
-    return end;
 }
 
 void appendRewrittenSps(std::vector<std::uint8_t>& out, ByteView unit) {
@@ -57,13 +31,13 @@ void appendRewrittenSps(std::vector<std::uint8_t>& out, ByteView unit) {
     appendBt709LimitedSignal(bits);
     if (sps.vuiPresent) {
         // The rest of the VUI, the rest of the SPS and the stop bit.
-        bits.appendRange(rbsp, sps.signalEndPosition, stopBitEnd(rbsp, sps.signalEndPosition));
+        bits.appendRange(rbsp, sps.signalEndPosition, rbspEndBehindStopBit(rbsp, sps.signalEndPosition));
     } else {
         // chroma_loc_info_present, neutral_chroma_indication, field_seq, frame_field_info_present,
         // default_display_window, vui_timing_info_present, bitstream_restriction: all 0.
         bits.appendBits(0, 7);
         // sps_extension_present_flag, any extension data and the stop bit.
-        bits.appendRange(rbsp, vui + 1, stopBitEnd(rbsp, vui + 1));
+        bits.appendRange(rbsp, vui + 1, rbspEndBehindStopBit(rbsp, vui + 1));
     }
     bits.padToByte();
 

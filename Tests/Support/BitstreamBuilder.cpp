@@ -256,4 +256,125 @@ Bytes hevcSliceRbsp(unsigned nalType, bool firstSliceInPicture, std::uint64_t pp
     return bits.trailing().bytes();
 }
 
+namespace {
+
+bool codesChromaFormat(std::uint32_t profileIdc) {
+    for (const std::uint32_t profile :
+         {100u, 110u, 122u, 244u, 44u, 83u, 86u, 118u, 128u, 138u, 139u, 134u, 135u}) {
+        if (profile == profileIdc) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void writeH264Vui(BitBuilder& bits, const H264Vui& vui) {
+    bits.flag(vui.aspectRatioIdc.has_value());
+    if (vui.aspectRatioIdc) {
+        bits.u(*vui.aspectRatioIdc, 8);
+        if (*vui.aspectRatioIdc == 255) {
+            bits.u(4, 16).u(3, 16);
+        }
+    }
+    bits.flag(vui.overscanAppropriate.has_value());
+    if (vui.overscanAppropriate) {
+        bits.flag(*vui.overscanAppropriate);
+    }
+    bits.flag(vui.videoSignalType);
+    if (vui.videoSignalType) {
+        bits.u(vui.videoFormat, 3).flag(vui.fullRange).flag(vui.colourDescription);
+        if (vui.colourDescription) {
+            bits.u(vui.primaries, 8).u(vui.transfer, 8).u(vui.matrix, 8);
+        }
+    }
+    bits.flag(false);  // chroma_loc_info_present_flag
+    bits.flag(vui.timing.has_value());
+    if (vui.timing) {
+        bits.u(vui.timing->first, 32).u(vui.timing->second, 32).flag(true);  // fixed_frame_rate_flag
+    }
+    bits.flag(false).flag(false);  // nal and vcl hrd parameters
+    bits.flag(false);              // pic_struct_present_flag
+    bits.flag(vui.bitstreamRestriction);
+    if (vui.bitstreamRestriction) {
+        bits.flag(true).ue(2).ue(1).ue(16).ue(16).ue(0).ue(1);
+    }
+}
+
+}  // namespace
+
+Bytes h264SpsRbsp(const H264SpsFields& f) {
+    BitBuilder bits;
+    bits.u(f.profileIdc, 8).u(f.constraintFlags, 8).u(f.levelIdc, 8).ue(0);
+    if (codesChromaFormat(f.profileIdc)) {
+        bits.ue(f.chromaFormatIdc);
+        if (f.chromaFormatIdc == 3) {
+            bits.flag(f.separateColourPlane);
+        }
+        bits.ue(f.bitDepthLumaMinus8).ue(f.bitDepthLumaMinus8).flag(false);
+        bits.flag(f.scalingMatrix);
+        if (f.scalingMatrix) {
+            const unsigned lists = f.chromaFormatIdc == 3 ? 12 : 8;
+            for (unsigned i = 0; i < lists; ++i) {
+                bits.flag(i % 2 == 0);
+                if (i % 2 == 0) {
+                    // Deltas that climb, then one that ends the list early (nextScale 0).
+                    const unsigned size = i < 6 ? 16 : 64;
+                    for (unsigned j = 0; j < size / 2; ++j) {
+                        bits.se(1);
+                    }
+                    bits.se(-(8 + static_cast<std::int64_t>(size / 2)));
+                }
+            }
+        }
+    }
+    bits.ue(0);  // log2_max_frame_num_minus4
+    bits.ue(f.pocType);
+    if (f.pocType == 0) {
+        bits.ue(2);
+    } else if (f.pocType == 1) {
+        bits.flag(false).se(-1).se(2).ue(f.pocCycleFrames);
+        for (std::uint64_t i = 0; i < f.pocCycleFrames; ++i) {
+            bits.se(static_cast<std::int64_t>(i % 5) - 2);
+        }
+    }
+    bits.ue(1).flag(false);  // max_num_ref_frames, gaps
+    bits.ue(f.widthInMbsMinus1).ue(f.heightInMapUnitsMinus1);
+    bits.flag(f.frameMbsOnly);
+    if (!f.frameMbsOnly) {
+        bits.flag(false);
+    }
+    bits.flag(true);  // direct_8x8_inference_flag
+    bits.flag(f.cropping.has_value());
+    if (f.cropping) {
+        for (const std::uint64_t offset : *f.cropping) {
+            bits.ue(offset);
+        }
+    }
+    bits.flag(f.vui.has_value());
+    if (f.vui) {
+        writeH264Vui(bits, *f.vui);
+    }
+    return bits.trailing().bytes();
+}
+
+Bytes h264Nal(unsigned type, const Bytes& rbsp) {
+    Bytes nal{static_cast<std::uint8_t>(0x60 | type)};
+    const Bytes escaped = escapeRbsp(rbsp);
+    nal.insert(nal.end(), escaped.begin(), escaped.end());
+    return nal;
+}
+
+Bytes h264Pps() {
+    BitBuilder bits;
+    bits.ue(0).ue(0).flag(false).flag(false).ue(0).ue(0).ue(0).flag(false).u(0, 2).se(0).se(0).se(0);
+    bits.flag(true).flag(false).flag(false);
+    return h264Nal(8, bits.trailing().bytes());
+}
+
+Bytes h264IdrSlice() {
+    BitBuilder bits;
+    bits.ue(0).ue(7).ue(0).u(0, 4).ue(0).u(0x5A5A, 16);
+    return h264Nal(5, bits.trailing().bytes());
+}
+
 }  // namespace TestSupport

@@ -84,4 +84,44 @@ Bytes hevcPpsRbsp(std::uint64_t ppsId, std::uint64_t spsId = 0, std::uint32_t ex
 Bytes hevcSliceRbsp(unsigned nalType, bool firstSliceInPicture, std::uint64_t ppsId, std::uint64_t sliceType,
                     std::uint32_t extraSliceHeaderBits = 0);
 
+// Hand-built H.264 parameter sets.
+struct H264Vui {
+    std::optional<std::uint32_t> aspectRatioIdc;  // 255 adds sar 4:3
+    std::optional<bool> overscanAppropriate;
+    bool videoSignalType = false;
+    std::uint32_t videoFormat = 5;
+    bool fullRange = false;
+    bool colourDescription = false;
+    std::uint32_t primaries = 2;
+    std::uint32_t transfer = 2;
+    std::uint32_t matrix = 2;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> timing;  // num_units_in_tick, time_scale
+    bool bitstreamRestriction = false;
+};
+
+struct H264SpsFields {
+    std::uint32_t profileIdc = 77;
+    std::uint32_t constraintFlags = 0x40;
+    std::uint32_t levelIdc = 40;
+    // Written only for the profiles that code them (100, 122, 244, ...).
+    std::uint64_t chromaFormatIdc = 1;
+    bool separateColourPlane = false;
+    std::uint64_t bitDepthLumaMinus8 = 0;
+    bool scalingMatrix = false;
+    std::uint64_t pocType = 0;
+    std::uint64_t pocCycleFrames = 0;  // type 1
+    std::uint64_t widthInMbsMinus1 = 119;
+    std::uint64_t heightInMapUnitsMinus1 = 67;
+    bool frameMbsOnly = true;
+    std::optional<std::array<std::uint64_t, 4>> cropping;  // left, right, top, bottom
+    std::optional<H264Vui> vui;
+};
+
+Bytes h264SpsRbsp(const H264SpsFields& fields);
+// An H.264 NAL unit: header byte (nal_ref_idc 3), then the escaped RBSP.
+Bytes h264Nal(unsigned type, const Bytes& rbsp);
+// A PPS NAL unit (id 0 for SPS 0) and a one-slice IDR NAL unit.
+Bytes h264Pps();
+Bytes h264IdrSlice();
+
 }  // namespace TestSupport

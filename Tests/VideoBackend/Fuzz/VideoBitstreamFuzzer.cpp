@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Json/JsonValue.h"
 #include "VideoBackend/AccessUnitParser.h"
+#include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/H264Sps.h"
 #include "VideoBackend/HevcSps.h"
 
 namespace {
@@ -59,6 +62,32 @@ void rewriteHevc(Input input) {
     }
 }
 
+void rewriteH264(Input input) {
+    try {
+        const std::vector<std::uint8_t> out = videoNegotiation::rewriteH264SpsColor(input);
+        if (!startsWithStartCode(out)) {
+            __builtin_trap();
+        }
+    } catch (const std::runtime_error&) {
+    }
+}
+
+void describe(Input input) {
+    try {
+        const JsonValue description = videoNegotiation::describeFormat(input, true);
+        // Every described size fits 32 bits and is not cropped away.
+        const std::uint64_t width = description.At("width").AsUint64(UINT64_MAX);
+        const std::uint64_t height = description.At("height").AsUint64(UINT64_MAX);
+        if (width == 0 || height == 0 || width > UINT32_MAX || height > UINT32_MAX ||
+            description.members.size() != 9) {
+            __builtin_trap();
+        }
+        WriteJson(description);
+        videoNegotiation::buildHevcFmtp(input);
+    } catch (const std::runtime_error&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,5 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same bytes as kept parameter sets of a unit that is only its last part.
     parse(input.subspan(size / 2), "h265", input.first(size / 2), true);
     rewriteHevc(input);
+    rewriteH264(input);
+    describe(input);
     return 0;
 }
