@@ -94,6 +94,7 @@ struct IceTransport::Shared {
     GatheringState gathering = GatheringState::New;
     bool componentReady = false;
     std::optional<Candidate> localCandidate;
+    size_t gatheredCount = 0;
     std::optional<Candidate> selectedLocal;
     std::optional<Candidate> selectedRemote;
     std::optional<NiceAddress> selectedRemoteAddress;
@@ -268,9 +269,11 @@ void IceTransport::OnGatheringDone(NiceAgent* agent, unsigned int streamId, void
     auto* self = static_cast<IceTransport*>(data);
     GSList* candidates = nice_agent_get_local_candidates(agent, streamId, kComponent);
     std::optional<Candidate> local;
-    for (GSList* item = candidates; item && !local; item = item->next) {
+    size_t count = 0;
+    for (GSList* item = candidates; item; item = item->next, ++count) {
         auto* candidate = static_cast<NiceCandidate*>(item->data);
-        if (candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || candidate->type != NICE_CANDIDATE_TYPE_HOST) {
+        if (local || candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP ||
+            candidate->type != NICE_CANDIDATE_TYPE_HOST) {
             continue;
         }
         GCharPtr line(nice_agent_generate_local_candidate_sdp(agent, candidate));
@@ -280,6 +283,7 @@ void IceTransport::OnGatheringDone(NiceAgent* agent, unsigned int streamId, void
     {
         std::lock_guard lock(self->mShared->mutex);
         self->mShared->localCandidate = local;
+        self->mShared->gatheredCount = count;
         self->mShared->gathering = GatheringState::Complete;
     }
     if (!local) {
@@ -373,6 +377,11 @@ std::string IceTransport::localPwd() const {
 std::optional<Candidate> IceTransport::localCandidate() const {
     std::lock_guard lock(mShared->mutex);
     return mShared->localCandidate;
+}
+
+size_t IceTransport::gatheredCandidateCount() const {
+    std::lock_guard lock(mShared->mutex);
+    return mShared->gatheredCount;
 }
 
 void IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,

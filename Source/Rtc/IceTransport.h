@@ -71,6 +71,8 @@ public:
     std::string localPwd() const;
     // The one host candidate, once gathering is complete.
     std::optional<Candidate> localCandidate() const;
+    // How many candidates libnice gathered in all; one with the settings used here.
+    size_t gatheredCandidateCount() const;
 
     // The peer's credentials and candidates, all at once. Only UDP candidates of
     // component 1 are used; throws std::invalid_argument when libnice takes none of them

@@ -62,9 +62,14 @@ public:
         return mStates;
     }
 
-    void connectTo(IcePeer& other) {
+    // The peer's candidate as the session layer hands it over: a link-local address gets
+    // "%<zone>" of the link it was learnt on.
+    void connectTo(IcePeer& other, const std::string& zone = {}) {
+        const Candidate c = *other.transport->localCandidate();
+        const std::string address = zone.empty() ? *c.address() : *c.address() + "%" + zone;
         transport->setRemote(other.transport->localUfrag(), other.transport->localPwd(),
-                             {*other.transport->localCandidate()});
+                             {Candidate(c.foundation(), c.component(), c.transportType(), c.priority(), address,
+                                        *c.port(), c.type())});
     }
 
     // Runs on the loop thread before a received datagram is recorded.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "IcePeer.h"
+#include "Support/NetNamespace.h"
 
 namespace rtc {
 namespace {
@@ -34,13 +35,13 @@ size_t ThreadCountSettlingAt(size_t expected) {
 }
 
 // Gathers both, hands each the other's credentials and candidate, and waits for Connected.
-void Connect(IcePeer& offerer, IcePeer& answerer) {
+void Connect(IcePeer& offerer, IcePeer& answerer, const std::string& zone = {}) {
     offerer.transport->gather();
     answerer.transport->gather();
     ASSERT_TRUE(offerer.waitGathered());
     ASSERT_TRUE(answerer.waitGathered());
-    offerer.connectTo(answerer);
-    answerer.connectTo(offerer);
+    offerer.connectTo(answerer, zone);
+    answerer.connectTo(offerer, zone);
     ASSERT_TRUE(offerer.waitState(State::Connected));
     ASSERT_TRUE(answerer.waitState(State::Connected));
 }
@@ -63,6 +64,7 @@ TEST(IceTransport, TwoTransportsOnLoopbackConnectAndCarryDatagramsBothWays) {
     Connect(offerer, answerer);
 
     for (IcePeer* peer : {&offerer, &answerer}) {
+        EXPECT_EQ(peer->transport->gatheredCandidateCount(), 1u);
         const auto candidate = peer->transport->localCandidate();
         ASSERT_TRUE(candidate);
         EXPECT_TRUE(candidate->isUdp());
@@ -137,6 +139,37 @@ TEST(IceTransport, DestroyingBothEndsLeavesNoThread) {
         offerer.transport->close();
     }
     EXPECT_EQ(ThreadCountSettlingAt(before), before);
+}
+
+// Both ends on fe80 addresses of one dummy link in a namespace of their own, bound with
+// "%<ifindex>" as the session layer gives them; sockets are made by gather() on the
+// namespace thread.
+TEST(IceTransport, LinkLocalAddressesWithZoneConnectAndCarryDatagrams) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::NetNamespace host;
+    host.AddDummy("d0");
+    host.AddAddress("d0", "fe80::a/64");
+    host.AddAddress("d0", "fe80::b/64");
+    const std::string zone = std::to_string(host.IndexOf("d0"));
+    host.Run([&] {
+        IcePeer offerer("fe80::a%" + zone, true);
+        IcePeer answerer("fe80::b%" + zone, false);
+        Connect(offerer, answerer, zone);
+        if (testing::Test::HasFatalFailure()) return;
+
+        EXPECT_EQ(offerer.transport->gatheredCandidateCount(), 1u);
+        EXPECT_EQ(offerer.transport->localCandidate()->address(), "fe80::a");
+        Candidate local, remote;
+        ASSERT_TRUE(answerer.transport->getSelectedCandidatePair(&local, &remote));
+        EXPECT_EQ(local.address(), "fe80::b");
+        EXPECT_EQ(remote.address(), "fe80::a");
+        EXPECT_TRUE(offerer.transport->send(Bytes({0x16, 1})));
+        EXPECT_TRUE(answerer.transport->send(Bytes({0x16, 2})));
+        ASSERT_TRUE(answerer.waitDatagrams(1));
+        ASSERT_TRUE(offerer.waitDatagrams(1));
+        EXPECT_EQ(answerer.datagrams()[0], Bytes({0x16, 1}));
+        EXPECT_EQ(offerer.datagrams()[0], Bytes({0x16, 2}));
+    });
 }
 
 TEST(IceTransport, RefusesABindAddressThatIsNotNumeric) {
