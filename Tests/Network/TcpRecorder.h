@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -167,10 +168,14 @@ inline bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 // Big-endian frame header followed by the payload.
 inline std::vector<std::uint8_t> Frame(std::uint32_t length, std::uint32_t type, std::vector<std::uint8_t> payload = {}) {
-    std::vector<std::uint8_t> bytes = {
-        std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length),
-        std::uint8_t(type >> 24),   std::uint8_t(type >> 16),   std::uint8_t(type >> 8),   std::uint8_t(type)};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: g++ 12 warns falsely about inserting into a
+    // small vector here (-Warray-bounds).
+    std::vector<std::uint8_t> bytes(8 + payload.size());
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        bytes[4 + i] = static_cast<std::uint8_t>(type >> (24 - 8 * i));
+    }
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 8);
     return bytes;
 }
 

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Network/NetworkConfig.h"
+#include "Network/NetworkListener.h"
+#include "Network/PacketFactory.h"
+#include "Network/TcpConnection.h"
+#include "Network/TcpServer.h"
+#include "Network/UdpPacketSocket.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Network {
+
+// Owns the listening TCP server, the UDP cursor channel and every TCP connection; answers
+// discovery probes and legacy pings itself and hands everything else to its listener.
+class NetworkManager {
+public:
+    // An empty factory pointer makes the manager use one of its own.
+    explicit NetworkManager(std::shared_ptr<PacketFactory> factory);
+    ~NetworkManager();
+    NetworkManager(const NetworkManager&) = delete;
+    NetworkManager& operator=(const NetworkManager&) = delete;
+
+    void SetListener(std::weak_ptr<NetworkListener> listener);
+    // Restarts everything: the server (when listenTcp), then the UDP channel.
+    bool Initialize(const NetworkConfig& config);
+    // Stops both and closes every listed connection (no OnDisconnected for them).
+    void Stop();
+    std::uint16_t ListeningPort() const;
+    std::uint16_t UdpPort() const;
+    // An outgoing connection (5000 ms time-out), listed and reported; empty on failure.
+    std::shared_ptr<TcpConnection> Connect(const std::string& host, std::uint16_t port,
+                                           const std::string& localBindAddress);
+    bool SendUdp(const std::string& host, std::uint16_t port, int type, const std::vector<std::uint8_t>& payload);
+    // True when the packet went out on at least one connected connection.
+    bool Broadcast(const Packet& packet);
+    std::shared_ptr<PacketFactory> Factory() const;
+
+private:
+    class ConnectionAdapter;
+    class ServerAdapter;
+    class UdpAdapter;
+
+    // A listed connection. While its OnConnected is being delivered (`announcing`), an end
+    // of the connection is held back and delivered by the announcing thread afterwards,
+    // so the listener never hears OnDisconnected before OnConnected.
+    struct Entry {
+        std::shared_ptr<TcpConnection> connection;
+        bool announcing = true;
+        bool endedWhileAnnouncing = false;
+    };
+
+    std::shared_ptr<NetworkListener> Listener() const;
+    // Lists a connection that is still connected and tells the listener; false when it
+    // had already ended (it is then never reported).
+    bool ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection);
+    void HandleDisconnected(TcpConnection* connection);
+    void HandlePacket(TcpConnection* connection, std::unique_ptr<Packet> packet);
+    void HandleLegacyPing(TcpConnection* connection, const Packet& packet);
+    void HandleProbeRequest(TcpConnection* connection, const Packet& packet);
+
+    std::shared_ptr<PacketFactory> factory_;
+    mutable std::mutex listenerMutex_;
+    std::weak_ptr<NetworkListener> listener_;
+    std::shared_ptr<ConnectionAdapter> connectionAdapter_;
+    std::shared_ptr<ServerAdapter> serverAdapter_;
+    std::shared_ptr<UdpAdapter> udpAdapter_;
+
+    mutable std::mutex mutex_;  // config_ and connections_ only
+    NetworkConfig config_;
+    TcpServer server_;
+    UdpPacketSocket udp_;
+    std::vector<Entry> connections_;
+};
+
+}  // namespace Network

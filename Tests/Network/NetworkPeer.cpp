@@ -1,0 +1,185 @@
+// A test peer: one NetworkManager with its own id, driven by commands on stdin, reporting
+// on stdout one line per event. Tests start several of these as separate processes.
+//
+//   start:  network-peer <id>          prints "ready tcp=<port> udp=<port>"
+//   connect <host> <port>              "connected" | "connect failed"
+//   send <type-hex> <size>             frame on the outgoing connection: "sent 1" | "sent 0"
+//   probe <host> <port> <id> <waitMs>  "probe response nonce=<OK|BAD> id=<id>" | "probe none"
+//   ping <host> <port> <id> <waitMs>   "ping echo same=<1|0>" | "ping none"
+//   udp <host> <port> <type-hex> <size>  "udp sent 1" | "udp sent 0"
+//   quit                               stops the manager, prints "stopped", exits 0
+// Received packets: "packet type=<hex> size=<n> sum=<hex>"; datagrams:
+// "udp type=<hex> size=<n> from=<address> port=<port>".
+#include "Network/NetworkManager.h"
+#include "Network/PacketHeader.h"
+#include "Network/ProbePayload.h"
+#include "Network/TcpConnection.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::mutex outputMutex;
+
+void Say(const std::string& line) {
+    std::lock_guard lock(outputMutex);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The payload pattern that sender and test agree on, and its checksum (FNV-1a).
+std::vector<std::uint8_t> Pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+    return bytes;
+}
+
+std::uint32_t Checksum(const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (std::uint8_t b : bytes) hash = (hash ^ b) * 16777619u;
+    return hash;
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+class PeerListener : public Network::NetworkListener {
+public:
+    void OnPacket(Network::TcpConnection*, std::unique_ptr<Network::Packet> packet) override {
+        std::vector<std::uint8_t> payload;
+        packet->SerializePayload(payload);
+        Say("packet type=" + Hex(static_cast<std::uint32_t>(packet->Type())) + " size=" +
+            std::to_string(payload.size()) + " sum=" + Hex(Checksum(payload)));
+    }
+    void OnUdpPacket(int type, std::vector<std::uint8_t> payload, const Network::NetworkEndpoint& from) override {
+        Say("udp type=" + Hex(static_cast<std::uint32_t>(type)) + " size=" + std::to_string(payload.size()) +
+            " from=" + from.address + " port=" + std::to_string(from.port));
+    }
+};
+
+// Waits for the first packet on a connection of its own.
+class Answer : public Network::TcpConnectionListener {
+public:
+    void OnPacket(Network::TcpConnection*, std::unique_ptr<Network::Packet> packet) override {
+        std::lock_guard lock(mutex_);
+        if (!packet_) packet_ = std::move(packet);
+        changed_.notify_all();
+    }
+    std::unique_ptr<Network::Packet> Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return packet_ != nullptr; });
+        return std::move(packet_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::unique_ptr<Network::Packet> packet_;
+};
+
+// Sends one probe-payload packet on a new connection and returns the first answer.
+std::unique_ptr<Network::Packet> Exchange(const std::string& host, std::uint16_t port, Network::PacketType type,
+                                          std::uint64_t nonce, const std::string& id, std::chrono::milliseconds wait) {
+    auto answer = std::make_shared<Answer>();
+    auto connection = std::make_shared<Network::TcpConnection>(nullptr);
+    connection->SetListener(answer);
+    if (!connection->Connect(host, port, 5000ms, "")) return nullptr;
+    connection->Send(Network::RawPacket(static_cast<int>(type), Network::BuildProbePayload(nonce, id)));
+    auto packet = answer->Wait(wait);
+    connection->Close("local close");
+    return packet;
+}
+
+std::vector<std::uint8_t> PayloadOf(const Network::Packet& packet) {
+    std::vector<std::uint8_t> payload;
+    packet.SerializePayload(payload);
+    return payload;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: network-peer <id>\n");
+        return 2;
+    }
+    const std::string id = argv[1];
+    auto listener = std::make_shared<PeerListener>();
+    Network::NetworkManager manager(nullptr);
+    manager.SetListener(listener);
+    Network::NetworkConfig config;
+    config.discoveryInstanceId = id;
+    if (!manager.Initialize(config)) {
+        Say("initialize failed");
+        return 1;
+    }
+    Say("ready tcp=" + std::to_string(manager.ListeningPort()) + " udp=" + std::to_string(manager.UdpPort()));
+
+    std::shared_ptr<Network::TcpConnection> outgoing;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "connect") {
+            std::string host;
+            std::uint16_t port = 0;
+            words >> host >> port;
+            outgoing = manager.Connect(host, port, "");
+            Say(outgoing ? "connected" : "connect failed");
+        } else if (command == "send") {
+            std::uint32_t type = 0;
+            std::size_t size = 0;
+            words >> std::hex >> type >> std::dec >> size;
+            const bool sent = outgoing && outgoing->Send(Network::RawPacket(static_cast<int>(type), Pattern(size)));
+            Say(sent ? "sent 1" : "sent 0");
+        } else if (command == "probe" || command == "ping") {
+            std::string host;
+            std::uint16_t port = 0;
+            std::string target;
+            int waitMs = 0;
+            words >> host >> port >> target >> waitMs;
+            const std::uint64_t nonce = Network::MakeProbeNonce();
+            const bool probe = command == "probe";
+            const auto type = probe ? Network::PacketType::DiscoveryProbeRequest : Network::PacketType::LegacyDiscoveryPing;
+            auto answer = Exchange(host, port, type, nonce, target, std::chrono::milliseconds(waitMs));
+            if (!answer) {
+                Say(command + " none");
+            } else if (probe) {
+                Network::ProbePayload parsed;
+                const bool ok = answer->Type() == static_cast<int>(Network::PacketType::DiscoveryProbeResponse) &&
+                                Network::ParseProbePayload(PayloadOf(*answer), parsed);
+                Say("probe response nonce=" + std::string(ok && parsed.nonce == nonce ? "OK" : "BAD") +
+                    " id=" + parsed.instanceId);
+            } else {
+                const bool same = answer->Type() == static_cast<int>(type) &&
+                                  PayloadOf(*answer) == Network::BuildProbePayload(nonce, target);
+                Say(std::string("ping echo same=") + (same ? "1" : "0"));
+            }
+        } else if (command == "udp") {
+            std::string host;
+            std::uint16_t port = 0;
+            std::uint32_t type = 0;
+            std::size_t size = 0;
+            words >> host >> port >> std::hex >> type >> std::dec >> size;
+            Say(std::string("udp sent ") +
+                (manager.SendUdp(host, port, static_cast<int>(type), Pattern(size)) ? "1" : "0"));
+        } else if (command == "quit") {
+            break;
+        }
+    }
+    outgoing.reset();
+    manager.Stop();
+    Say("stopped");
+    return 0;
+}
