@@ -3,6 +3,8 @@
 #include "Logging/Logger.h"
 #include "Platform/Net/ErrorCodes.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 
@@ -54,6 +56,20 @@ std::string WinsockErrorText(const std::string& prefix, int code) {
 }
 
 void CloseSocket(Socket socket) { Platform::Net::CloseSocket(socket); }
+
+void ShutdownJoinClose(Socket socket, std::thread thread) {
+    Platform::Net::ShutdownSocket(socket);
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    if (socket != kInvalidSocket) {
+        ::close(socket);
+    }
+}
 
 std::string NumericHost(const sockaddr* address, int length) {
     if (length <= 0) {

@@ -3,6 +3,7 @@
 #include "Platform/Net/Socket.h"
 
 #include <string>
+#include <thread>
 
 namespace Network {
 
@@ -27,6 +28,12 @@ std::string WinsockErrorText(const std::string& prefix, int code);
 
 // shutdown both directions, then close; errors ignored; kInvalidSocket is a no-op.
 void CloseSocket(Socket socket);
+
+// Ends a socket's worker thread and then the socket: shutdown wakes the thread's blocked
+// call (accept, recv, recvfrom), the thread is joined (detached when this runs on it),
+// and only then is the descriptor closed, so the thread can never act on a descriptor
+// number the system has meanwhile given to another socket.
+void ShutdownJoinClose(Socket socket, std::thread thread);
 
 // Numeric host text of a socket address ("fe80::1%3" for link-local); empty on failure.
 std::string NumericHost(const sockaddr* address, int length);

@@ -144,19 +144,8 @@ void TcpServer::Stop() {
         std::lock_guard lock(pauseMutex_);
         pauseWake_.notify_all();
     }
-    // shutdown wakes a blocked accept (close alone does not); the descriptor is closed
-    // only after the accept thread has ended, so it never sees a reused number.
-    Net::ShutdownSocket(taken);
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
-    if (taken != kInvalidSocket) {
-        ::close(taken);
-    }
+    // shutdown wakes a blocked accept; close alone would not.
+    ShutdownJoinClose(taken, std::move(thread));
     if (wasActive) {
         LogLine("Network", "tcp server stopped");
     }

@@ -89,19 +89,8 @@ void UdpPacketSocket::Stop() {
         port_ = 0;
         thread = std::move(receiveThread_);
     }
-    // shutdown wakes a blocked recvfrom (it returns 0); the descriptor is closed only
-    // after the receive thread has ended, so it never reads from a reused number.
-    Net::ShutdownSocket(taken);
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
-    if (taken != kInvalidSocket) {
-        ::close(taken);
-    }
+    // A blocked recvfrom wakes with 0 on shutdown.
+    ShutdownJoinClose(taken, std::move(thread));
 }
 
 bool UdpPacketSocket::SendTo(const std::string& host, std::uint16_t port, int type,
