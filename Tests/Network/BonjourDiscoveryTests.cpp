@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "DiscoveryLog.h"
 #include "Network/BonjourDiscovery.h"
 #include "Network/BonjourDiscoveryImpl.h"
 #include "Network/DiscoveryHelpers.h"
 #include "Support/FakeDnsSd.h"
-#include "DiscoveryLog.h"
 #include "Support/LogCapture.h"
 
 namespace Network {
@@ -235,7 +235,8 @@ TEST_F(DiscoveryEngine, RemovePeerByServiceName) {
 TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
     probes_.Set("fe80::1", {true, 3.2, "fe80::9%7"});
     probes_.Set("fe80::2", {true, 1.1, "fe80::9%7"});
-    engine_.SeedDeviceForTesting(Device("peer-1", {Endpoint("fe80::1"), Endpoint("fe80::2")}), 1);
+    const std::string id = UniqueProbeId("peer");
+    engine_.SeedDeviceForTesting(Device(id, {Endpoint("fe80::1"), Endpoint("fe80::2")}), 1);
 
     engine_.ProbeDueDevices(false);
     auto calls = listener_->Calls();
@@ -244,9 +245,10 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
     EXPECT_EQ(calls[0].devices[0].selectedEndpoint.address, "fe80::2");
     EXPECT_EQ(calls[0].devices[0].selectedEndpoint.localAddress, "fe80::9%7");
     EXPECT_EQ(
-        DiscoveryLines(log_, "TCP Probe summary id=peer-1"),
+        DiscoveryLines(log_, "TCP Probe summary id=" + id),
         (std::vector<std::string>{
-            "TCP Probe summary id=peer-1 results=[{endpoint=[fe80::1%7]:15040 interface=veth0 result=passed "
+            "TCP Probe summary id=" + id +
+            " results=[{endpoint=[fe80::1%7]:15040 interface=veth0 result=passed "
             "rttMs=3.200 localAddress=fe80::9%7}; {endpoint=[fe80::2%7]:15040 interface=veth0 result=passed "
             "rttMs=1.100 localAddress=fe80::9%7}] selected={endpoint=[fe80::2%7]:15040 interface=veth0 "
             "rttMs=1.100 localAddress=fe80::9%7} reachableCandidates=2"}));
@@ -276,10 +278,11 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
     EXPECT_EQ(calls[2].devices[0].selectedEndpoint.address, "fe80::2");
     EXPECT_EQ(calls[2].devices[0].selectedEndpoint.localAddress, "fe80::a%7");
     EXPECT_EQ(calls[2].devices[0].lastReachableTime, 1003.0);
-    EXPECT_EQ(
-        DiscoveryLines(log_, "TCP Probe summary id=peer-1").back(),
-        "TCP Probe summary id=peer-1 results=[{endpoint=[fe80::1%7]:15040 interface=veth0 result=failed}; "
-        "{endpoint=[fe80::2%7]:15040 interface=veth0 result=failed}] selected=none reachableCandidates=0");
+    EXPECT_EQ(DiscoveryLines(log_, "TCP Probe summary id=" + id).back(),
+              "TCP Probe summary id=" + id +
+                  " results=[{endpoint=[fe80::1%7]:15040 interface=veth0 result=failed}; "
+                  "{endpoint=[fe80::2%7]:15040 interface=veth0 result=failed}] selected=none "
+                  "reachableCandidates=0");
 }
 
 TEST_F(DiscoveryEngine, DevicesWithoutEndpointsAreNotProbed) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryLog.h"
 #include "Network/DiscoveryHelpers.h"
 #include "Network/DiscoveryTypes.h"
 #include "Network/DnsSdNames.h"
-#include "DiscoveryLog.h"
 #include "Support/LogCapture.h"
 
 namespace Network {
@@ -125,15 +125,16 @@ TEST(DiscoveryHelpers, LogMemoryDeduplicatesPerKeyAndEmptiesWhenFull) {
 
 TEST(DiscoveryHelpers, LogDiscoveryOnceWritesOnlyChangedText) {
     TestSupport::LogCapture capture;
-    const std::string key = "probe-connect:helpers-test";
-    LogDiscoveryOnce(key, "TCP Probe connected id=helpers-test");
-    LogDiscoveryOnce(key, "TCP Probe connected id=helpers-test");
-    LogDiscoveryOnce(key, "TCP Probe connect failed id=helpers-test");
+    const std::string id = UniqueProbeId("helpers-test");
+    const std::string key = "probe-connect:" + id;
+    LogDiscoveryOnce(key, "TCP Probe connected id=" + id);
+    LogDiscoveryOnce(key, "TCP Probe connected id=" + id);
+    LogDiscoveryOnce(key, "TCP Probe connect failed id=" + id);
     LogDiscovery("never suppressed");
     LogDiscovery("never suppressed");
-    EXPECT_EQ(DiscoveryLines(capture), (std::vector<std::string>{"TCP Probe connected id=helpers-test",
-                                                         "TCP Probe connect failed id=helpers-test",
-                                                         "never suppressed", "never suppressed"}));
+    EXPECT_EQ(DiscoveryLines(capture),
+              (std::vector<std::string>{"TCP Probe connected id=" + id, "TCP Probe connect failed id=" + id,
+                                        "never suppressed", "never suppressed"}));
 }
 
 TEST(DnsSdNames, InstanceNamesAndNormalisation) {

@@ -10,7 +10,8 @@ namespace Network {
 
 // The discovery lines of a capture that begin with `start`, without their
 // "[Pondrell Screen][Discovery] " prefix.
-inline std::vector<std::string> DiscoveryLines(const TestSupport::LogCapture& capture, std::string_view start = {}) {
+inline std::vector<std::string> DiscoveryLines(const TestSupport::LogCapture& capture,
+                                               std::string_view start = {}) {
     constexpr std::string_view kPrefix = "[Pondrell Screen][Discovery] ";
     std::vector<std::string> lines;
     for (const std::string& line : capture.Lines()) {
@@ -19,6 +20,13 @@ inline std::vector<std::string> DiscoveryLines(const TestSupport::LogCapture& ca
         }
     }
     return lines;
+}
+
+// An id never used before in this process: LogDiscoveryOnce remembers texts for the
+// whole process, so a repeated test must not meet its own earlier lines.
+inline std::string UniqueProbeId(const std::string& prefix) {
+    static int counter = 0;
+    return prefix + "-" + std::to_string(++counter);
 }
 
 }  // namespace Network

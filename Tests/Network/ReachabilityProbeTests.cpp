@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryLog.h"
 #include "FakeProbeResponder.h"
 #include "Network/ReachabilityProbe.h"
-#include "DiscoveryLog.h"
 #include "Support/LogCapture.h"
 #include "Support/NetNamespace.h"
 
@@ -86,20 +86,20 @@ TEST(ReachabilityProbe, PassesAgainstAnsweringPeerOnLoopback) {
 TEST(ReachabilityProbe, SilentPeerFailsAfterTheTimeoutWithReason) {
     FakeProbeResponder responder(Behaviour::Silent, "peer-id");
     TestSupport::LogCapture log;
+    const std::string id = UniqueProbeId("silent-peer");
     NetworkEndpoint endpoint = Loopback(responder.Port());
     double roundTripMs = 0.0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(ProbeTarget(endpoint, "silent-peer", true, 0.2, roundTripMs));
+    EXPECT_FALSE(ProbeTarget(endpoint, id, true, 0.2, roundTripMs));
     EXPECT_GE(SecondsSince(start), 0.2);
     const std::string port = std::to_string(responder.Port());
-    EXPECT_EQ(DiscoveryLines(log),
-              (std::vector<std::string>{
-                  "TCP Probe target id=silent-peer endpoint=[::1]:" + port,
-                  "TCP Probe connected id=silent-peer",
-                  "[Send][TCP] Discovery Probe Request id=silent-peer sent=1",
-                  "TCP Probe response validated=0 id=silent-peer reason=timeout, receive failure, "
-                  "or invalid response",
-              }));
+    EXPECT_EQ(DiscoveryLines(log), (std::vector<std::string>{
+                                       "TCP Probe target id=" + id + " endpoint=[::1]:" + port,
+                                       "TCP Probe connected id=" + id,
+                                       "[Send][TCP] Discovery Probe Request id=" + id + " sent=1",
+                                       "TCP Probe response validated=0 id=" + id +
+                                           " reason=timeout, receive failure, or invalid response",
+                                   }));
 }
 
 TEST(ReachabilityProbe, TimeoutBelowTheMinimumIsRaised) {
@@ -176,17 +176,17 @@ TEST(ReachabilityProbeNetns, CandidateRoutedIntoNowhereTimesOut) {
     prober.AddAddress("blackhole", "2001:db8:5::1/64");
     ASSERT_TRUE(prober.WaitNoTentative());
     TestSupport::LogCapture log;
+    const std::string id = UniqueProbeId("lost-peer");
     NetworkEndpoint endpoint;
     endpoint.address = "2001:db8:5::2";
     endpoint.port = 15040;
     double roundTripMs = 0.0;
     const auto start = std::chrono::steady_clock::now();
-    const bool passed =
-        prober.Run([&] { return ProbeTarget(endpoint, "lost-peer", true, 0.3, roundTripMs); });
+    const bool passed = prober.Run([&] { return ProbeTarget(endpoint, id, true, 0.3, roundTripMs); });
     EXPECT_FALSE(passed);
     EXPECT_GE(SecondsSince(start), 0.3);
     EXPECT_EQ(DiscoveryLines(log, "TCP Probe connect"),
-              (std::vector<std::string>{"TCP Probe connect failed id=lost-peer"}));
+              (std::vector<std::string>{"TCP Probe connect failed id=" + id}));
 }
 
 }  // namespace
