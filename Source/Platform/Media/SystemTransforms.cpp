@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "Platform/Media/AvDecoderTransform.h"
 #include "Platform/Media/AvEncoderTransform.h"
 #include "Platform/Media/VaapiDevice.h"
 
@@ -66,6 +67,18 @@ TransformEntry Libx265EncoderEntry(std::uint32_t kind, int threads) {
     return EncoderEntry("libx265 HEVC encoder", kind, config);
 }
 
+TransformEntry H264DecoderEntry(AvDecoderConfig config) {
+    TransformEntry entry;
+    entry.category = MFT_CATEGORY_VIDEO_DECODER;
+    entry.classId = CLSID_CMSH264DecoderMFT;
+    entry.friendlyName = "libavcodec H.264 decoder";
+    entry.kind = MFT_ENUM_FLAG_SYNCMFT;
+    entry.inputTypes = {{MFMediaType_Video, MFVideoFormat_H264}};
+    entry.outputTypes = {{MFMediaType_Video, MFVideoFormat_NV12}};
+    entry.create = [config] { return MakeAvH264DecoderTransform(config); };
+    return entry;
+}
+
 std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy) {
     auto registry = std::make_shared<TransformRegistry>();
     if (std::shared_ptr<void> device = OpenVaapiDevice()) {
@@ -75,6 +88,7 @@ std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolic
         registry->Register(Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
     }
     registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT));
+    registry->Register(H264DecoderEntry());
     return registry;
 }
 

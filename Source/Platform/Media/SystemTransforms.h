@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Platform/Media/AccelerationPolicy.h"
+#include "Platform/Media/AvDecoderTransform.h"
 #include "Platform/Media/TransformRegistry.h"
 
 namespace Platform::Media {
@@ -12,12 +13,14 @@ namespace Platform::Media {
 //     under PlatformEngines, libx264 (H.264 from NV12) and libx265 (HEVC from NV12,
 //     YUY2, AYUV); none under GpuOnly;
 //   synchronous software encoder: libx264 for H.264 only (there is never a software
-//     HEVC encoder).
+//     HEVC encoder);
+//   the H.264 decoder transform under CLSID_CMSH264DecoderMFT (libavcodec h264).
 std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy);
 
 // Registry entries of the CPU encoders, for the system registry and for tests that
 // build their own. `kind` is MFT_ENUM_FLAG_HARDWARE or MFT_ENUM_FLAG_SYNCMFT.
 TransformEntry Libx264EncoderEntry(std::uint32_t kind, int threads = 0);
 TransformEntry Libx265EncoderEntry(std::uint32_t kind, int threads = 0);
+TransformEntry H264DecoderEntry(AvDecoderConfig config = {});
 
 }  // namespace Platform::Media

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Platform/Media/Transform.h"
+
+// The H.264 decoder transform over libavcodec's h264 decoder, created by class id
+// (CLSID_CMSH264DecoderMFT). It also has the codec-control and shutdown facets.
+//
+// Low delay (AV_CODEC_FLAG_LOW_DELAY) with one thread or slice threads, since frame
+// threads hold pictures back. Until a picture has been decoded, and again whenever a
+// picture's size differs from the chosen output type, it asks for an output type
+// (MF_E_TRANSFORM_TYPE_NOT_SET, then MF_E_TRANSFORM_STREAM_CHANGE); it offers NV12 only
+// and repacks libavcodec's planar output. COMMAND_DRAIN sends the end of stream;
+// COMMAND_FLUSH, and START_OF_STREAM after a drain, flush the decoder. Sample times in
+// 100 ns are the pts.
+namespace Platform::Media {
+
+// MFVideoArea as stored in MF_MT_MINIMUM_DISPLAY_APERTURE (16 bytes, little-endian):
+// OffsetX {fract u16, value i16}, OffsetY {fract u16, value i16}, cx i32, cy i32.
+struct DisplayAperture {
+    std::uint16_t offsetXFract = 0;
+    std::int16_t offsetX = 0;
+    std::uint16_t offsetYFract = 0;
+    std::int16_t offsetY = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+struct AvDecoderConfig {
+    int sliceThreads = 1;  // 1: single-threaded
+    // What the offered NV12 type says, for tests: a default stride (empty: none, the
+    // coded width applies) and a display aperture (empty: none).
+    std::optional<std::uint32_t> offeredStride;
+    std::optional<DisplayAperture> offeredAperture;
+    bool d3d11Aware = true;
+};
+
+std::shared_ptr<Transform> MakeAvH264DecoderTransform(AvDecoderConfig config = {});
+
+}  // namespace Platform::Media
