@@ -274,7 +274,7 @@ AccessUnit MfEncoder::parseHevcOutput(const std::vector<std::uint8_t>& bytes) {
     if (rewriteSpsColor_) {
         header = videoNegotiation::rewriteHevcSpsColor(header);
     }
-    cachedParameterSets_ = videoNegotiation::parseAccessUnitIdr({}, "h265", header).parameterSets;
+    cachedParameterSets_ = videoNegotiation::parseAccessUnitIdr(header, "h265").parameterSets;
     if (cachedParameterSets_.empty()) {
         throw std::runtime_error("HEVC MFT returned no VPS/SPS/PPS");
     }

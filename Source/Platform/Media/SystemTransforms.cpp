@@ -63,7 +63,8 @@ TransformEntry Libx265EncoderEntry(std::uint32_t kind, int threads) {
     config.outputSubtype = MFVideoFormat_HEVC;
     config.inputSubtypes = {MFVideoFormat_NV12, MFVideoFormat_YUY2, MFVideoFormat_AYUV};
     config.preset = "ultrafast";
-    config.threads = threads;
+    // Automatic threading gives x265 frame threads, which hold pictures back.
+    config.threads = threads > 0 ? threads : 1;
     return EncoderEntry("libx265 HEVC encoder", kind, config);
 }
 
