@@ -358,21 +358,17 @@ IceTransport::GatheringState IceTransport::gatheringState() const {
     return mShared->gathering;
 }
 
-std::string IceTransport::localUfrag() const {
+std::pair<std::string, std::string> IceTransport::localCredentials() const {
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
     nice_agent_get_local_credentials(mAgent, mStreamId, &ufrag, &pwd);
     GCharPtr ufragOwner(ufrag), pwdOwner(pwd);
-    return ufrag ? ufrag : "";
+    return {ufrag ? ufrag : "", pwd ? pwd : ""};
 }
 
-std::string IceTransport::localPwd() const {
-    gchar* ufrag = nullptr;
-    gchar* pwd = nullptr;
-    nice_agent_get_local_credentials(mAgent, mStreamId, &ufrag, &pwd);
-    GCharPtr ufragOwner(ufrag), pwdOwner(pwd);
-    return pwd ? pwd : "";
-}
+std::string IceTransport::localUfrag() const { return localCredentials().first; }
+
+std::string IceTransport::localPwd() const { return localCredentials().second; }
 
 std::optional<Candidate> IceTransport::localCandidate() const {
     std::lock_guard lock(mShared->mutex);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Rtc/Candidate.h"
@@ -97,6 +98,7 @@ private:
 
     IceTransport(std::shared_ptr<MainLoop> loop, Config config, Callbacks callbacks);
     void createAgent();
+    std::pair<std::string, std::string> localCredentials() const;
     void connectSignals();
     void startReceiving();
     void teardown();
