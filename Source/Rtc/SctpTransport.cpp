@@ -28,6 +28,11 @@ constexpr std::uint16_t kStreams = 1024;
 constexpr int kSocketBufferBytes = 2 * 1024 * 1024;
 constexpr std::size_t kLargestSend = kSocketBufferBytes / 2;
 
+std::size_t SendLimitFor(std::size_t remoteMaxMessageSize)
+{
+    return remoteMaxMessageSize == 0 ? kLargestSend : std::min(remoteMaxMessageSize, kLargestSend);
+}
+
 template <typename T>
 void SetOption(struct socket* socket, int level, int name, const T& value, const char* what)
 {
@@ -81,11 +86,14 @@ std::shared_ptr<SctpTransport> SctpTransport::Create(Settings settings, Output o
     return transport;
 }
 
+void SctpTransport::setRemoteMaxMessageSize(std::size_t size)
+{
+    mSendLimit = SendLimitFor(size);
+}
+
 SctpTransport::SctpTransport(Passkey, Settings settings, Output output)
     : mSettings(settings),
-      mSendLimit(settings.remoteMaxMessageSize == 0
-                     ? kLargestSend
-                     : std::min(settings.remoteMaxMessageSize, kLargestSend)),
+      mSendLimit(SendLimitFor(settings.remoteMaxMessageSize)),
       mOutput(std::move(output))
 {
 }

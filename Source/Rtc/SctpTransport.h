@@ -83,7 +83,10 @@ public:
     bool isClosed() const;
     std::size_t bufferedAmount() const { return mBufferedAmount.load(); }
     // The largest message send() takes.
-    std::size_t maxMessageSize() const { return mSendLimit; }
+    std::size_t maxMessageSize() const { return mSendLimit.load(); }
+    // The peer's a=max-message-size once its description is known (0: no limit); capped
+    // as in Settings.
+    void setRemoteMaxMessageSize(std::size_t size);
     std::uint16_t stream() const { return mSettings.stream; }
     // Bytes of a received message still being reassembled.
     std::size_t pendingReceiveBytes() const;
@@ -114,7 +117,7 @@ private:
     void markClosedAndReport(bool resetStream);
 
     Settings mSettings;
-    std::size_t mSendLimit;
+    std::atomic<std::size_t> mSendLimit;
     Output mOutput;
     struct socket* mSocket = nullptr;
 
