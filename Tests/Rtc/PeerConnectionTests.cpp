@@ -205,7 +205,7 @@ TEST(PeerConnectionTest, CloseFromCallbacksReturnsAndLeavesNoThread) {
         // From onFrame on the receiver's loop thread.
         Peer sender("::1", true);
         Peer receiver("::1", false);
-        receiver.onFrame = [&] { receiver.pc->close(); };
+        receiver.onFrame = [&](uint32_t) { receiver.pc->close(); };
         ASSERT_TRUE(Negotiate(sender, receiver));
         ASSERT_TRUE(sender.log.waitState(State::Connected));
         ASSERT_TRUE(receiver.log.waitFor([&] { return receiver.track && receiver.track->isOpen(); }));
@@ -222,8 +222,8 @@ TEST(PeerConnectionTest, CloseFromCallbacksReturnsAndLeavesNoThread) {
         std::atomic<bool> dropped{false};
         sender.onState = [&](State state) {
             if (state == State::Connected) {
-                sender.pc.reset();
                 dropped = true;
+                sender.pc.reset();
             }
         };
         ASSERT_TRUE(Negotiate(sender, receiver));

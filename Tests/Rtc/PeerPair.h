@@ -73,6 +73,7 @@ public:
 
     std::vector<PeerConnection::State> states;
     std::vector<Frame> frames;
+    std::size_t frameCount = 0;
     std::vector<binary> messages;
     int plis = 0;
     bool channelClosed = false;
@@ -132,8 +133,11 @@ struct Peer {
                 }
                 remote->chainMediaHandler(std::make_shared<RtcpReceivingSession>());
                 remote->onFrame([this](binary data, FrameInfo info) {
-                    log.record([&] { log.frames.push_back({std::move(data), info.timestamp}); });
-                    if (onFrame) onFrame();
+                    log.record([&] {
+                        ++log.frameCount;
+                        if (keepFrames) log.frames.push_back({std::move(data), info.timestamp});
+                    });
+                    if (onFrame) onFrame(info.timestamp);
                 });
                 track = remote;
             });
@@ -156,7 +160,8 @@ struct Peer {
 
     PeerLog log;
     std::function<void(PeerConnection::State)> onState;  // after recording, on the loop thread
-    std::function<void()> onFrame;
+    std::function<void(uint32_t timestamp)> onFrame;  // on the loop thread
+    bool keepFrames = true;
     std::shared_ptr<PeerConnection> pc;
     std::shared_ptr<Track> track;
     std::shared_ptr<DataChannel> channel;
