@@ -1,0 +1,266 @@
+#include "Platform/Dnssd/MdnsService.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Support/NetNamespace.h"
+
+namespace Platform::Dnssd {
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::NetNamespace;
+
+const std::wstring kType = L"_pondrellscreen._tcp.local";
+
+Ipv6Address Address(const std::string& text) {
+    Ipv6Address address{};
+    ::inet_pton(AF_INET6, text.c_str(), address.data());
+    return address;
+}
+
+ServiceInstance Instance(const std::wstring& id, const std::string& address) {
+    ServiceInstance instance;
+    instance.instanceName = L"PondrellScreen-" + id + L"." + kType;
+    instance.hostName = L"hosta.local";
+    instance.ip6Address = Address(address);
+    instance.port = 50000;
+    instance.properties = {{L"id", id},  {L"name", L"Desk A"}, {L"w", L"1920"},
+                           {L"h", L"1080"}, {L"os", L"1"},        {L"dp", L"1"}};
+    return instance;
+}
+
+// Collects callbacks and lets the test wait for a condition over them.
+template <typename T>
+class Inbox {
+public:
+    void Push(T item) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+    template <typename Predicate>
+    bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 8s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            for (const auto& item : items_) {
+                if (predicate(item)) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<T> Items() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> items_;
+};
+
+struct Resolved {
+    std::uint32_t status = 0;
+    std::optional<ServiceInstance> instance;
+};
+
+std::unique_ptr<MdnsService> StartIn(const NetNamespace& ns, MdnsOptions options = {}) {
+    return ns.Run([&] { return std::make_unique<MdnsService>(options); });
+}
+
+std::uint32_t RegisterAndWait(MdnsService& service, std::uint32_t ifIndex, const ServiceInstance& instance,
+                              RequestHandle& handle, Inbox<std::uint32_t>& inbox) {
+    RegisterRequest request;
+    request.interfaceIndex = ifIndex;
+    request.instance = instance;
+    request.complete = [&inbox](std::uint32_t status) { inbox.Push(status); };
+    const auto status = service.Register(request, handle);
+    if (status == kStatusRequestPending) {
+        EXPECT_TRUE(inbox.WaitFor([](std::uint32_t s) { return s == kStatusSuccess; }, 5s));
+    }
+    return status;
+}
+
+Resolved ResolveAndWait(MdnsService& service, const std::wstring& name) {
+    Inbox<Resolved> inbox;
+    ResolveRequest request;
+    request.queryName = name;
+    request.complete = [&inbox](std::uint32_t status, const std::optional<ServiceInstance>& instance) {
+        inbox.Push({status, instance});
+    };
+    RequestHandle cancel = 0;
+    EXPECT_EQ(service.Resolve(request, cancel), kStatusRequestPending);
+    if (!inbox.WaitFor([](const Resolved&) { return true; }, 5s)) {
+        service.ResolveCancel(cancel);
+    }
+    return inbox.Items().front();
+}
+
+// Multicast answers are limited to one per record per second, so a query may come
+// right after an announcement and hear nothing: ask a few times.
+QueryResult QueryUntilFound(MdnsService& service, const std::wstring& name, std::uint16_t type) {
+    QueryResult result;
+    for (int attempt = 0; attempt < 6 && result.status != kStatusSuccess; ++attempt) {
+        result = service.QueryMulticast(name, type);
+    }
+    return result;
+}
+
+TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
+    PONDRELL_REQUIRE_NETNS();
+    NetNamespace a;
+    NetNamespace b;
+    TestSupport::ConnectVeth(a, "va", b, "vb");
+    const std::string addressA = a.LinkLocalAddress("va");
+    const std::uint32_t indexA = a.IndexOf("va");
+    const std::uint32_t indexB = b.IndexOf("vb");
+    auto serviceA = StartIn(a);
+    auto serviceB = StartIn(b);
+
+    // A cancelled resolution reports 1223 once, before the cancel returns, and never again.
+    std::atomic<int> cancelledCalls{0};
+    std::atomic<int> otherCalls{0};
+    ResolveRequest lost;
+    lost.queryName = L"Nobody." + kType;
+    lost.complete = [&](std::uint32_t status, const std::optional<ServiceInstance>&) {
+        (status == kStatusCancelled ? cancelledCalls : otherCalls)++;
+    };
+    RequestHandle lostHandle = 0;
+    ASSERT_EQ(serviceB->Resolve(lost, lostHandle), kStatusRequestPending);
+    EXPECT_EQ(serviceB->ResolveCancel(lostHandle), kStatusSuccess);
+    EXPECT_EQ(cancelledCalls, 1);
+
+    Inbox<DnsRecord> browsed;
+    BrowseRequest browse;
+    browse.queryName = kType;
+    browse.callback = [&browsed](std::uint32_t status, const std::vector<DnsRecord>& records) {
+        if (status == kStatusSuccess) {
+            for (const auto& record : records) browsed.Push(record);
+        }
+    };
+    RequestHandle browseHandle = 0;
+    ASSERT_EQ(serviceB->Browse(browse, browseHandle), kStatusRequestPending);
+
+    const ServiceInstance instance = Instance(L"1a2b3c4d", addressA);
+    Inbox<std::uint32_t> registered;
+    RequestHandle registration = 0;
+    ASSERT_EQ(RegisterAndWait(*serviceA, indexA, instance, registration, registered), kStatusRequestPending);
+
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
+        return record.type == kRecordTypePtr && record.ptrTarget == instance.instanceName && record.ttl > 0 &&
+               record.owner == kType;
+    }));
+
+    const QueryResult query = QueryUntilFound(*serviceB, kType, kRecordTypePtr);
+    ASSERT_EQ(query.status, kStatusSuccess);
+    EXPECT_EQ(query.records.front().ptrTarget, instance.instanceName);
+
+    const QueryResult host = QueryUntilFound(*serviceB, L"hosta.local", kRecordTypeAaaa);
+    ASSERT_EQ(host.status, kStatusSuccess);
+    EXPECT_EQ(host.records.front().aaaa, *instance.ip6Address);
+    EXPECT_EQ(serviceB->QueryMulticast(L"nohost.local", kRecordTypeAaaa).status, kStatusTimeout);
+
+    const Resolved resolved = ResolveAndWait(*serviceB, instance.instanceName);
+    ASSERT_EQ(resolved.status, kStatusSuccess);
+    ASSERT_TRUE(resolved.instance);
+    EXPECT_EQ(resolved.instance->hostName, L"hosta.local");
+    EXPECT_EQ(resolved.instance->ip6Address, instance.ip6Address);
+    EXPECT_EQ(resolved.instance->port, 50000);
+    EXPECT_EQ(resolved.instance->interfaceIndex, indexB);
+    ASSERT_EQ(resolved.instance->properties.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(resolved.instance->properties[i].key, instance.properties[i].key);
+        EXPECT_EQ(resolved.instance->properties[i].value, instance.properties[i].value);
+    }
+
+    EXPECT_EQ(serviceA->DeRegister(registration), kStatusRequestPending);
+    EXPECT_EQ(registered.Items().size(), 2u);  // the registration, then the deregistration
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
+        return record.ptrTarget == instance.instanceName && record.ttl == 0;
+    }));
+    EXPECT_EQ(serviceB->BrowseCancel(browseHandle), kStatusSuccess);
+    EXPECT_EQ(cancelledCalls, 1);
+    EXPECT_EQ(otherCalls, 0);
+}
+
+TEST(MdnsServiceTest, EachInterfaceAnswersOnlyForItsOwnRegistration) {
+    PONDRELL_REQUIRE_NETNS();
+    NetNamespace a;
+    NetNamespace b;
+    TestSupport::ConnectVeth(a, "va1", b, "vb1");
+    TestSupport::ConnectVeth(a, "va2", b, "vb2");
+    auto serviceA = StartIn(a);
+    auto serviceB = StartIn(b, MdnsOptions{nullptr, std::chrono::milliseconds(500), false});
+
+    const ServiceInstance first = Instance(L"11111111", a.LinkLocalAddress("va1"));
+    const ServiceInstance second = Instance(L"22222222", a.LinkLocalAddress("va2"));
+    Inbox<std::uint32_t> registered;
+    RequestHandle handles[2] = {};
+    ASSERT_EQ(RegisterAndWait(*serviceA, a.IndexOf("va1"), first, handles[0], registered), kStatusRequestPending);
+    ASSERT_EQ(RegisterAndWait(*serviceA, a.IndexOf("va2"), second, handles[1], registered), kStatusRequestPending);
+
+    Inbox<DnsRecord> browsed;
+    BrowseRequest browse;
+    browse.interfaceIndex = b.IndexOf("vb2");
+    browse.queryName = kType;
+    browse.callback = [&browsed](std::uint32_t, const std::vector<DnsRecord>& records) {
+        for (const auto& record : records) browsed.Push(record);
+    };
+    RequestHandle browseHandle = 0;
+    ASSERT_EQ(serviceB->Browse(browse, browseHandle), kStatusRequestPending);
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) { return record.ptrTarget == second.instanceName; }));
+
+    const Resolved one = ResolveAndWait(*serviceB, first.instanceName);
+    const Resolved two = ResolveAndWait(*serviceB, second.instanceName);
+    ASSERT_TRUE(one.instance && two.instance);
+    EXPECT_EQ(one.instance->interfaceIndex, b.IndexOf("vb1"));
+    EXPECT_EQ(one.instance->ip6Address, first.ip6Address);
+    EXPECT_EQ(two.instance->interfaceIndex, b.IndexOf("vb2"));
+    EXPECT_EQ(two.instance->ip6Address, second.ip6Address);
+    serviceB->BrowseCancel(browseHandle);
+    for (const auto& record : browsed.Items()) {
+        EXPECT_EQ(record.ptrTarget, second.instanceName);
+    }
+    serviceA->DeRegister(handles[0]);
+    serviceA->DeRegister(handles[1]);
+}
+
+TEST(MdnsServiceTest, BadRegistrationsAreRefusedWithoutCallback) {
+    PONDRELL_REQUIRE_NETNS();
+    NetNamespace a;
+    a.AddDummy("d0");
+    a.AddAddress("d0", "2001:db8::7/64");
+    auto service = StartIn(a);
+    const std::uint32_t index = a.IndexOf("d0");
+    std::atomic<int> calls{0};
+    const auto attempt = [&](std::uint32_t ifIndex, ServiceInstance instance) {
+        RegisterRequest request;
+        request.interfaceIndex = ifIndex;
+        request.instance = std::move(instance);
+        request.complete = [&calls](std::uint32_t) { ++calls; };
+        RequestHandle handle = 0;
+        return service->Register(request, handle);
+    };
+    ServiceInstance longTxt = Instance(L"33333333", "2001:db8::7");
+    longTxt.properties[1].value = std::wstring(252, L'n');  // "name=" + 252 bytes
+    ServiceInstance noAddress = Instance(L"33333333", "2001:db8::7");
+    noAddress.ip6Address.reset();
+    EXPECT_EQ(attempt(index, longTxt), kStatusInvalidParameter);
+    EXPECT_EQ(attempt(index, noAddress), kStatusInvalidParameter);
+    EXPECT_EQ(attempt(index, Instance(L"33333333", "2001:db8::8")), kStatusInvalidParameter);  // not held
+    EXPECT_EQ(attempt(0, Instance(L"33333333", "2001:db8::7")), kStatusInvalidParameter);
+    EXPECT_EQ(service->DeRegister(12345), kStatusInvalidParameter);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace Platform::Dnssd
