@@ -1,17 +1,56 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Platform/Gpu/Formats.h"
+
 // A two-dimensional texture (possibly an array of slices) owned by a Platform::Gpu::Device.
-// The operations come with the device implementations.
+// Its pixels live in system memory: every slice is stored row by row at the device's
+// padded row pitch (NV12 chroma rows follow the luma rows at the same pitch), so a
+// mapping hands out exactly that memory and a reader that ignores the pitch goes wrong.
+// The texture holds its device, so the device outlives every texture made on it.
 namespace Platform::Gpu {
+
+class Device;
 
 class Texture2D {
 public:
     virtual ~Texture2D() = default;
+    Texture2D(const Texture2D&) = delete;
+    Texture2D& operator=(const Texture2D&) = delete;
+
+    void GetDesc(Texture2DDesc* desc) const { *desc = desc_; }
+    const Texture2DDesc& desc() const { return desc_; }
+    // The owning device; empty for a texture made outside a device (test doubles).
+    std::shared_ptr<Device> GetDevice() const { return device_; }
+
+    std::uint32_t rowPitch() const { return rowPitch_; }
+    std::uint64_t rowBytes() const { return formatRowBytes(desc_.Format, desc_.Width); }
+    std::uint32_t rowCount() const { return formatRowCount(desc_.Format, desc_.Height); }
+    // Bytes of one array slice as stored (pitch x rows).
+    std::uint64_t bytesPerSlice() const { return std::uint64_t{rowPitch_} * rowCount(); }
+    // One slice's storage; null for a slice out of range. Callers hold the device lock.
+    std::uint8_t* sliceData(std::uint32_t subresource);
+    const std::uint8_t* sliceData(std::uint32_t subresource) const;
+    // Open mappings of one subresource (Map not yet balanced by Unmap).
+    std::uint32_t mapCount(std::uint32_t subresource) const;
 
 protected:
     Texture2D() = default;
-    Texture2D(const Texture2D&) = default;
-    Texture2D& operator=(const Texture2D&) = default;
+
+private:
+    friend class Device;
+    friend class DeviceContext;
+
+    Texture2D(std::shared_ptr<Device> device, const Texture2DDesc& desc, std::uint32_t rowPitch);
+
+    Texture2DDesc desc_{};
+    std::shared_ptr<Device> device_;
+    std::uint32_t rowPitch_ = 0;
+    std::vector<std::uint8_t> storage_;
+    std::vector<std::uint32_t> mapCounts_;
 };
 
 }  // namespace Platform::Gpu

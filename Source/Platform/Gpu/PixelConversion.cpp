@@ -1,0 +1,163 @@
+#include "Platform/Gpu/PixelConversion.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace Platform::Gpu {
+namespace {
+
+std::uint8_t clampByte(std::int32_t value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0, 255));
+}
+
+void writeBgra(std::uint8_t* out, std::int32_t Y, std::int32_t U, std::int32_t V) {
+    const std::int32_t y = Y - 16;
+    const std::int32_t u = U - 128;
+    const std::int32_t v = V - 128;
+    // >> on a negative int is an arithmetic shift in C++20: it rounds towards minus infinity.
+    out[0] = clampByte((298 * y + 541 * u + 128) >> 8);
+    out[1] = clampByte((298 * y - 55 * u - 136 * v + 128) >> 8);
+    out[2] = clampByte((298 * y + 459 * v + 128) >> 8);
+    out[3] = 255;
+}
+
+struct SwsDeleter {
+    void operator()(SwsContext* context) const { sws_freeContext(context); }
+};
+using SwsPointer = std::unique_ptr<SwsContext, SwsDeleter>;
+
+int swsFlags(ScaleFilter filter) {
+    return (filter == ScaleFilter::Bicubic ? SWS_BICUBIC : SWS_BILINEAR) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+}
+
+}  // namespace
+
+void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width,
+               std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch) {
+    const std::uint8_t* chromaPlane = source + sourcePitch * height;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* row = source + sourcePitch * r;
+        std::uint8_t* out = destination + destinationPitch * r;
+        for (std::uint32_t c = 0; c < width; ++c, out += 4) {
+            const std::uint32_t even = c & ~1u;
+            if (format == DXGI_FORMAT_AYUV) {
+                const std::uint8_t* pixel = row + 4ull * c;
+                writeBgra(out, pixel[2], pixel[1], pixel[0]);
+            } else if (format == DXGI_FORMAT_YUY2) {
+                const std::uint8_t* pair = row + 2ull * even;
+                writeBgra(out, row[2ull * c], pair[1], pair[3]);
+            } else {
+                const std::uint8_t* uv = chromaPlane + sourcePitch * (r / 2) + even;
+                writeBgra(out, row[c], uv[0], uv[1]);
+            }
+        }
+    }
+}
+
+void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
+                std::uint8_t* destination, std::uint64_t destinationPitch) {
+    // BT.709: Kr 0.2126, Kb 0.0722; studio range 219 (luma) and 224 (chroma) steps,
+    // coefficients scaled by 2^16 and rounded to nearest.
+    constexpr std::int64_t kYr = 11966, kYg = 40254, kYb = 4064;   // 219/255 x (Kr, Kg, Kb)
+    constexpr std::int64_t kUr = -6596, kUg = -22189, kUb = 28784;  // 224/255 x (B' - Y') / 1.8556
+    constexpr std::int64_t kVr = 28784, kVg = -26145, kVb = -2639;  // 224/255 x (R' - Y') / 1.5748
+    constexpr std::int64_t kHalf = 1 << 15;
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* in = source + sourcePitch * r;
+        std::uint8_t* out = destination + destinationPitch * r;
+        for (std::uint32_t c = 0; c < width; ++c, in += 4, out += 4) {
+            const std::int64_t B = in[0], G = in[1], R = in[2];
+            const std::int64_t y = ((kYr * R + kYg * G + kYb * B + kHalf) >> 16) + 16;
+            const std::int64_t u = ((kUr * R + kUg * G + kUb * B + kHalf) >> 16) + 128;
+            const std::int64_t v = ((kVr * R + kVg * G + kVb * B + kHalf) >> 16) + 128;
+            out[0] = clampByte(static_cast<std::int32_t>(v));
+            out[1] = clampByte(static_cast<std::int32_t>(u));
+            out[2] = clampByte(static_cast<std::int32_t>(y));
+            out[3] = 255;
+        }
+    }
+}
+
+BgraPixels rotateBgra(const BgraPixels& source, std::uint32_t quarterTurns) {
+    quarterTurns &= 3;
+    if (quarterTurns == 0) {
+        return source;
+    }
+    const std::uint32_t w = source.width;
+    const std::uint32_t h = source.height;
+    BgraPixels out;
+    out.width = (quarterTurns % 2) ? h : w;
+    out.height = (quarterTurns % 2) ? w : h;
+    out.bytes.resize(std::size_t{out.width} * out.height * 4);
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            std::uint32_t sx = x, sy = y;
+            if (quarterTurns == 1) {
+                sx = y;
+                sy = h - 1 - x;
+            } else if (quarterTurns == 2) {
+                sx = w - 1 - x;
+                sy = h - 1 - y;
+            } else {
+                sx = w - 1 - y;
+                sy = x;
+            }
+            std::memcpy(&out.bytes[(std::size_t{y} * out.width + x) * 4], &source.bytes[(std::size_t{sy} * w + sx) * 4],
+                        4);
+        }
+    }
+    return out;
+}
+
+bool scaleBgra(const BgraPixels& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
+               std::uint8_t* destination, std::uint64_t destinationPitch) {
+    SwsPointer context(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height),
+                                      AV_PIX_FMT_BGRA, static_cast<int>(width), static_cast<int>(height),
+                                      AV_PIX_FMT_BGRA, swsFlags(filter), nullptr, nullptr, nullptr));
+    if (!context) {
+        return false;
+    }
+    const std::uint8_t* sourcePlanes[4] = {source.bytes.data(), nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(source.width * 4), 0, 0, 0};
+    std::uint8_t* destinationPlanes[4] = {destination, nullptr, nullptr, nullptr};
+    const int destinationStrides[4] = {static_cast<int>(destinationPitch), 0, 0, 0};
+    return sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
+                     destinationStrides) == static_cast<int>(height);
+}
+
+bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t* destination, std::uint64_t destinationPitch) {
+    const AVPixelFormat target = format == DXGI_FORMAT_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUYV422;
+    const bool scaling = width != source.width || height != source.height;
+    // Without scaling, libswscale's bicubic setup gives the exact studio values of the
+    // primaries; bilinear is the video processor's filter for a size change.
+    SwsPointer context(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height),
+                                      AV_PIX_FMT_BGRA, static_cast<int>(width), static_cast<int>(height), target,
+                                      swsFlags(scaling ? ScaleFilter::Bilinear : ScaleFilter::Bicubic), nullptr,
+                                      nullptr, nullptr));
+    if (!context) {
+        return false;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    if (sws_setColorspaceDetails(context.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
+        return false;
+    }
+    const std::uint8_t* sourcePlanes[4] = {source.bytes.data(), nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(source.width * 4), 0, 0, 0};
+    std::uint8_t* destinationPlanes[4] = {destination, nullptr, nullptr, nullptr};
+    int destinationStrides[4] = {static_cast<int>(destinationPitch), 0, 0, 0};
+    if (format == DXGI_FORMAT_NV12) {
+        destinationPlanes[1] = destination + destinationPitch * height;
+        destinationStrides[1] = static_cast<int>(destinationPitch);
+    }
+    return sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
+                     destinationStrides) == static_cast<int>(height);
+}
+
+}  // namespace Platform::Gpu

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Platform/Gpu/Formats.h"
+
+// Pixel work of the video processor and the scale effect, on rows at any pitch.
+// BGRA here is 4 bytes a pixel in the order B, G, R, A.
+namespace Platform::Gpu {
+
+// A packed BGRA picture in memory, rows back to back.
+struct BgraPixels {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// BT.709 studio-range YCbCr to full-range BGRA in fixed point (coefficients x 256,
+// rounding by +128 and an arithmetic shift, then a clamp); chroma is taken from the
+// co-sited pair or block, alpha is 255. `format` is NV12 (chroma rows after `height`
+// luma rows at the same pitch), YUY2 (Y0 U Y1 V) or AYUV (V U Y A). Width and height
+// must be even for NV12 and the width even for YUY2.
+void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width,
+               std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch);
+
+// Full-range BGRA to BT.709 studio-range AYUV (V U Y A, alpha 255), rounded to nearest.
+void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
+                std::uint8_t* destination, std::uint64_t destinationPitch);
+
+// Clockwise rotation by quarter turns (0..3).
+BgraPixels rotateBgra(const BgraPixels& source, std::uint32_t quarterTurns);
+
+enum class ScaleFilter { Bilinear, Bicubic };
+
+// BGRA to BGRA at another size through libswscale. False when libswscale refuses.
+bool scaleBgra(const BgraPixels& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
+               std::uint8_t* destination, std::uint64_t destinationPitch);
+
+// BGRA to NV12 or YUY2 through libswscale with BT.709 full -> limited range, bilinear
+// when the size changes. For NV12 the chroma rows follow the luma rows at the same
+// pitch. False when libswscale refuses.
+bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
+                         std::uint8_t* destination, std::uint64_t destinationPitch);
+
+}  // namespace Platform::Gpu

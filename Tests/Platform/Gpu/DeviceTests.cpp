@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Platform/Gpu/Device.h"
+#include "Platform/Gpu/VideoProcessor.h"
+#include "Support/GpuTestSupport.h"
+
+namespace Platform::Gpu {
+namespace {
+
+using Testing::makeTexture;
+using Testing::stagingDesc;
+using Testing::textureDesc;
+
+TEST(GpuDeviceTest, MappedRowsSitAtThePaddedPitch) {
+    auto device = Device::create({});
+    auto context = device->GetImmediateContext();
+    // 3x2 BGRA: 12 bytes a row, stored at a pitch of 256.
+    std::vector<std::uint8_t> packed(24);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        packed[i] = static_cast<std::uint8_t>(i + 1);
+    }
+    auto source = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 3, 2));
+    ASSERT_EQ(context->UpdateSubresource(source.get(), 0, nullptr, packed.data(), 12, 0), S_OK);
+    auto staging = makeTexture(*device, stagingDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 3, 2));
+    ASSERT_EQ(context->CopyResource(staging.get(), source.get()), S_OK);
+
+    MappedSubresource mapped;
+    ASSERT_EQ(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    EXPECT_EQ(mapped.RowPitch, 256u);
+    EXPECT_EQ(staging->mapCount(0), 1u);
+    // Reading the second row at the pitch finds it; reading it packed does not.
+    EXPECT_EQ(std::memcmp(mapped.pData + mapped.RowPitch, packed.data() + 12, 12), 0);
+    EXPECT_NE(std::memcmp(mapped.pData + 12, packed.data() + 12, 12), 0);
+    context->Unmap(staging.get(), 0);
+    EXPECT_EQ(staging->mapCount(0), 0u);
+    EXPECT_EQ(Testing::readBack(*device, source), packed);
+
+    DeviceOptions packedOptions;
+    packedOptions.pitchAlignment = 1;
+    auto packedDevice = Device::create(packedOptions);
+    EXPECT_EQ(makeTexture(*packedDevice, textureDesc(DXGI_FORMAT_NV12, 6, 4))->rowPitch(), 6u);
+}
+
+TEST(GpuDeviceTest, CopiesOneSliceOfAnNv12Array) {
+    auto device = Device::create({});
+    auto context = device->GetImmediateContext();
+    // Three 4x4 NV12 slices of 24 bytes, each filled with its own pattern.
+    std::vector<std::uint8_t> slices;
+    for (std::uint8_t slice = 0; slice < 3; ++slice) {
+        for (std::uint8_t i = 0; i < 24; ++i) {
+            slices.push_back(static_cast<std::uint8_t>(slice * 50 + i));
+        }
+    }
+    auto array = makeTexture(*device, textureDesc(DXGI_FORMAT_NV12, 4, 4, D3D11_BIND_DECODER, 3), slices);
+    auto staging = makeTexture(*device, stagingDesc(DXGI_FORMAT_NV12, 4, 4));
+    ASSERT_EQ(context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, array.get(), 2, nullptr), S_OK);
+    EXPECT_EQ(Testing::readBack(*device, staging), std::vector<std::uint8_t>(slices.begin() + 48, slices.end()));
+    EXPECT_EQ(context->CopySubresourceRegion(staging.get(), 0, 0, 0, 0, array.get(), 3, nullptr), E_INVALIDARG);
+    EXPECT_EQ(context->CopySubresourceRegion(staging.get(), 1, 0, 0, 0, array.get(), 0, nullptr), E_INVALIDARG);
+    EXPECT_EQ(array->bytesPerSlice(), 256u * 6);
+
+    // The processor takes an input view on slice 2 but refuses slice 3, and counts views.
+    std::shared_ptr<VideoDevice> video;
+    ASSERT_EQ(device->QueryVideoDevice(&video), S_OK);
+    VideoProcessorContentDesc content{};
+    content.InputWidth = content.OutputWidth = 4;
+    content.InputHeight = content.OutputHeight = 4;
+    std::shared_ptr<VideoProcessorEnumerator> enumerator;
+    ASSERT_EQ(video->CreateVideoProcessorEnumerator(content, &enumerator), S_OK);
+    std::shared_ptr<VideoProcessorInputView> view;
+    EXPECT_EQ(video->CreateVideoProcessorInputView(array, enumerator, {0, 2}, &view), S_OK);
+    EXPECT_EQ(video->CreateVideoProcessorInputView(array, enumerator, {0, 3}, &view), E_INVALIDARG);
+    EXPECT_EQ(device->counters().inputViewsCreated.load(), 1u);
+}
+
+TEST(GpuDeviceTest, RefusesWhatDirect3DRefuses) {
+    auto device = Device::create({});
+    struct Case {
+        const char* name;
+        Texture2DDesc desc;
+    };
+    auto staging = stagingDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16);
+    auto boundStaging = staging;
+    boundStaging.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    auto noAccessStaging = staging;
+    noAccessStaging.CPUAccessFlags = 0;
+    auto cpuDefault = textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16);
+    cpuDefault.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    auto multisampled = textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16);
+    multisampled.SampleCount = 0;
+    const Case cases[] = {
+        {"zero width", textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 0, 16)},
+        {"too wide", textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16385, 16)},
+        {"empty array", textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16, 0, 0)},
+        {"odd NV12", textureDesc(DXGI_FORMAT_NV12, 15, 16)},
+        {"odd YUY2 width", textureDesc(DXGI_FORMAT_YUY2, 15, 16)},
+        {"unknown format", textureDesc(DXGI_FORMAT_UNKNOWN, 16, 16)},
+        {"bound staging", boundStaging},
+        {"staging without CPU access", noAccessStaging},
+        {"default with CPU access", cpuDefault},
+        {"no samples", multisampled},
+        {"decoder-bound BGRA", textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16, D3D11_BIND_DECODER)},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<Texture2D> texture;
+        EXPECT_EQ(device->CreateTexture2D(c.desc, nullptr, &texture), E_INVALIDARG) << c.name;
+        EXPECT_EQ(texture, nullptr) << c.name;
+    }
+    // Mapping needs a staging texture with the matching CPU access.
+    auto renderTarget = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 16, D3D11_BIND_RENDER_TARGET));
+    MappedSubresource mapped;
+    EXPECT_EQ(device->GetImmediateContext()->Map(renderTarget.get(), 0, D3D11_MAP_READ, 0, &mapped), E_INVALIDARG);
+}
+
+TEST(GpuDeviceTest, ReportsAnInjectedRemoval) {
+    auto device = Device::create({});
+    EXPECT_EQ(device->GetDeviceRemovedReason(), S_OK);
+    device->InjectRemoval();
+    EXPECT_EQ(static_cast<std::uint32_t>(device->GetDeviceRemovedReason()), 0x887A0005u);
+}
+
+TEST(GpuDeviceTest, AdapterFollowsThePolicyInstalledForTheScope) {
+    const auto describe = [](std::shared_ptr<Device>& device) {
+        std::shared_ptr<DxgiDevice> dxgi;
+        EXPECT_EQ(device->QueryDxgiDevice(&dxgi), S_OK);
+        std::shared_ptr<Adapter> adapter;
+        EXPECT_EQ(dxgi->GetAdapter(&adapter), S_OK);
+        AdapterDesc1 desc;
+        EXPECT_EQ(adapter->GetDesc1(&desc), S_OK);
+        return desc;
+    };
+    std::shared_ptr<Device> device;
+    std::shared_ptr<VideoDevice> video;
+    {
+        ScopedDeviceOptions gpuOnly(DeviceOptions::gpuOnly());
+        ASSERT_EQ(D3D11CreateDevice(D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, &device,
+                                    nullptr),
+                  S_OK);
+        EXPECT_EQ(describe(device).Flags & DXGI_ADAPTER_FLAG_SOFTWARE, DXGI_ADAPTER_FLAG_SOFTWARE);
+        EXPECT_EQ(device->QueryVideoDevice(&video), E_NOINTERFACE);
+        std::shared_ptr<VideoContext> videoContext;
+        EXPECT_EQ(device->GetImmediateContext()->QueryVideoContext(&videoContext), E_NOINTERFACE);
+    }
+    ASSERT_EQ(D3D11CreateDevice(0, &device, nullptr), S_OK);
+    const AdapterDesc1 desc = describe(device);
+    EXPECT_EQ(desc.Description, "CPU");
+    EXPECT_EQ(desc.Flags, 0u);
+    EXPECT_EQ(device->QueryVideoDevice(&video), S_OK);
+
+    std::shared_ptr<Multithread> multithread;
+    ASSERT_EQ(device->QueryMultithread(&multithread), S_OK);
+    EXPECT_FALSE(multithread->SetMultithreadProtected(true));
+    EXPECT_TRUE(multithread->GetMultithreadProtected());
+}
+
+TEST(GpuDeviceTest, TexturesKeepTheirDeviceAlive) {
+    std::weak_ptr<Device> watch;
+    std::shared_ptr<Texture2D> texture;
+    {
+        auto device = Device::create({});
+        watch = device;
+        texture = makeTexture(*device, textureDesc(DXGI_FORMAT_NV12, 2, 2));
+    }
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(texture->GetDevice(), watch.lock());
+    texture.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace Platform::Gpu
