@@ -72,6 +72,7 @@ struct DeviceCounters {
     std::atomic<std::uint64_t> inputViewsCreated{0};
     std::atomic<std::uint64_t> outputViewsCreated{0};
     std::atomic<std::uint64_t> blits{0};
+    std::atomic<std::int64_t> openMappings{0};
 };
 
 class Device : public std::enable_shared_from_this<Device> {

@@ -110,6 +110,7 @@ HRESULT DeviceContext::Map(Texture2D* texture, std::uint32_t subresource, D3D11_
         return E_INVALIDARG;
     }
     texture->mapCounts_[subresource]++;
+    device_.counters().openMappings++;
     mapped->pData = data;
     mapped->RowPitch = texture->rowPitch();
     mapped->DepthPitch = static_cast<std::uint32_t>(texture->bytesPerSlice());
@@ -120,6 +121,7 @@ void DeviceContext::Unmap(Texture2D* texture, std::uint32_t subresource) {
     std::lock_guard guard(device_.lock());
     if (texture != nullptr && subresource < texture->mapCounts_.size() && texture->mapCounts_[subresource] > 0) {
         texture->mapCounts_[subresource]--;
+        device_.counters().openMappings--;
     }
 }
 

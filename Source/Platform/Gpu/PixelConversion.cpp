@@ -133,7 +133,10 @@ bool scaleBgra(const BgraPixels& source, std::uint32_t width, std::uint32_t heig
 
 bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
                          std::uint8_t* destination, std::uint64_t destinationPitch) {
-    const AVPixelFormat target = format == DXGI_FORMAT_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUYV422;
+    // YUY2 goes through planar 4:2:2 and is packed here: libswscale's packed YUYV writer
+    // loses a step of luma on wide rows, its planar writer does not.
+    const bool packed = format == DXGI_FORMAT_YUY2;
+    const AVPixelFormat target = packed ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_NV12;
     const bool scaling = width != source.width || height != source.height;
     // Without scaling, libswscale's bicubic setup gives the exact studio values of the
     // primaries; bilinear is the video processor's filter for a size change.
@@ -150,14 +153,40 @@ bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint
     }
     const std::uint8_t* sourcePlanes[4] = {source.bytes.data(), nullptr, nullptr, nullptr};
     const int sourceStrides[4] = {static_cast<int>(source.width * 4), 0, 0, 0};
+    std::vector<std::uint8_t> planar;
     std::uint8_t* destinationPlanes[4] = {destination, nullptr, nullptr, nullptr};
     int destinationStrides[4] = {static_cast<int>(destinationPitch), 0, 0, 0};
-    if (format == DXGI_FORMAT_NV12) {
+    const std::size_t lumaBytes = std::size_t{width} * height;
+    if (packed) {
+        planar.resize(lumaBytes * 2);
+        destinationPlanes[0] = planar.data();
+        destinationPlanes[1] = planar.data() + lumaBytes;
+        destinationPlanes[2] = planar.data() + lumaBytes + lumaBytes / 2;
+        destinationStrides[0] = static_cast<int>(width);
+        destinationStrides[1] = destinationStrides[2] = static_cast<int>(width / 2);
+    } else {
         destinationPlanes[1] = destination + destinationPitch * height;
         destinationStrides[1] = static_cast<int>(destinationPitch);
     }
-    return sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
-                     destinationStrides) == static_cast<int>(height);
+    if (sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
+                  destinationStrides) != static_cast<int>(height)) {
+        return false;
+    }
+    if (packed) {
+        for (std::uint32_t row = 0; row < height; ++row) {
+            const std::uint8_t* y = destinationPlanes[0] + std::size_t{row} * width;
+            const std::uint8_t* u = destinationPlanes[1] + std::size_t{row} * (width / 2);
+            const std::uint8_t* v = destinationPlanes[2] + std::size_t{row} * (width / 2);
+            std::uint8_t* out = destination + destinationPitch * row;
+            for (std::uint32_t pair = 0; pair < width / 2; ++pair, out += 4) {
+                out[0] = y[2 * pair];
+                out[1] = u[pair];
+                out[2] = y[2 * pair + 1];
+                out[3] = v[pair];
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace Platform::Gpu
