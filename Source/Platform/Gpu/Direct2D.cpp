@@ -96,13 +96,9 @@ void D2DDeviceContext::DrawImage(const D2DScaleEffect& effect, float offsetX, fl
         drawResult_ = E_INVALIDARG;
         return;
     }
-    BgraPixels picture{in.Width, in.Height, std::vector<std::uint8_t>(std::size_t{in.Width} * in.Height * 4)};
-    for (std::uint32_t row = 0; row < in.Height; ++row) {
-        std::memcpy(&picture.bytes[std::size_t{row} * in.Width * 4],
-                    source.sliceData(0) + std::uint64_t{source.rowPitch()} * row, std::size_t{in.Width} * 4);
-    }
-    if (!scaleBgra(picture, scaledWidth, scaledHeight, ScaleFilter::Bicubic, destination.sliceData(0),
-                   destination.rowPitch())) {
+    const BgraView picture{source.sliceData(0), source.rowPitch(), in.Width, in.Height};
+    if (!converter_.scaleBgra(picture, scaledWidth, scaledHeight, ScaleFilter::Bicubic, destination.sliceData(0),
+                              destination.rowPitch())) {
         drawResult_ = E_INVALIDARG;
     }
 }

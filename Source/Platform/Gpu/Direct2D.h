@@ -5,6 +5,7 @@
 
 #include "Platform/Gpu/Formats.h"
 #include "Platform/Gpu/GpuResult.h"
+#include "Platform/Gpu/PixelConversion.h"
 
 // The part of Direct2D a high-quality scale needs: a device context over a stand-in
 // device, bitmaps wrapping its textures, and the built-in scale effect, drawn as one
@@ -90,6 +91,7 @@ private:
     float dpiX_ = 96.0f, dpiY_ = 96.0f;
     bool drawing_ = false;
     HRESULT drawResult_ = S_OK;
+    SwsConverter converter_;
 };
 
 class D2DDevice {

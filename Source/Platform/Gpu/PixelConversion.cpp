@@ -27,13 +27,8 @@ void writeBgra(std::uint8_t* out, std::int32_t Y, std::int32_t U, std::int32_t V
     out[3] = 255;
 }
 
-struct SwsDeleter {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
-using SwsPointer = std::unique_ptr<SwsContext, SwsDeleter>;
-
 int swsFlags(ScaleFilter filter) {
-    return (filter == ScaleFilter::Bicubic ? SWS_BICUBIC : SWS_BILINEAR) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP;
+    return (filter == ScaleFilter::Bicubic ? SWS_BICUBIC : SWS_BILINEAR);
 }
 
 }  // namespace
@@ -84,11 +79,8 @@ void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint
     }
 }
 
-BgraPixels rotateBgra(const BgraPixels& source, std::uint32_t quarterTurns) {
+BgraPixels rotateBgra(const BgraView& source, std::uint32_t quarterTurns) {
     quarterTurns &= 3;
-    if (quarterTurns == 0) {
-        return source;
-    }
     const std::uint32_t w = source.width;
     const std::uint32_t h = source.height;
     BgraPixels out;
@@ -104,71 +96,84 @@ BgraPixels rotateBgra(const BgraPixels& source, std::uint32_t quarterTurns) {
             } else if (quarterTurns == 2) {
                 sx = w - 1 - x;
                 sy = h - 1 - y;
-            } else {
+            } else if (quarterTurns == 3) {
                 sx = w - 1 - y;
                 sy = x;
             }
-            std::memcpy(&out.bytes[(std::size_t{y} * out.width + x) * 4], &source.bytes[(std::size_t{sy} * w + sx) * 4],
+            std::memcpy(&out.bytes[(std::size_t{y} * out.width + x) * 4], source.data + source.pitch * sy + 4ull * sx,
                         4);
         }
     }
     return out;
 }
 
-bool scaleBgra(const BgraPixels& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
-               std::uint8_t* destination, std::uint64_t destinationPitch) {
-    SwsPointer context(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height),
-                                      AV_PIX_FMT_BGRA, static_cast<int>(width), static_cast<int>(height),
-                                      AV_PIX_FMT_BGRA, swsFlags(filter), nullptr, nullptr, nullptr));
-    if (!context) {
+SwsConverter::~SwsConverter() {
+    sws_freeContext(static_cast<SwsContext*>(context_));
+}
+
+void* SwsConverter::context(const Key& key, bool studioRange) {
+    if (context_ != nullptr && key == key_) {
+        return context_;
+    }
+    sws_freeContext(static_cast<SwsContext*>(context_));
+    context_ = sws_getContext(static_cast<int>(key.sourceWidth), static_cast<int>(key.sourceHeight), AV_PIX_FMT_BGRA,
+                              static_cast<int>(key.width), static_cast<int>(key.height),
+                              static_cast<AVPixelFormat>(key.target), key.flags, nullptr, nullptr, nullptr);
+    key_ = key;
+    if (context_ != nullptr && studioRange) {
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        if (sws_setColorspaceDetails(static_cast<SwsContext*>(context_), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
+            sws_freeContext(static_cast<SwsContext*>(context_));
+            context_ = nullptr;
+        }
+    }
+    return context_;
+}
+
+bool SwsConverter::scaleBgra(const BgraView& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
+                             std::uint8_t* destination, std::uint64_t destinationPitch) {
+    auto* sws = static_cast<SwsContext*>(
+        context({source.width, source.height, width, height, AV_PIX_FMT_BGRA, swsFlags(filter)}, false));
+    if (sws == nullptr) {
         return false;
     }
-    const std::uint8_t* sourcePlanes[4] = {source.bytes.data(), nullptr, nullptr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(source.width * 4), 0, 0, 0};
+    const std::uint8_t* sourcePlanes[4] = {source.data, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(source.pitch), 0, 0, 0};
     std::uint8_t* destinationPlanes[4] = {destination, nullptr, nullptr, nullptr};
     const int destinationStrides[4] = {static_cast<int>(destinationPitch), 0, 0, 0};
-    return sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
+    return sws_scale(sws, sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
                      destinationStrides) == static_cast<int>(height);
 }
 
-bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t* destination, std::uint64_t destinationPitch) {
+bool SwsConverter::bgraToSubsampledYuv(const BgraView& source, DXGI_FORMAT format, std::uint32_t width,
+                                       std::uint32_t height, std::uint8_t* destination, std::uint8_t* chroma,
+                                       std::uint64_t destinationPitch) {
     // YUY2 goes through planar 4:2:2 and is packed here: libswscale's packed YUYV writer
     // loses a step of luma on wide rows, its planar writer does not.
     const bool packed = format == DXGI_FORMAT_YUY2;
-    const AVPixelFormat target = packed ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_NV12;
     const bool scaling = width != source.width || height != source.height;
-    // Without scaling, libswscale's bicubic setup gives the exact studio values of the
+    // Without scaling, libswscale's bicubic set-up gives the exact studio values of the
     // primaries; bilinear is the video processor's filter for a size change.
-    SwsPointer context(sws_getContext(static_cast<int>(source.width), static_cast<int>(source.height),
-                                      AV_PIX_FMT_BGRA, static_cast<int>(width), static_cast<int>(height), target,
-                                      swsFlags(scaling ? ScaleFilter::Bilinear : ScaleFilter::Bicubic), nullptr,
-                                      nullptr, nullptr));
-    if (!context) {
+    const Key key{source.width, source.height, width, height, packed ? AV_PIX_FMT_YUV422P : AV_PIX_FMT_NV12,
+                  swsFlags(scaling ? ScaleFilter::Bilinear : ScaleFilter::Bicubic)};
+    auto* sws = static_cast<SwsContext*>(context(key, true));
+    if (sws == nullptr) {
         return false;
     }
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    if (sws_setColorspaceDetails(context.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16) < 0) {
-        return false;
-    }
-    const std::uint8_t* sourcePlanes[4] = {source.bytes.data(), nullptr, nullptr, nullptr};
-    const int sourceStrides[4] = {static_cast<int>(source.width * 4), 0, 0, 0};
-    std::vector<std::uint8_t> planar;
-    std::uint8_t* destinationPlanes[4] = {destination, nullptr, nullptr, nullptr};
-    int destinationStrides[4] = {static_cast<int>(destinationPitch), 0, 0, 0};
+    const std::uint8_t* sourcePlanes[4] = {source.data, nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {static_cast<int>(source.pitch), 0, 0, 0};
+    std::uint8_t* destinationPlanes[4] = {destination, chroma, nullptr, nullptr};
+    int destinationStrides[4] = {static_cast<int>(destinationPitch), static_cast<int>(destinationPitch), 0, 0};
     const std::size_t lumaBytes = std::size_t{width} * height;
     if (packed) {
-        planar.resize(lumaBytes * 2);
-        destinationPlanes[0] = planar.data();
-        destinationPlanes[1] = planar.data() + lumaBytes;
-        destinationPlanes[2] = planar.data() + lumaBytes + lumaBytes / 2;
+        planar_.resize(lumaBytes * 2);
+        destinationPlanes[0] = planar_.data();
+        destinationPlanes[1] = planar_.data() + lumaBytes;
+        destinationPlanes[2] = planar_.data() + lumaBytes + lumaBytes / 2;
         destinationStrides[0] = static_cast<int>(width);
         destinationStrides[1] = destinationStrides[2] = static_cast<int>(width / 2);
-    } else {
-        destinationPlanes[1] = destination + destinationPitch * height;
-        destinationStrides[1] = static_cast<int>(destinationPitch);
     }
-    if (sws_scale(context.get(), sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
+    if (sws_scale(sws, sourcePlanes, sourceStrides, 0, static_cast<int>(source.height), destinationPlanes,
                   destinationStrides) != static_cast<int>(height)) {
         return false;
     }

@@ -28,19 +28,53 @@ void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sou
 void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
                 std::uint8_t* destination, std::uint64_t destinationPitch);
 
+// Read-only BGRA rows at any pitch.
+struct BgraView {
+    const std::uint8_t* data = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+inline BgraView viewOf(const BgraPixels& pixels) {
+    return {pixels.bytes.data(), std::uint64_t{pixels.width} * 4, pixels.width, pixels.height};
+}
+
 // Clockwise rotation by quarter turns (0..3).
-BgraPixels rotateBgra(const BgraPixels& source, std::uint32_t quarterTurns);
+BgraPixels rotateBgra(const BgraView& source, std::uint32_t quarterTurns);
 
 enum class ScaleFilter { Bilinear, Bicubic };
 
-// BGRA to BGRA at another size through libswscale. False when libswscale refuses.
-bool scaleBgra(const BgraPixels& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
-               std::uint8_t* destination, std::uint64_t destinationPitch);
+// One libswscale context, kept while the sizes, formats and filter stay the same, so a
+// stream of equal pictures pays its set-up once. Runs single-threaded; not thread-safe.
+class SwsConverter {
+public:
+    SwsConverter() = default;
+    ~SwsConverter();
+    SwsConverter(const SwsConverter&) = delete;
+    SwsConverter& operator=(const SwsConverter&) = delete;
 
-// BGRA to NV12 or YUY2 through libswscale with BT.709 full -> limited range, bilinear
-// when the size changes. For NV12 the chroma rows follow the luma rows at the same
-// pitch. False when libswscale refuses.
-bool bgraToSubsampledYuv(const BgraPixels& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
-                         std::uint8_t* destination, std::uint64_t destinationPitch);
+    // BGRA to BGRA at another size. False when libswscale refuses.
+    bool scaleBgra(const BgraView& source, std::uint32_t width, std::uint32_t height, ScaleFilter filter,
+                   std::uint8_t* destination, std::uint64_t destinationPitch);
+
+    // BGRA to NV12 or YUY2 with BT.709 full -> limited range, bilinear when the size
+    // changes. NV12 chroma goes to `chroma` (rows at the same pitch). False when
+    // libswscale refuses.
+    bool bgraToSubsampledYuv(const BgraView& source, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
+                             std::uint8_t* destination, std::uint8_t* chroma, std::uint64_t destinationPitch);
+
+private:
+    struct Key {
+        std::uint32_t sourceWidth, sourceHeight, width, height;
+        int target, flags;
+        bool operator==(const Key&) const = default;
+    };
+    void* context(const Key& key, bool studioRange);
+
+    void* context_ = nullptr;
+    Key key_{};
+    std::vector<std::uint8_t> planar_;
+};
 
 }  // namespace Platform::Gpu

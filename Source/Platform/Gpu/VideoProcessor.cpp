@@ -37,8 +37,8 @@ bool resolveRect(bool enabled, const Rect& rect, std::uint32_t width, std::uint3
     return true;
 }
 
-// The whole input slice as BGRA, cut to the source rectangle.
-BgraPixels readSource(const Texture2D& texture, std::uint32_t slice, const Extent& source) {
+// A YUV or RGBA slice as packed BGRA, cut to the source rectangle.
+BgraPixels convertSource(const Texture2D& texture, std::uint32_t slice, const Extent& source) {
     const Texture2DDesc& desc = texture.desc();
     const std::uint8_t* data = texture.sliceData(slice);
     BgraPixels whole{desc.Width, desc.Height, std::vector<std::uint8_t>(std::size_t{desc.Width} * desc.Height * 4)};
@@ -49,10 +49,8 @@ BgraPixels readSource(const Texture2D& texture, std::uint32_t slice, const Exten
         for (std::uint32_t row = 0; row < desc.Height; ++row) {
             std::uint8_t* out = &whole.bytes[std::size_t{row} * desc.Width * 4];
             std::memcpy(out, data + std::uint64_t{texture.rowPitch()} * row, std::size_t{desc.Width} * 4);
-            if (desc.Format == DXGI_FORMAT_R8G8B8A8_UNORM) {
-                for (std::uint32_t c = 0; c < desc.Width; ++c) {
-                    std::swap(out[4 * c], out[4 * c + 2]);
-                }
+            for (std::uint32_t c = 0; c < desc.Width; ++c) {
+                std::swap(out[4 * c], out[4 * c + 2]);
             }
         }
     }
@@ -68,47 +66,65 @@ BgraPixels readSource(const Texture2D& texture, std::uint32_t slice, const Exten
     return cut;
 }
 
-// Converts `picture` into `format` at width x height, packed (pitch = row bytes).
-bool renderPacked(const BgraPixels& picture, DXGI_FORMAT format, std::uint32_t width, std::uint32_t height,
-                  std::vector<std::uint8_t>* packed) {
-    const std::uint64_t rowBytes = formatRowBytes(format, width);
-    packed->assign(static_cast<std::size_t>(rowBytes * formatRowCount(format, height)), 0);
+// Writes `picture` as `format` at width x height: rows at `pitch` from `destination`,
+// NV12 chroma rows from `chroma`.
+bool render(SwsConverter& converter, const BgraView& picture, DXGI_FORMAT format, std::uint32_t width,
+            std::uint32_t height, std::uint8_t* destination, std::uint8_t* chroma, std::uint64_t pitch) {
     if (format == DXGI_FORMAT_NV12 || format == DXGI_FORMAT_YUY2) {
-        return bgraToSubsampledYuv(picture, format, width, height, packed->data(), rowBytes);
+        return converter.bgraToSubsampledYuv(picture, format, width, height, destination, chroma, pitch);
+    }
+    const bool scaling = width != picture.width || height != picture.height;
+    if (format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+        if (scaling) {
+            return converter.scaleBgra(picture, width, height, ScaleFilter::Bilinear, destination, pitch);
+        }
+        for (std::uint32_t row = 0; row < height; ++row) {
+            std::memcpy(destination + pitch * row, picture.data + picture.pitch * row, std::size_t{width} * 4);
+        }
+        return true;
     }
     BgraPixels sized;
-    const BgraPixels* from = &picture;
-    if (width != picture.width || height != picture.height) {
+    BgraView from = picture;
+    if (scaling) {
         sized = {width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-        if (!scaleBgra(picture, width, height, ScaleFilter::Bilinear, sized.bytes.data(), std::uint64_t{width} * 4)) {
+        if (!converter.scaleBgra(picture, width, height, ScaleFilter::Bilinear, sized.bytes.data(),
+                                 std::uint64_t{width} * 4)) {
             return false;
         }
-        from = &sized;
+        from = viewOf(sized);
     }
-    if (format == DXGI_FORMAT_AYUV) {
-        bgraToAyuv(from->bytes.data(), std::uint64_t{width} * 4, width, height, packed->data(), rowBytes);
-    } else {
-        *packed = from->bytes;
-    }
+    bgraToAyuv(from.data, from.pitch, width, height, destination, pitch);
     return true;
 }
 
-void placePacked(const std::vector<std::uint8_t>& packed, Texture2D& output, const Extent& at) {
-    const DXGI_FORMAT format = output.desc().Format;
-    const std::uint64_t rowBytes = formatRowBytes(format, at.width);
-    const std::uint64_t pixelBytes = formatPixelBytes(format);
+// Renders into the output texture: straight into its memory when the destination is the
+// whole surface, else through a packed buffer placed at the rectangle.
+bool renderInto(SwsConverter& converter, const BgraView& picture, Texture2D& output, const Extent& at) {
+    const Texture2DDesc& desc = output.desc();
     std::uint8_t* base = output.sliceData(0);
+    if (at.left == 0 && at.top == 0 && at.width == desc.Width && at.height == desc.Height) {
+        return render(converter, picture, desc.Format, at.width, at.height, base,
+                      base + std::uint64_t{output.rowPitch()} * desc.Height, output.rowPitch());
+    }
+    const std::uint64_t rowBytes = formatRowBytes(desc.Format, at.width);
+    std::vector<std::uint8_t> packed(static_cast<std::size_t>(rowBytes * formatRowCount(desc.Format, at.height)));
+    if (!render(converter, picture, desc.Format, at.width, at.height, packed.data(), packed.data() + rowBytes * at.height,
+                rowBytes)) {
+        return false;
+    }
+    const std::uint64_t pixelBytes = formatPixelBytes(desc.Format);
     for (std::uint32_t row = 0; row < at.height; ++row) {
         std::memcpy(base + std::uint64_t{output.rowPitch()} * (at.top + row) + at.left * pixelBytes,
                     &packed[rowBytes * row], rowBytes);
     }
-    if (format == DXGI_FORMAT_NV12) {
-        std::uint8_t* chroma = base + std::uint64_t{output.rowPitch()} * output.desc().Height;
+    if (desc.Format == DXGI_FORMAT_NV12) {
+        std::uint8_t* chroma = base + std::uint64_t{output.rowPitch()} * desc.Height;
         for (std::uint32_t row = 0; row < at.height / 2; ++row) {
             std::memcpy(chroma + std::uint64_t{output.rowPitch()} * (at.top / 2 + row) + at.left,
                         &packed[rowBytes * (at.height + row)], rowBytes);
         }
     }
+    return true;
 }
 
 }  // namespace
@@ -288,15 +304,25 @@ HRESULT VideoContext::VideoProcessorBlt(VideoProcessor* processor, VideoProcesso
         (format == DXGI_FORMAT_NV12 && ((destination.top | destination.height) & 1))) {
         return E_INVALIDARG;
     }
-    BgraPixels picture = readSource(input, streams[0].pInputSurface->arraySlice(), source);
-    if (state.rotationEnabled) {
-        picture = rotateBgra(picture, static_cast<std::uint32_t>(state.rotation));
+    // BGRA input is read in place; other formats are converted to BGRA first.
+    const std::uint32_t slice = streams[0].pInputSurface->arraySlice();
+    BgraPixels converted;
+    BgraView picture;
+    if (input.desc().Format == DXGI_FORMAT_B8G8R8A8_UNORM) {
+        picture = {input.sliceData(slice) + std::uint64_t{input.rowPitch()} * source.top + 4ull * source.left,
+                   input.rowPitch(), source.width, source.height};
+    } else {
+        converted = convertSource(input, slice, source);
+        picture = viewOf(converted);
     }
-    std::vector<std::uint8_t> packed;
-    if (!renderPacked(picture, format, destination.width, destination.height, &packed)) {
+    BgraPixels rotated;
+    if (state.rotationEnabled && state.rotation != D3D11_VIDEO_PROCESSOR_ROTATION_IDENTITY) {
+        rotated = rotateBgra(picture, static_cast<std::uint32_t>(state.rotation));
+        picture = viewOf(rotated);
+    }
+    if (!renderInto(processor->converter, picture, target, destination)) {
         return E_INVALIDARG;
     }
-    placePacked(packed, target, destination);
     device_.counters().blits++;
     return S_OK;
 }

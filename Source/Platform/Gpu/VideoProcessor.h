@@ -5,6 +5,7 @@
 
 #include "Platform/Gpu/Formats.h"
 #include "Platform/Gpu/GpuResult.h"
+#include "Platform/Gpu/PixelConversion.h"
 
 // The video processor of the stand-in device: colour conversion between BGRA and the
 // YUV formats (BT.709, RGB full range <-> YCbCr studio range), rotation and scaling,
@@ -111,6 +112,8 @@ public:
     explicit VideoProcessor(std::shared_ptr<VideoProcessorEnumerator> enumerator)
         : enumerator_(std::move(enumerator)) {}
     VideoProcessorState state;
+    // Pixel work of the blits, kept between pictures; used under the device lock.
+    SwsConverter converter;
 
 private:
     std::shared_ptr<VideoProcessorEnumerator> enumerator_;
