@@ -32,6 +32,10 @@ DeviceOptions DeviceOptions::gpuOnly() {
     return options;
 }
 
+DeviceOptions DeviceOptions::forPolicy(Platform::Media::AccelerationPolicy policy) {
+    return policy == Platform::Media::AccelerationPolicy::GpuOnly ? gpuOnly() : DeviceOptions{};
+}
+
 DeviceOptions currentDeviceOptions() {
     auto& slot = current();
     std::lock_guard guard(slot.lock);

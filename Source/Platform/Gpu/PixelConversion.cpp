@@ -33,9 +33,25 @@ int swsFlags(ScaleFilter filter) {
 
 }  // namespace
 
+void nv12ToBgra(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint64_t sourcePitch, std::uint32_t width,
+                std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch) {
+    for (std::uint32_t r = 0; r < height; ++r) {
+        const std::uint8_t* row = luma + sourcePitch * r;
+        const std::uint8_t* uvRow = chroma + sourcePitch * (r / 2);
+        std::uint8_t* out = destination + destinationPitch * r;
+        for (std::uint32_t c = 0; c < width; ++c, out += 4) {
+            const std::uint8_t* uv = uvRow + (c & ~1u);
+            writeBgra(out, row[c], uv[0], uv[1]);
+        }
+    }
+}
+
 void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width,
                std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch) {
-    const std::uint8_t* chromaPlane = source + sourcePitch * height;
+    if (format == DXGI_FORMAT_NV12) {
+        nv12ToBgra(source, source + sourcePitch * height, sourcePitch, width, height, destination, destinationPitch);
+        return;
+    }
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* row = source + sourcePitch * r;
         std::uint8_t* out = destination + destinationPitch * r;
@@ -44,12 +60,9 @@ void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sou
             if (format == DXGI_FORMAT_AYUV) {
                 const std::uint8_t* pixel = row + 4ull * c;
                 writeBgra(out, pixel[2], pixel[1], pixel[0]);
-            } else if (format == DXGI_FORMAT_YUY2) {
+            } else {
                 const std::uint8_t* pair = row + 2ull * even;
                 writeBgra(out, row[2ull * c], pair[1], pair[3]);
-            } else {
-                const std::uint8_t* uv = chromaPlane + sourcePitch * (r / 2) + even;
-                writeBgra(out, row[c], uv[0], uv[1]);
             }
         }
     }

@@ -24,6 +24,11 @@ struct BgraPixels {
 void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width,
                std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch);
 
+// The same for NV12 whose chroma rows start at `chroma` (a texture taller than the
+// picture keeps them after all of its luma rows).
+void nv12ToBgra(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint64_t sourcePitch, std::uint32_t width,
+                std::uint32_t height, std::uint8_t* destination, std::uint64_t destinationPitch);
+
 // Full-range BGRA to BT.709 studio-range AYUV (V U Y A, alpha 255), rounded to nearest.
 void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
                 std::uint8_t* destination, std::uint64_t destinationPitch);

@@ -7,6 +7,7 @@ extern "C" {
 #include "Platform/Media/AvDecoderTransform.h"
 #include "Platform/Media/AvEncoderTransform.h"
 #include "Platform/Media/VaapiDevice.h"
+#include "Platform/Media/VideoProcessorTransform.h"
 
 namespace Platform::Media {
 namespace {
@@ -90,6 +91,7 @@ std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolic
     }
     registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT));
     registry->Register(H264DecoderEntry());
+    registry->Register(VideoProcessorEntry());
     return registry;
 }
 
