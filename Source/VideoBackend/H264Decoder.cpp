@@ -288,7 +288,7 @@ std::optional<Nv12Image> H264Decoder::Impl::pullOutput() {
     picture.width = displayWidth_;
     picture.height = displayHeight_;
     if (hardwareActive_) {
-        readHardware(*buffer.sample, picture);
+        readHardware(buffer.sample, picture);
     } else {
         readSoftware(*buffer.sample, picture);
     }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
+#include "Platform/Gpu/DeviceContext.h"
+#include "Platform/Gpu/Texture2D.h"
+#include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/Sample.h"
 #include "Platform/Media/Transform.h"
 #include "VideoBackend/AccessUnit.h"
@@ -70,7 +73,8 @@ private:
     std::optional<Nv12Image> pullOutput();
     std::shared_ptr<Platform::Media::Sample> provideSample(const Platform::Media::OutputStreamInfo& info);
     std::uint64_t matchTimestamp(Platform::Media::Sample& sample, std::int64_t* sampleTime);
-    void readHardware(Platform::Media::Sample& sample, Nv12Image& picture);
+    void readHardware(const std::shared_ptr<Platform::Media::Sample>& sample, Nv12Image& picture);
+    void readBack(Platform::Gpu::Texture2D& texture, std::uint32_t slice, Nv12Image& picture);
     void readSoftware(Platform::Media::Sample& sample, Nv12Image& picture);
     void copyNv12(Nv12Image& picture, const std::uint8_t* base, std::uint64_t pitch, std::uint64_t planeRows) const;
     void waitCheck(const std::stop_token& stop, Clock::time_point deadline) const;
@@ -95,9 +99,9 @@ private:
     std::shared_ptr<Platform::Gpu::Device> decoderDevice_;
     std::shared_ptr<Platform::Gpu::Device> rendererDevice_;
     std::shared_ptr<FrameMediaLifetime> mediaLifetime_;
-    std::shared_ptr<void> context_;
-    std::shared_ptr<void> deviceManager_;
-    std::shared_ptr<void> staging_;
+    std::shared_ptr<Platform::Gpu::DeviceContext> context_;
+    std::shared_ptr<Platform::Media::DxgiDeviceManager> deviceManager_;
+    std::shared_ptr<Platform::Gpu::Texture2D> staging_;
     std::uint32_t stagingWidth_ = 0;
     std::uint32_t stagingHeight_ = 0;
     bool hardwareActive_ = false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Platform/Com/MediaFoundation.h"
+#include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/Media/ScriptedDecoder.h"
 #include "Support/VideoTestStreams.h"
@@ -263,19 +264,142 @@ TEST(H264DecoderOutputType, ApertureOffsetsAndStrideOutOfRangeAreRefused) {
     }
 }
 
-TEST(H264DecoderHardware, WithoutAGpuDeviceHardwareOnlyFailsAndFallbackDecodesInSoftware) {
-    Harness harness;
+
+struct GpuHarness : Harness {
+    using Harness::Harness;
+    std::unique_ptr<H264Decoder::Impl> openGpu(AccelerationMode mode, DecoderOutput output,
+                                               std::function<void()> beforeHardwareUse = nullptr) {
+        return std::make_unique<H264Decoder::Impl>([this](const std::string& line) { lines.push_back(line); }, mode,
+                                                   std::move(beforeHardwareUse), output, nullptr);
+    }
+};
+
+// The NV12 bytes of one slice, rows unpadded.
+Bytes sliceBytes(const GpuNv12Frame& frame, std::uint32_t width, std::uint32_t height) {
+    std::lock_guard lock(frame.device->lock());
+    const std::uint8_t* base = frame.texture->sliceData(frame.subresourceIndex);
+    Bytes out;
+    for (std::uint32_t row = 0; row < height * 3 / 2; ++row) {
+        out.insert(out.end(), base + std::size_t{row} * frame.texture->rowPitch(),
+                   base + std::size_t{row} * frame.texture->rowPitch() + width);
+    }
+    return out;
+}
+
+TEST(H264DecoderGpu, GpuPicturesAreTheDecodedSlicesAndOutliveTheDecoder) {
+    GpuHarness harness;
+    const std::vector<Bytes> stream = h264Stream(3);
+    const auto oracle = TestSupport::decodeStream("h264", stream);
+    const std::uint64_t startups = Platform::Com::MediaFoundationStartupCount();
+    std::vector<Nv12Image> held;
+    {
+        auto decoder = harness.openGpu(AccelerationMode::HardwareOnly, DecoderOutput::Gpu);
+        decoder->configure(parameterSetsOf(stream[0]));
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            auto picture = decoder->decode(pictureOf(stream[i]), i * kFrameNs);
+            ASSERT_TRUE(picture.has_value());
+            ASSERT_TRUE(picture->gpu);
+            EXPECT_TRUE(picture->pixels.empty());
+            EXPECT_EQ(picture->hardware, std::optional<bool>(true));
+            held.push_back(std::move(*picture));
+        }
+        EXPECT_THAT(harness.lines, testing::Contains("H.264 decoder: hardware active; backend=D3D11-DXVA adapter=CPU "
+                                                     "output=verified-GPU-NV12 CPU-readback=no"));
+    }
+    // The decoder is gone; its pictures still hold their slices and Media Foundation.
+    EXPECT_EQ(Platform::Com::MediaFoundationStartupCount(), startups + 1);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const Bytes bytes = sliceBytes(*held[i].gpu, 128, 96);
+        EXPECT_TRUE(std::equal(oracle[i].planes.begin(), oracle[i].planes.begin() + 128 * 96, bytes.begin())) << i;
+    }
+    held.pop_back();
+    EXPECT_EQ(Platform::Com::MediaFoundationStartupCount(), startups + 1);
+    held.clear();
+    EXPECT_EQ(Platform::Com::MediaFoundationStartupCount(), startups);
+}
+
+TEST(H264DecoderGpu, AHeldSliceIsNotReused) {
+    AvDecoderConfig config;
+    config.surfaceCount = 2;
+    GpuHarness harness(config);
+    const std::vector<Bytes> stream = h264Stream(6);
+    auto decoder = harness.openGpu(AccelerationMode::HardwareOnly, DecoderOutput::Gpu);
+    decoder->configure(parameterSetsOf(stream[0]));
+    const auto held = decoder->decode(pictureOf(stream[0]), 0);
+    ASSERT_TRUE(held && held->gpu);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto passing = decoder->decode(pictureOf(stream[i]), i * kFrameNs);
+        ASSERT_TRUE(passing && passing->gpu);
+        EXPECT_NE(passing->gpu->subresourceIndex, held->gpu->subresourceIndex);
+    }
+    // With both slices held the decoder has nowhere to put the next picture.
+    const auto second = decoder->decode(pictureOf(stream[4]), 4 * kFrameNs);
+    ASSERT_TRUE(second.has_value());
+    expectError([&] { decoder->decode(pictureOf(stream[5]), 5 * kFrameNs); }, "Decode H264 output failed (0xc00d4a3e)");
+}
+
+TEST(H264DecoderGpu, ReadBackEqualsTheSoftwareDecodeAndRemovalIsNoticed) {
+    GpuHarness harness;
     const std::vector<Bytes> stream = h264Stream(2);
-    auto strict = harness.open(AccelerationMode::HardwareOnly);
-    EXPECT_THROW(strict->configure(parameterSetsOf(stream[0])), std::runtime_error);
-    auto fallback = harness.open(AccelerationMode::HardwareThenSoftware);
+    auto decoder = harness.openGpu(AccelerationMode::HardwareOnly, DecoderOutput::SystemMemory);
+    decoder->configure(parameterSetsOf(stream[0]));
+    const auto picture = decoder->decode(pictureOf(stream[0]), 0);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_FALSE(picture->gpu);
+    EXPECT_EQ(picture->hardware, std::optional<bool>(true));
+    const auto oracle = TestSupport::decodeStream("h264", stream);
+    EXPECT_TRUE(std::equal(oracle[0].planes.begin(), oracle[0].planes.begin() + 128 * 96, picture->pixels.begin()));
+
+    // A removed device is noticed on the next hardware picture.
+    std::shared_ptr<Platform::Gpu::Device> device;
+    ASSERT_EQ(Platform::Gpu::D3D11CreateDevice(0x820, &device, nullptr), 0);
+    bool remove = false;
+    H264Decoder::Impl removing(nullptr, AccelerationMode::HardwareOnly,
+                               [&] {
+                                   if (remove) {
+                                       device->InjectRemoval();
+                                   }
+                               },
+                               DecoderOutput::SystemMemory, device);
+    removing.configure(parameterSetsOf(stream[0]));
+    ASSERT_TRUE(removing.decode(pictureOf(stream[0]), 0).has_value());
+    remove = true;
+    expectError([&] { removing.decode(pictureOf(stream[1]), kFrameNs); }, "H264 decoder GPU health failed (0x887a0005)");
+}
+
+TEST(H264DecoderGpu, NonNv12SurfaceIsRefusedThenTheFallbackRulesApply) {
+    AvDecoderConfig config;
+    config.surfaceFormat = 107;  // YUY2
+    const std::vector<Bytes> stream = h264Stream(2);
+    {
+        GpuHarness harness(config);
+        auto decoder = harness.openGpu(AccelerationMode::HardwareOnly, DecoderOutput::Gpu);
+        decoder->configure(parameterSetsOf(stream[0]));
+        expectError([&] { decoder->decode(pictureOf(stream[0]), 0); }, "Invalid H264 hardware decoder surface");
+    }
+    GpuHarness harness(config);
+    auto decoder = harness.openGpu(AccelerationMode::HardwareThenSoftware, DecoderOutput::Gpu);
+    decoder->configure(parameterSetsOf(stream[0]));
+    const auto picture = decoder->decode(pictureOf(stream[0]), 0);
+    ASSERT_TRUE(picture.has_value());
+    EXPECT_EQ(picture->hardware, std::optional<bool>(false));
+    EXPECT_THAT(harness.lines, testing::Contains("H.264 decoder: software fallback; stage=decode reason=Invalid H264 "
+                                                 "hardware decoder surface"));
+}
+
+TEST(H264DecoderGpu, GpuOnlyPolicyRefusesTheCpuDeviceAndFallbackDecodesInSoftware) {
+    Platform::Gpu::ScopedDeviceOptions options(Platform::Gpu::DeviceOptions::gpuOnly());
+    GpuHarness harness;
+    const std::vector<Bytes> stream = h264Stream(2);
+    auto strict = harness.openGpu(AccelerationMode::HardwareOnly, DecoderOutput::Gpu);
+    expectError([&] { strict->configure(parameterSetsOf(stream[0])); }, "H264 decoder requires a hardware GPU");
+    auto fallback = harness.openGpu(AccelerationMode::HardwareThenSoftware, DecoderOutput::Gpu);
     fallback->configure(parameterSetsOf(stream[0]));
     const auto picture = fallback->decode(pictureOf(stream[0]), 0);
     ASSERT_TRUE(picture.has_value());
     EXPECT_EQ(picture->hardware, std::optional<bool>(false));
-    EXPECT_TRUE(std::any_of(harness.lines.begin(), harness.lines.end(), [](const std::string& line) {
-        return line.rfind("H.264 decoder: software fallback; stage=initialization reason=", 0) == 0;
-    }));
+    EXPECT_THAT(harness.lines, testing::Contains("H.264 decoder: software fallback; stage=initialization "
+                                                 "reason=H264 decoder requires a hardware GPU"));
 }
 
 TEST(H264DecoderSystem, TheSystemRegistryOffersTheDecoderByClassId) {

@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 
 #include "Platform/Media/CodecApi.h"
+#include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/LibavSupport.h"
 #include "Platform/Media/RawPicture.h"
 
@@ -145,6 +146,7 @@ public:
             stride_ = codedWidth_;
             outputType_->GetUINT32(MF_MT_DEFAULT_STRIDE, &stride_);
             stride_ = std::max(stride_, codedWidth_);
+            surfaces_.reset();
         }
         return S_OK;
     }
@@ -184,7 +186,7 @@ public:
         if (!outputType_ && codedWidth_ != 0) {
             return MF_E_TRANSFORM_TYPE_NOT_SET;
         }
-        info->flags = 0;
+        info->flags = device_ ? MFT_OUTPUT_STREAM_PROVIDES_SAMPLES : 0;
         info->alignment = 0;
         info->size = outputType_ ? static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                        std::uint64_t{stride_} * codedHeight_ * 3 / 2, 0xFFFFFFFFu))
@@ -211,7 +213,7 @@ public:
             }
             return S_OK;
         case MFT_MESSAGE_SET_D3D_MANAGER:
-            return E_NOTIMPL;
+            return setDeviceManager(param);
         case MFT_MESSAGE_NOTIFY_BEGIN_STREAMING:
         case MFT_MESSAGE_NOTIFY_END_STREAMING:
         case MFT_MESSAGE_NOTIFY_END_OF_STREAM:
@@ -284,7 +286,7 @@ public:
         if (!outputType_) {
             return MF_E_TRANSFORM_TYPE_NOT_SET;
         }
-        const HRESULT hr = writeFrame(frame, buffers[0].sample);
+        const HRESULT hr = device_ ? writeSurface(frame, &buffers[0].sample) : writeFrame(frame, buffers[0].sample);
         if (Succeeded(hr)) {
             frames_.pop_front();
         }
@@ -376,6 +378,72 @@ private:
         drained_ = false;
     }
 
+    // `param` holds the DxgiDeviceManager; null leaves GPU output.
+    HRESULT setDeviceManager(const std::shared_ptr<void>& param) {
+        if (!config_.d3d11Aware) {
+            return E_NOTIMPL;
+        }
+        surfaces_.reset();
+        device_.reset();
+        if (!param) {
+            return S_OK;
+        }
+        return std::static_pointer_cast<DxgiDeviceManager>(param)->GetDevice(&device_);
+    }
+
+    struct SurfacePool {
+        std::mutex mutex;
+        std::vector<bool> busy;
+    };
+
+    HRESULT createSurfaces() {
+        Platform::Gpu::Texture2DDesc desc;
+        desc.Width = codedWidth_;
+        desc.Height = codedHeight_;
+        desc.ArraySize = config_.surfaceCount;
+        desc.Format = static_cast<Platform::Gpu::DXGI_FORMAT>(config_.surfaceFormat);
+        desc.BindFlags = Platform::Gpu::D3D11_BIND_DECODER;
+        const HRESULT hr = device_->CreateTexture2D(desc, nullptr, &surfaces_);
+        if (Succeeded(hr)) {
+            pool_ = std::make_shared<SurfacePool>();
+            pool_->busy.assign(config_.surfaceCount, false);
+        }
+        return hr;
+    }
+
+    HRESULT writeSurface(const AVFrame& frame, std::shared_ptr<Sample>* out) {
+        if (!surfaces_) {
+            const HRESULT hr = createSurfaces();
+            if (Failed(hr)) {
+                return hr;
+            }
+        }
+        std::uint32_t slice = 0;
+        {
+            std::lock_guard lock(pool_->mutex);
+            const auto free = std::find(pool_->busy.begin(), pool_->busy.end(), false);
+            if (free == pool_->busy.end()) {
+                return MF_E_SAMPLEALLOCATOR_EMPTY;
+            }
+            *free = true;
+            slice = static_cast<std::uint32_t>(free - pool_->busy.begin());
+        }
+        std::shared_ptr<void> lease(nullptr, [pool = pool_, slice](void*) {
+            std::lock_guard lock(pool->mutex);
+            pool->busy[slice] = false;
+        });
+        if (config_.surfaceFormat == Platform::Gpu::DXGI_FORMAT_NV12) {
+            std::lock_guard lock(device_->lock());
+            CopyFrameToNv12(frame, surfaces_->sliceData(slice), surfaces_->rowPitch(), codedHeight_);
+        }
+        const auto bytes = static_cast<std::uint32_t>(std::uint64_t{codedWidth_} * codedHeight_ * 3 / 2);
+        auto sample = std::make_shared<Sample>();
+        sample->AddBuffer(std::make_shared<DxgiBuffer>(surfaces_, slice, std::move(lease), bytes));
+        stampSample(frame, *sample);
+        *out = std::move(sample);
+        return S_OK;
+    }
+
     HRESULT writeFrame(const AVFrame& frame, const std::shared_ptr<Sample>& sample) {
         if (!sample) {
             return E_INVALIDARG;
@@ -423,6 +491,9 @@ private:
     std::uint32_t stride_ = 0;
     bool drained_ = false;
     bool shutdown_ = false;
+    std::shared_ptr<Platform::Gpu::Device> device_;
+    std::shared_ptr<Platform::Gpu::Texture2D> surfaces_;
+    std::shared_ptr<SurfacePool> pool_;
 };
 
 }  // namespace

@@ -36,6 +36,10 @@ struct AvDecoderConfig {
     std::optional<std::uint32_t> offeredStride;
     std::optional<DisplayAperture> offeredAperture;
     bool d3d11Aware = true;
+    // With a device manager (MFT_MESSAGE_SET_D3D_MANAGER) pictures go into slices of one
+    // texture array, bound for decoding; a slice is reused only once its sample is gone.
+    std::uint32_t surfaceCount = 8;
+    std::uint32_t surfaceFormat = 103;  // DXGI_FORMAT_NV12; tests may ask for another
 };
 
 std::shared_ptr<Transform> MakeAvH264DecoderTransform(AvDecoderConfig config = {});

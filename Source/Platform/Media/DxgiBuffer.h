@@ -2,18 +2,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
+#include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/Texture2D.h"
 #include "Platform/Media/MediaBuffer.h"
 
-// A media buffer that stands for one subresource of a graphics texture, so samples can
-// carry pictures that stay on the device. It has no bytes of its own: Lock is refused,
-// and readers take the texture and subresource through its DXGI face.
+// The GPU side of the media stand-in: the device manager that hands transforms their
+// shared graphics device, and a media buffer that stands for one subresource of a
+// texture, so samples can carry pictures that stay on the device.
 namespace Platform::Media {
 
+inline constexpr HRESULT MF_E_DXGI_DEVICE_NOT_INITIALIZED = MakeHResult(0x80041000);
+inline constexpr HRESULT MF_E_SAMPLEALLOCATOR_EMPTY = MakeHResult(0xC00D4A3E);
+
+// A buffer without bytes of its own: Lock is refused (MF_E_UNSUPPORTED_D3D_TYPE), and
+// readers take the texture and subresource through its DXGI face and copy through the
+// device. `lease` is released with the buffer; a transform's surface pool uses it to
+// reuse the slice only once every sample holding it is gone.
 class DxgiBuffer final : public MediaBuffer {
 public:
     DxgiBuffer(std::shared_ptr<Gpu::Texture2D> texture, std::uint32_t subresource, bool bottomUp);
+    DxgiBuffer(std::shared_ptr<Gpu::Texture2D> texture, std::uint32_t subresource, std::shared_ptr<void> lease,
+               std::uint32_t length);
 
     HRESULT GetResource(std::shared_ptr<Gpu::Texture2D>* texture) const;
     HRESULT GetSubresourceIndex(std::uint32_t* index) const;
@@ -28,8 +39,10 @@ public:
 private:
     std::shared_ptr<Gpu::Texture2D> texture_;
     std::uint32_t subresource_;
-    bool bottomUp_;
-    std::uint32_t currentLength_ = 0;
+    bool bottomUp_ = false;
+    std::shared_ptr<void> lease_;
+    std::uint32_t maxLength_;
+    std::uint32_t currentLength_;
 };
 
 // E_INVALIDARG for a missing texture or a subresource beyond its array.
@@ -39,14 +52,18 @@ HRESULT MFCreateDXGISurfaceBuffer(const std::shared_ptr<Gpu::Texture2D>& texture
 // Hands one graphics device to the transforms that share it.
 class DxgiDeviceManager {
 public:
+    explicit DxgiDeviceManager(std::uint32_t resetToken) : token_(resetToken) {}
+
     // E_INVALIDARG for a null device or a token that is not this manager's.
     HRESULT ResetDevice(std::shared_ptr<Gpu::Device> device, std::uint32_t resetToken);
-    std::shared_ptr<Gpu::Device> device() const { return device_; }
+    // MF_E_DXGI_DEVICE_NOT_INITIALIZED before the first ResetDevice.
+    HRESULT GetDevice(std::shared_ptr<Gpu::Device>* device) const;
+    std::shared_ptr<Gpu::Device> device() const;
     std::uint32_t token() const { return token_; }
 
 private:
-    friend HRESULT MFCreateDXGIDeviceManager(std::uint32_t*, std::shared_ptr<DxgiDeviceManager>*);
-    std::uint32_t token_ = 0;
+    mutable std::mutex mutex_;
+    const std::uint32_t token_;
     std::shared_ptr<Gpu::Device> device_;
 };
 
