@@ -180,26 +180,12 @@ public:
 
     HRESULT GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
         std::lock_guard lock(mutex_);
-        if (stream != 0) {
-            return MF_E_INVALIDSTREAMNUMBER;
-        }
-        if (!inputType_) {
-            return MF_E_TRANSFORM_TYPE_NOT_SET;
-        }
-        *type = inputType_;
-        return S_OK;
+        return CurrentStreamType(stream, inputType_, type);
     }
 
     HRESULT GetOutputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
         std::lock_guard lock(mutex_);
-        if (stream != 0) {
-            return MF_E_INVALIDSTREAMNUMBER;
-        }
-        if (!outputType_) {
-            return MF_E_TRANSFORM_TYPE_NOT_SET;
-        }
-        *type = outputType_;
-        return S_OK;
+        return CurrentStreamType(stream, outputType_, type);
     }
 
     HRESULT GetOutputStreamInfo(std::uint32_t stream, OutputStreamInfo* info) override {

@@ -91,4 +91,17 @@ public:
     virtual HRESULT Shutdown() = 0;
 };
 
+// The current type of a transform's single stream: what the Get*CurrentType calls answer.
+inline HRESULT CurrentStreamType(std::uint32_t stream, const std::shared_ptr<MediaType>& current,
+                                 std::shared_ptr<MediaType>* type) {
+    if (stream != 0) {
+        return MF_E_INVALIDSTREAMNUMBER;
+    }
+    if (!current) {
+        return MF_E_TRANSFORM_TYPE_NOT_SET;
+    }
+    *type = current;
+    return S_OK;
+}
+
 }  // namespace Platform::Media
