@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/VuiSignal.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {
@@ -81,30 +82,6 @@ void walkPictureOrderCount(RbspReader& reader) {
     }
 }
 
-void walkVui(RbspReader& reader, H264Sps& sps) {
-    if (reader.readFlag()) {  // aspect_ratio_info_present_flag
-        if (reader.readBits(8) == 255) {
-            reader.skipBits(32);  // sar_width, sar_height
-        }
-    }
-    if (reader.readFlag()) {  // overscan_info_present_flag
-        reader.skipBits(1);
-    }
-    sps.signalTypePosition = reader.position();
-    sps.videoSignalTypePresent = reader.readFlag();
-    if (sps.videoSignalTypePresent) {
-        reader.skipBits(3);  // video_format
-        sps.videoFullRange = reader.readFlag();
-        sps.colourDescriptionPresent = reader.readFlag();
-        if (sps.colourDescriptionPresent) {
-            sps.colourPrimaries = reader.readBits(8);
-            sps.transferCharacteristics = reader.readBits(8);
-            sps.matrixCoeffs = reader.readBits(8);
-        }
-    }
-    sps.signalEndPosition = reader.position();
-}
-
 // The first position at or after `from` where 00 00 00 01 begins, or bytes.size().
 std::size_t findFourByteStartCode(std::span<const std::uint8_t> bytes, std::size_t from) {
     for (std::size_t p = from; p + 4 <= bytes.size(); ++p) {
@@ -146,7 +123,7 @@ H264Sps walkH264Sps(RbspReader& reader) {
     sps.vuiFlagPosition = reader.position();
     sps.vuiPresent = reader.readFlag();
     if (sps.vuiPresent) {
-        walkVui(reader, sps);
+        walkVuiSignalType(reader, sps);
     }
     return sps;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "VideoBackend/Failure.h"
+#include "VideoBackend/VuiSignal.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {
@@ -92,30 +93,6 @@ void skipShortTermRefPicSets(RbspReader& reader) {
     }
 }
 
-void walkVui(RbspReader& reader, HevcSps& sps) {
-    if (reader.readFlag()) {  // aspect_ratio_info_present_flag
-        if (reader.readBits(8) == 255) {
-            reader.skipBits(32);  // sar_width, sar_height
-        }
-    }
-    if (reader.readFlag()) {  // overscan_info_present_flag
-        reader.skipBits(1);
-    }
-    sps.signalTypePosition = reader.position();
-    sps.videoSignalTypePresent = reader.readFlag();
-    if (sps.videoSignalTypePresent) {
-        reader.skipBits(3);  // video_format
-        sps.videoFullRange = reader.readFlag();
-        sps.colourDescriptionPresent = reader.readFlag();
-        if (sps.colourDescriptionPresent) {
-            sps.colourPrimaries = reader.readBits(8);
-            sps.transferCharacteristics = reader.readBits(8);
-            sps.matrixCoeffs = reader.readBits(8);
-        }
-    }
-    sps.signalEndPosition = reader.position();
-}
-
 }  // namespace
 
 HevcSps walkHevcSps(RbspReader& reader, HevcSpsUse use) {
@@ -182,7 +159,7 @@ HevcSps walkHevcSps(RbspReader& reader, HevcSpsUse use) {
     sps.vuiFlagPosition = reader.position();
     sps.vuiPresent = reader.readFlag();
     if (sps.vuiPresent) {
-        walkVui(reader, sps);
+        walkVuiSignalType(reader, sps);
     }
     return sps;
 }
