@@ -3,6 +3,7 @@
 
 #include "Json/JsonValue.h"
 #include "Json/Utf8.h"
+#include "Platform/Text/Utf.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ private:
                 out.push_back('\x09');
                 return;
             case 'u':
-                JsonUtf8::Append(out, ParseUnicodeEscape());
+                Platform::Text::AppendUtf8(out, ParseUnicodeEscape());
                 return;
             default:
                 ThrowInvalidJson();

@@ -10,7 +10,4 @@ namespace JsonUtf8 {
 // truncated sequence.
 bool IsValid(std::string_view bytes);
 
-// Appends the code point (at most 0x10FFFF, not a surrogate) as 1 to 4 bytes.
-void Append(std::string& out, std::uint32_t codePoint);
-
 }  // namespace JsonUtf8
