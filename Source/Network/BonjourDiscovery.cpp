@@ -1,10 +1,27 @@
 #include "Network/BonjourDiscovery.h"
 
+#include <system_error>
+
 #include "Network/BonjourDiscoveryImpl.h"
+#include "Network/DiscoveryHelpers.h"
+#include "Platform/Dnssd/MdnsService.h"
 
 namespace Network {
+namespace {
 
-BonjourDiscovery::BonjourDiscovery() : BonjourDiscovery(DiscoveryDependencies{}) {}
+DiscoveryDependencies RealBackend() {
+    DiscoveryDependencies dependencies;
+    try {
+        dependencies.dnsSd = std::make_shared<Platform::Dnssd::MdnsService>();
+    } catch (const std::system_error& error) {
+        LogDiscovery(std::string("DNS-SD service unavailable: ") + error.what());
+    }
+    return dependencies;
+}
+
+}  // namespace
+
+BonjourDiscovery::BonjourDiscovery() : BonjourDiscovery(RealBackend()) {}
 
 BonjourDiscovery::BonjourDiscovery(DiscoveryDependencies dependencies)
     : impl_(std::make_unique<Impl>(std::move(dependencies))) {}

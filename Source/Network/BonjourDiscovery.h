@@ -12,6 +12,9 @@
 namespace Platform::Dnssd {
 class IDnsSd;
 }
+namespace Platform::Net {
+class AdapterSource;
+}
 
 namespace Network {
 
@@ -21,12 +24,16 @@ using ProbeTargetFunction =
     std::function<bool(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
                        double timeoutSeconds, double& roundTripMs)>;
 
-// What the engine runs on. Empty members take the real thing: the steady clock and
-// ProbeTarget. Without a DNS-SD backend nothing is advertised or browsed.
+// What the engine runs on. Empty members take the real thing: the steady clock,
+// ProbeTarget, the kernel's adapters and neighbours (read in the namespace of the thread
+// that starts discovery) and the system's DNS host name. Without a DNS-SD backend nothing
+// is advertised or browsed.
 struct DiscoveryDependencies {
     std::shared_ptr<Platform::Dnssd::IDnsSd> dnsSd;
     std::function<double()> clock;  // steady seconds
     ProbeTargetFunction probeTarget;
+    std::shared_ptr<const Platform::Net::AdapterSource> adapters;
+    std::function<std::string()> dnsHostName;  // the host's name up to its first '.'
 };
 
 // Advertises this PC over DNS-SD, finds peers, verifies each with TCP reachability probes
@@ -36,6 +43,8 @@ class BonjourDiscovery {
 public:
     class Impl;
 
+    // Runs on the mDNS backend of the calling thread's network namespace; when that cannot
+    // be set up, the failure is logged and nothing is advertised or browsed.
     BonjourDiscovery();
     explicit BonjourDiscovery(DiscoveryDependencies dependencies);
     ~BonjourDiscovery();

@@ -6,11 +6,20 @@
 #include "Network/DiscoveryHelpers.h"
 #include "Network/DnsSdNames.h"
 #include "Network/ReachabilityProbe.h"
+#include "Platform/Net/AdapterSource.h"
 
 namespace Network {
 namespace {
 
 DiscoveryDependencies WithDefaults(DiscoveryDependencies dependencies) {
+    if (!dependencies.adapters) {
+        // The system source is a process-wide object: share it without owning it.
+        dependencies.adapters = std::shared_ptr<const Platform::Net::AdapterSource>(
+            &Platform::Net::SystemAdapterSource(), [](const Platform::Net::AdapterSource*) {});
+    }
+    if (!dependencies.dnsHostName) {
+        dependencies.dnsHostName = SystemDnsHostName;
+    }
     if (!dependencies.clock) {
         dependencies.clock = SteadySeconds;
     }
@@ -354,26 +363,341 @@ void BonjourDiscovery::Impl::SeedDeviceForTesting(const DiscoveredDevice& device
     }
 }
 
-// The DNS-SD steps. Until a backend takes part, nothing is advertised, browsed, queried
-// or resolved; the engine runs its tables, probes and notifications without them.
-void BonjourDiscovery::Impl::RegisterAll() {
-    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+std::wstring BonjourDiscovery::Impl::OwnFullName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ServiceInstanceFullName(config_);
 }
 
-void BonjourDiscovery::Impl::CheckRegistration() {}
+// ---- Advertising ----
 
-void BonjourDiscovery::Impl::DeregisterAll() {}
+std::vector<PreferredInterface> BonjourDiscovery::Impl::CurrentInterfaces() const {
+    return PreferredIpv6Interfaces(*dependencies_.adapters, LocalDnsHostName(dependencies_.dnsHostName()));
+}
+
+void BonjourDiscovery::Impl::RegisterAll() {
+    const auto interfaces = CurrentInterfaces();
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    RegisterOnInterface(interfaces);
+}
+
+void BonjourDiscovery::Impl::RegisterOnInterface(const std::vector<PreferredInterface>& interfaces) {
+    if (!dependencies_.dnsSd || !running_.load(std::memory_order_acquire) || !registrations_.empty()) {
+        return;
+    }
+    BonjourDiscoveryConfig config;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config = config_;
+    }
+    fullInstanceName_ = ServiceInstanceFullName(config);
+    txtValues_ = TxtValues(config);
+    interfaceSignature_ = InterfaceSignature(interfaces);
+    if (interfaces.empty()) {
+        LogDiscoveryOnce("register-no-ipv6", "DNS-SD registration waiting for a preferred IPv6 address");
+        return;
+    }
+    for (const PreferredInterface& item : interfaces) {
+        const std::string where = "interface=" + std::to_string(item.interfaceIndex) + " name=\"" +
+                                  item.adapterName + "\" address=" + item.addressText;
+        auto instance = ConstructServiceInstance(fullInstanceName_, item.hostName, item.address, config.port,
+                                                 TxtKeys(), txtValues_);
+        if (!instance) {
+            LogDiscovery("DNS-SD Register preparation failed " + where);
+            continue;
+        }
+        auto record = std::make_unique<Registration>();
+        record->interfaceIndex = item.interfaceIndex;
+        record->adapterName = item.adapterName;
+        record->addressText = item.addressText;
+        record->state = std::make_shared<RegistrationState>();
+        record->state->interfaceIndex = item.interfaceIndex;
+        record->state->addressText = item.addressText;
+        record->request.interfaceIndex = item.interfaceIndex;
+        record->request.instance = std::move(*instance);
+        record->request.complete = [state = record->state](std::uint32_t status) {
+            LogDiscovery("DNS-SD Register completed interface=" + std::to_string(state->interfaceIndex) +
+                         " address=" + state->addressText + " status=" + std::to_string(status));
+            state->status.store(status, std::memory_order_release);
+            state->completed.store(true, std::memory_order_release);
+            state->event.Set();
+        };
+        record->state->status.store(Platform::Dnssd::kStatusRequestPending, std::memory_order_release);
+        record->submitTime = Now();
+        const std::uint32_t result = dependencies_.dnsSd->Register(record->request, record->handle);
+        if (result != Platform::Dnssd::kStatusRequestPending) {
+            record->state->status.store(result, std::memory_order_release);
+            record->state->completed.store(true, std::memory_order_release);
+        }
+        LogDiscovery("DNS-SD Register submitted " + where + " status=" + std::to_string(result));
+        registrations_.push_back(std::move(record));
+    }
+}
+
+void BonjourDiscovery::Impl::CheckRegistration() {
+    const auto interfaces = CurrentInterfaces();
+    const std::string signature = InterfaceSignature(interfaces);
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    if (!dependencies_.dnsSd || !running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::string reason;
+    if (signature != interfaceSignature_ || interfaces.size() != registrations_.size()) {
+        reason = "IPv6 interface signature changed";
+    }
+    bool failed = false;
+    for (const auto& record : registrations_) {
+        const std::uint32_t status = record->state->status.load(std::memory_order_acquire);
+        if (record->state->completed.load(std::memory_order_acquire) && status != 0) {
+            reason = "registration callback failed status=" + std::to_string(status);
+            failed = true;
+            break;
+        }
+    }
+    if (!failed) {
+        const double now = Now();
+        for (const auto& record : registrations_) {
+            if (!record->state->completed.load(std::memory_order_acquire) && now - record->submitTime >= 10.0) {
+                reason = "registration callback timed out";
+                break;
+            }
+        }
+    }
+    if (reason.empty()) {
+        return;
+    }
+    LogDiscovery("DNS-SD registration restarting reason=" + reason + " oldSignature=\"" + interfaceSignature_ +
+                 "\" newSignature=\"" + signature + "\"");
+    DeregisterAll();
+    RegisterOnInterface(interfaces);
+}
+
+void BonjourDiscovery::Impl::DeregisterAll() {
+    for (const auto& record : registrations_) {
+        RegistrationState& state = *record->state;
+        state.event.Reset();
+        state.completed.store(false, std::memory_order_release);
+        state.status.store(Platform::Dnssd::kStatusRequestPending, std::memory_order_release);
+        const std::uint32_t result = dependencies_.dnsSd->DeRegister(record->handle);
+        if (result == Platform::Dnssd::kStatusRequestPending || result == Platform::Dnssd::kStatusSuccess) {
+            state.event.Wait(std::chrono::milliseconds(2000));
+        }
+        LogDiscovery("DNS-SD DeRegister submitted interface=" + std::to_string(record->interfaceIndex) +
+                     " address=" + record->addressText + " status=" + std::to_string(result));
+    }
+    registrations_.clear();
+    interfaceSignature_.clear();
+}
 
 void BonjourDiscovery::Impl::Reregister() {
+    const auto interfaces = CurrentInterfaces();
     std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    DeregisterAll();
+    RegisterOnInterface(interfaces);
 }
 
-void BonjourDiscovery::Impl::Browse() {}
+// ---- Browsing ----
 
-void BonjourDiscovery::Impl::CancelBrowse() {}
+void BonjourDiscovery::Impl::Browse() {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    Platform::Dnssd::BrowseRequest request;
+    request.interfaceIndex = 0;
+    request.queryName = kDnsSdServiceType;
+    request.callback = [this](std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records) {
+        OnBrowse(status, records);
+    };
+    const std::uint32_t status = dependencies_.dnsSd->Browse(request, browseCancel_);
+    browsing_ = status == Platform::Dnssd::kStatusRequestPending;
+    LogDiscovery("DNS-SD Browse submitted type=" + WideToUtf8(kDnsSdServiceType) +
+                 " interface=0 status=" + std::to_string(status) + " (9506=pending)");
+}
 
-void BonjourDiscovery::Impl::QueryPtr() {}
+void BonjourDiscovery::Impl::OnBrowse(std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records) {
+    if (!running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    LogDiscoveryOnce("browse-callback", "DNS-SD Browse callback status=" + std::to_string(status) +
+                                            " hasRecords=" + (records.empty() ? "0" : "1"));
+    if (status != Platform::Dnssd::kStatusSuccess || records.empty()) {
+        return;
+    }
+    const PtrWalkResult walk = CollectPtrChanges(records, OwnFullName(), kDnsSdServiceType);
+    LogDiscoveryOnce("browse-records", "DNS-SD Browse records=" + std::to_string(walk.records) +
+                                           " ptr=" + std::to_string(walk.ptr) + " self=" + std::to_string(walk.self) +
+                                           " peerChanges=" + std::to_string(walk.changes.size()));
+    EnqueueServices(walk.changes);
+}
 
-void BonjourDiscovery::Impl::Resolve(const std::wstring& /*serviceName*/) {}
+void BonjourDiscovery::Impl::CancelBrowse() {
+    if (browsing_) {
+        dependencies_.dnsSd->BrowseCancel(browseCancel_);
+        browsing_ = false;
+    }
+}
+
+void BonjourDiscovery::Impl::QueryPtr() {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    const auto result = dependencies_.dnsSd->QueryMulticast(kDnsSdServiceType, Platform::Dnssd::kRecordTypePtr);
+    LogDiscoveryOnce("PTR-query", "DNS-SD PTR query status=" + std::to_string(result.status));
+    if (result.status == Platform::Dnssd::kStatusSuccess) {
+        EnqueueServices(CollectPtrChanges(result.records, OwnFullName(), kDnsSdServiceType).changes);
+    }
+}
+
+void BonjourDiscovery::Impl::EnqueueServices(const std::vector<PtrChange>& changes) {
+    if (changes.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_.load(std::memory_order_acquire)) {
+            return;
+        }
+        for (const PtrChange& change : changes) {
+            std::wstring key = NormalizeDnsName(change.name);
+            const auto found = pendingServices_.find(key);
+            if (found != pendingServices_.end()) {
+                found->second = change;
+            } else if (pendingServices_.size() < 512) {
+                pendingServices_.emplace(std::move(key), change);
+            } else {
+                LogDiscoveryOnce("browse-queue-limit", "DNS-SD pending service limit reached capacity=512");
+            }
+        }
+    }
+    wake_.notify_all();
+}
+
+// ---- Resolution ----
+
+void BonjourDiscovery::Impl::Resolve(const std::wstring& serviceName) {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    auto context = std::make_shared<ResolveContext>();
+    context->serviceName = serviceName;
+    Platform::Dnssd::ResolveRequest request;
+    request.interfaceIndex = 0;
+    request.queryName = serviceName;
+    request.complete = [context](std::uint32_t status, const std::optional<Platform::Dnssd::ServiceInstance>& instance) {
+        if (status == Platform::Dnssd::kStatusSuccess && instance) {
+            context->instance = instance;
+        }
+        context->status = status;
+        context->event.Set();
+    };
+    Platform::Dnssd::RequestHandle cancel = 0;
+    const std::uint32_t submitted = dependencies_.dnsSd->Resolve(request, cancel);
+    const std::string name = WideToUtf8(serviceName);
+    LogDiscoveryOnce("resolve-start:" + name, "DNS-SD Resolve submitted service=" + name +
+                                                  " interface=0 status=" + std::to_string(submitted));
+    std::uint32_t status = submitted;
+    if (submitted == Platform::Dnssd::kStatusRequestPending || submitted == Platform::Dnssd::kStatusSuccess) {
+        double timeoutSeconds = 0.0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timeoutSeconds = config_.resolveTimeoutSeconds;
+        }
+        const auto timeoutMs = static_cast<long long>(std::max(0.1, timeoutSeconds) * 1000.0);
+        if (!context->event.Wait(std::chrono::milliseconds(timeoutMs))) {
+            LogDiscoveryOnce("resolve-timeout:" + name, "DNS-SD Resolve timeout service=" + name +
+                                                            " timeoutMs=" + std::to_string(timeoutMs));
+            dependencies_.dnsSd->ResolveCancel(cancel);
+            if (!context->event.Wait(std::chrono::milliseconds(1000))) {
+                return;  // the callback may still come: it holds the context
+            }
+        }
+        status = context->status;
+    }
+    const bool hasInstance = status == Platform::Dnssd::kStatusSuccess && context->instance.has_value();
+    LogDiscoveryOnce("resolve-result:" + name, "DNS-SD Resolve completed service=" + name + " status=" +
+                                                   std::to_string(status) + " hasInstance=" + (hasInstance ? "1" : "0"));
+    if (hasInstance) {
+        OnResolved(*context->instance, serviceName);
+    }
+}
+
+void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& instance,
+                                        const std::wstring& serviceName) {
+    const std::string id = WideToUtf8(TxtValue(instance, L"id"));
+    const std::string name = WideToUtf8(serviceName);
+    BonjourDiscoveryConfig config;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config = config_;
+    }
+    if (id.empty()) {
+        LogDiscoveryOnce("missing-id:" + name, "DNS-SD peer ignored: missing TXT id service=" + name);
+        return;
+    }
+    if (id == config.id) {
+        return;
+    }
+    DiscoveredDevice device;
+    device.id = id;
+    device.name = WideToUtf8(TxtValue(instance, L"name"));
+    device.serviceName = name;
+    device.width = ParseTxtNumber(TxtValue(instance, L"w"));
+    device.height = ParseTxtNumber(TxtValue(instance, L"h"));
+    device.osType = static_cast<int>(ParseTxtNumber(TxtValue(instance, L"os")));
+    device.lastSeenTime = Now();
+
+    LogDiscoveryOnce("address:" + id, "DNS-SD resolved address id=" + id + " host=" + WideToUtf8(instance.hostName) +
+                                          " hasIPv6=" + (instance.ip6Address ? "1" : "0") +
+                                          " interface=" + std::to_string(instance.interfaceIndex) +
+                                          " port=" + std::to_string(instance.port));
+
+    AddInstanceEndpoints(instance, device.endpoints, *dependencies_.adapters);
+    if (device.endpoints.empty()) {
+        device.endpoints = ResolveHostAddresses(instance, *dependencies_.dnsSd, *dependencies_.adapters);
+    }
+    if (device.endpoints.empty() || device.width == 0 || device.height == 0 || !IsValidOsType(device.osType)) {
+        LogDiscoveryOnce("invalid-peer:" + id, "DNS-SD peer ignored id=" + id + " endpoints=" +
+                                                   std::to_string(device.endpoints.size()) +
+                                                   " width=" + std::to_string(device.width) +
+                                                   " height=" + std::to_string(device.height) +
+                                                   " os=" + std::to_string(device.osType));
+        return;
+    }
+    device.selectedEndpoint = device.endpoints.front();
+    const int protocol = static_cast<int>(ParseTxtNumber(TxtValue(instance, L"dp")));
+
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceEntry& entry = devices_[id];
+        const NetworkEndpoint previous = entry.device.selectedEndpoint;
+        const auto merged = MergeEndpoints(entry.device.endpoints, device.endpoints);
+        device.selectedEndpoint =
+            !previous.address.empty() && ContainsEndpoint(merged, previous) ? previous : merged.front();
+        const bool changed = entry.device.id.empty() || entry.device.name != device.name ||
+                             entry.device.serviceName != device.serviceName ||
+                             !IsSameEndpointSet(entry.device.endpoints, merged) ||
+                             entry.device.width != device.width || entry.device.height != device.height ||
+                             entry.device.osType != device.osType || entry.protocol != protocol;
+        device.endpoints = merged;
+        if (changed) {
+            line = "Windows DNS-SD peer received id=" + id + " name=\"" + device.name + "\" service=" +
+                   device.serviceName + " endpoint=" + EndpointText(device.selectedEndpoint) +
+                   " resolution=" + std::to_string(device.width) + "x" + std::to_string(device.height) +
+                   " osType=" + std::to_string(device.osType) + " protocol=" + std::to_string(protocol);
+        }
+        device.reachable = entry.device.reachable;
+        entry.device = device;
+        entry.protocol = protocol;
+        serviceTable_[WideToUtf8(NormalizeDnsName(serviceName))] = id;
+    }
+    if (!line.empty()) {
+        LogDiscovery(line);
+    }
+    NotifyListener();
+    ProbeDueDevices(true);
+}
 
 }  // namespace Network

@@ -6,11 +6,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Network/BonjourDiscovery.h"
+#include "Network/DiscoveryEvent.h"
+#include "Network/DnsSdAdvertising.h"
+#include "Network/DnsSdResolution.h"
 #include "Platform/Dnssd/DnsSd.h"
 
 namespace Network {
@@ -42,13 +46,39 @@ public:
     // Removes the device that a service name resolved to; logs and notifies when found.
     void RemovePeer(const std::wstring& serviceName);
 
+    // Puts PTR changes into the pending queue (at most 512 names) and wakes the worker.
+    void EnqueueServices(const std::vector<PtrChange>& changes);
+    // A resolved instance into the device table, then a forced probe pass.
+    void OnResolved(const Platform::Dnssd::ServiceInstance& instance, const std::wstring& serviceName);
+
     // Test seam: puts a device into the tables as a resolution would.
     void SeedDeviceForTesting(const DiscoveredDevice& device, int protocol);
 
 private:
-    struct PtrChange {
-        std::wstring name;  // as received
-        bool removed = false;
+    // What a registration's completion callback writes; shared with the callback so a
+    // late answer never reaches a released record.
+    struct RegistrationState {
+        std::uint32_t interfaceIndex = 0;
+        std::string addressText;
+        std::atomic<bool> completed{false};
+        std::atomic<std::uint32_t> status{Platform::Dnssd::kStatusRequestPending};
+        DiscoveryEvent event;
+    };
+    struct Registration {
+        std::uint32_t interfaceIndex = 0;
+        std::string adapterName;
+        std::string addressText;
+        Platform::Dnssd::RegisterRequest request;
+        Platform::Dnssd::RequestHandle handle = 0;
+        double submitTime = 0.0;
+        std::shared_ptr<RegistrationState> state;
+    };
+    // One resolution; the backend's callback keeps it alive as long as it may still run.
+    struct ResolveContext {
+        DiscoveryEvent event;
+        std::optional<Platform::Dnssd::ServiceInstance> instance;
+        std::uint32_t status = 31;
+        std::wstring serviceName;
     };
     struct DeviceEntry {
         DiscoveredDevice device;
@@ -73,15 +103,21 @@ private:
     bool ApplyProbeOutcome(const std::string& id, const ProbeOutcome& outcome);
     double Now() const;
 
-    // Advertising and browsing steps; they start doing work with the DNS-SD backend.
+    // Advertising: registrations run with the registration mutex held.
+    std::vector<PreferredInterface> CurrentInterfaces() const;
     void RegisterAll();
+    void RegisterOnInterface(const std::vector<PreferredInterface>& interfaces);
     void CheckRegistration();
     void DeregisterAll();
     void Reregister();
+
+    // Browsing and resolution.
     void Browse();
+    void OnBrowse(std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records);
     void CancelBrowse();
     void QueryPtr();
     void Resolve(const std::wstring& serviceName);
+    std::wstring OwnFullName() const;
 
     const DiscoveryDependencies dependencies_;
 
@@ -90,7 +126,13 @@ private:
     std::weak_ptr<BonjourDiscoveryListener> listener_;
     BonjourDiscoveryConfig config_;
     std::atomic<bool> running_{false};
+    bool browsing_ = false;
+    Platform::Dnssd::RequestHandle browseCancel_ = 0;
     std::mutex registrationMutex_;
+    std::vector<std::unique_ptr<Registration>> registrations_;
+    std::string interfaceSignature_;
+    std::wstring fullInstanceName_;
+    std::vector<std::wstring> txtValues_;
     std::thread worker_;
     bool queryRequested_ = false;
     std::map<std::wstring, PtrChange> pendingServices_;

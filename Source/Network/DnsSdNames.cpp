@@ -1,7 +1,5 @@
 #include "Network/DnsSdNames.h"
 
-#include <cwctype>
-
 #include "Network/DiscoveryHelpers.h"
 
 namespace Network {
@@ -19,8 +17,11 @@ std::wstring NormalizeDnsName(const std::wstring& name) {
     while (!normalized.empty() && normalized.back() == L'.') {
         normalized.pop_back();
     }
+    // DNS compares names case-insensitively in ASCII only; towlower would follow the locale.
     for (wchar_t& c : normalized) {
-        c = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(c)));
+        if (c >= L'A' && c <= L'Z') {
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+        }
     }
     return normalized;
 }

@@ -13,7 +13,7 @@ std::string ServiceInstanceName(const BonjourDiscoveryConfig& config);
 // The instance name, ".", then the service type.
 std::wstring ServiceInstanceFullName(const BonjourDiscoveryConfig& config);
 
-// Every trailing "." removed and each character lower-cased.
+// Every trailing "." removed and ASCII letters lower-cased.
 std::wstring NormalizeDnsName(const std::wstring& name);
 
 }  // namespace Network

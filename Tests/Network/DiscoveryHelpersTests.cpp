@@ -146,6 +146,8 @@ TEST(DnsSdNames, InstanceNamesAndNormalisation) {
     EXPECT_EQ(ServiceInstanceName(config), "PondrellScreen-abcde");
     EXPECT_EQ(NormalizeDnsName(L"PondrellScreen-AB._Pondrellscreen._tcp.local.."),
               L"pondrellscreen-ab._pondrellscreen._tcp.local");
+    // Only ASCII letters fold, whatever the locale says about others.
+    EXPECT_EQ(NormalizeDnsName(L"\u00C9CRAN-\u0130.local."), L"\u00C9cran-\u0130.local");
 }
 
 }  // namespace
