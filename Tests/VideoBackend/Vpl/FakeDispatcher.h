@@ -62,12 +62,13 @@ inline FakeVplImplementation intelHardware(const char* name, mfxStatus createSta
 // the module.
 class FakeDispatcher {
 public:
-    explicit FakeDispatcher(const std::string& name, const char* source = FAKE_VPL_PATH)
+    explicit FakeDispatcher(const std::string& name, const char* source = FAKE_VPL_PATH,
+                            const char* controlSymbol = "FakeVplGetControl")
         : folder_(makeTempFolder(name)), folders_(Platform::LibraryFolders{folder_, {}}) {
         fs::copy_file(source, folder_ / "libvpl.so.2", fs::copy_options::overwrite_existing);
         handle_ = dlopen(path().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) throw std::runtime_error(dlerror());
-        auto get = reinterpret_cast<FakeVplControl* (*)()>(dlsym(handle_, "FakeVplGetControl"));
+        auto get = reinterpret_cast<FakeVplControl* (*)()>(dlsym(handle_, controlSymbol));
         control_ = get();
         *control_ = FakeVplControl{};
         control_->failEnumerationAt = -1;

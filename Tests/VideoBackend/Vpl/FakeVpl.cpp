@@ -156,8 +156,6 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession, mfxSyncPoint, mfxU32) {
     return control.syncStatus;
 }
 
-mfxStatus MFXVideoCORE_SetHandle(mfxSession, mfxHandleType, mfxHDL) { return MFX_ERR_NONE; }
-
 mfxStatus MFXVideoENCODE_Query(mfxSession, mfxVideoParam* in, mfxVideoParam* out) {
     if (in == nullptr || out == nullptr) return MFX_ERR_NULL_PTR;
     if (in->mfx.CodecId != MFX_CODEC_HEVC) return MFX_ERR_UNSUPPORTED;
@@ -226,17 +224,4 @@ mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession, mfxEncodeCtrl* ctrl, mfxFr
     *syncPoint = reinterpret_cast<mfxSyncPoint>(&syncToken);
     return MFX_ERR_NONE;
 }
-mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession, mfxBitstream*, mfxVideoParam*) { return MFX_ERR_UNSUPPORTED; }
-mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession, mfxVideoParam*, mfxFrameAllocRequest*) {
-    return MFX_ERR_UNSUPPORTED;
-}
-mfxStatus MFXVideoDECODE_Init(mfxSession, mfxVideoParam*) { return MFX_ERR_UNSUPPORTED; }
-mfxStatus MFXVideoDECODE_Close(mfxSession) { return MFX_ERR_NONE; }
-#ifndef FAKE_VPL_WITHOUT_DECODE_FRAME_ASYNC
-mfxStatus MFXVideoDECODE_DecodeFrameAsync(mfxSession, mfxBitstream*, mfxFrameSurface1*, mfxFrameSurface1**,
-                                          mfxSyncPoint*) {
-    return MFX_ERR_UNSUPPORTED;
-}
-#endif
-
 }  // extern "C"

@@ -65,6 +65,42 @@ struct FakeVplControl {
     mfxU16 resetTargetKbps;
     mfxU32 lastMaxLength;
     mfxU16 surfacePitch;
+
+    // Decode side, over libavcodec's HEVC decoder. Video-memory output lives in textures
+    // the test makes through these hooks, on the device given with SetHandle; `packed`
+    // holds the picture's rows tightly packed in the surface layout.
+    void* textureHookContext;
+    void* (*makeTexture)(void* context, void* device, mfxU32 fourCc, mfxU16 textureWidth, mfxU16 textureHeight,
+                         const unsigned char* packed, mfxU16 width, mfxU16 height);
+    void (*releaseTexture)(void* context, void* texture);
+    mfxStatus decodeStatuses[16];  // answered in turn before any work
+    int decodeStatusCount;
+    int withholdOutputs;           // this many decoded pictures never come out (MORE_DATA)
+    int corruptOutput;             // Data.Corrupted set on every output
+    mfxU16 cropShrink;             // taken off the output's CropW
+    mfxU64 decodeTimestampShift;   // added to the output time stamp
+    int tenBitHeader;              // the header says P010, 10 bits
+    mfxU16 suggestedSurfaces;      // 0: 4
+    void* foreignDevice;           // non-null: textures are made on this device instead
+    int nativeResourceType;        // non-zero: GetNativeHandle reports this type
+    int withoutNativeHandle;       // surfaces have no GetNativeHandle
+    int holdAllSurfaces;           // every work surface stays locked for good
+    mfxU16 outputPitch;            // non-zero: written into the output surface's Pitch
+    int outputOutsidePool;         // system memory: hand back a surface of the fake's own
+    int queueOutputs;              // pictures wait inside until the caller drains
+
+    int setHandleCalls;
+    mfxHandleType handleType;
+    void* handle;
+    int decodeHeaders;
+    int decodeInits;
+    int decodeCloses;
+    int decodeCalls;               // DecodeFrameAsync calls
+    int decodeInputs;              // bitstreams passed to libavcodec
+    int surfacesOut;               // library surfaces handed out in video memory
+    int surfacesReleased;
+    unsigned long closeThread;     // pthread_self() of the last DECODE_Close
+    mfxVideoParam decodeInitParams;
 };
 
 extern "C" FakeVplControl* FakeVplGetControl();

@@ -1,0 +1,17 @@
+// The decode calls of the dispatcher variant that lacks DecodeFrameAsync. It links
+// nothing else: a dependency exporting the oneVPL names (libavcodec pulls one in) would
+// hand the loader the missing function after all.
+
+#include "FakeVplControl.h"
+
+extern "C" {
+
+mfxStatus MFXVideoCORE_SetHandle(mfxSession, mfxHandleType, mfxHDL) { return MFX_ERR_NONE; }
+mfxStatus MFXVideoDECODE_DecodeHeader(mfxSession, mfxBitstream*, mfxVideoParam*) { return MFX_ERR_UNSUPPORTED; }
+mfxStatus MFXVideoDECODE_QueryIOSurf(mfxSession, mfxVideoParam*, mfxFrameAllocRequest*) {
+    return MFX_ERR_UNSUPPORTED;
+}
+mfxStatus MFXVideoDECODE_Init(mfxSession, mfxVideoParam*) { return MFX_ERR_UNSUPPORTED; }
+mfxStatus MFXVideoDECODE_Close(mfxSession) { return MFX_ERR_NONE; }
+
+}  // extern "C"
