@@ -7,14 +7,23 @@
 //   probe <host> <port> <id> <waitMs>  "probe response nonce=<OK|BAD> id=<id>" | "probe none"
 //   ping <host> <port> <id> <waitMs>   "ping echo same=<1|0>" | "ping none"
 //   udp <host> <port> <type-hex> <size>  "udp sent 1" | "udp sent 0"
+//   discover                           starts discovery on the listening port: "discovering"
+//   refresh                            a forced probe pass: "refreshed ms=<milliseconds>"
+//   undiscover                         stops discovery: "undiscovered ms=<milliseconds>"
 //   quit                               stops the manager, prints "stopped", exits 0
 // Received packets: "packet type=<hex> size=<n> sum=<hex>"; datagrams:
-// "udp type=<hex> size=<n> from=<address> port=<port>".
+// "udp type=<hex> size=<n> from=<address> port=<port>". While discovery runs, every device
+// list: "devices" then " <id>,<reachable 0|1>,<selected endpoint>,<local address>" per
+// device; and every discovery log line as "log <line>".
+#include "Network/BonjourDiscovery.h"
+#include "Network/DiscoveryHelpers.h"
 #include "Network/NetworkManager.h"
 #include "Network/PacketHeader.h"
 #include "Network/ProbePayload.h"
 #include "Network/TcpConnection.h"
+#include "Platform/Debug/DebugOutput.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -100,6 +109,38 @@ std::unique_ptr<Network::Packet> Exchange(const std::string& host, std::uint16_t
     return packet;
 }
 
+class DeviceReporter : public Network::BonjourDiscoveryListener {
+public:
+    void OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) override {
+        std::string line = "devices";
+        for (const auto& device : devices) {
+            line += " " + device.id + "," + (device.reachable ? "1" : "0") + "," +
+                    Network::EndpointText(device.selectedEndpoint) + "," + device.selectedEndpoint.localAddress;
+        }
+        Say(line);
+    }
+};
+
+// Passes discovery's log lines on to stdout.
+class DiscoveryLogEcho : public Platform::Debug::IDebugSink {
+public:
+    void Write(std::string_view text) noexcept override {
+        try {
+            std::string line(text);
+            const auto start = line.find("[Pondrell Screen][Discovery] ");
+            if (start == std::string::npos) return;
+            line.erase(0, start);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            Say("log " + line);
+        } catch (...) {
+        }
+    }
+};
+
+long long MillisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 std::vector<std::uint8_t> PayloadOf(const Network::Packet& packet) {
     std::vector<std::uint8_t> payload;
     packet.SerializePayload(payload);
@@ -114,6 +155,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string id = argv[1];
+    static DiscoveryLogEcho echo;  // lives until exit: threads may log to the end
+    Platform::Debug::SetSink(&echo);
     auto listener = std::make_shared<PeerListener>();
     Network::NetworkManager manager(nullptr);
     manager.SetListener(listener);
@@ -126,6 +169,8 @@ int main(int argc, char** argv) {
     Say("ready tcp=" + std::to_string(manager.ListeningPort()) + " udp=" + std::to_string(manager.UdpPort()));
 
     std::shared_ptr<Network::TcpConnection> outgoing;
+    auto reporter = std::make_shared<DeviceReporter>();
+    std::unique_ptr<Network::BonjourDiscovery> discovery;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -174,10 +219,30 @@ int main(int argc, char** argv) {
             words >> host >> port >> std::hex >> type >> std::dec >> size;
             Say(std::string("udp sent ") +
                 (manager.SendUdp(host, port, static_cast<int>(type), Pattern(size)) ? "1" : "0"));
+        } else if (command == "discover") {
+            discovery = std::make_unique<Network::BonjourDiscovery>();
+            discovery->SetListener(reporter);
+            Network::BonjourDiscoveryConfig discoveryConfig;
+            discoveryConfig.id = id;
+            discoveryConfig.name = "Peer " + id.substr(0, 4);
+            discoveryConfig.width = 1920;
+            discoveryConfig.height = 1080;
+            discoveryConfig.port = manager.ListeningPort();
+            discovery->Start(discoveryConfig);
+            Say("discovering");
+        } else if (command == "refresh") {
+            const auto start = std::chrono::steady_clock::now();
+            if (discovery) discovery->Refresh("test", true);
+            Say("refreshed ms=" + std::to_string(MillisecondsSince(start)));
+        } else if (command == "undiscover") {
+            const auto start = std::chrono::steady_clock::now();
+            if (discovery) discovery->Stop();
+            Say("undiscovered ms=" + std::to_string(MillisecondsSince(start)));
         } else if (command == "quit") {
             break;
         }
     }
+    discovery.reset();
     outgoing.reset();
     manager.Stop();
     Say("stopped");
