@@ -1,6 +1,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -198,6 +199,24 @@ TEST(VideoDecoder, LeasedPicturesOutliveTheFront) {
     EXPECT_EQ(bench.control().closeThread, releasingThread);
     EXPECT_EQ(bench.control().sessionsClosed, bench.control().sessionsCreated);
     EXPECT_EQ(bench.liveTextures(), 0u);
+}
+
+// Debian's dispatcher finds no implementation here: HEVC fails at session opening and
+// H.264 decoding carries on.
+TEST(VideoDecoder, HevcWithTheSystemDispatcherFailsAtSessionOpening) {
+    namespace fs = std::filesystem;
+    const std::vector<fs::path> system = Platform::SystemLibraryFolders();
+    bool present = false;
+    for (const auto& folder : system) present = present || fs::exists(folder / "libvpl.so.2");
+    if (!present) GTEST_SKIP() << "Debian's oneVPL dispatcher (libvpl2) is not installed";
+    Platform::ScopedLibraryFolders folders(Platform::LibraryFolders{{}, system});
+    const std::vector<Bytes>& hevc = hevcStream(ChromaFormat::Chroma420);
+    auto front = makeFront(AccelerationMode::HardwareThenSoftware);
+    front->configure(h264Sets());
+    const std::string error = errorOf([&] { front->configure(parameterSetsOf(hevc[0])); });
+    if (error.empty()) GTEST_SKIP() << "a real oneVPL hardware implementation answered on this machine";
+    EXPECT_EQ(error, "No usable Intel D3D11 oneVPL hardware HEVC decoder implementation; last session status=-9");
+    EXPECT_TRUE(front->decode(h264Stream()[0], 0).has_value());
 }
 
 }  // namespace

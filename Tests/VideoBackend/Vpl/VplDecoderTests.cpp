@@ -306,6 +306,22 @@ TEST(VplDecoder, PendingTimestamps) {
     EXPECT_TRUE(decoder->decode(stream[67], 67 * kFrameNs).has_value());
 }
 
+// A picture the library gives back after its entry was dropped with a full map fails
+// the timestamp check, and its surface goes straight back to the library.
+TEST(VplDecoder, LateOutputOfADroppedEntry) {
+    const std::vector<Bytes>& stream = hevcStream(ChromaFormat::Chroma420, 70, "open-gop=0", {0, 66});
+    DecoderBench bench("late-output");
+    bench.control().queueOutputs = 1;
+    auto decoder = openDecoder(bench, parameterSetsOf(stream[0]), true, makeDevice());
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_FALSE(decoder->decode(stream[i], i * kFrameNs).has_value());
+    EXPECT_EQ(errorOf([&] { decoder->decode(stream[64], 64 * kFrameNs); }),
+              "oneVPL input timestamp is repeated or queue is full");
+    EXPECT_EQ(errorOf([&] { drainAll(*decoder); }), "oneVPL output timestamp does not match an input picture");
+    EXPECT_EQ(bench.control().surfacesOut, 1);
+    EXPECT_EQ(bench.control().surfacesReleased, 1);
+    EXPECT_EQ(bench.liveTextures(), 0u);
+}
+
 TEST(VplDecoder, TenBitHeaderCannotKeepTheNegotiatedDepth) {
     DecoderBench bench("ten-bit");
     bench.control().tenBitHeader = 1;
