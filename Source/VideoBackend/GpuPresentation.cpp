@@ -4,26 +4,12 @@
 
 #include "Platform/Gpu/VideoProcessor.h"
 #include "VideoBackend/CheckStep.h"
+#include "VideoBackend/ChromaLayout.h"
 #include "VideoBackend/NativeSize.h"
 
 namespace VideoBackend::windows::video {
 
 using namespace Platform::Gpu;
-
-namespace {
-
-DXGI_FORMAT inputFormatOf(ChromaFormat chroma) {
-    switch (chroma) {
-    case ChromaFormat::Chroma444:
-        return DXGI_FORMAT_AYUV;
-    case ChromaFormat::Chroma422:
-        return DXGI_FORMAT_YUY2;
-    default:
-        return DXGI_FORMAT_NV12;
-    }
-}
-
-}  // namespace
 
 struct GpuPresentation::Impl {
     std::shared_ptr<Device> device;
@@ -66,7 +52,7 @@ GpuPresentation::Impl::Impl(std::shared_ptr<Device> renderer, std::uint64_t size
     std::shared_ptr<VideoProcessorEnumerator> enumerator1;
     checkStep(enumerator->QueryEnumerator1(&enumerator1), "Full-chroma color support");
     bool supported = false;
-    checkStep(enumerator1->CheckVideoProcessorFormatConversion(inputFormatOf(chroma),
+    checkStep(enumerator1->CheckVideoProcessorFormatConversion(chromaTextureFormat(chroma),
                                                                DXGI_COLOR_SPACE_YCBCR_STUDIO_G22_LEFT_P709,
                                                                DXGI_FORMAT_B8G8R8A8_UNORM,
                                                                DXGI_COLOR_SPACE_RGB_FULL_G22_NONE_P709, &supported),
@@ -105,7 +91,7 @@ std::shared_ptr<Texture2D> GpuPresentation::Impl::upload(const Nv12Image& pictur
         Texture2DDesc desc;
         desc.Width = width;
         desc.Height = height;
-        desc.Format = inputFormatOf(chroma);
+        desc.Format = chromaTextureFormat(chroma);
         checkStep(device->CreateTexture2D(desc, nullptr, &uploadTexture), "Diagnostic YUV upload surface");
     }
     context->UpdateSubresource(uploadTexture.get(), 0, nullptr, picture.pixels.data(), width * bytesPerPixel(chroma),

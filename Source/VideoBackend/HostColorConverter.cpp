@@ -5,6 +5,7 @@
 
 #include "Platform/Gpu/VideoProcessor.h"
 #include "VideoBackend/CheckStep.h"
+#include "VideoBackend/ChromaLayout.h"
 #include "VideoBackend/CubicScaler.h"
 #include "VideoBackend/NativeSize.h"
 
@@ -17,28 +18,6 @@ namespace {
 constexpr std::uint32_t kMaxSourceSide = 0x4000;
 // The largest capture the converter takes: 64 Mi pixels (256 MiB of BGRA).
 constexpr std::uint64_t kMaxSourcePixels = 0x4000000;
-
-DXGI_FORMAT outputFormatOf(ChromaFormat chroma) {
-    switch (chroma) {
-    case ChromaFormat::Chroma444:
-        return DXGI_FORMAT_AYUV;
-    case ChromaFormat::Chroma422:
-        return DXGI_FORMAT_YUY2;
-    default:
-        return DXGI_FORMAT_NV12;
-    }
-}
-
-const char* outputName(ChromaFormat chroma) {
-    switch (chroma) {
-    case ChromaFormat::Chroma444:
-        return "AYUV";
-    case ChromaFormat::Chroma422:
-        return "YUY2";
-    default:
-        return "NV12";
-    }
-}
 
 Rect rectOf(std::uint32_t width, std::uint32_t height) {
     return Rect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
@@ -161,7 +140,7 @@ void HostColorConverter::Impl::buildProcessor(std::uint32_t rotation, std::uint3
     content.Usage = D3D11_VIDEO_USAGE_OPTIMAL_SPEED;
     checkStep(videoDevice->CreateVideoProcessorEnumerator(content, &enumerator), "Create DirectX video enumerator");
 
-    const DXGI_FORMAT outputFormat = outputFormatOf(chroma);
+    const DXGI_FORMAT outputFormat = chromaTextureFormat(chroma);
     std::uint32_t support = 0;
     checkStep(enumerator->CheckVideoProcessorFormat(DXGI_FORMAT_B8G8R8A8_UNORM, &support), "Check DirectX BGRA input");
     if (!(support & D3D11_VIDEO_PROCESSOR_FORMAT_SUPPORT_INPUT)) {
@@ -210,7 +189,7 @@ void HostColorConverter::Impl::buildOutput() {
     Texture2DDesc desc;
     desc.Width = outputWidth;
     desc.Height = outputHeight;
-    desc.Format = outputFormatOf(chroma);
+    desc.Format = chromaTextureFormat(chroma);
     desc.BindFlags = D3D11_BIND_RENDER_TARGET;
     checkStep(device->CreateTexture2D(desc, nullptr, &outputTexture), "Create DirectX NV12 output texture");
     checkStep(videoDevice->CreateVideoProcessorOutputView(outputTexture, enumerator, VideoProcessorOutputViewDesc{},
@@ -254,7 +233,7 @@ void HostColorConverter::Impl::logFirstConversion(const std::shared_ptr<Texture2
         return;
     }
     std::string line = "Host color: DirectX D3D11 VideoProcessorBlt BGRA -> ";
-    line += outputName(chroma);
+    line += chromaLayoutName(chroma);
     line += ", verified hardware output; source=" + std::to_string(sourceWidth) + "x" + std::to_string(sourceHeight);
     line += " output=" + std::to_string(outputWidth) + "x" + std::to_string(outputHeight);
     line += texture == uploadTexture ? " input=CPU-upload" : " input=shared-GPU-texture";

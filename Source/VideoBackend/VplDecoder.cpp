@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "VideoBackend/AccessUnitParser.h"
+#include "VideoBackend/ChromaLayout.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/VplDecoderImpl.h"
@@ -30,17 +31,6 @@ constexpr std::uint32_t kDeviceFlags = 0x820;
 constexpr std::int32_t kIdrWithLeadingPictures = 19;
 constexpr std::int32_t kIdrWithoutLeadingPictures = 20;
 constexpr std::uint32_t kLastTrailingPictureType = 5;
-
-const char* layoutName(ChromaFormat chroma) {
-    switch (chroma) {
-        case ChromaFormat::Chroma444:
-            return "AYUV";
-        case ChromaFormat::Chroma422:
-            return "YUY2";
-        default:
-            return "NV12";
-    }
-}
 
 std::uint32_t sizeMember(const JsonValue& description, const char* name) {
     return static_cast<std::uint32_t>(description.At(name).AsUint64(UINT32_MAX));
@@ -180,7 +170,7 @@ void VplDecoder::Impl::initialize(std::vector<std::uint8_t>& input) {
     checkVplStatus(vpl.MFXVideoDECODE_Init(session.session, &parameters), "oneVPL decode initialization");
     initialised = true;
     writeLog(std::string("HEVC decoder ready: Intel oneVPL D3D11 hardware chroma=") + chromaName(format.chroma) +
-             " layout=" + layoutName(format.chroma) + " size=" + std::to_string(width) + "x" +
+             " layout=" + chromaLayoutName(format.chroma) + " size=" + std::to_string(width) + "x" +
              std::to_string(height) + " timestamp=90000Hz output=" +
              (gpuOutput ? "retained-native-GPU CPU-readback=NO frame-copy=NO" : "system-memory (diagnostic)"));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "VideoBackend/ChromaLayout.h"
 #include "VideoBackend/VplDecoderImpl.h"
 #include "VideoBackend/VplHelpers.h"
 #include "VideoBackend/VplPlatform.h"
@@ -12,17 +13,6 @@
 namespace VideoBackend::windows::video {
 
 namespace {
-
-Platform::Gpu::DXGI_FORMAT textureFormat(ChromaFormat chroma) {
-    switch (chroma) {
-        case ChromaFormat::Chroma444:
-            return Platform::Gpu::DXGI_FORMAT_AYUV;
-        case ChromaFormat::Chroma422:
-            return Platform::Gpu::DXGI_FORMAT_YUY2;
-        default:
-            return Platform::Gpu::DXGI_FORMAT_NV12;
-    }
-}
 
 [[noreturn]] void invalidLayout() { throw std::runtime_error("Invalid oneVPL decoded pixel layout"); }
 
@@ -94,7 +84,7 @@ void VplDecoder::Impl::attachGpuPicture(mfxFrameSurface1& surface, const Lease& 
     // reaches this point, and its native resources are that device's textures.
     auto* texture = static_cast<Platform::Gpu::Texture2D*>(handle);
     const Platform::Gpu::Texture2DDesc& desc = texture->desc();
-    if (texture->GetDevice() != device || desc.Format != textureFormat(format.chroma) || desc.ArraySize != 1 ||
+    if (texture->GetDevice() != device || desc.Format != chromaTextureFormat(format.chroma) || desc.ArraySize != 1 ||
         desc.Width < width || desc.Height < height) {
         throw std::runtime_error("oneVPL GPU surface differs from renderer device/format");
     }

@@ -3,20 +3,10 @@
 #include <stdexcept>
 
 #include "Platform/Gpu/PixelConversion.h"
+#include "VideoBackend/ChromaLayout.h"
 
 namespace VideoBackend::windows::video {
 namespace {
-
-Platform::Gpu::DXGI_FORMAT layoutOf(ChromaFormat chroma) {
-    switch (chroma) {
-    case ChromaFormat::Chroma444:
-        return Platform::Gpu::DXGI_FORMAT_AYUV;
-    case ChromaFormat::Chroma422:
-        return Platform::Gpu::DXGI_FORMAT_YUY2;
-    default:
-        return Platform::Gpu::DXGI_FORMAT_NV12;
-    }
-}
 
 bool acceptable(const Nv12Image& source) {
     // A chroma outside the three layouts would pass the byte count as 4:2:0, so it is
@@ -38,7 +28,7 @@ BgraImage convertYuvToBgra(const Nv12Image& source) {
     result.height = source.height;
     result.timestampNs = source.timestampNs;
     result.pixels.resize(static_cast<std::size_t>(std::uint64_t{source.width} * source.height * 4));
-    const Platform::Gpu::DXGI_FORMAT format = layoutOf(source.chroma);
+    const Platform::Gpu::DXGI_FORMAT format = chromaTextureFormat(source.chroma);
     Platform::Gpu::yuvToBgra(format, source.pixels.data(), Platform::Gpu::formatRowBytes(format, source.width),
                              source.width, source.height, result.pixels.data(), std::uint64_t{source.width} * 4);
     return result;
