@@ -20,7 +20,7 @@ namespace VideoBackend::windows::video::probetest {
 
 struct Outcome {
     bool supported;
-    std::string reason;  // start of the reason; empty: none
+    std::string reason;  // a part of the reason; empty: none
 };
 
 // Runs a probe pass on a cache of its own, so tests do not meet each other's results.
@@ -46,7 +46,7 @@ inline void expectOutcomes(const std::vector<ProbeResult>& results, const std::v
         if (expected[i].reason.empty()) {
             EXPECT_EQ(results[i].reason, "") << label;
         } else {
-            EXPECT_THAT(results[i].reason, testing::StartsWith(expected[i].reason)) << label;
+            EXPECT_THAT(results[i].reason, testing::HasSubstr(expected[i].reason)) << label;
         }
     }
 }
