@@ -125,8 +125,9 @@ private:
 
 // One session with recording callbacks.
 struct Side {
-    Side(Role role, Codec codec, ShareScreenRtpSession::Clock clock = {}, const std::string& address = "::1")
-        : session(std::make_unique<ShareScreenRtpSession>(role, codec, address, "::1", 0, "main", "420", 8,
+    Side(Role role, Codec codec, ShareScreenRtpSession::Clock clock = {}, const std::string& local = "::1",
+         const std::string& remote = "::1", uint32_t scopeId = 0)
+        : session(std::make_unique<ShareScreenRtpSession>(role, codec, local, remote, scopeId, "main", "420", 8,
                                                           std::move(clock))) {
         session->SetFrameCallback([this](const Bytes& picture, bool randomAccess) {
             if (onPicture) onPicture();
@@ -143,13 +144,20 @@ struct Side {
     std::unique_ptr<ShareScreenRtpSession> session;
 };
 
-// A sender and a receiver on [::1].
+// A sender and a receiver, on [::1] unless given their addresses (with "%" scope) and the
+// scope id of a link-local pair.
 struct SessionPair {
     explicit SessionPair(Codec sessionCodec, ShareScreenRtpSession::Clock senderClock = {},
                          ShareScreenRtpSession::Clock receiverClock = {})
         : codec(sessionCodec),
           sender(Role::Sender, sessionCodec, std::move(senderClock)),
           receiver(Role::Receiver, sessionCodec, std::move(receiverClock)) {}
+
+    SessionPair(Codec sessionCodec, const std::string& senderAddress, const std::string& receiverAddress,
+                uint32_t scopeId)
+        : codec(sessionCodec),
+          sender(Role::Sender, sessionCodec, {}, senderAddress, receiverAddress, scopeId),
+          receiver(Role::Receiver, sessionCodec, {}, receiverAddress, senderAddress, scopeId) {}
 
     // Offer, answer, and both sides connected; `editOffer` may change the offer on its way.
     bool Connect() {

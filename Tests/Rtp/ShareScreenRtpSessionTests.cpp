@@ -8,6 +8,7 @@
 #include "Protocol/WireMessage.h"
 #include "Rtp/SessionPair.h"
 #include "Support/LogCapture.h"
+#include "Support/NetNamespace.h"
 
 namespace Share::test {
 namespace {
@@ -91,6 +92,40 @@ TEST_P(SessionCodecTest, PicturesAndCursorMessagesCrossInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(BothCodecs, SessionCodecTest, ::testing::Values(Codec::H264, Codec::H265),
                          [](const auto& param) { return param.param == Codec::H264 ? "H264" : "H265"; });
+
+TEST(ShareScreenRtpSession, LinkLocalPairInNamespace) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::NetNamespace ns;
+    ns.AddDummy("d0");
+    ns.AddAddress("d0", "fe80::2/64");
+    const uint32_t scope = ns.IndexOf("d0");
+    const std::string zone = "%" + std::to_string(scope);
+    const std::string first = ns.LinkLocalAddress("d0") + zone;
+    ASSERT_TRUE(ns.WaitNoTentative());
+    ns.Run([&] {
+        constexpr Codec codec = Codec::H264;
+        SessionPair pair(codec, first, "fe80::2" + zone, scope);
+        const std::string offer = pair.sender.session->CreateOffer();
+        ASSERT_FALSE(offer.empty());
+        // Without the scope the peer's link-local candidate cannot be used.
+        Side unscoped(Role::Receiver, codec, {}, "fe80::2" + zone, first, 0);
+        EXPECT_EQ(unscoped.session->CreateAnswer(offer), "");
+
+        const std::string answer = pair.receiver.session->CreateAnswer(offer);
+        ASSERT_FALSE(answer.empty());
+        ASSERT_TRUE(pair.sender.session->ApplyAnswer(answer));
+        bool receiverConnected = false;
+        std::thread waiter([&] { receiverConnected = pair.receiver.session->WaitConnected(); });
+        EXPECT_TRUE(pair.sender.session->WaitConnected());
+        waiter.join();
+        ASSERT_TRUE(receiverConnected);
+        pair.MarkPeerReady();
+        const Bytes key = KeyPicture(codec, 3000, 1);
+        ASSERT_TRUE(pair.sender.session->SendVideo(Framed(codec, key, true)));
+        ASSERT_TRUE(pair.receiver.log.WaitCount(Kind::Picture, 1));
+        EXPECT_EQ(pair.receiver.log.Events(Kind::Picture).at(0).bytes, key);
+    });
+}
 
 TEST(ShareScreenRtpSession, NothingFlowsBeforePeerReady) {
     SessionPair pair(Codec::H264);
