@@ -7,11 +7,13 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Json/JsonValue.h"
 #include "Platform/Library/SharedLibrary.h"
 #include "Platform/Media/SystemTransforms.h"
+#include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/FormatDescription.h"
@@ -122,9 +124,11 @@ const VideoFormat kHevc420{"h265", "main", ChromaFormat::Chroma420};
 
 // The CPU encoders registered as hardware, and no oneVPL dispatcher anywhere.
 struct MfOnly {
-    MfOnly() : registry(std::make_shared<TransformRegistry>()) {
-        registry->Register(Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
-        registry->Register(Platform::Media::Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
+    explicit MfOnly(std::vector<Platform::Media::TransformEntry> entries = {
+                        Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE),
+                        Platform::Media::Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE)})
+        : registry(std::make_shared<TransformRegistry>()) {
+        for (auto& entry : entries) registry->Register(std::move(entry));
     }
     std::shared_ptr<TransformRegistry> registry;
     ScopedTransformRegistry scope{registry};
@@ -162,6 +166,19 @@ TEST(VideoEncoderMediaFoundation, SetBitrateKeepsToTheCodecRange) {
         EXPECT_TRUE(unit.keyFrame);
         EXPECT_EQ(unit.codec, codec.format.codec);
     }
+}
+
+TEST(VideoEncoderMediaFoundation, RefusedRateChangeKeepsTheRate) {
+    TestSupport::EncoderScript script;
+    script.refuseMeanBitrate = true;
+    MfOnly platform({TestSupport::ScriptedEncoderEntry(
+        "refusing encoder", Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE), script,
+        std::make_shared<TestSupport::EncoderObservations>())});
+    VideoEncoder encoder(packNativeSize(kWidth, kHeight), AccelerationMode::HardwareOnly, {}, 30, true, kH264,
+                         6'000'000);
+    EXPECT_EQ(encoder.negotiatedFormat().encoderName, "refusing encoder");
+    EXPECT_FALSE(encoder.setBitrate(8'000'000));
+    EXPECT_EQ(encoder.negotiatedFormat().bitrate, 6'000'000u);
 }
 
 TEST(VideoEncoderMediaFoundation, SoftwareH264OpensWithoutTryingOneVpl) {

@@ -107,7 +107,8 @@ public:
 
     HRESULT SetValue(CodecApiKey key, const PropVariant& value) override {
         if ((script_.refuseLowLatency && key == CODECAPI_AVLowLatencyMode) ||
-            (script_.refuseForceKey && key == CODECAPI_AVEncVideoForceKeyFrame)) {
+            (script_.refuseForceKey && key == CODECAPI_AVEncVideoForceKeyFrame) ||
+            (script_.refuseMeanBitrate && key == CODECAPI_AVEncCommonMeanBitRate)) {
             return E_NOTIMPL;
         }
         const HRESULT hr = innerCodec_ ? innerCodec_->SetValue(key, value) : E_NOTIMPL;

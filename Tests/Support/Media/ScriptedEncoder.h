@@ -28,6 +28,7 @@ struct EncoderScript {
     bool earlyNeedInput = false;             // asks for the next input before reporting output
     bool refuseLowLatency = false;
     bool refuseForceKey = false;
+    bool refuseMeanBitrate = false;
 };
 
 // What the wrapped transform saw; shared with the test.
