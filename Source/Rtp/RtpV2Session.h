@@ -67,4 +67,7 @@ public:
 // nothing, and the exchange then fails.
 using RtpV2SessionFactory = std::function<std::shared_ptr<RtpV2Session>(const RtpV2SessionSettings& settings)>;
 
+// Sessions of the project's WebRTC session (Share::ShareScreenRtpSession).
+RtpV2SessionFactory MakeShareScreenRtpSessionFactory();
+
 }  // namespace ShareScreen

@@ -26,6 +26,8 @@ const char* RtpV2TransportStateName(RtpV2TransportState state) {
     return "Unknown";
 }
 
+RtpV2Transport::RtpV2Transport() : RtpV2Transport(MakeShareScreenRtpSessionFactory()) {}
+
 RtpV2Transport::RtpV2Transport(RtpV2SessionFactory factory) : impl_(std::make_shared<Impl>(std::move(factory))) {
     impl_->StartWorker();
 }

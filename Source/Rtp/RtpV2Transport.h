@@ -39,6 +39,8 @@ public:
     using WireMessageHandler = std::function<void(const std::vector<std::uint8_t>& payload)>;
     using KeyFrameRequestHandler = std::function<void()>;
 
+    // Sessions come from MakeShareScreenRtpSessionFactory.
+    RtpV2Transport();
     explicit RtpV2Transport(RtpV2SessionFactory factory);
     ~RtpV2Transport();
 
