@@ -359,6 +359,32 @@ TEST(ShareScreenRtpSession, ClosingOneSideAfterPeerReadyTellsTheOther) {
     pair.sender.session->Close();  // once only
 }
 
+TEST(ShareScreenRtpSession, DestroyingOneSideWhileMediaFlowsEndsCleanly) {
+    constexpr Codec codec = Codec::H264;
+    SessionPair pair(codec);
+    ASSERT_TRUE(pair.Connect());
+    pair.MarkPeerReady();
+    ASSERT_TRUE(pair.sender.session->SendVideo(Framed(codec, KeyPicture(codec, 2000, 1), true)));
+    std::atomic<bool> stop{false};
+    std::thread sending([&] {
+        const Bytes delta = Framed(codec, DeltaPicture(codec, 3000, 2), false);
+        const Bytes state = CursorState(5, 0.5f);
+        while (!stop) {
+            pair.sender.session->SendVideo(delta);
+            pair.sender.session->SendWireMessage(kWireMessageMouseCursor, state, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_TRUE(pair.receiver.log.WaitCount(Kind::Picture, 20));
+    // From the owner's thread while the receiver's threads deliver pictures, cursor
+    // messages and picture-loss requests.
+    pair.receiver.session->RequestKeyFrame();
+    pair.receiver.session.reset();
+    EXPECT_TRUE(pair.sender.log.WaitCount(Kind::Closed, 1));
+    stop = true;
+    sending.join();
+}
+
 TEST(ShareScreenRtpSession, FailedSetUpLeavesAnInertSession) {
     TestSupport::LogCapture capture;
     ShareScreenRtpSession session(ShareScreenRtpSession::Role::Sender, Codec::H264, "not-an-address", "::1", 0, "main",
