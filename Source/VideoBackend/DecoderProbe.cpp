@@ -79,7 +79,8 @@ void decodeProbeFixture(const VideoFormat& format, const ProbeFixture& fixture, 
         if (stop.stop_requested()) {
             throwCancelled();
         }
-        const std::optional<Nv12Image> picture = decoder.decode(fixture.accessUnits[i].data, (i + 1) * kPictureIntervalNs);
+        const std::optional<Nv12Image> picture =
+            decoder.decode(fixture.accessUnits[i].data, (i + 1) * kPictureIntervalNs);
         if (picture) {
             checkPicture(*picture, format, size);
             ++checked;

@@ -46,8 +46,9 @@ void checkSizeAndColor(std::span<const std::uint8_t> parameterSets, std::uint64_
     const JsonValue* actualColor = description.Find("color");
     if (actualWidth == nullptr || actualWidth->text != width || actualHeight == nullptr ||
         actualHeight->text != height || actualColor == nullptr || !(*actualColor == expectedColor)) {
-        throw std::runtime_error("Encoder changed requested dimensions/color: actual=" + WriteJson(description) +
-                                 " expected=" + width + "x" + height + " " + WriteJson(expectedColor));
+        throw std::runtime_error(
+            "Encoder changed requested dimensions/color: actual=" + WriteJson(description) +
+            " expected=" + width + "x" + height + " " + WriteJson(expectedColor));
     }
 }
 
@@ -65,7 +66,8 @@ void probeEncoderFormat(const VideoFormat& format, std::uint64_t size, std::stop
         checkSizeAndColor(unit.parameterSets, size);
         // HEVC may use low-delay B pictures; H.264 must not.
         const bool bSlicesRefused = format.codec == "h264" && unit.hasBSlices;
-        if (!unit.hasPicture || bSlicesRefused || unit.keyFrame != (i == 0) || !encoder.negotiatedFormat().hardware) {
+        if (!unit.hasPicture || bSlicesRefused || unit.keyFrame != (i == 0) ||
+            !encoder.negotiatedFormat().hardware) {
             throw std::runtime_error("hardware low-delay encode failed");
         }
     }

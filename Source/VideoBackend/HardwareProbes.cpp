@@ -6,7 +6,8 @@
 
 namespace VideoBackend::windows::video {
 
-std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, ProbeLog log, std::stop_token stop) {
+std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, ProbeLog log,
+                                              std::stop_token stop) {
     return runHardwareProbes(encode, size, log, std::move(stop), ProbeCache::process(),
                              ProbeOperations{probeEncoderFormat, probeDecoderFormat});
 }

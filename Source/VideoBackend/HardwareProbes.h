@@ -26,7 +26,8 @@ using ProbeLog = std::function<void(const std::string&)>;
 // format is supported=false with its reason. Throws std::runtime_error "Hardware probe
 // cancelled" once `stop` is requested (nothing more is cached), and the COM or Media
 // Foundation start-up failure.
-std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, ProbeLog log, std::stop_token stop);
+std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, ProbeLog log,
+                                              std::stop_token stop);
 
 // One H.264 Main 4:2:0 decode check; never cancelled, never cached.
 ProbeResult probeFastH264Decoder(ProbeLog log);

@@ -15,7 +15,8 @@ constexpr std::uint32_t kDecodeHeight = 2160;
 // The full-chroma pre-check size: small enough to fail a 4:2:2/4:4:4 encoder fast.
 constexpr std::uint64_t kPreCheckSize = packNativeSize(320, 240);
 
-constexpr ChromaFormat kChromaOrder[] = {ChromaFormat::Chroma444, ChromaFormat::Chroma422, ChromaFormat::Chroma420};
+constexpr ChromaFormat kChromaOrder[] = {ChromaFormat::Chroma444, ChromaFormat::Chroma422,
+                                         ChromaFormat::Chroma420};
 constexpr const char* kCodecOrder[] = {"h265", "h264"};
 
 [[noreturn]] void throwCancelled() {
@@ -59,8 +60,11 @@ void probeEncoding(ProbeResult& result, std::uint64_t size, std::stop_token stop
 
 ProbeResult probeFormat(bool encode, const VideoFormat& format, std::uint64_t size, std::stop_token stop,
                         const ProbeOperations& operations) {
-    ProbeResult result{format, encode ? nativeWidth(size) : kDecodeWidth, encode ? nativeHeight(size) : kDecodeHeight,
-                       false, {}};
+    ProbeResult result{format,
+                       encode ? nativeWidth(size) : kDecodeWidth,
+                       encode ? nativeHeight(size) : kDecodeHeight,
+                       false,
+                       {}};
     try {
         if (encode) {
             probeEncoding(result, size, stop, operations);
@@ -79,9 +83,10 @@ ProbeResult probeFormat(bool encode, const VideoFormat& format, std::uint64_t si
 std::string probeLine(bool encode, const ProbeResult& result, bool cached) {
     std::string line = "Hardware format probe: direction=";
     line += encode ? "encode" : "decode";
-    line += " codec=" + result.format.codec + " profile=" + result.format.profile + " chroma=" +
-            chromaName(result.format.chroma) + " bitDepth=8 resolution=" + std::to_string(result.width) + "x" +
-            std::to_string(result.height) + " supported=" + (result.supported ? "yes" : "no") +
+    line += " codec=" + result.format.codec + " profile=" + result.format.profile +
+            " chroma=" + chromaName(result.format.chroma) +
+            " bitDepth=8 resolution=" + std::to_string(result.width) + "x" + std::to_string(result.height) +
+            " supported=" + (result.supported ? "yes" : "no") +
             " verification=bitstream-low-delay-no-reorder backend=hardware-required";
     if (cached) {
         line += " cached=yes";

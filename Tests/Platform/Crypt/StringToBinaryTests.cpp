@@ -1,9 +1,9 @@
-#include "Platform/Crypt/StringToBinary.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "Platform/Crypt/StringToBinary.h"
 
 namespace {
 
@@ -40,23 +40,23 @@ TEST_P(Base64Decode, LengthThenData) {
     EXPECT_EQ(buffer[size], 0xAA) << "no byte past the decoded length";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Base64Decode,
-    testing::Values(DecodeCase{"", true, ""},                                 //
-                    DecodeCase{"TWFu", true, "Man"},                          // full group
-                    DecodeCase{"TWE=", true, "Ma"},                           // one padding
-                    DecodeCase{"TQ==", true, "M"},                            // two paddings
-                    DecodeCase{"AAAAAQ==", true, std::string("\0\0\0\1", 4)}, // start code
-                    DecodeCase{"+/+/", true, "\xfb\xff\xbf"},                 // last two letters
-                    DecodeCase{"TW\r\nFu TQ==\t", true, "ManM"},              // skipped blanks
-                    DecodeCase{"TWF", false, ""},                             // not a multiple of four
-                    DecodeCase{"TQ=", false, ""},                             // short padding
-                    DecodeCase{"T===", false, ""},                            // padding too early
-                    DecodeCase{"=AAA", false, ""},                            // padding first
-                    DecodeCase{"TQ=a", false, ""},                            // letter after padding
-                    DecodeCase{"TQ==TWFu", false, ""},                        // group after the end
-                    DecodeCase{"TW-u", false, ""},                            // URL alphabet
-                    DecodeCase{std::string("TW\0u", 4), false, ""}));         // NUL inside
+INSTANTIATE_TEST_SUITE_P(Table, Base64Decode,
+                         testing::Values(DecodeCase{"", true, ""},         //
+                                         DecodeCase{"TWFu", true, "Man"},  // full group
+                                         DecodeCase{"TWE=", true, "Ma"},   // one padding
+                                         DecodeCase{"TQ==", true, "M"},    // two paddings
+                                         DecodeCase{"AAAAAQ==", true,
+                                                    std::string("\0\0\0\1", 4)},       // start code
+                                         DecodeCase{"+/+/", true, "\xfb\xff\xbf"},     // last two letters
+                                         DecodeCase{"TW\r\nFu TQ==\t", true, "ManM"},  // skipped blanks
+                                         DecodeCase{"TWF", false, ""},       // not a multiple of four
+                                         DecodeCase{"TQ=", false, ""},       // short padding
+                                         DecodeCase{"T===", false, ""},      // padding too early
+                                         DecodeCase{"=AAA", false, ""},      // padding first
+                                         DecodeCase{"TQ=a", false, ""},      // letter after padding
+                                         DecodeCase{"TQ==TWFu", false, ""},  // group after the end
+                                         DecodeCase{"TW-u", false, ""},      // URL alphabet
+                                         DecodeCase{std::string("TW\0u", 4), false, ""}));  // NUL inside
 
 TEST(Base64DecodeCall, RefusesSmallBufferOtherFlagsAndNullSize) {
     std::uint8_t buffer[2] = {0xAA, 0xAA};

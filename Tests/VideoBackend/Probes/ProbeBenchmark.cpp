@@ -18,7 +18,8 @@ using Platform::Media::AccelerationPolicy;
 struct PlatformEngines {
     Platform::Media::ScopedTransformRegistry registry{
         Platform::Media::MakeSystemTransformRegistry(AccelerationPolicy::PlatformEngines)};
-    Platform::Gpu::ScopedDeviceOptions device{Platform::Gpu::DeviceOptions::forPolicy(AccelerationPolicy::PlatformEngines)};
+    Platform::Gpu::ScopedDeviceOptions device{
+        Platform::Gpu::DeviceOptions::forPolicy(AccelerationPolicy::PlatformEngines)};
 };
 
 void LoadFixture(benchmark::State& state) {

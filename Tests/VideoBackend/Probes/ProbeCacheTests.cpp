@@ -1,9 +1,9 @@
-#include "VideoBackend/ProbeCache.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
+
+#include "VideoBackend/ProbeCache.h"
 
 namespace VideoBackend::windows::video {
 namespace {

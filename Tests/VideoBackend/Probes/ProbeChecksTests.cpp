@@ -42,18 +42,17 @@ INSTANTIATE_TEST_SUITE_P(
                     SizesCase{3840, 2160, {{3840, 2160}, {1920, 1080}, {1280, 720}}},
                     SizesCase{2560, 1600, {{2560, 1600}, {1728, 1080}, {1152, 720}}},
                     SizesCase{7680, 4320, {{3840, 2160}, {1920, 1080}, {1280, 720}}},
-                    SizesCase{1366, 768, {{1366, 768}, {1280, 718}}},
-                    SizesCase{1280, 720, {{1280, 720}}},
-                    SizesCase{2, 2, {{2, 2}}},                                    // smallest accepted
-                    SizesCase{16384, 2, {{8192, 2}, {1920, 2}, {1280, 2}}},       // widest accepted
-                    SizesCase{1, 720, {}},
-                    SizesCase{1280, 1, {}},
-                    SizesCase{16385, 720, {}},
+                    SizesCase{1366, 768, {{1366, 768}, {1280, 718}}}, SizesCase{1280, 720, {{1280, 720}}},
+                    SizesCase{2, 2, {{2, 2}}},                               // smallest accepted
+                    SizesCase{16384, 2, {{8192, 2}, {1920, 2}, {1280, 2}}},  // widest accepted
+                    SizesCase{1, 720, {}}, SizesCase{1280, 1, {}}, SizesCase{16385, 720, {}},
                     SizesCase{1280, 16385, {}}));
 
 TEST(ProbeCacheKey, NamesDirectionCodecChromaAndSize) {
-    EXPECT_EQ(probeCacheKey(true, {"h265", "main444", ChromaFormat::Chroma444}, 1920, 1080), "enc:h265:444:1920x1080");
-    EXPECT_EQ(probeCacheKey(false, {"h264", "high422", ChromaFormat::Chroma422}, 3840, 2160), "dec:h264:422:3840x2160");
+    EXPECT_EQ(probeCacheKey(true, {"h265", "main444", ChromaFormat::Chroma444}, 1920, 1080),
+              "enc:h265:444:1920x1080");
+    EXPECT_EQ(probeCacheKey(false, {"h264", "high422", ChromaFormat::Chroma422}, 3840, 2160),
+              "dec:h264:422:3840x2160");
     EXPECT_EQ(probeCacheKey(true, {"h264", "other", ChromaFormat::Chroma420}, 2, 2), "enc:h264:420:2x2")
         << "the profile is not part of the key";
 }

@@ -38,7 +38,8 @@ TEST_F(DefaultPlatform, DecodesH264MainAt4KOnly) {
                                          "resolution=3840x2160 supported=yes"));
 
     std::vector<std::string> fastLines;
-    const ProbeResult fast = probeFastH264Decoder([&](const std::string& line) { fastLines.push_back(line); });
+    const ProbeResult fast =
+        probeFastH264Decoder([&](const std::string& line) { fastLines.push_back(line); });
     EXPECT_TRUE(fast.supported) << fast.reason;
     EXPECT_THAT(fastLines, testing::ElementsAre("Fast H264 decoder probe supported=yes "
                                                 "verification=bitstream-and-I-P-frames"));
@@ -80,8 +81,8 @@ TEST_F(GpuOnlyPlatform, NothingIsSupportedAndEveryFormatSaysWhy) {
 TEST_F(BentPlatform, DecoderRefusing4KPassesWithTheSoftwareMade720pStream) {
     TestSupport::BentTransformOptions narrow;
     narrow.maxWidth = 1920;
-    install({TestSupport::BentTransformEntry("H.264 decoder up to 1920 wide", Platform::Media::H264DecoderEntry(),
-                                             narrow, count),
+    install({TestSupport::BentTransformEntry("H.264 decoder up to 1920 wide",
+                                             Platform::Media::H264DecoderEntry(), narrow, count),
              Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT, 1)});
     EXPECT_EQ(probeDecoderFormat({"h264", "main", ChromaFormat::Chroma420}, {}), packNativeSize(1280, 720));
     EXPECT_GE(count->created, 2u) << "the 4K stream was tried first";

@@ -98,8 +98,8 @@ TEST_F(BentPlatform, H264EncoderWritingAnotherSizeFailsTheEncodeProbe) {
     }
     ASSERT_FALSE(foreign.replacementSps.empty());
     install({TestSupport::BentTransformEntry("H.264 encoder with a 320x240 SPS",
-                                             Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE, 1), foreign,
-                                             count)});
+                                             Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE, 1),
+                                             foreign, count)});
     try {
         probeEncoderFormat({"h264", "main", ChromaFormat::Chroma420}, packNativeSize(640, 360), {});
         FAIL() << "the foreign SPS passed";

@@ -88,8 +88,9 @@ std::unique_ptr<AVCodecContext, ContextDeleter> openEncoder(const StreamSpec& sp
     if (hevc) {
         av_opt_set(context->priv_data, "preset", "ultrafast", 0);
         av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
-        av_opt_set(context->priv_data, "x265-params",
-                   "log-level=error:aud=1:open-gop=0:level-idc=5.1:info=0:high-tier=0:frame-threads=1:bframes=0", 0);
+        av_opt_set(
+            context->priv_data, "x265-params",
+            "log-level=error:aud=1:open-gop=0:level-idc=5.1:info=0:high-tier=0:frame-threads=1:bframes=0", 0);
     } else {
         // superfast, not ultrafast: ultrafast writes a Baseline SPS whatever the profile.
         av_opt_set(context->priv_data, "preset", "superfast", 0);
@@ -111,7 +112,8 @@ void paint(AVFrame& frame) {
         const int height = plane == 0 ? frame.height : chromaHeight;
         const std::uint8_t value = plane == 0 ? std::uint8_t{64} : 128;
         for (int y = 0; y < height; ++y) {
-            std::fill_n(frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane], width, value);
+            std::fill_n(frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane], width,
+                        value);
         }
     }
 }
@@ -127,7 +129,8 @@ bool keepUnit(bool hevc, std::uint8_t header) {
 }
 
 void appendFiltered(bool hevc, const AVPacket& packet, Bytes& stream) {
-    const auto units = VideoBackend::videoNegotiation::splitAnnexB({packet.data, static_cast<std::size_t>(packet.size)});
+    const auto units =
+        VideoBackend::videoNegotiation::splitAnnexB({packet.data, static_cast<std::size_t>(packet.size)});
     for (const auto unit : units) {
         if (keepUnit(hevc, unit[0])) {
             stream.insert(stream.end(), {0, 0, 0, 1});
@@ -192,7 +195,8 @@ std::string base64(const Bytes& bytes) {
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t left = bytes.size() - i;
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
+        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) |
+                                    (left > 1 ? std::uint32_t{bytes[i + 1]} << 8 : 0) |
                                     (left > 2 ? bytes[i + 2] : 0);
         text += kLetters[(group >> 18) & 0x3F];
         text += kLetters[(group >> 12) & 0x3F];

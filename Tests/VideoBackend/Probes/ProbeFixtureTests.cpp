@@ -1,5 +1,3 @@
-#include "VideoBackend/ProbeFixture.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/HardwareProbes.h"
+#include "VideoBackend/ProbeFixture.h"
 
 namespace VideoBackend::windows::video {
 namespace {
@@ -163,7 +162,8 @@ TEST(CheckBitstreamFormat, RefusesAnyOtherCodecProfileOrChroma) {
             checkBitstreamFormat(format, *sets);
             ADD_FAILURE() << format.codec << " " << format.profile << " accepted";
         } catch (const std::runtime_error& error) {
-            EXPECT_STREQ(error.what(), "actual bitstream does not match requested codec/profile/chroma/depth");
+            EXPECT_STREQ(error.what(),
+                         "actual bitstream does not match requested codec/profile/chroma/depth");
         }
     }
     const Bytes garbage = {0, 0, 0, 1, 0x67, 0xFF};

@@ -1,14 +1,16 @@
-#include "VideoBackend/ProbeRunner.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VideoBackend/NativeSize.h"
+#include "VideoBackend/ProbeRunner.h"
 
 // The six-format pass with scripted per-format probes: order, cache, log lines, the
 // encode size fall-back and cancellation.
@@ -32,25 +34,25 @@ std::string name(const VideoFormat& format) {
 class ProbeRunner : public testing::Test {
 protected:
     ProbeOperations operations() {
-        return ProbeOperations{
-            [this](const VideoFormat& format, std::uint64_t size, std::stop_token) {
-                calls.push_back({name(format), nativeWidth(size), nativeHeight(size)});
-                if (encodeHook) {
-                    encodeHook(format, size);
-                }
-            },
-            [this](const VideoFormat& format, std::stop_token) -> std::uint64_t {
-                calls.push_back({name(format), 0, 0});
-                if (decodeHook) {
-                    return decodeHook(format);
-                }
-                return packNativeSize(3840, 2160);
-            }};
+        return ProbeOperations{[this](const VideoFormat& format, std::uint64_t size, std::stop_token) {
+                                   calls.push_back({name(format), nativeWidth(size), nativeHeight(size)});
+                                   if (encodeHook) {
+                                       encodeHook(format, size);
+                                   }
+                               },
+                               [this](const VideoFormat& format, std::stop_token) -> std::uint64_t {
+                                   calls.push_back({name(format), 0, 0});
+                                   if (decodeHook) {
+                                       return decodeHook(format);
+                                   }
+                                   return packNativeSize(3840, 2160);
+                               }};
     }
 
     std::vector<ProbeResult> run(bool encode, std::uint64_t size, std::stop_token stop = {}) {
         return runHardwareProbes(
-            encode, size, [this](const std::string& line) { lines.push_back(line); }, stop, cache, operations());
+            encode, size, [this](const std::string& line) { lines.push_back(line); }, stop, cache,
+            operations());
     }
 
     std::chrono::steady_clock::time_point now{std::chrono::hours(2)};
@@ -70,8 +72,8 @@ TEST_F(ProbeRunner, SixFormatsInOrderWithTheirProfiles) {
         EXPECT_EQ(result.width, 3840u);
         EXPECT_EQ(result.height, 2160u);
     }
-    EXPECT_THAT(seen, ElementsAre("h265:444:main444", "h264:444:high444", "h265:422:main42210", "h264:422:high422",
-                                  "h265:420:main", "h264:420:main"));
+    EXPECT_THAT(seen, ElementsAre("h265:444:main444", "h264:444:high444", "h265:422:main42210",
+                                  "h264:422:high422", "h265:420:main", "h264:420:main"));
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0],
               "Hardware format probe: direction=decode codec=h265 profile=main444 chroma=444 bitDepth=8 "
@@ -203,6 +205,39 @@ TEST_F(ProbeRunner, AFailureDuringAStopEndsTheSizeSearch) {
     ASSERT_EQ(calls.size(), 2u) << "pre-check and the first size; no smaller size, no other format";
     EXPECT_EQ(calls[1].width, 3840u);
     EXPECT_EQ(cache.size(), 0u);
+}
+
+// The cache lock is not held while probing: two passes on one cache probe the same
+// format at the same time, and both finish with six results.
+TEST(ProbeRunnerThreads, TwoPassesProbeTheSameFormatAtOnce) {
+    ProbeCache cache;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    bool met = false;
+    const ProbeOperations meeting{
+        nullptr, [&](const VideoFormat& format, std::stop_token) -> std::uint64_t {
+            if (format.codec == "h265" && format.chroma == ChromaFormat::Chroma444) {
+                std::unique_lock lock(mutex);
+                ++inside;
+                changed.notify_all();
+                // Bounded, so a lock held while probing fails the test
+                // instead of hanging it.
+                if (changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside == 2; })) {
+                    met = true;
+                }
+            }
+            return packNativeSize(3840, 2160);
+        }};
+    std::vector<ProbeResult> first;
+    std::vector<ProbeResult> second;
+    std::thread other([&] { second = runHardwareProbes(false, 0, {}, {}, cache, meeting); });
+    first = runHardwareProbes(false, 0, {}, {}, cache, meeting);
+    other.join();
+    EXPECT_TRUE(met);
+    EXPECT_EQ(first.size(), 6u);
+    EXPECT_EQ(second.size(), 6u);
+    EXPECT_EQ(cache.size(), 6u);
 }
 
 }  // namespace

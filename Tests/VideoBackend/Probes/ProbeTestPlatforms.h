@@ -83,8 +83,10 @@ protected:
         scope_.emplace(registry);
     }
 
-    std::shared_ptr<TestSupport::BentTransformCount> count = std::make_shared<TestSupport::BentTransformCount>();
-    Platform::Gpu::ScopedDeviceOptions device{Platform::Gpu::DeviceOptions::forPolicy(Platform::Media::AccelerationPolicy::PlatformEngines)};
+    std::shared_ptr<TestSupport::BentTransformCount> count =
+        std::make_shared<TestSupport::BentTransformCount>();
+    Platform::Gpu::ScopedDeviceOptions device{
+        Platform::Gpu::DeviceOptions::forPolicy(Platform::Media::AccelerationPolicy::PlatformEngines)};
 
 private:
     std::optional<Platform::Media::ScopedTransformRegistry> scope_;

@@ -13,7 +13,10 @@ namespace {
 
 constexpr int kH264Sps = 7;
 
-class BentTransform final : public Transform, public CodecApi, public MediaEventGenerator, public Shutdownable {
+class BentTransform final : public Transform,
+                            public CodecApi,
+                            public MediaEventGenerator,
+                            public Shutdownable {
 public:
     BentTransform(std::shared_ptr<Transform> inner, BentTransformOptions options)
         : inner_(std::move(inner)), options_(std::move(options)) {
@@ -21,20 +24,26 @@ public:
         QueryInterface(inner_, &innerEvents_);
     }
 
-    HRESULT GetAttributes(std::shared_ptr<Attributes>* attributes) override { return inner_->GetAttributes(attributes); }
+    HRESULT GetAttributes(std::shared_ptr<Attributes>* attributes) override {
+        return inner_->GetAttributes(attributes);
+    }
     HRESULT GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) override {
         return inner_->GetStreamCount(inputs, outputs);
     }
-    HRESULT GetInputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
+    HRESULT GetInputAvailableType(std::uint32_t stream, std::uint32_t index,
+                                  std::shared_ptr<MediaType>* type) override {
         return inner_->GetInputAvailableType(stream, index, type);
     }
-    HRESULT GetOutputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
+    HRESULT GetOutputAvailableType(std::uint32_t stream, std::uint32_t index,
+                                   std::shared_ptr<MediaType>* type) override {
         return inner_->GetOutputAvailableType(stream, index, type);
     }
-    HRESULT SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
+    HRESULT SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+                         std::uint32_t flags) override {
         return tooWide(type) ? MF_E_INVALIDMEDIATYPE : inner_->SetInputType(stream, type, flags);
     }
-    HRESULT SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
+    HRESULT SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+                          std::uint32_t flags) override {
         return tooWide(type) ? MF_E_INVALIDMEDIATYPE : inner_->SetOutputType(stream, type, flags);
     }
     HRESULT GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
@@ -49,10 +58,12 @@ public:
     HRESULT ProcessMessage(MessageType message, const std::shared_ptr<void>& param) override {
         return inner_->ProcessMessage(message, param);
     }
-    HRESULT ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample, std::uint32_t flags) override {
+    HRESULT ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample,
+                         std::uint32_t flags) override {
         return inner_->ProcessInput(stream, sample, flags);
     }
-    HRESULT ProcessOutput(std::uint32_t flags, std::span<OutputDataBuffer> buffers, std::uint32_t* status) override {
+    HRESULT ProcessOutput(std::uint32_t flags, std::span<OutputDataBuffer> buffers,
+                          std::uint32_t* status) override {
         const HRESULT hr = inner_->ProcessOutput(flags, buffers, status);
         if (Succeeded(hr) && !options_.replacementSps.empty() && buffers[0].sample) {
             replaceSps(*buffers[0].sample);
@@ -77,7 +88,8 @@ private:
     bool tooWide(const std::shared_ptr<MediaType>& type) const {
         std::uint32_t width = 0;
         std::uint32_t height = 0;
-        return type && options_.maxWidth != 0 && Succeeded(MFGetAttributeSize(*type, MF_MT_FRAME_SIZE, &width, &height)) &&
+        return type && options_.maxWidth != 0 &&
+               Succeeded(MFGetAttributeSize(*type, MF_MT_FRAME_SIZE, &width, &height)) &&
                width > options_.maxWidth;
     }
 
@@ -107,8 +119,8 @@ private:
 
 }  // namespace
 
-TransformEntry BentTransformEntry(std::string friendlyName, const TransformEntry& inner, BentTransformOptions options,
-                                  std::shared_ptr<BentTransformCount> count) {
+TransformEntry BentTransformEntry(std::string friendlyName, const TransformEntry& inner,
+                                  BentTransformOptions options, std::shared_ptr<BentTransformCount> count) {
     TransformEntry entry = inner;
     entry.friendlyName = std::move(friendlyName);
     auto create = inner.create;

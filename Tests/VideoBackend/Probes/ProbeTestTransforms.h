@@ -25,7 +25,8 @@ struct BentTransformCount {
 };
 
 // `inner` keeps its category, kind, class id and types under a new name.
-Platform::Media::TransformEntry BentTransformEntry(std::string friendlyName, const Platform::Media::TransformEntry& inner,
+Platform::Media::TransformEntry BentTransformEntry(std::string friendlyName,
+                                                   const Platform::Media::TransformEntry& inner,
                                                    BentTransformOptions options,
                                                    std::shared_ptr<BentTransformCount> count);
 
