@@ -51,7 +51,7 @@ bool sizeIs(const JsonValue& description, std::string_view name, std::uint32_t e
 
 struct VplEncoder::Impl {
     Impl(std::uint64_t nativeSize, const VideoFormat& requested, std::uint32_t framesPerSecond, LogFunction logFunction,
-         std::uint32_t bitrate);
+         std::uint32_t bitrate, Clock clock);
     ~Impl();
 
     void initialise();
@@ -72,6 +72,7 @@ struct VplEncoder::Impl {
     std::vector<std::uint8_t> cachedParameterSets;
     std::vector<std::uint8_t> bitstreamBuffer;
     LogFunction log;
+    Clock now;
     std::uint64_t frameCount = 0;
     std::uint64_t lastIdrTimestampNs = 0;
     std::uint32_t fps = 0;
@@ -80,8 +81,8 @@ struct VplEncoder::Impl {
 };
 
 VplEncoder::Impl::Impl(std::uint64_t nativeSize, const VideoFormat& requested, std::uint32_t framesPerSecond,
-                       LogFunction logFunction, std::uint32_t bitrate)
-    : session(true), log(std::move(logFunction)), fps(framesPerSecond), size(nativeSize) {
+                       LogFunction logFunction, std::uint32_t bitrate, Clock clock)
+    : session(true), log(std::move(logFunction)), now(std::move(clock)), fps(framesPerSecond), size(nativeSize) {
     format.width = nativeWidth(nativeSize);
     format.height = nativeHeight(nativeSize);
     format.hardware = true;
@@ -195,8 +196,8 @@ AccessUnit VplEncoder::Impl::encode(std::span<const std::uint8_t> picture, std::
                            (timestampNs >= lastIdrTimestampNs && timestampNs - lastIdrTimestampNs >= kIdrIntervalNs);
     if (idrNeeded) control.FrameType = kIdrFrameType;
 
-    const auto deadline = std::chrono::steady_clock::now() + kPictureDeadline;
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = now() + kPictureDeadline;
+    while (!stop.stop_requested() && now() < deadline) {
         mfxSyncPoint syncPoint = nullptr;
         const mfxStatus status = vpl().MFXVideoENCODE_EncodeFrameAsync(session.session, &control,
                                                                        &inputSurface->surface, &bitstream, &syncPoint);
@@ -216,7 +217,7 @@ AccessUnit VplEncoder::Impl::encode(std::span<const std::uint8_t> picture, std::
             continue;
         }
         checkVplStatus(status, "oneVPL encode input");
-        syncVplOperation(session, syncPoint, stop, deadline);
+        syncVplOperation(session, syncPoint, stop, deadline, now);
         return takeOutput(bitstream, timestampNs, idrNeeded);
     }
     throw std::runtime_error("oneVPL encode preparation timeout");
@@ -284,8 +285,8 @@ bool VplEncoder::Impl::setBitrate(std::uint32_t bps) {
 }
 
 VplEncoder::VplEncoder(std::uint64_t nativeSize, const VideoFormat& format, std::uint32_t fps, LogFunction log,
-                       std::uint32_t bitrate)
-    : impl_(std::make_unique<Impl>(nativeSize, format, fps, std::move(log), bitrate)) {}
+                       std::uint32_t bitrate, Clock clock)
+    : impl_(std::make_unique<Impl>(nativeSize, format, fps, std::move(log), bitrate, std::move(clock))) {}
 
 VplEncoder::~VplEncoder() = default;
 

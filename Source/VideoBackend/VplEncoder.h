@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,10 +20,12 @@ namespace VideoBackend::windows::video {
 class VplEncoder {
 public:
     using LogFunction = std::function<void(const std::string&)>;
+    // Source of the per-picture deadline; tests hold it still so a loaded machine cannot time them out.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Throws std::runtime_error.
     VplEncoder(std::uint64_t nativeSize, const VideoFormat& format, std::uint32_t fps, LogFunction log,
-               std::uint32_t bitrate);
+               std::uint32_t bitrate, Clock clock = std::chrono::steady_clock::now);
     ~VplEncoder();
     VplEncoder(const VplEncoder&) = delete;
     VplEncoder& operator=(const VplEncoder&) = delete;

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,7 +69,11 @@ protected:
 
     static std::unique_ptr<VplEncoder> make(std::uint32_t bitrate = 6'000'000, std::uint32_t fps = 30,
                                             VplEncoder::LogFunction log = {}) {
-        return std::make_unique<VplEncoder>(packNativeSize(kWidth, kHeight), kHevc420, fps, std::move(log), bitrate);
+        // The clock stands still: every scripted fault ends on its own, and a loaded machine
+        // must not turn a slow picture into the per-picture time-out.
+        const auto frozen = std::chrono::steady_clock::now();
+        return std::make_unique<VplEncoder>(packNativeSize(kWidth, kHeight), kHevc420, fps, std::move(log), bitrate,
+                                            [frozen] { return frozen; });
     }
 
     static AccessUnit encode(VplEncoder& encoder, std::uint64_t timestampNs, bool forceIdr = false) {
