@@ -61,6 +61,13 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return CountLocked(what) >= count; });
     }
+    // Waits until a connection from the given client port was reported connected.
+    bool WaitConnectedFrom(std::uint16_t port, std::chrono::milliseconds timeout) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] {
+            return std::any_of(kept_.begin(), kept_.end(), [&](const auto& c) { return c->RemotePort() == port; });
+        });
+    }
     // Waits until as many connections ended as were reported.
     bool WaitSettled(std::chrono::milliseconds timeout) const {
         std::unique_lock lock(mutex_);
@@ -262,18 +269,29 @@ TEST_F(NetworkManagerTest, ProbersThatCloseAtOnceNeverLeaveAConnectionBehind) {
     ASSERT_TRUE(log_.WaitFor("peer test received", 200));
     // Every accepted connection ends on its receive side...
     ASSERT_TRUE(log_.WaitFor("[Unassigned][TCP] closed reason=", 200));
-    // ...and once every reported connection was reported ended, the accept thread may
-    // still be between listing one and announcing it: let it finish.
+    // ...but the accept thread may still be between listing one and announcing it. It
+    // takes connections in arrival order, so once a later client is announced, every
+    // prober has been listed and announced, or dropped unannounced.
+    {
+        RawSocket sentinel = Testing::ConnectRaw(port_);
+        ASSERT_GE(sentinel.get(), 0);
+        sockaddr_in6 local{};
+        socklen_t length = sizeof local;
+        ASSERT_EQ(::getsockname(sentinel.get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+        ASSERT_TRUE(recorder_->WaitConnectedFrom(ntohs(local.sin6_port), 10s));
+    }
     ASSERT_TRUE(recorder_->WaitSettled(10s));
-    std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(recorder_->WaitSettled(10s));
-    // Each connection was reported connected before it was reported disconnected.
+    // Each connection was reported connected before it was reported disconnected. A prober
+    // that closes after the answer reached it resets the connection, so an error report may
+    // come at any point in between; only the order of the two ends is promised.
     std::map<TcpConnection*, std::string> last;
     for (const auto& [what, connection] : recorder_->Events()) {
         if (what == "connected") {
             EXPECT_EQ(last.count(connection), 0u);
         } else if (what == "disconnected") {
             EXPECT_EQ(last[connection], "connected");
+        } else {
+            continue;
         }
         last[connection] = what;
     }
