@@ -3,10 +3,8 @@
 #include <deque>
 
 #include "Platform/Media/AvEncoderTransform.h"
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/MediaEvent.h"
 #include "Platform/Media/NalUnits.h"
-#include "Platform/Media/QueryInterface.h"
+#include "Support/Media/ForwardingTransform.h"
 
 namespace TestSupport {
 
@@ -17,31 +15,18 @@ namespace {
 // first_mb_in_slice 0, slice_type 1 (B), then the stop bit: enough for a slice-type check.
 constexpr std::uint8_t kBSlice[] = {0, 0, 0, 1, 0x01, 0xA8};
 
-class ScriptedEncoder final : public Transform, public CodecApi, public MediaEventGenerator, public Shutdownable {
+class ScriptedEncoder final : public ForwardingAsyncTransform {
 public:
     ScriptedEncoder(std::shared_ptr<Transform> inner, EncoderScript script,
                     std::shared_ptr<EncoderObservations> observations)
-        : inner_(std::move(inner)), script_(script), seen_(std::move(observations)) {
-        QueryInterface(inner_, &innerCodec_);
-        QueryInterface(inner_, &innerEvents_);
-    }
+        : ForwardingAsyncTransform(std::move(inner)), script_(script), seen_(std::move(observations)) {}
 
-    HRESULT GetAttributes(std::shared_ptr<Attributes>* attributes) override { return inner_->GetAttributes(attributes); }
-    HRESULT GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) override {
-        return inner_->GetStreamCount(inputs, outputs);
-    }
-    HRESULT GetInputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
-        return inner_->GetInputAvailableType(stream, index, type);
-    }
     HRESULT GetOutputAvailableType(std::uint32_t stream, std::uint32_t index, std::shared_ptr<MediaType>* type) override {
-        const HRESULT hr = inner_->GetOutputAvailableType(stream, index, type);
+        const HRESULT hr = ForwardingAsyncTransform::GetOutputAvailableType(stream, index, type);
         if (Succeeded(hr) && script_.subtypeChange) {
             (*type)->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
         }
         return hr;
-    }
-    HRESULT SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
-        return inner_->SetInputType(stream, type, flags);
     }
     HRESULT SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type, std::uint32_t flags) override {
         std::shared_ptr<MediaType> passed = type;
@@ -49,7 +34,7 @@ public:
             passed = CloneMediaType(*type);
             passed->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_0_255);
         }
-        const HRESULT hr = inner_->SetOutputType(stream, passed, flags);
+        const HRESULT hr = ForwardingAsyncTransform::SetOutputType(stream, passed, flags);
         if (Succeeded(hr) && type) {
             std::lock_guard lock(seen_->mutex);
             ++seen_->outputTypeSets;
@@ -57,21 +42,8 @@ public:
         }
         return hr;
     }
-    HRESULT GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
-        return inner_->GetInputCurrentType(stream, type);
-    }
-    HRESULT GetOutputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) override {
-        return inner_->GetOutputCurrentType(stream, type);
-    }
-    HRESULT GetOutputStreamInfo(std::uint32_t stream, OutputStreamInfo* info) override {
-        return inner_->GetOutputStreamInfo(stream, info);
-    }
-    HRESULT ProcessMessage(MessageType message, const std::shared_ptr<void>& param) override {
-        return inner_->ProcessMessage(message, param);
-    }
-
     HRESULT ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample, std::uint32_t flags) override {
-        const HRESULT hr = inner_->ProcessInput(stream, sample, flags);
+        const HRESULT hr = ForwardingAsyncTransform::ProcessInput(stream, sample, flags);
         if (Succeeded(hr)) {
             std::lock_guard lock(seen_->mutex);
             if (forcePending_) {
@@ -93,7 +65,7 @@ public:
             }
             return MF_E_TRANSFORM_STREAM_CHANGE;
         }
-        const HRESULT hr = inner_->ProcessOutput(flags, buffers, status);
+        const HRESULT hr = ForwardingAsyncTransform::ProcessOutput(flags, buffers, status);
         if (Failed(hr)) {
             return hr;
         }
@@ -111,20 +83,13 @@ public:
             (script_.refuseMeanBitrate && key == CODECAPI_AVEncCommonMeanBitRate)) {
             return E_NOTIMPL;
         }
-        const HRESULT hr = innerCodec_ ? innerCodec_->SetValue(key, value) : E_NOTIMPL;
+        const HRESULT hr = ForwardingAsyncTransform::SetValue(key, value);
         if (Succeeded(hr) && key == CODECAPI_AVEncVideoForceKeyFrame) {
             forcePending_ = value.ulVal != 0;
         }
         return hr;
     }
-    HRESULT GetValue(CodecApiKey key, PropVariant* value) override {
-        return innerCodec_ ? innerCodec_->GetValue(key, value) : E_NOTIMPL;
-    }
-
     HRESULT GetEvent(std::uint32_t flags, std::shared_ptr<MediaEvent>* event) override {
-        if (!innerEvents_) {
-            return E_NOTIMPL;
-        }
         for (;;) {
             if (!held_.empty()) {
                 *event = held_.front();
@@ -132,7 +97,7 @@ public:
                 return S_OK;
             }
             std::shared_ptr<MediaEvent> next;
-            const HRESULT hr = innerEvents_->GetEvent(flags, &next);
+            const HRESULT hr = ForwardingAsyncTransform::GetEvent(flags, &next);
             if (Failed(hr)) {
                 return hr;
             }
@@ -163,8 +128,7 @@ public:
             std::lock_guard lock(seen_->mutex);
             ++seen_->shutdowns;
         }
-        std::shared_ptr<Shutdownable> inner;
-        return Succeeded(QueryInterface(inner_, &inner)) ? inner->Shutdown() : S_OK;
+        return ForwardingAsyncTransform::Shutdown();
     }
 
 private:
@@ -183,7 +147,7 @@ private:
         CopySampleBytes(sample, &bytes);
         Guid subtype;
         std::shared_ptr<MediaType> type;
-        inner_->GetOutputCurrentType(0, &type);
+        inner().GetOutputCurrentType(0, &type);
         type->GetGUID(MF_MT_SUBTYPE, &subtype);
         if (script_.parameterSetsOnlyInHeader) {
             bytes = StripParameterSets(bytes, subtype == MFVideoFormat_HEVC);
@@ -199,9 +163,6 @@ private:
         sample.AddBuffer(buffer);
     }
 
-    std::shared_ptr<Transform> inner_;
-    std::shared_ptr<CodecApi> innerCodec_;
-    std::shared_ptr<MediaEventGenerator> innerEvents_;
     EncoderScript script_;
     std::shared_ptr<EncoderObservations> seen_;
     std::deque<std::shared_ptr<MediaEvent>> held_;
