@@ -1,24 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
 #include "VideoBackend/Probes/ProbeTestPlatforms.h"
 
 // The decode probe over the real decoder front, and the public entry points.
 namespace VideoBackend::windows::video::probetest {
 namespace {
-
-using namespace std::chrono_literals;
-using Platform::Media::MFT_ENUM_FLAG_HARDWARE;
-using Platform::Media::MFT_ENUM_FLAG_SYNCMFT;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 const ProbeOperations kAllProbes{probeEncoderFormat, probeDecoderFormat};
 
@@ -89,24 +79,16 @@ TEST_F(BentPlatform, DecoderRefusing4KPassesWithTheSoftwareMade720pStream) {
 
     // H.264 4:2:2 is refused before any transform is made.
     const std::uint32_t made = count->created;
-    try {
-        probeDecoderFormat({"h264", "high422", ChromaFormat::Chroma422}, {});
-        FAIL();
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "MFT H264 runtime cannot retain 422/444 output (NV12 only)");
-    }
+    EXPECT_EQ(probeError([] { probeDecoderFormat({"h264", "high422", ChromaFormat::Chroma422}, {}); }),
+              "MFT H264 runtime cannot retain 422/444 output (NV12 only)");
     EXPECT_EQ(count->created, made);
 }
 
 TEST_F(BentPlatform, HevcDecoderRefusalIsNotRetriedAt720p) {
     install({TestSupport::BentTransformEntry("H.264 decoder", Platform::Media::H264DecoderEntry(), {}, count),
              Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT, 1)});
-    try {
-        probeDecoderFormat({"h265", "main", ChromaFormat::Chroma420}, {});
-        FAIL();
-    } catch (const std::runtime_error& error) {
-        EXPECT_THAT(error.what(), HasSubstr("oneVPL"));
-    }
+    EXPECT_THAT(probeError([] { probeDecoderFormat({"h265", "main", ChromaFormat::Chroma420}, {}); }),
+                HasSubstr("oneVPL"));
     EXPECT_EQ(count->created, 0u);
 }
 

@@ -1,26 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/AnnexB.h"
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
 #include "VideoBackend/Probes/ProbeTestPlatforms.h"
 
 // The encode probe over the real encoder front.
 namespace VideoBackend::windows::video::probetest {
 namespace {
-
-using namespace std::chrono_literals;
-using Platform::Media::MFT_ENUM_FLAG_HARDWARE;
-using Platform::Media::MFT_ENUM_FLAG_SYNCMFT;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 const ProbeOperations kEncodeProbes{probeEncoderFormat, nullptr};
 
@@ -100,16 +90,12 @@ TEST_F(BentPlatform, H264EncoderWritingAnotherSizeFailsTheEncodeProbe) {
     install({TestSupport::BentTransformEntry("H.264 encoder with a 320x240 SPS",
                                              Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE, 1),
                                              foreign, count)});
-    try {
-        probeEncoderFormat({"h264", "main", ChromaFormat::Chroma420}, packNativeSize(640, 360), {});
-        FAIL() << "the foreign SPS passed";
-    } catch (const std::runtime_error& error) {
-        const std::string text = error.what();
-        EXPECT_THAT(text, StartsWith("Encoder changed requested dimensions/color: actual={"));
-        EXPECT_THAT(text, HasSubstr("\"width\":320"));
-        EXPECT_THAT(text, testing::EndsWith(" expected=640x360 {\"matrix\":\"bt709\",\"primaries\":\"bt709\","
-                                            "\"range\":\"limited\",\"transfer\":\"bt709\"}"));
-    }
+    const std::string text = probeError(
+        [] { probeEncoderFormat({"h264", "main", ChromaFormat::Chroma420}, packNativeSize(640, 360), {}); });
+    EXPECT_THAT(text, StartsWith("Encoder changed requested dimensions/color: actual={"));
+    EXPECT_THAT(text, HasSubstr("\"width\":320"));
+    EXPECT_THAT(text, testing::EndsWith(" expected=640x360 {\"matrix\":\"bt709\",\"primaries\":\"bt709\","
+                                        "\"range\":\"limited\",\"transfer\":\"bt709\"}"));
 }
 
 }  // namespace
