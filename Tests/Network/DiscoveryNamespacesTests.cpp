@@ -121,16 +121,10 @@ const Device* Find(const std::vector<Device>& devices, const std::string& id) {
 
 TEST(DiscoveryNamespaces, PeersFindResolveAndProbeEachOtherAndSeeTheGoodbye) {
     PONDRELL_REQUIRE_NETNS();
-    NetNamespace a;
-    NetNamespace b;
-    TestSupport::ConnectVeth(a, "va", b, "vb");
-    const std::string linkA = a.LinkLocalAddress("va");
-    const std::string linkB = b.LinkLocalAddress("vb");
-    const std::uint32_t indexA = a.IndexOf("va");
-    const std::uint32_t indexB = b.IndexOf("vb");
+    const TestSupport::LinkedHosts hosts;
 
-    Peer peerA(a, "a0a0a0a01111222233334444aaaa0001", "hosta");
-    Peer peerB(b, "b0b0b0b01111222233334444bbbb0002", "hostb");
+    Peer peerA(hosts.a, "a0a0a0a01111222233334444aaaa0001", "hosta");
+    Peer peerB(hosts.b, "b0b0b0b01111222233334444bbbb0002", "hostb");
     ASSERT_NE(peerA.Port(), 0);
     ASSERT_NE(peerB.Port(), 0);
     peerA.Send("discover");
@@ -145,7 +139,8 @@ TEST(DiscoveryNamespaces, PeersFindResolveAndProbeEachOtherAndSeeTheGoodbye) {
         std::uint32_t ownIndex;
         std::string ownAddress;
     };
-    for (Side side : {Side{peerA, peerB, linkB, indexA, linkA}, Side{peerB, peerA, linkA, indexB, linkB}}) {
+    for (Side side : {Side{peerA, peerB, hosts.addressB, hosts.indexA, hosts.addressA},
+                      Side{peerB, peerA, hosts.addressA, hosts.indexB, hosts.addressB}}) {
         SCOPED_TRACE(side.self.Id());
         const auto devices = side.self.NextDevices([&](const std::vector<Device>& list) {
             const Device* other = Find(list, side.other.Id());
@@ -160,13 +155,13 @@ TEST(DiscoveryNamespaces, PeersFindResolveAndProbeEachOtherAndSeeTheGoodbye) {
     }
 
     // A new global address changes A's preferred address: its registrations start again.
-    a.Ip({"addr", "add", "2001:db8::5/64", "dev", "va", "nodad"});
+    hosts.a.Ip({"addr", "add", "2001:db8::5/64", "dev", "va", "nodad"});
     const auto restart = peerA.NextLog("DNS-SD registration restarting ");
     ASSERT_TRUE(restart);
     EXPECT_EQ(*restart, "log [Pondrell Screen][Discovery] DNS-SD registration restarting reason=IPv6 interface "
-                        "signature changed oldSignature=\"" + std::to_string(indexA) + "=" + linkA +
-                            ";\" newSignature=\"" + std::to_string(indexA) + "=2001:db8::5;\"");
-    const std::string where = "interface=" + std::to_string(indexA);
+                        "signature changed oldSignature=\"" + std::to_string(hosts.indexA) + "=" + hosts.addressA +
+                            ";\" newSignature=\"" + std::to_string(hosts.indexA) + "=2001:db8::5;\"");
+    const std::string where = "interface=" + std::to_string(hosts.indexA);
     EXPECT_TRUE(peerA.NextLog("DNS-SD Register submitted " + where + " name=\"va\" address=2001:db8::5 status=9506"));
     EXPECT_TRUE(peerA.NextLog("DNS-SD Register completed " + where + " address=2001:db8::5 status=0"));
 

@@ -195,27 +195,22 @@ TEST_F(UdpPacketSocketTest, TakenPortIsReported) {
 
 TEST(UdpPacketSocketInNamespace, LinkLocalSenderCarriesTheReceivingInterface) {
     PONDRELL_REQUIRE_NETNS();
-    TestSupport::NetNamespace a;
-    TestSupport::NetNamespace b;
-    TestSupport::ConnectVeth(a, "va", b, "vb");
-    const std::string senderAddress = a.LinkLocalAddress("va");
-    const std::string receiverAddress = b.LinkLocalAddress("vb");
-    const std::uint32_t senderIndex = a.IndexOf("va");
-    const std::uint32_t receiverIndex = b.IndexOf("vb");
+    // The sender is on a, the receiver on b.
+    const TestSupport::LinkedHosts hosts;
 
     auto recorder = std::make_shared<UdpRecorder>();
     UdpPacketSocket receiver;
     receiver.SetListener(recorder);
-    ASSERT_TRUE(b.Run([&] { return receiver.Start(0); }));
+    ASSERT_TRUE(hosts.b.Run([&] { return receiver.Start(0); }));
     UdpPacketSocket sender;
-    ASSERT_TRUE(a.Run([&] { return sender.Start(0); }));
-    const std::string target = receiverAddress + "%" + std::to_string(senderIndex);
-    ASSERT_TRUE(a.Run([&] { return sender.SendTo(target, receiver.Port(), 0x53435255, {1, 2, 3}); }));
+    ASSERT_TRUE(hosts.a.Run([&] { return sender.Start(0); }));
+    const std::string target = hosts.addressB + "%" + std::to_string(hosts.indexA);
+    ASSERT_TRUE(hosts.a.Run([&] { return sender.SendTo(target, receiver.Port(), 0x53435255, {1, 2, 3}); }));
 
     const auto got = recorder->UpTo(0x53435255);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].from.address, senderAddress + "%" + std::to_string(receiverIndex));
-    EXPECT_EQ(got[0].from.scopeId, receiverIndex);
+    EXPECT_EQ(got[0].from.address, hosts.addressA + "%" + std::to_string(hosts.indexB));
+    EXPECT_EQ(got[0].from.scopeId, hosts.indexB);
     EXPECT_EQ(got[0].from.port, sender.Port());
     EXPECT_EQ(got[0].payload, (std::vector<std::uint8_t>{1, 2, 3}));
     receiver.Stop();

@@ -219,6 +219,14 @@ void ConnectVeth(const NetNamespace& a, const std::string& linkA, const NetNames
     b.SetUp(linkB);
 }
 
+LinkedHosts::LinkedHosts() {
+    ConnectVeth(a, "va", b, "vb");
+    addressA = a.LinkLocalAddress("va");
+    addressB = b.LinkLocalAddress("vb");
+    indexA = a.IndexOf("va");
+    indexB = b.IndexOf("vb");
+}
+
 std::vector<std::string> ExistingKitNamespaces() { return KitNamespaceNames(); }
 
 }  // namespace TestSupport

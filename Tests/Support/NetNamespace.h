@@ -89,6 +89,19 @@ private:
 void ConnectVeth(const NetNamespace& a, const std::string& linkA, const NetNamespace& b,
                  const std::string& linkB, bool dadOn = false);
 
+// Two simulated hosts joined by a veth pair, "va" in a and "vb" in b, with each end's
+// link-local address (without zone) and interface index.
+struct LinkedHosts {
+    LinkedHosts();
+
+    NetNamespace a;
+    NetNamespace b;
+    std::string addressA;
+    std::string addressB;
+    std::uint32_t indexA = 0;
+    std::uint32_t indexB = 0;
+};
+
 // Names of the kit's namespaces that exist now (for leak checks).
 std::vector<std::string> ExistingKitNamespaces();
 

@@ -34,14 +34,9 @@ ServiceInstance Instance(const std::wstring& id, const std::string& address) {
 
 TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
     PONDRELL_REQUIRE_NETNS();
-    NetNamespace a;
-    NetNamespace b;
-    TestSupport::ConnectVeth(a, "va", b, "vb");
-    const std::string addressA = a.LinkLocalAddress("va");
-    const std::uint32_t indexA = a.IndexOf("va");
-    const std::uint32_t indexB = b.IndexOf("vb");
-    auto serviceA = StartIn(a);
-    auto serviceB = StartIn(b);
+    const TestSupport::LinkedHosts hosts;
+    auto serviceA = StartIn(hosts.a);
+    auto serviceB = StartIn(hosts.b);
 
     // A cancelled resolution reports 1223 once, before the cancel returns, and never again.
     std::atomic<int> cancelledCalls{0};
@@ -67,10 +62,10 @@ TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
     RequestHandle browseHandle = 0;
     ASSERT_EQ(serviceB->Browse(browse, browseHandle), kStatusRequestPending);
 
-    const ServiceInstance instance = Instance(L"1a2b3c4d", addressA);
+    const ServiceInstance instance = Instance(L"1a2b3c4d", hosts.addressA);
     Inbox<std::uint32_t> registered;
     RequestHandle registration = 0;
-    ASSERT_EQ(RegisterAndWait(*serviceA, indexA, instance, registration, registered), kStatusRequestPending);
+    ASSERT_EQ(RegisterAndWait(*serviceA, hosts.indexA, instance, registration, registered), kStatusRequestPending);
 
     EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
         return record.type == kRecordTypePtr && record.ptrTarget == instance.instanceName && record.ttl > 0 &&
@@ -92,7 +87,7 @@ TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
     EXPECT_EQ(resolved.instance->hostName, L"hosta.local");
     EXPECT_EQ(resolved.instance->ip6Address, instance.ip6Address);
     EXPECT_EQ(resolved.instance->port, 50000);
-    EXPECT_EQ(resolved.instance->interfaceIndex, indexB);
+    EXPECT_EQ(resolved.instance->interfaceIndex, hosts.indexB);
     ASSERT_EQ(resolved.instance->properties.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(resolved.instance->properties[i].key, instance.properties[i].key);
