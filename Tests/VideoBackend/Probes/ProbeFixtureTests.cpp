@@ -7,6 +7,7 @@
 #include "Json/JsonValue.h"
 #include "Platform/Crypt/StringToBinary.h"
 #include "Protocol/VideoNegotiationJson.h"
+#include "Support/Base64.h"
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/HardwareProbes.h"
@@ -16,6 +17,7 @@ namespace VideoBackend::windows::video {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using TestSupport::ToBase64;
 
 struct FixtureCase {
     VideoFormat format;
@@ -93,21 +95,6 @@ TEST(ProbeFixtureText, ExistsOnlyForTheSixFormats) {
     }
 }
 
-std::string toBase64(const Bytes& bytes) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (left > 1 ? bytes[i + 1] << 8 : 0) |
-                                    (left > 2 ? bytes[i + 2] : 0);
-        text += kLetters[(group >> 18) & 0x3F];
-        text += kLetters[(group >> 12) & 0x3F];
-        text += left > 1 ? kLetters[(group >> 6) & 0x3F] : '=';
-        text += left > 2 ? kLetters[group & 0x3F] : '=';
-    }
-    return text;
-}
-
 // The built-in H.264 4:2:0 stream with its pictures rearranged.
 std::string h264Stream(const std::vector<int>& pictures) {
     const ProbeFixture fixture = loadProbeFixture({"h264", "main", ChromaFormat::Chroma420});
@@ -116,7 +103,7 @@ std::string h264Stream(const std::vector<int>& pictures) {
         const Bytes& data = fixture.accessUnits[static_cast<std::size_t>(i)].data;
         stream.insert(stream.end(), data.begin(), data.end());
     }
-    return toBase64(stream);
+    return ToBase64(stream);
 }
 
 struct BadFixtureCase {
@@ -128,9 +115,9 @@ struct BadFixtureCase {
 TEST(ProbeFixtureText, RefusesMalformedStreams) {
     const std::vector<BadFixtureCase> cases = {
         {"not Base64", "AAAA!AAA", "Probe Base64 length failed (0x80004005)"},
-        {"no start code", toBase64({0x09, 0x10, 0x00, 0x00, 0x01, 0x09}), "Invalid fixture Annex B"},
-        {"empty unit", toBase64({0, 0, 0, 1, 0, 0, 0, 1, 0x09, 0x10}), "Invalid fixture Annex B"},
-        {"start code at the end", toBase64({0, 0, 1, 0x09, 0x10, 0, 0, 1}), "Invalid fixture Annex B"},
+        {"no start code", ToBase64({0x09, 0x10, 0x00, 0x00, 0x01, 0x09}), "Invalid fixture Annex B"},
+        {"empty unit", ToBase64({0, 0, 0, 1, 0, 0, 0, 1, 0x09, 0x10}), "Invalid fixture Annex B"},
+        {"start code at the end", ToBase64({0, 0, 1, 0x09, 0x10, 0, 0, 1}), "Invalid fixture Annex B"},
         {"nothing", "", "Invalid I+3P fixture"},
         {"three pictures", h264Stream({0, 1, 2}), "Invalid I+3P fixture"},
         {"five pictures", h264Stream({0, 1, 2, 3, 3}), "Invalid I+3P fixture"},
