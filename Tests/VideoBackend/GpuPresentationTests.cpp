@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/Gpu/Device.h"
+#include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
 #include "VideoBackend/GpuPresentation.h"
 #include "VideoBackend/NativeSize.h"
@@ -15,15 +16,7 @@ namespace VideoBackend::windows::video {
 namespace {
 
 using namespace Platform::Gpu;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using TestSupport::ErrorOf;
 
 Nv12Image randomPicture(std::uint32_t width, std::uint32_t height, ChromaFormat chroma, unsigned seed) {
     std::mt19937 random(seed);
@@ -88,7 +81,7 @@ TEST(GpuPresentationTest, RefusesPicturesThatDoNotFit) {
          "DirectX full-chroma presentation unsupported"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf(c.action), c.text) << c.name;
+        EXPECT_EQ(ErrorOf(c.action), c.text) << c.name;
     }
 }
 
@@ -103,7 +96,7 @@ TEST(GpuPresentationTest, InputViewsAreRemadeOnlyForANewTextureOrSlice) {
     presentation.present(gpuPicture(device, array, 1));
     EXPECT_EQ(views(), 2u);
     // A slice beyond the array is refused by the view, never read.
-    EXPECT_EQ(errorOf([&] { presentation.present(gpuPicture(device, array, 2)); }),
+    EXPECT_EQ(ErrorOf([&] { presentation.present(gpuPicture(device, array, 2)); }),
               "Retained decoder input view failed (0x80070057)");
 }
 
@@ -139,9 +132,9 @@ TEST(GpuPresentationTest, ProbeFollowsThePolicy) {
         picture.pixels = makeSolidPicture(320, 240, ChromaFormat::Chroma422, 16);
         return picture;
     }();
-    EXPECT_EQ(errorOf([&] { probeGpuPresentation(black); }), "(no error)");
+    EXPECT_EQ(ErrorOf([&] { probeGpuPresentation(black); }), "(no error)");
     ScopedDeviceOptions gpuOnly(DeviceOptions::gpuOnly());
-    EXPECT_EQ(errorOf([&] { probeGpuPresentation(black); }), "Full-chroma video device failed (0x80004002)");
+    EXPECT_EQ(ErrorOf([&] { probeGpuPresentation(black); }), "Full-chroma video device failed (0x80004002)");
 }
 
 }  // namespace

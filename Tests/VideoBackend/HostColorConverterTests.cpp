@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
+#include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
 #include "VideoBackend/HostColorConverter.h"
 #include "VideoBackend/NativeSize.h"
@@ -16,15 +17,7 @@ namespace {
 
 using namespace Platform::Gpu;
 using Testing::solidBgra;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using TestSupport::ErrorOf;
 
 struct Recorder {
     std::vector<std::string> lines;
@@ -76,7 +69,7 @@ TEST(HostColorConverterTest, QuarterTurnPutsTheTopLeftPixelTopRight) {
 }
 
 TEST(HostColorConverterTest, ErrorsCarryTheirTexts) {
-    const std::string nativeSizeText = errorOf([] { validateNativeSize(packNativeSize(1921, 1080)); });
+    const std::string nativeSizeText = ErrorOf([] { validateNativeSize(packNativeSize(1921, 1080)); });
     const auto refusing = [](const std::function<void(DeviceOptions&)>& change) {
         DeviceOptions options;
         change(options);
@@ -135,7 +128,7 @@ TEST(HostColorConverterTest, ErrorsCarryTheirTexts) {
          "Invalid Host GPU input texture/device"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(errorOf(c.action), c.text) << c.name;
+        EXPECT_EQ(ErrorOf(c.action), c.text) << c.name;
     }
     // After the failed calls the converter still converts.
     EXPECT_EQ(converter->convertBgra(solidBgra(64, 32, 0, 0, 0), 5).timestampNs, 5u);
@@ -221,7 +214,7 @@ TEST(HostColorConverterTest, InjectedRemovalFailsTheHealthCheckAndUnmaps) {
     auto device = Device::create({});
     auto converter = makeConverter(64, 32, 64, 32, device);
     device->InjectRemoval();
-    EXPECT_EQ(errorOf([&] { converter->convertBgra(solidBgra(64, 32, 0, 0, 0), 0); }),
+    EXPECT_EQ(ErrorOf([&] { converter->convertBgra(solidBgra(64, 32, 0, 0, 0), 0); }),
               "Host DirectX video device health failed (0x887a0005)");
     EXPECT_EQ(device->counters().openMappings.load(), 0);
 }
@@ -258,7 +251,7 @@ TEST(HostColorConverterTest, FirstConversionIsLoggedOnceWithItsInput) {
 
 TEST(HostColorConverterTest, GpuOnlyPolicyRefusesTheSoftwareAdapter) {
     ScopedDeviceOptions gpuOnly(DeviceOptions::gpuOnly());
-    EXPECT_EQ(errorOf([] { makeConverter(64, 32, 64, 32); }), "Host color requires a hardware GPU");
+    EXPECT_EQ(ErrorOf([] { makeConverter(64, 32, 64, 32); }), "Host color requires a hardware GPU");
 }
 
 }  // namespace

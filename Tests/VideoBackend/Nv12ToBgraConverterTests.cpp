@@ -12,6 +12,7 @@
 #include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/TransformRegistry.h"
 #include "Platform/Media/VideoProcessorTransform.h"
+#include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/Nv12ToBgraConverter.h"
@@ -22,15 +23,7 @@ namespace {
 
 using namespace Platform::Gpu;
 using Platform::Media::VideoProcessorBehaviour;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
+using TestSupport::ErrorOf;
 
 Nv12Image randomPicture(std::uint32_t width, std::uint32_t height, unsigned seed,
                         ChromaFormat chroma = ChromaFormat::Chroma420) {
@@ -129,7 +122,7 @@ TEST(Nv12ToBgraConverterTest, OtherChromasGoToTheCpuEvenInGpuOnly) {
         EXPECT_EQ(converter.convert(picture).pixels, convertYuvToBgra(picture).pixels);
     }
     EXPECT_EQ(registry.created, 0);
-    EXPECT_EQ(errorOf([&] { converter.convert(randomPicture(64, 32, 1)); }),
+    EXPECT_EQ(ErrorOf([&] { converter.convert(randomPicture(64, 32, 1)); }),
               "Software GPU is not hardware color conversion");
 }
 
@@ -139,11 +132,11 @@ TEST(Nv12ToBgraConverterTest, RefusesBadSizesInEveryMode) {
     short1080.pixels.pop_back();
     Nv12Image odd = randomPicture(1920, 1080, 2);
     odd.width = 1921;
-    const std::string nativeText = errorOf([] { validateNativeSize(packNativeSize(1921, 1080)); });
+    const std::string nativeText = ErrorOf([] { validateNativeSize(packNativeSize(1921, 1080)); });
     for (const auto mode : {ColorConversionMode::Automatic, ColorConversionMode::CpuOnly, ColorConversionMode::GpuOnly}) {
         Nv12ToBgraConverter converter(mode, {});
-        EXPECT_EQ(errorOf([&] { converter.convert(short1080); }), "Invalid color NV12 image size");
-        EXPECT_EQ(errorOf([&] { converter.convert(odd); }), nativeText);
+        EXPECT_EQ(ErrorOf([&] { converter.convert(short1080); }), "Invalid color NV12 image size");
+        EXPECT_EQ(ErrorOf([&] { converter.convert(odd); }), nativeText);
     }
 }
 
@@ -205,8 +198,8 @@ TEST(Nv12ToBgraConverterTest, TransformWithoutD3D11SupportFallsBackOrFails) {
     EXPECT_EQ(registry.created, 1);  // the CPU path is kept for good
 
     Nv12ToBgraConverter gpuOnly(ColorConversionMode::GpuOnly, {});
-    EXPECT_EQ(errorOf([&] { gpuOnly.convert(picture); }), "Color MFT does not support D3D11");
-    EXPECT_EQ(errorOf([&] { gpuOnly.convert(picture); }), "Color MFT does not support D3D11");
+    EXPECT_EQ(ErrorOf([&] { gpuOnly.convert(picture); }), "Color MFT does not support D3D11");
+    EXPECT_EQ(ErrorOf([&] { gpuOnly.convert(picture); }), "Color MFT does not support D3D11");
     EXPECT_EQ(registry.created, 3);  // built again on the next call
 }
 
@@ -219,7 +212,7 @@ TEST(Nv12ToBgraConverterTest, TransformOutputFaultsCarryTheirTexts) {
                           Case{VideoProcessorBehaviour::Output::NoSample, "Color MFT did not return an output sample"}}) {
         VideoProcessorRegistry registry(VideoProcessorBehaviour{true, c.output});
         Nv12ToBgraConverter converter(ColorConversionMode::GpuOnly, {});
-        EXPECT_EQ(errorOf([&] { converter.convert(randomPicture(64, 32, 8)); }), c.text);
+        EXPECT_EQ(ErrorOf([&] { converter.convert(randomPicture(64, 32, 8)); }), c.text);
         EXPECT_FALSE(converter.hardwareVerified());
     }
 }

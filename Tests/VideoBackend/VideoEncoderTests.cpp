@@ -13,6 +13,7 @@
 #include "Json/JsonValue.h"
 #include "Platform/Library/SharedLibrary.h"
 #include "Platform/Media/SystemTransforms.h"
+#include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/ChromaFormat.h"
@@ -29,15 +30,6 @@ using Platform::Media::MFT_ENUM_FLAG_HARDWARE;
 using Platform::Media::ScopedTransformRegistry;
 using Platform::Media::TransformRegistry;
 using TestSupport::Bytes;
-
-std::string errorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
-}
 
 // ---- containsH264 and bgraToNv12 ---------------------------------------------------
 
@@ -111,7 +103,7 @@ TEST(VideoEncoderHelpers, BgraToNv12RejectsBadSizePitchAndInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes bgra(c.inputBytes, 0x80);
-        EXPECT_EQ(errorOf([&] { VideoEncoder::bgraToNv12(bgra, c.size, c.pitch); }), c.error);
+        EXPECT_EQ(TestSupport::ErrorOf([&] { VideoEncoder::bgraToNv12(bgra, c.size, c.pitch); }, ""), c.error);
     }
 }
 

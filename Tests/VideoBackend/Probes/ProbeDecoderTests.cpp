@@ -79,7 +79,7 @@ TEST_F(BentPlatform, DecoderRefusing4KPassesWithTheSoftwareMade720pStream) {
 
     // H.264 4:2:2 is refused before any transform is made.
     const std::uint32_t made = count->created;
-    EXPECT_EQ(probeError([] { probeDecoderFormat({"h264", "high422", ChromaFormat::Chroma422}, {}); }),
+    EXPECT_EQ(ErrorOf([] { probeDecoderFormat({"h264", "high422", ChromaFormat::Chroma422}, {}); }),
               "MFT H264 runtime cannot retain 422/444 output (NV12 only)");
     EXPECT_EQ(count->created, made);
 }
@@ -87,7 +87,7 @@ TEST_F(BentPlatform, DecoderRefusing4KPassesWithTheSoftwareMade720pStream) {
 TEST_F(BentPlatform, HevcDecoderRefusalIsNotRetriedAt720p) {
     install({TestSupport::BentTransformEntry("H.264 decoder", Platform::Media::H264DecoderEntry(), {}, count),
              Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT, 1)});
-    EXPECT_THAT(probeError([] { probeDecoderFormat({"h265", "main", ChromaFormat::Chroma420}, {}); }),
+    EXPECT_THAT(ErrorOf([] { probeDecoderFormat({"h265", "main", ChromaFormat::Chroma420}, {}); }),
                 HasSubstr("oneVPL"));
     EXPECT_EQ(count->created, 0u);
 }

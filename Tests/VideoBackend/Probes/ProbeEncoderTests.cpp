@@ -90,7 +90,7 @@ TEST_F(BentPlatform, H264EncoderWritingAnotherSizeFailsTheEncodeProbe) {
     install({TestSupport::BentTransformEntry("H.264 encoder with a 320x240 SPS",
                                              Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE, 1),
                                              foreign, count)});
-    const std::string text = probeError(
+    const std::string text = ErrorOf(
         [] { probeEncoderFormat({"h264", "main", ChromaFormat::Chroma420}, packNativeSize(640, 360), {}); });
     EXPECT_THAT(text, StartsWith("Encoder changed requested dimensions/color: actual={"));
     EXPECT_THAT(text, HasSubstr("\"width\":320"));

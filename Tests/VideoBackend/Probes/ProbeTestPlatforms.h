@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/SystemTransforms.h"
+#include "Support/ErrorOf.h"
 #include "VideoBackend/HardwareProbes.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/ProbeRunner.h"
@@ -27,6 +26,7 @@ using Platform::Media::MFT_ENUM_FLAG_HARDWARE;
 using Platform::Media::MFT_ENUM_FLAG_SYNCMFT;
 using testing::HasSubstr;
 using testing::StartsWith;
+using TestSupport::ErrorOf;
 
 struct Outcome {
     bool supported;
@@ -59,17 +59,6 @@ inline void expectOutcomes(const std::vector<ProbeResult>& results, const std::v
             EXPECT_THAT(results[i].reason, testing::HasSubstr(expected[i].reason)) << label;
         }
     }
-}
-
-// The message of the std::runtime_error the probe throws; a failure when it throws none.
-inline std::string probeError(const std::function<void()>& probe) {
-    try {
-        probe();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "the probe passed";
-    return "";
 }
 
 class PolicyPlatform : public testing::Test {
