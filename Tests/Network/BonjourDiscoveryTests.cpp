@@ -18,6 +18,7 @@
 #include "Network/BonjourDiscovery.h"
 #include "Network/BonjourDiscoveryImpl.h"
 #include "Network/DiscoveryHelpers.h"
+#include "Support/DnsRecords.h"
 #include "Support/FakeAdapterSource.h"
 #include "Support/FakeDnsSd.h"
 #include "Support/LogCapture.h"
@@ -352,12 +353,7 @@ using TestSupport::FakeDnsSd;
 const std::wstring kType = L"_pondrellscreen._tcp.local";
 
 DnsRecord PtrRecord(const std::wstring& target, std::uint32_t ttl = 120) {
-    DnsRecord record;
-    record.owner = kType;
-    record.type = Platform::Dnssd::kRecordTypePtr;
-    record.ttl = ttl;
-    record.ptrTarget = target;
-    return record;
+    return TestSupport::PtrRecord(kType, target, ttl);
 }
 
 std::wstring PeerName(const std::string& id) {

@@ -8,6 +8,7 @@
 #include "DiscoveryLog.h"
 #include "Network/DiscoveryHelpers.h"
 #include "Network/DnsSdResolution.h"
+#include "Support/DnsRecords.h"
 #include "Support/FakeAdapterSource.h"
 #include "Support/FakeDnsSd.h"
 #include "Support/LogCapture.h"
@@ -20,41 +21,28 @@ using Platform::Dnssd::Ipv6Address;
 using Platform::Dnssd::ServiceInstance;
 using Platform::Net::LinkKind;
 using TestSupport::FakeAdapterSource;
+using TestSupport::Ipv6FromText;
+using TestSupport::PtrRecord;
 
 const std::wstring kType = L"_pondrellscreen._tcp.local";
 const std::wstring kOwn = L"PondrellScreen-0wn0wn00._pondrellscreen._tcp.local";
-
-Ipv6Address Address(const std::string& text) {
-    Ipv6Address address{};
-    EXPECT_EQ(::inet_pton(AF_INET6, text.c_str(), address.data()), 1) << text;
-    return address;
-}
-
-DnsRecord Ptr(const std::wstring& owner, const std::wstring& target, std::uint32_t ttl = 120) {
-    DnsRecord record;
-    record.owner = owner;
-    record.type = Platform::Dnssd::kRecordTypePtr;
-    record.ttl = ttl;
-    record.ptrTarget = target;
-    return record;
-}
 
 TEST(CollectPtrChanges, OneEntryPerNameSelfCountedLaterRecordWins) {
     DnsRecord aaaa;
     aaaa.owner = L"host.local";
     aaaa.type = Platform::Dnssd::kRecordTypeAaaa;
     const std::vector<DnsRecord> records = {
-        Ptr(kType + L".", L"PondrellScreen-AB._PONDRELLSCREEN._tcp.local."),
+        PtrRecord(kType + L".", L"PondrellScreen-AB._PONDRELLSCREEN._tcp.local."),
         aaaa,
-        Ptr(kType, L"pondrellscreen-ab._pondrellscreen._tcp.local"),   // same instance, other spelling
-        Ptr(kType, L"PONDRELLSCREEN-0WN0WN00._pondrellscreen._tcp.local."),  // ourselves
-        Ptr(kType, L"PondrellScreen-CD." + kType),
-        Ptr(kType, L"PondrellScreen-CD." + kType, 0),  // its goodbye in the same answer
-        Ptr(L"_other._tcp.local", L"PondrellScreen-EF." + kType),  // another owner
-        Ptr(kType, L"PondrellScreen-GH._other._tcp.local"),          // target of another type
-        Ptr(kType, L"." + kType),                                    // nothing before the suffix
-        Ptr(kType, L""),
-        Ptr(L"", L"PondrellScreen-IJ." + kType),
+        PtrRecord(kType, L"pondrellscreen-ab._pondrellscreen._tcp.local"),         // same instance, other spelling
+        PtrRecord(kType, L"PONDRELLSCREEN-0WN0WN00._pondrellscreen._tcp.local."),  // ourselves
+        PtrRecord(kType, L"PondrellScreen-CD." + kType),
+        PtrRecord(kType, L"PondrellScreen-CD." + kType, 0),                // its goodbye in the same answer
+        PtrRecord(L"_other._tcp.local", L"PondrellScreen-EF." + kType),    // another owner
+        PtrRecord(kType, L"PondrellScreen-GH._other._tcp.local"),          // target of another type
+        PtrRecord(kType, L"." + kType),                                    // nothing before the suffix
+        PtrRecord(kType, L""),
+        PtrRecord(L"", L"PondrellScreen-IJ." + kType),
     };
     const PtrWalkResult walk = CollectPtrChanges(records, kOwn, kType);
     EXPECT_EQ(walk.records, 11u);
@@ -67,7 +55,8 @@ TEST(CollectPtrChanges, OneEntryPerNameSelfCountedLaterRecordWins) {
     EXPECT_TRUE(walk.changes[1].removed);
 
     // A goodbye first, then the announcement: the announcement stands.
-    const auto again = CollectPtrChanges({Ptr(kType, L"X." + kType, 0), Ptr(kType, L"x." + kType)}, kOwn, kType);
+    const auto again =
+        CollectPtrChanges({PtrRecord(kType, L"X." + kType, 0), PtrRecord(kType, L"x." + kType)}, kOwn, kType);
     ASSERT_EQ(again.changes.size(), 1u);
     EXPECT_FALSE(again.changes[0].removed);
 }
@@ -108,7 +97,7 @@ protected:
     ServiceInstance Instance(const std::string& address, std::uint32_t index) const {
         ServiceInstance instance;
         instance.hostName = L"peer-" + std::to_wstring(++counter_) + L".local";
-        instance.ip6Address = Address(address);
+        instance.ip6Address = Ipv6FromText(address);
         instance.port = 15040;
         instance.interfaceIndex = index;
         return instance;
@@ -151,7 +140,7 @@ TEST_F(InstanceEndpoints, UnscopedLinkLocalUsesEveryUsableNeighbourInterface) {
     Neighbour(8, "fe80::1", NUD_INCOMPLETE);
     Neighbour(0, "fe80::1", NUD_REACHABLE);
     Neighbour(8, "fe80::2", NUD_REACHABLE);
-    EXPECT_EQ(NeighborInterfaces(Address("fe80::1"), adapters_), (std::vector<std::uint32_t>{6, 4}));
+    EXPECT_EQ(NeighborInterfaces(Ipv6FromText("fe80::1"), adapters_), (std::vector<std::uint32_t>{6, 4}));
     for (const auto state : {NUD_PROBE, NUD_DELAY}) {
         FakeAdapterSource one;
         Platform::Net::NeighbourInfo row;
@@ -159,7 +148,7 @@ TEST_F(InstanceEndpoints, UnscopedLinkLocalUsesEveryUsableNeighbourInterface) {
         ::inet_pton(AF_INET6, "fe80::1", &row.address);
         row.state = static_cast<std::uint16_t>(state);
         one.neighbours.push_back(row);
-        EXPECT_EQ(NeighborInterfaces(Address("fe80::1"), one), (std::vector<std::uint32_t>{3}));
+        EXPECT_EQ(NeighborInterfaces(Ipv6FromText("fe80::1"), one), (std::vector<std::uint32_t>{3}));
     }
 
     const ServiceInstance instance = Instance("fe80::1", 0);
@@ -194,7 +183,7 @@ TEST_F(InstanceEndpoints, HostAddressQueryIsTheFallback) {
         record.owner = instance.hostName;
         record.type = Platform::Dnssd::kRecordTypeAaaa;
         record.ttl = 120;
-        record.aaaa = Address(text);
+        record.aaaa = Ipv6FromText(text);
         answer.records.push_back(record);
     }
     dnsSd.ScriptQuery(instance.hostName, Platform::Dnssd::kRecordTypeAaaa, answer);

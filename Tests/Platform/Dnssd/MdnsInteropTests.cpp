@@ -161,7 +161,7 @@ TEST(MdnsInteropTest, SystemDaemonsAndOurResponderSeeEachOther) {
     ServiceInstance ours;
     ours.instanceName = L"PondrellScreen-5e6f7a8b." + kType;
     ours.hostName = L"pondrell-a.local";
-    ours.ip6Address = Address(addressA);
+    ours.ip6Address = Ipv6FromText(addressA);
     ours.port = 50000;
     ours.properties = {{L"id", L"5e6f7a8b"}, {L"name", L"Desk A"}, {L"w", L"1920"},
                        {L"h", L"1080"},      {L"os", L"1"},        {L"dp", L"1"}};
@@ -176,7 +176,7 @@ TEST(MdnsInteropTest, SystemDaemonsAndOurResponderSeeEachOther) {
     EXPECT_EQ(browsed->interfaceName, "vb");
     EXPECT_EQ(browsed->protocol, "IPv6");
     EXPECT_EQ(browsed->hostName, "pondrell-a.local");
-    EXPECT_EQ(Address(browsed->address.substr(0, browsed->address.find('%'))), *ours.ip6Address);
+    EXPECT_EQ(Ipv6FromText(browsed->address.substr(0, browsed->address.find('%'))), *ours.ip6Address);
     EXPECT_EQ(browsed->port, "50000");
     EXPECT_EQ(browsed->txt, SortedPairs(ours.properties));
 

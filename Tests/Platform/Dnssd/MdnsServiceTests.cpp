@@ -25,7 +25,7 @@ ServiceInstance Instance(const std::wstring& id, const std::string& address) {
     ServiceInstance instance;
     instance.instanceName = L"PondrellScreen-" + id + L"." + kType;
     instance.hostName = L"hosta.local";
-    instance.ip6Address = Address(address);
+    instance.ip6Address = Ipv6FromText(address);
     instance.port = 50000;
     instance.properties = {{L"id", id},  {L"name", L"Desk A"}, {L"w", L"1920"},
                            {L"h", L"1080"}, {L"os", L"1"},        {L"dp", L"1"}};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/Dnssd/MdnsService.h"
+#include "Support/DnsRecords.h"
 #include "Support/NetNamespace.h"
 
 // Helpers of the tests that run MdnsService instances in simulated hosts.
@@ -22,11 +23,7 @@ using TestSupport::NetNamespace;
 
 inline const std::wstring kType = L"_pondrellscreen._tcp.local";
 
-inline Ipv6Address Address(const std::string& text) {
-    Ipv6Address address{};
-    ::inet_pton(AF_INET6, text.c_str(), address.data());
-    return address;
-}
+using TestSupport::Ipv6FromText;
 
 // Collects callbacks and lets the test wait for a condition over them.
 template <typename T>
