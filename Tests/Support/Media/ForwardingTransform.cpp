@@ -86,4 +86,13 @@ HRESULT ForwardingAsyncTransform::Shutdown() {
     return Succeeded(QueryInterface(innerTransform(), &inner)) ? inner->Shutdown() : S_OK;
 }
 
+void ReplaceSampleBytes(Sample& sample, const std::vector<std::uint8_t>& bytes) {
+    std::shared_ptr<Sample> replacement;
+    MakeSampleFromBytes(bytes, &replacement);
+    std::shared_ptr<MediaBuffer> buffer;
+    replacement->GetBufferByIndex(0, &buffer);
+    sample.RemoveAllBuffers();
+    sample.AddBuffer(buffer);
+}
+
 }  // namespace TestSupport

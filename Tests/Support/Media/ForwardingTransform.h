@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "Platform/Media/CodecApi.h"
 #include "Platform/Media/MediaEvent.h"
+#include "Platform/Media/Sample.h"
 #include "Platform/Media/Transform.h"
 
 // Test wrappers around a real transform: every call goes to the inner transform, and a
@@ -68,5 +70,8 @@ public:
 private:
     std::shared_ptr<Platform::Media::MediaEventGenerator> innerEvents_;
 };
+
+// Puts `bytes` in place of the sample's buffers; its time and duration stay.
+void ReplaceSampleBytes(Platform::Media::Sample& sample, const std::vector<std::uint8_t>& bytes);
 
 }  // namespace TestSupport

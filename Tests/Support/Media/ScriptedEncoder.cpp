@@ -155,12 +155,7 @@ private:
         if (script_.bSlices && faulting()) {
             bytes.insert(bytes.end(), std::begin(kBSlice), std::end(kBSlice));
         }
-        std::shared_ptr<Sample> replacement;
-        MakeSampleFromBytes(bytes, &replacement);
-        std::shared_ptr<MediaBuffer> buffer;
-        replacement->GetBufferByIndex(0, &buffer);
-        sample.RemoveAllBuffers();
-        sample.AddBuffer(buffer);
+        ReplaceSampleBytes(sample, bytes);
     }
 
     EncoderScript script_;

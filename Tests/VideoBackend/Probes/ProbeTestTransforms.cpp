@@ -52,12 +52,7 @@ private:
             bent.insert(bent.end(), {0, 0, 0, 1});
             bent.insert(bent.end(), body.begin(), body.end());
         }
-        std::shared_ptr<Sample> replacement;
-        MakeSampleFromBytes(bent, &replacement);
-        std::shared_ptr<MediaBuffer> buffer;
-        replacement->GetBufferByIndex(0, &buffer);
-        sample.RemoveAllBuffers();
-        sample.AddBuffer(buffer);
+        ReplaceSampleBytes(sample, bent);
     }
 
     BentTransformOptions options_;
