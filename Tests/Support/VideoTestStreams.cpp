@@ -11,6 +11,8 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
+#include "Platform/Media/LibavSupport.h"
+
 // libx265 3.5 keeps some frame-filter buffers after x265_encoder_close; they are the
 // library's, allocated once per encoder, so LeakSanitizer is told to skip them.
 extern "C" const char* __lsan_default_suppressions() {
@@ -20,18 +22,9 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace TestSupport {
 namespace {
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using CodecContext = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
-using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
+using CodecContext = Platform::Media::LibavCodecContext;
+using Frame = Platform::Media::LibavFrame;
+using Packet = Platform::Media::LibavPacket;
 
 [[noreturn]] void fail(const std::string& what, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "Json/JsonValue.h"
+#include "Platform/Media/LibavSupport.h"
 #include "Support/Base64.h"
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/FormatDescription.h"
@@ -49,16 +50,6 @@ constexpr int kWidth = 3840;
 constexpr int kHeight = 2160;
 constexpr int kPictures = 4;
 
-struct ContextDeleter {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
 void check(int result, const std::string& what) {
     if (result < 0) {
         char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -67,13 +58,13 @@ void check(int result, const std::string& what) {
     }
 }
 
-std::unique_ptr<AVCodecContext, ContextDeleter> openEncoder(const StreamSpec& spec) {
+Platform::Media::LibavCodecContext openEncoder(const StreamSpec& spec) {
     const bool hevc = std::string(spec.codec) == "h265";
     const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
     if (codec == nullptr) {
         throw std::runtime_error(std::string("no encoder for ") + spec.codec);
     }
-    std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+    Platform::Media::LibavCodecContext context(avcodec_alloc_context3(codec));
     context->width = kWidth;
     context->height = kHeight;
     context->pix_fmt = spec.pixelFormat;
@@ -143,8 +134,8 @@ void appendFiltered(bool hevc, const AVPacket& packet, Bytes& stream) {
 Bytes encodeStream(const StreamSpec& spec) {
     const bool hevc = std::string(spec.codec) == "h265";
     auto context = openEncoder(spec);
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    Platform::Media::LibavFrame frame(av_frame_alloc());
+    Platform::Media::LibavPacket packet(av_packet_alloc());
     frame->format = spec.pixelFormat;
     frame->width = kWidth;
     frame->height = kHeight;
