@@ -1,6 +1,6 @@
-// A scriptable stand-in for the oneVPL dispatcher, exporting the functions the program
-// resolves. It applies the configured filters the way the real dispatcher does, so an
-// implementation that does not match them is never enumerated.
+// A scriptable stand-in for the oneVPL dispatcher: loader, sessions and sync here, the
+// encode and decode calls beside it. It applies the configured filters the way the real
+// dispatcher does, so an implementation that does not match them is never enumerated.
 
 #include <cstring>
 #include <string>
@@ -31,7 +31,6 @@ mfxImplDescription descriptions[8];
 mfxEncoderDescription::encoder encoderCodecs[8];
 mfxDecoderDescription::decoder decoderCodecs[8];
 int sessionTokens[64];
-int syncToken;
 
 bool passes(const FakeVplImplementation& implementation) {
     return (!filters.hasImpl || implementation.impl == filters.impl) &&
@@ -136,8 +135,9 @@ mfxStatus MFXCreateSession(mfxLoader, mfxU32 index, mfxSession* session) {
         *session = nullptr;
         return status;
     }
+    // Each session gets a handle of its own: the encode side keeps its state per session.
+    *session = reinterpret_cast<mfxSession>(&sessionTokens[control.sessionsCreated % 64]);
     ++control.sessionsCreated;
-    *session = reinterpret_cast<mfxSession>(&sessionTokens[index % 64]);
     return status;
 }
 
@@ -156,72 +156,4 @@ mfxStatus MFXVideoCORE_SyncOperation(mfxSession, mfxSyncPoint, mfxU32) {
     return control.syncStatus;
 }
 
-mfxStatus MFXVideoENCODE_Query(mfxSession, mfxVideoParam* in, mfxVideoParam* out) {
-    if (in == nullptr || out == nullptr) return MFX_ERR_NULL_PTR;
-    if (in->mfx.CodecId != MFX_CODEC_HEVC) return MFX_ERR_UNSUPPORTED;
-    if (control.queryProfile != 0) out->mfx.CodecProfile = control.queryProfile;
-    // The library may touch the shared extension buffers, as the real one does.
-    for (mfxU16 i = 0; i < out->NumExtParam; ++i) {
-        if (out->ExtParam[i]->BufferId == MFX_EXTBUFF_CODING_OPTION3) {
-            reinterpret_cast<mfxExtCodingOption3*>(out->ExtParam[i])->GPB = MFX_CODINGOPTION_OFF;
-        }
-    }
-    return MFX_ERR_NONE;
-}
-
-mfxStatus MFXVideoENCODE_Init(mfxSession, mfxVideoParam* params) {
-    ++control.encodeInits;
-    control.initParams = *params;
-    for (mfxU16 i = 0; i < params->NumExtParam && i < 3; ++i) control.extensionSizes[i] = static_cast<mfxU16>(params->ExtParam[i]->BufferSz);
-    control.outputs = 0;
-    return MFX_ERR_NONE;
-}
-
-mfxStatus MFXVideoENCODE_GetVideoParam(mfxSession, mfxVideoParam* params) {
-    *params = control.initParams;
-    params->mfx.BufferSizeInKB = control.bufferSizeInKB != 0 ? control.bufferSizeInKB : 512;
-    if (control.actualGopRefDist != 0) params->mfx.GopRefDist = control.actualGopRefDist;
-    return MFX_ERR_NONE;
-}
-
-mfxStatus MFXVideoENCODE_Reset(mfxSession, mfxVideoParam* params) {
-    ++control.encodeResets;
-    if (control.resetStatus < MFX_ERR_NONE) return control.resetStatus;
-    control.resetTargetKbps = params->mfx.TargetKbps;
-    return MFX_ERR_NONE;
-}
-
-mfxStatus MFXVideoENCODE_Close(mfxSession) {
-    ++control.encodeCloses;
-    return MFX_ERR_NONE;
-}
-
-mfxStatus MFXVideoENCODE_EncodeFrameAsync(mfxSession, mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface,
-                                          mfxBitstream* bitstream, mfxSyncPoint* syncPoint) {
-    const int call = control.encodeCalls++;
-    control.lastMaxLength = bitstream->MaxLength;
-    control.surfacePitch = surface->Data.Pitch;
-    if (call < control.encodeStatusCount || (control.repeatLastEncodeStatus && control.encodeStatusCount > 0)) {
-        const int index = call < control.encodeStatusCount ? call : control.encodeStatusCount - 1;
-        const mfxStatus status = control.encodeStatuses[index];
-        if (status != MFX_ERR_NONE) return status;
-    }
-    const mfxU16 frameType = ctrl != nullptr ? ctrl->FrameType : 0;
-    const bool key = (control.keyOnSecondPicture && control.outputs == 1) ||
-                     (!control.ignoreIdrRequest && (frameType & MFX_FRAMETYPE_IDR) != 0);
-    const unsigned char* unit = key ? control.keyUnit : control.predictedUnit;
-    const mfxU32 size = key ? control.keyUnitSize : control.predictedUnitSize;
-    if (unit == nullptr) return MFX_ERR_UNDEFINED_BEHAVIOR;
-    if (bitstream->MaxLength < size) return MFX_ERR_NOT_ENOUGH_BUFFER;
-    std::memcpy(bitstream->Data, unit, size);
-    bitstream->DataOffset = control.forcedDataOffset;
-    bitstream->DataLength = control.forcedDataLength != 0 ? control.forcedDataLength : size;
-    bitstream->TimeStamp = surface->Data.TimeStamp + control.timestampShift;
-    bitstream->FrameType = key ? static_cast<mfxU16>(MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR)
-                               : static_cast<mfxU16>(MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF);
-    if (control.outputs < 256) control.frameTypes[control.outputs] = frameType;
-    ++control.outputs;
-    *syncPoint = reinterpret_cast<mfxSyncPoint>(&syncToken);
-    return MFX_ERR_NONE;
-}
 }  // extern "C"

@@ -35,12 +35,9 @@ struct FakeVplControl {
     int sessionsClosed;
     int syncCalls;
 
-    // Encode side. Output units are supplied by the test: the key unit answers a
-    // requested IDR (and the first picture), the predicted unit everything else.
-    const unsigned char* keyUnit;
-    mfxU32 keyUnitSize;
-    const unsigned char* predictedUnit;
-    mfxU32 predictedUnitSize;
+    // Encode side, over libx265 through libavcodec: each session encodes the cropped
+    // picture of the surfaces it is given, an IDR where one is asked for.
+    char encoderParams[160];       // appended to the x265 parameters ("key=value:...")
     mfxStatus encodeStatuses[16];  // answered in turn before any output
     int encodeStatusCount;
     int repeatLastEncodeStatus;  // keep answering the last scripted status

@@ -18,7 +18,6 @@ using namespace VplTest;
 using Platform::Media::MFT_ENUM_FLAG_HARDWARE;
 using Platform::Media::ScopedTransformRegistry;
 using Platform::Media::TransformRegistry;
-using TestSupport::Bytes;
 
 namespace {
 
@@ -30,35 +29,12 @@ constexpr mfxU16 kIdrFrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAME
 constexpr const char* kVplName = "Intel oneVPL D3D11 hardware";
 constexpr const char* kWarmupFailure = "oneVPL low-delay warmup did not produce IDR and three pictures";
 
-// A libx265 IDR and the predicted picture after it, handed out by the fake encoder.
-struct Units {
-    Bytes key;
-    Bytes predicted;
-};
-
-const Units& units() {
-    static const Units made = [] {
-        TestSupport::StreamOptions options;
-        options.width = kWidth;
-        options.height = kHeight;
-        options.frames = 2;
-        options.forceKeyFrames = {0};
-        const std::vector<Bytes> stream = TestSupport::encodeStream(options);
-        return Units{stream.at(0), stream.at(1)};
-    }();
-    return made;
-}
-
 // The fake dispatcher with one Intel implementation, beside a transform registry that
 // holds the CPU encoders as hardware (or nothing, for a Media Foundation failure).
 class VideoEncoderFront : public ::testing::Test {
 protected:
     VideoEncoderFront() : fake_("front") {
         fake_.add(intelHardware("Intel GPU"));
-        control().keyUnit = units().key.data();
-        control().keyUnitSize = static_cast<mfxU32>(units().key.size());
-        control().predictedUnit = units().predicted.data();
-        control().predictedUnitSize = static_cast<mfxU32>(units().predicted.size());
         registry_->Register(Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
         registry_->Register(Platform::Media::Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
     }
@@ -127,7 +103,12 @@ TEST_F(VideoEncoderFront, PassingWarmupKeepsAFreshOneVplEncoder) {
     const AccessUnit first = encode(*encoder, 0);
     EXPECT_TRUE(first.keyFrame);
     EXPECT_EQ(control().frameTypes[0], kIdrFrameType);
-    EXPECT_FALSE(encode(*encoder, 33'333'333).keyFrame);
+    const AccessUnit second = encode(*encoder, 33'333'333);
+    EXPECT_FALSE(second.keyFrame);
+    const auto decoded = TestSupport::decodeStream("h265", {first.data, second.data});
+    ASSERT_EQ(decoded.size(), 2u);
+    EXPECT_EQ(decoded[1].width, static_cast<int>(kWidth));
+    EXPECT_EQ(decoded[1].height, static_cast<int>(kHeight));
 
     EXPECT_EQ(encoder->negotiatedFormat().encoderName, kVplName);
     EXPECT_TRUE(encoder->setBitrate(8'000'000));

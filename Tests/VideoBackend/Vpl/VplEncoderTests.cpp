@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 #include "FakeDispatcher.h"
 #include "Support/VideoTestStreams.h"
@@ -29,40 +35,10 @@ constexpr std::uint32_t kHeight = 240;
 constexpr std::uint64_t kFrameNs = 33'333'333;
 const VideoFormat kHevc420{"h265", "main", ChromaFormat::Chroma420};
 
-// A libx265 IDR and the predicted picture after it, handed out by the fake encoder.
-struct Units {
-    Bytes key;
-    Bytes predicted;
-};
-
-Units makeUnits(const std::string& params = "") {
-    TestSupport::StreamOptions options;
-    options.width = kWidth;
-    options.height = kHeight;
-    options.frames = 2;
-    options.forceKeyFrames = {0};
-    options.params = params;
-    const std::vector<Bytes> stream = TestSupport::encodeStream(options);
-    return {stream.at(0), stream.at(1)};
-}
-
-const Units& defaultUnits() {
-    static const Units units = makeUnits();
-    return units;
-}
-
 class VplEncoderTest : public ::testing::Test {
 protected:
     VplEncoderTest() : fake_("encoder") {
         fake_.add(intelHardware("Intel GPU"));
-        use(defaultUnits());
-    }
-
-    void use(const Units& units) {
-        control().keyUnit = units.key.data();
-        control().keyUnitSize = static_cast<mfxU32>(units.key.size());
-        control().predictedUnit = units.predicted.data();
-        control().predictedUnitSize = static_cast<mfxU32>(units.predicted.size());
     }
 
     FakeVplControl& control() { return fake_.control(); }
@@ -93,11 +69,12 @@ TEST_F(VplEncoderTest, ParametersAndSurfaceFollowTheSizeAndChroma) {
         mfxU16 codecProfile;
         mfxU32 fourCc;
         mfxU16 pitch;
+        int pixelFormat;
     };
     const Case cases[] = {
-        {ChromaFormat::Chroma420, "main", MFX_PROFILE_HEVC_MAIN, MFX_FOURCC_NV12, 1920},
-        {ChromaFormat::Chroma422, "main422-8", MFX_PROFILE_HEVC_REXT, MFX_FOURCC_YUY2, 3840},
-        {ChromaFormat::Chroma444, "main444-8", MFX_PROFILE_HEVC_REXT, MFX_FOURCC_AYUV, 7680},
+        {ChromaFormat::Chroma420, "main", MFX_PROFILE_HEVC_MAIN, MFX_FOURCC_NV12, 1920, AV_PIX_FMT_YUV420P},
+        {ChromaFormat::Chroma422, "main42210", MFX_PROFILE_HEVC_REXT, MFX_FOURCC_YUY2, 3840, AV_PIX_FMT_YUV422P},
+        {ChromaFormat::Chroma444, "main444", MFX_PROFILE_HEVC_REXT, MFX_FOURCC_AYUV, 7680, AV_PIX_FMT_YUV444P},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(chromaName(c.chroma));
@@ -119,15 +96,118 @@ TEST_F(VplEncoderTest, ParametersAndSurfaceFollowTheSizeAndChroma) {
         // The query wrote GPB off into the shared buffer; Init must see it on again.
         ASSERT_EQ(params.NumExtParam, 3);
         EXPECT_EQ(reinterpret_cast<const mfxExtCodingOption3*>(params.ExtParam[2])->GPB, MFX_CODINGOPTION_ON);
-        // The 320x240 unit then fails the size check, but the surface was handed over.
+        // The library encodes the cropped 1920x1080 picture of the 1920x1088 surface.
         const Bytes picture = makeSolidPicture(1920, 1080, c.chroma, 16);
-        EXPECT_EQ(errorOf([&] { encoder.encode(picture, 0, {}, false); }),
-                  "oneVPL bitstream changed negotiated format");
+        const AccessUnit unit = encoder.encode(picture, 0, {}, false);
         EXPECT_EQ(control().surfacePitch, c.pitch);
+        EXPECT_TRUE(unit.keyFrame);
+        const auto decoded = TestSupport::decodeStream("h265", {unit.data});
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_EQ(decoded[0].width, 1920);
+        EXPECT_EQ(decoded[0].height, 1080);
+        EXPECT_EQ(decoded[0].format, c.pixelFormat);
         EXPECT_EQ(encoder.negotiatedFormat().encoderName, "Intel oneVPL D3D11 hardware");
     }
     EXPECT_EQ(control().encodeInits, 3);
     EXPECT_EQ(control().encodeCloses, 3);
+}
+
+// Ramps that differ per plane, so a swapped, shifted or mis-cropped plane shows.
+int rampSample(int plane, int x, int y, int width, int height) {
+    if (plane == 0) return 16 + x * 200 / width;
+    if (plane == 1) return 64 + y * 128 / height;
+    return 192 - x * 128 / width;
+}
+
+// The ramps packed as the layout of `chroma` (NV12, Y0 U Y1 V, or V U Y A).
+Bytes rampPicture(ChromaFormat chroma) {
+    Bytes picture(frameByteSize(kWidth, kHeight, chroma));
+    const int w = kWidth;
+    const int h = kHeight;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const auto luma = static_cast<std::uint8_t>(rampSample(0, x, y, w, h));
+            const auto u = static_cast<std::uint8_t>(rampSample(1, x, y, w, h));
+            const auto v = static_cast<std::uint8_t>(rampSample(2, x, y, w, h));
+            const std::size_t at = static_cast<std::size_t>(y) * w + x;
+            if (chroma == ChromaFormat::Chroma444) {
+                picture[4 * at] = v;
+                picture[4 * at + 1] = u;
+                picture[4 * at + 2] = luma;
+                picture[4 * at + 3] = 255;
+            } else if (chroma == ChromaFormat::Chroma422) {
+                picture[2 * at] = luma;
+                picture[2 * at + 1] = x % 2 == 0 ? u : v;
+            } else {
+                picture[at] = luma;
+                if (x % 2 == 0 && y % 2 == 0) {
+                    const std::size_t pair = static_cast<std::size_t>(w) * h + static_cast<std::size_t>(y / 2) * w + x;
+                    picture[pair] = u;
+                    picture[pair + 1] = v;
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+// Mean absolute difference of each decoded plane from the ramps it was made from.
+std::vector<double> planeErrors(const TestSupport::DecodedPicture& decoded, ChromaFormat chroma) {
+    const int w = decoded.width;
+    const int h = decoded.height;
+    const int chromaW = chroma == ChromaFormat::Chroma444 ? w : w / 2;
+    const int chromaH = chroma == ChromaFormat::Chroma420 ? h / 2 : h;
+    std::vector<double> errors;
+    std::size_t offset = 0;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int pw = plane == 0 ? w : chromaW;
+        const int ph = plane == 0 ? h : chromaH;
+        double sum = 0;
+        for (int y = 0; y < ph; ++y) {
+            for (int x = 0; x < pw; ++x) {
+                const int sourceX = x * w / pw;
+                const int sourceY = y * h / ph;
+                const int sample = decoded.planes.at(offset + static_cast<std::size_t>(y) * pw + x);
+                sum += std::abs(sample - rampSample(plane, sourceX, sourceY, w, h));
+            }
+        }
+        errors.push_back(sum / (pw * ph));
+        offset += static_cast<std::size_t>(pw) * ph;
+    }
+    return errors;
+}
+
+// The pictures reach the library through the system surface in each layout: what comes
+// out decodes to the input, an asked-for IDR decodes on its own, and time stamps match.
+TEST_F(VplEncoderTest, EncodedPicturesDecodeToTheInputInEachLayout) {
+    for (const ChromaFormat chroma : {ChromaFormat::Chroma420, ChromaFormat::Chroma422, ChromaFormat::Chroma444}) {
+        SCOPED_TRACE(chromaName(chroma));
+        const char* profile = chroma == ChromaFormat::Chroma420   ? "main"
+                              : chroma == ChromaFormat::Chroma422 ? "main42210"
+                                                                  : "main444";
+        const VideoFormat format{"h265", profile, chroma};
+        VplEncoder encoder(packNativeSize(kWidth, kHeight), format, 30, {}, 6'000'000);
+        const Bytes picture = rampPicture(chroma);
+        std::vector<AccessUnit> units;
+        for (int i = 0; i < 3; ++i) {
+            units.push_back(encoder.encode(picture, 1000 + i * kFrameNs, {}, i == 2));
+            EXPECT_EQ(units.back().timestampNs, 1000 + i * kFrameNs);
+        }
+        EXPECT_FALSE(units[1].keyFrame);
+        ASSERT_TRUE(units[2].keyFrame);
+        EXPECT_TRUE(units[2].pictureNalType == 19 || units[2].pictureNalType == 20) << units[2].pictureNalType;
+
+        std::vector<Bytes> stream;
+        for (const AccessUnit& unit : units) stream.push_back(unit.data);
+        const auto decoded = TestSupport::decodeStream("h265", stream);
+        ASSERT_EQ(decoded.size(), 3u);
+        for (const auto& one : decoded) {
+            ASSERT_EQ(one.width, static_cast<int>(kWidth));
+            ASSERT_EQ(one.height, static_cast<int>(kHeight));
+            for (const double error : planeErrors(one, chroma)) EXPECT_LT(error, 3.0);
+        }
+        EXPECT_EQ(TestSupport::decodeStream("h265", {units[2].data}).size(), 1u);
+    }
 }
 
 TEST_F(VplEncoderTest, RateMultiplierIsFixedAtConstruction) {
@@ -222,8 +302,8 @@ TEST_F(VplEncoderTest, LogLinesNameTheImplementationAndThePredictedPicture) {
 }
 
 TEST_F(VplEncoderTest, FullRangeOutputIsRewrittenToLimited) {
-    const Units fullRange = makeUnits("range=full:colorprim=bt709:transfer=bt709:colormatrix=bt709");
-    use(fullRange);
+    const char params[] = "range=full:colorprim=bt709:transfer=bt709:colormatrix=bt709";
+    std::memcpy(control().encoderParams, params, sizeof params);
     auto encoder = make();
     const AccessUnit unit = encode(*encoder, 0);
     const JsonValue description = videoNegotiation::describeFormat(unit.parameterSets, true);
