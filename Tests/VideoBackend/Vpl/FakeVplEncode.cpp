@@ -41,7 +41,7 @@ struct EncodedPicture {
 
 struct EncodeSession {
     mfxVideoParam params{};
-    LibavCodecContext context;  // opened with the first picture
+    LibavCodecContext context;
     LibavFrame frame;
     LibavPacket packet;
     std::int64_t nextPts = 0;
@@ -175,7 +175,6 @@ bool matches(const mfxFrameSurface1& surface, const mfxFrameInfo& initialised) {
 }
 
 mfxStatus encode(EncodeSession& session, const mfxFrameSurface1& surface, bool forceKey) {
-    if (session.context == nullptr && !open(session)) return MFX_ERR_UNSUPPORTED;
     if (!read(surface, *session.frame)) return MFX_ERR_MEMORY_ALLOC;
     session.frame->pts = session.nextPts++;
     session.frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -217,6 +216,7 @@ mfxStatus MFXVideoENCODE_Query(mfxSession, mfxVideoParam* in, mfxVideoParam* out
 
 mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* params) {
     if (params == nullptr) return MFX_ERR_NULL_PTR;
+    sessions.erase(session);
     FakeVplControl& script = control();
     ++script.encodeInits;
     script.initParams = *params;
@@ -229,6 +229,9 @@ mfxStatus MFXVideoENCODE_Init(mfxSession session, mfxVideoParam* params) {
     // Only the caller's Init call may read its extension buffers.
     state->params.ExtParam = nullptr;
     state->params.NumExtParam = 0;
+    // Opened here rather than with the first picture, so the caller's per-picture deadline
+    // covers encoding only.
+    if (!open(*state)) return MFX_ERR_INVALID_VIDEO_PARAM;
     sessions[session] = std::move(state);
     return MFX_ERR_NONE;
 }

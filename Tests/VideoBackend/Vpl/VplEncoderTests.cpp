@@ -43,13 +43,17 @@ protected:
 
     FakeVplControl& control() { return fake_.control(); }
 
+    // The clock stands still: every scripted fault ends on its own, and a loaded machine
+    // must not turn a slow picture into the per-picture time-out.
+    static VplEncoder::Clock frozenClock() {
+        const auto frozen = std::chrono::steady_clock::now();
+        return [frozen] { return frozen; };
+    }
+
     static std::unique_ptr<VplEncoder> make(std::uint32_t bitrate = 6'000'000, std::uint32_t fps = 30,
                                             VplEncoder::LogFunction log = {}) {
-        // The clock stands still: every scripted fault ends on its own, and a loaded machine
-        // must not turn a slow picture into the per-picture time-out.
-        const auto frozen = std::chrono::steady_clock::now();
         return std::make_unique<VplEncoder>(packNativeSize(kWidth, kHeight), kHevc420, fps, std::move(log), bitrate,
-                                            [frozen] { return frozen; });
+                                            frozenClock());
     }
 
     static AccessUnit encode(VplEncoder& encoder, std::uint64_t timestampNs, bool forceIdr = false) {
@@ -78,7 +82,8 @@ TEST_F(VplEncoderTest, ParametersAndSurfaceFollowTheSizeAndChroma) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(chromaName(c.chroma));
-        VplEncoder encoder(packNativeSize(1920, 1080), {"h265", c.profile, c.chroma}, 60, {}, 6'000'000);
+        VplEncoder encoder(packNativeSize(1920, 1080), {"h265", c.profile, c.chroma}, 60, {}, 6'000'000,
+                           frozenClock());
         const mfxVideoParam& params = control().initParams;
         EXPECT_EQ(params.mfx.FrameInfo.Width, 1920);
         EXPECT_EQ(params.mfx.FrameInfo.Height, 1088);
@@ -186,7 +191,7 @@ TEST_F(VplEncoderTest, EncodedPicturesDecodeToTheInputInEachLayout) {
                               : chroma == ChromaFormat::Chroma422 ? "main42210"
                                                                   : "main444";
         const VideoFormat format{"h265", profile, chroma};
-        VplEncoder encoder(packNativeSize(kWidth, kHeight), format, 30, {}, 6'000'000);
+        VplEncoder encoder(packNativeSize(kWidth, kHeight), format, 30, {}, 6'000'000, frozenClock());
         const Bytes picture = rampPicture(chroma);
         std::vector<AccessUnit> units;
         for (int i = 0; i < 3; ++i) {
