@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "Platform/Gpu/Bt709.h"
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -70,23 +72,13 @@ void yuvToBgra(DXGI_FORMAT format, const std::uint8_t* source, std::uint64_t sou
 
 void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
                 std::uint8_t* destination, std::uint64_t destinationPitch) {
-    // BT.709: Kr 0.2126, Kb 0.0722; studio range 219 (luma) and 224 (chroma) steps,
-    // coefficients scaled by 2^16 and rounded to nearest.
-    constexpr std::int64_t kYr = 11966, kYg = 40254, kYb = 4064;   // 219/255 x (Kr, Kg, Kb)
-    constexpr std::int64_t kUr = -6596, kUg = -22189, kUb = 28784;  // 224/255 x (B' - Y') / 1.8556
-    constexpr std::int64_t kVr = 28784, kVg = -26145, kVb = -2639;  // 224/255 x (R' - Y') / 1.5748
-    constexpr std::int64_t kHalf = 1 << 15;
     for (std::uint32_t r = 0; r < height; ++r) {
         const std::uint8_t* in = source + sourcePitch * r;
         std::uint8_t* out = destination + destinationPitch * r;
         for (std::uint32_t c = 0; c < width; ++c, in += 4, out += 4) {
-            const std::int64_t B = in[0], G = in[1], R = in[2];
-            const std::int64_t y = ((kYr * R + kYg * G + kYb * B + kHalf) >> 16) + 16;
-            const std::int64_t u = ((kUr * R + kUg * G + kUb * B + kHalf) >> 16) + 128;
-            const std::int64_t v = ((kVr * R + kVg * G + kVb * B + kHalf) >> 16) + 128;
-            out[0] = clampByte(static_cast<std::int32_t>(v));
-            out[1] = clampByte(static_cast<std::int32_t>(u));
-            out[2] = clampByte(static_cast<std::int32_t>(y));
+            out[0] = clampByte(Bt709::cr(in[2], in[1], in[0]));
+            out[1] = clampByte(Bt709::cb(in[2], in[1], in[0]));
+            out[2] = clampByte(Bt709::luma(in[2], in[1], in[0]));
             out[3] = 255;
         }
     }

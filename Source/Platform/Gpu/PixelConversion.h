@@ -33,6 +33,12 @@ void nv12ToBgra(const std::uint8_t* luma, const std::uint8_t* chroma, std::uint6
 void bgraToAyuv(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
                 std::uint8_t* destination, std::uint64_t destinationPitch);
 
+// Full-range BGRA to BT.709 studio-range NV12 at the same size, rounded to nearest:
+// luma per pixel, chroma from the mean of each 2x2 block. Luma rows go to `luma`, chroma
+// rows to `chroma`, both at `destinationPitch`. Width and height must be even.
+void bgraToNv12(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint32_t width, std::uint32_t height,
+                std::uint8_t* luma, std::uint8_t* chroma, std::uint64_t destinationPitch);
+
 // Read-only BGRA rows at any pitch.
 struct BgraView {
     const std::uint8_t* data = nullptr;

@@ -70,10 +70,14 @@ BgraPixels convertSource(const Texture2D& texture, std::uint32_t slice, const Ex
 // NV12 chroma rows from `chroma`.
 bool render(SwsConverter& converter, const BgraView& picture, DXGI_FORMAT format, std::uint32_t width,
             std::uint32_t height, std::uint8_t* destination, std::uint8_t* chroma, std::uint64_t pitch) {
+    const bool scaling = width != picture.width || height != picture.height;
+    if (format == DXGI_FORMAT_NV12 && !scaling) {
+        bgraToNv12(picture.data, picture.pitch, width, height, destination, chroma, pitch);
+        return true;
+    }
     if (format == DXGI_FORMAT_NV12 || format == DXGI_FORMAT_YUY2) {
         return converter.bgraToSubsampledYuv(picture, format, width, height, destination, chroma, pitch);
     }
-    const bool scaling = width != picture.width || height != picture.height;
     if (format == DXGI_FORMAT_B8G8R8A8_UNORM) {
         if (scaling) {
             return converter.scaleBgra(picture, width, height, ScaleFilter::Bilinear, destination, pitch);
