@@ -1,6 +1,5 @@
 #include "VideoBackend/HostColorConverter.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "Platform/Gpu/VideoProcessor.h"
@@ -215,10 +214,12 @@ Nv12Image HostColorConverter::Impl::readBack(std::uint64_t timestamp) {
     if (mapped.RowPitch < rowBytes) {
         throw std::runtime_error("Invalid Host YUV row pitch");
     }
-    picture.pixels.resize(static_cast<std::size_t>(frameByteSize(outputWidth, outputHeight, chroma)));
+    // Rows are appended rather than copied over a zero-filled buffer: the fill costs as
+    // much as the copy.
+    picture.pixels.reserve(static_cast<std::size_t>(frameByteSize(outputWidth, outputHeight, chroma)));
     for (std::uint32_t row = 0; row < rows; ++row) {
-        std::memcpy(picture.pixels.data() + rowBytes * row, mapped.pData + std::uint64_t{mapped.RowPitch} * row,
-                    rowBytes);
+        const std::uint8_t* from = mapped.pData + std::uint64_t{mapped.RowPitch} * row;
+        picture.pixels.insert(picture.pixels.end(), from, from + rowBytes);
     }
     checkStep(device->GetDeviceRemovedReason(), "Host DirectX video device health");
     return picture;
