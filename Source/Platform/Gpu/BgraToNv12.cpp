@@ -42,79 +42,77 @@ __m128i addPixelHalves(__m128i first, __m128i second) {
                          _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
 }
 
-// Luma of four BGRA pixels as int32, before the +16 offset. The luma coefficients are
-// all even, so halving them keeps them within int16 for pmaddwd and the result exact.
-__m128i lumaOfFour(__m128i pixels, __m128i coefficients) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i first = _mm_madd_epi16(_mm_unpacklo_epi8(pixels, zero), coefficients);
-    const __m128i second = _mm_madd_epi16(_mm_unpackhi_epi8(pixels, zero), coefficients);
-    return _mm_srai_epi32(_mm_add_epi32(addPixelHalves(first, second), _mm_set1_epi32(kHalf >> 1)), 15);
-}
-
-void lumaRow(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
-    const __m128i coefficients = _mm_setr_epi16(kYb / 2, kYg / 2, kYr / 2, 0, kYb / 2, kYg / 2, kYr / 2, 0);
-    const __m128i offset = _mm_set1_epi16(16);
-    std::uint32_t x = 0;
-    for (; x + 16 <= width; x += 16) {
-        const std::uint8_t* p = in + 4ull * x;
-        const __m128i a = lumaOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), coefficients);
-        const __m128i b = lumaOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), coefficients);
-        const __m128i c = lumaOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), coefficients);
-        const __m128i d = lumaOfFour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), coefficients);
-        const __m128i low = _mm_add_epi16(_mm_packs_epi32(a, b), offset);
-        const __m128i high = _mm_add_epi16(_mm_packs_epi32(c, d), offset);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi16(low, high));
-    }
-    lumaTail(in, x, width, out);
-}
-
-// Channel sums (B, G, R, A as int16) of the two 2x2 blocks in four pixels of two rows.
-__m128i blockSums(__m128i top, __m128i bottom) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
-    const __m128i high = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
-    return _mm_unpacklo_epi64(_mm_add_epi16(low, _mm_srli_si128(low, 8)), _mm_add_epi16(high, _mm_srli_si128(high, 8)));
-}
-
 // Cb or Cr of four blocks as int32, before the +128 offset.
 __m128i chromaOfFour(__m128i sums01, __m128i sums23, __m128i coefficients) {
     const __m128i total = addPixelHalves(_mm_madd_epi16(sums01, coefficients), _mm_madd_epi16(sums23, coefficients));
     return _mm_srai_epi32(_mm_add_epi32(total, _mm_set1_epi32(kHalf << 2)), 18);
 }
 
-void chromaRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t pairs, std::uint8_t* out) {
+// Luma of four pixels, given as bytes widened to int16 (two pixels a register), as
+// int32 before the +16 offset. The luma coefficients are all even, so halving them keeps
+// them within int16 for pmaddwd and the result exact.
+__m128i lumaOfFour(__m128i first, __m128i second, __m128i coefficients) {
+    const __m128i sum = addPixelHalves(_mm_madd_epi16(first, coefficients), _mm_madd_epi16(second, coefficients));
+    return _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(kHalf >> 1)), 15);
+}
+
+__m128i packBytes(__m128i a, __m128i b, __m128i c, __m128i d, __m128i offset) {
+    return _mm_packus_epi16(_mm_add_epi16(_mm_packs_epi32(a, b), offset), _mm_add_epi16(_mm_packs_epi32(c, d), offset));
+}
+
+// Cb Cr pairs of eight blocks, interleaved, as 16 bytes.
+__m128i packChroma(const __m128i sums[4], __m128i cbCoefficients, __m128i crCoefficients) {
+    const __m128i cb0 = chromaOfFour(sums[0], sums[1], cbCoefficients);
+    const __m128i cr0 = chromaOfFour(sums[0], sums[1], crCoefficients);
+    const __m128i cb1 = chromaOfFour(sums[2], sums[3], cbCoefficients);
+    const __m128i cr1 = chromaOfFour(sums[2], sums[3], crCoefficients);
+    return packBytes(_mm_unpacklo_epi32(cb0, cr0), _mm_unpackhi_epi32(cb0, cr0), _mm_unpacklo_epi32(cb1, cr1),
+                     _mm_unpackhi_epi32(cb1, cr1), _mm_set1_epi16(128));
+}
+
+// Two rows at once: each load is widened once and feeds its luma row and the chroma row.
+void rowPair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width, std::uint8_t* topLuma,
+             std::uint8_t* bottomLuma, std::uint8_t* chroma) {
+    const __m128i lumaCoefficients = _mm_setr_epi16(kYb / 2, kYg / 2, kYr / 2, 0, kYb / 2, kYg / 2, kYr / 2, 0);
     const __m128i cbCoefficients = _mm_setr_epi16(kUb, kUg, kUr, 0, kUb, kUg, kUr, 0);
     const __m128i crCoefficients = _mm_setr_epi16(kVb, kVg, kVr, 0, kVb, kVg, kVr, 0);
-    const __m128i offset = _mm_set1_epi16(128);
+    const __m128i lumaOffset = _mm_set1_epi16(16);
+    const __m128i zero = _mm_setzero_si128();
     std::uint32_t x = 0;
-    for (; x + 8 <= pairs; x += 8) {
-        __m128i sums[4];
+    for (; x + 16 <= width; x += 16) {
+        __m128i topY[4], bottomY[4], sums[4];
         for (int i = 0; i < 4; ++i) {
-            const std::size_t at = 8ull * x + 16ull * i;
-            sums[i] = blockSums(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at)),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at)));
+            const std::size_t at = 4ull * x + 16ull * i;
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(top + at));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom + at));
+            const __m128i aLow = _mm_unpacklo_epi8(a, zero), aHigh = _mm_unpackhi_epi8(a, zero);
+            const __m128i bLow = _mm_unpacklo_epi8(b, zero), bHigh = _mm_unpackhi_epi8(b, zero);
+            topY[i] = lumaOfFour(aLow, aHigh, lumaCoefficients);
+            bottomY[i] = lumaOfFour(bLow, bHigh, lumaCoefficients);
+            // Channel sums (B, G, R, A) of the two 2x2 blocks in these four columns.
+            const __m128i low = _mm_add_epi16(aLow, bLow);
+            const __m128i high = _mm_add_epi16(aHigh, bHigh);
+            sums[i] = _mm_unpacklo_epi64(_mm_add_epi16(low, _mm_srli_si128(low, 8)),
+                                         _mm_add_epi16(high, _mm_srli_si128(high, 8)));
         }
-        const __m128i cb0 = chromaOfFour(sums[0], sums[1], cbCoefficients);
-        const __m128i cr0 = chromaOfFour(sums[0], sums[1], crCoefficients);
-        const __m128i cb1 = chromaOfFour(sums[2], sums[3], cbCoefficients);
-        const __m128i cr1 = chromaOfFour(sums[2], sums[3], crCoefficients);
-        const __m128i low = _mm_add_epi16(
-            _mm_packs_epi32(_mm_unpacklo_epi32(cb0, cr0), _mm_unpackhi_epi32(cb0, cr0)), offset);
-        const __m128i high = _mm_add_epi16(
-            _mm_packs_epi32(_mm_unpacklo_epi32(cb1, cr1), _mm_unpackhi_epi32(cb1, cr1)), offset);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_packus_epi16(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(topLuma + x),
+                         packBytes(topY[0], topY[1], topY[2], topY[3], lumaOffset));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bottomLuma + x),
+                         packBytes(bottomY[0], bottomY[1], bottomY[2], bottomY[3], lumaOffset));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma + x), packChroma(sums, cbCoefficients, crCoefficients));
     }
-    chromaTail(top, bottom, x, pairs, out);
+    lumaTail(top, x, width, topLuma);
+    lumaTail(bottom, x, width, bottomLuma);
+    chromaTail(top, bottom, x / 2, width / 2, chroma);
 }
 
 #else
 
-void lumaRow(const std::uint8_t* in, std::uint32_t width, std::uint8_t* out) {
-    lumaTail(in, 0, width, out);
-}
-
-void chromaRow(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t pairs, std::uint8_t* out) {
-    chromaTail(top, bottom, 0, pairs, out);
+void rowPair(const std::uint8_t* top, const std::uint8_t* bottom, std::uint32_t width, std::uint8_t* topLuma,
+             std::uint8_t* bottomLuma, std::uint8_t* chroma) {
+    lumaTail(top, 0, width, topLuma);
+    lumaTail(bottom, 0, width, bottomLuma);
+    chromaTail(top, bottom, 0, width / 2, chroma);
 }
 
 #endif
@@ -125,10 +123,8 @@ void bgraToNv12(const std::uint8_t* source, std::uint64_t sourcePitch, std::uint
                 std::uint8_t* luma, std::uint8_t* chroma, std::uint64_t destinationPitch) {
     for (std::uint32_t row = 0; row + 1 < height; row += 2) {
         const std::uint8_t* top = source + sourcePitch * row;
-        const std::uint8_t* bottom = top + sourcePitch;
-        lumaRow(top, width, luma + destinationPitch * row);
-        lumaRow(bottom, width, luma + destinationPitch * (row + 1));
-        chromaRow(top, bottom, width / 2, chroma + destinationPitch * (row / 2));
+        rowPair(top, top + sourcePitch, width, luma + destinationPitch * row, luma + destinationPitch * (row + 1),
+                chroma + destinationPitch * (row / 2));
     }
 }
 
