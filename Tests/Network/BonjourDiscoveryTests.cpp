@@ -501,8 +501,12 @@ TEST_F(Advertising, WaitsForAnAddressAndDropsARecordThatCannotBeFormed) {
     config.name = std::string(300, 'n');
     log_.Clear();
     engine_.Start(config);
-    EXPECT_EQ(DiscoveryLines(log_, "DNS-SD Register preparation failed"),
-              (std::vector<std::string>{"DNS-SD Register preparation failed interface=2 name=\"eth0\" address=fe80::2"}));
+    // The worker may already have restarted and failed again; every attempt logs the same line.
+    const auto failed = DiscoveryLines(log_, "DNS-SD Register preparation failed");
+    ASSERT_FALSE(failed.empty());
+    for (const std::string& line : failed) {
+        EXPECT_EQ(line, "DNS-SD Register preparation failed interface=2 name=\"eth0\" address=fe80::2");
+    }
     EXPECT_TRUE(dnsSd_->ActiveRegistrations().empty());
     EXPECT_TRUE(WaitForLine("DNS-SD registration restarting reason=IPv6 interface signature changed"));
 }
