@@ -3,6 +3,7 @@
 #include "VideoBackend/BitWriter.h"
 #include "VideoBackend/H264AccessUnit.h"
 #include "VideoBackend/H264Sps.h"
+#include "VideoBackend/VuiSignalRewrite.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {
@@ -24,30 +25,15 @@ void appendRewrittenSps(std::vector<std::uint8_t>& out, std::span<const std::uin
     }
     RbspReader walker(rbsp, false);
     const H264Sps sps = walkH264Sps(walker);
-    const std::uint64_t vui = sps.vuiFlagPosition;
-
-    BitWriter bits;
-    bits.appendRange(rbsp, 0, vui);
-    bits.appendBits(1, 1);  // vui_parameters_present_flag
-    if (sps.vuiPresent) {
-        bits.appendRange(rbsp, vui + 1, sps.signalTypePosition);  // aspect ratio and overscan as they were
-    } else {
-        bits.appendBits(0, 2);  // aspect_ratio_info_present_flag, overscan_info_present_flag
-    }
-    appendBt709LimitedSignal(bits);
-    if (sps.vuiPresent) {
-        // The rest of the VUI and the stop bit.
-        bits.appendRange(rbsp, sps.signalEndPosition, rbspEndBehindStopBit(rbsp, sps.signalEndPosition));
-    } else {
+    const std::vector<std::uint8_t> rewritten = rewriteVuiSignalType(rbsp, sps, [](BitWriter& bits) {
         // chroma_loc_info_present, timing_info_present, nal_hrd_parameters_present,
         // vcl_hrd_parameters_present, pic_struct_present, bitstream_restriction: all 0.
         bits.appendBits(0, 6);
         bits.appendBits(1, 1);  // rbsp_stop_one_bit
-    }
-    bits.padToByte();
+    });
 
     out.push_back(nal[0]);
-    appendWithEmulationPrevention(out, bits.bytes());
+    appendWithEmulationPrevention(out, rewritten);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/BitWriter.h"
 #include "VideoBackend/HevcSps.h"
+#include "VideoBackend/VuiSignalRewrite.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {
@@ -19,30 +20,16 @@ void appendRewrittenSps(std::vector<std::uint8_t>& out, ByteView unit) {
     RbspReader reader(rbsp, false);
     const HevcSps sps = walkHevcSps(reader, HevcSpsUse::Rewrite);
     const std::uint64_t vui = sps.vuiFlagPosition;
-
-    BitWriter bits;
-    bits.appendRange(rbsp, 0, vui);
-    bits.appendBits(1, 1);  // vui_parameters_present_flag
-    if (sps.vuiPresent) {
-        bits.appendRange(rbsp, vui + 1, sps.signalTypePosition);  // aspect ratio and overscan as they were
-    } else {
-        bits.appendBits(0, 2);  // aspect_ratio_info_present_flag, overscan_info_present_flag
-    }
-    appendBt709LimitedSignal(bits);
-    if (sps.vuiPresent) {
-        // The rest of the VUI, the rest of the SPS and the stop bit.
-        bits.appendRange(rbsp, sps.signalEndPosition, rbspEndBehindStopBit(rbsp, sps.signalEndPosition));
-    } else {
+    const std::vector<std::uint8_t> rewritten = rewriteVuiSignalType(rbsp, sps, [&rbsp, vui](BitWriter& bits) {
         // chroma_loc_info_present, neutral_chroma_indication, field_seq, frame_field_info_present,
         // default_display_window, vui_timing_info_present, bitstream_restriction: all 0.
         bits.appendBits(0, 7);
         // sps_extension_present_flag, any extension data and the stop bit.
         bits.appendRange(rbsp, vui + 1, rbspEndBehindStopBit(rbsp, vui + 1));
-    }
-    bits.padToByte();
+    });
 
     out.insert(out.end(), unit.begin(), unit.begin() + 2);
-    appendWithEmulationPrevention(out, bits.bytes());
+    appendWithEmulationPrevention(out, rewritten);
 }
 
 }  // namespace
