@@ -94,6 +94,20 @@ int WaitUntilReady(sd_bus* bus, std::uint64_t deadlineUsec) {
 
 using Opener = int (*)(sd_bus**);
 
+struct Method {
+    const char* destination;
+    const char* path;
+    const char* interface;
+    const char* member;
+};
+
+constexpr Method kLogin1Inhibit{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                "Inhibit"};
+constexpr Method kScreenSaverInhibit{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                     "org.freedesktop.ScreenSaver", "Inhibit"};
+constexpr Method kScreenSaverUnInhibit{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                       "org.freedesktop.ScreenSaver", "UnInhibit"};
+
 class SessionPowerRequestApi final : public IPowerRequestApi {
 public:
     explicit SessionPowerRequestApi(const SessionPowerOptions& options)
@@ -161,18 +175,15 @@ private:
         return r < 0 ? r : WaitUntilReady(bus.get(), deadline);
     }
 
-    int Call(sd_bus* bus, const char* destination, const char* path, const char* interface, const char* member,
-             MessagePtr& reply, const char* types, ...) const {
+    int CallV(sd_bus* bus, const Method& method, MessagePtr& reply, const char* types, va_list args) const {
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_message_new_method_call(bus, &raw, destination, path, interface, member);
+        int r = sd_bus_message_new_method_call(bus, &raw, method.destination, method.path, method.interface,
+                                               method.member);
         const MessagePtr call(raw);
         if (r < 0) {
             return r;
         }
-        va_list args;
-        va_start(args, types);
         r = sd_bus_message_appendv(call.get(), types, args);
-        va_end(args);
         if (r < 0) {
             return r;
         }
@@ -183,28 +194,43 @@ private:
         return r;
     }
 
+    int Call(sd_bus* bus, const Method& method, MessagePtr& reply, const char* types, ...) const {
+        va_list args;
+        va_start(args, types);
+        const int r = CallV(bus, method, reply, types, args);
+        va_end(args);
+        return r;
+    }
+
+    // A new connection that calls `method` and reads the reply's one value of `replyType`.
+    int OpenAndCall(Opener opener, BusPtr& bus, const Method& method, MessagePtr& reply, char replyType, void* value,
+                    const char* types, ...) const {
+        int r = Open(opener, bus);
+        if (r < 0) {
+            return r;
+        }
+        va_list args;
+        va_start(args, types);
+        r = CallV(bus.get(), method, reply, types, args);
+        va_end(args);
+        if (r < 0) {
+            return r;
+        }
+        r = sd_bus_message_read_basic(reply.get(), replyType, value);
+        return r < 0 ? r : r == 0 ? -EBADMSG : 0;
+    }
+
     int InhibitSleep(Record& record) const {
         if (record.sleepInhibitor.Valid()) {
             return 0;
         }
         BusPtr bus;
-        int r = Open(sd_bus_open_system, bus);
-        if (r < 0) {
-            return r;
-        }
         MessagePtr reply;
-        r = Call(bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                 "Inhibit", reply, "ssss", "sleep:idle", kApplication, record.reason.c_str(), "block");
-        if (r < 0) {
-            return r;
-        }
         int fd = -1;
-        r = sd_bus_message_read_basic(reply.get(), 'h', &fd);
+        const int r = OpenAndCall(sd_bus_open_system, bus, kLogin1Inhibit, reply, 'h', &fd, "ssss", "sleep:idle",
+                                  kApplication, record.reason.c_str(), "block");
         if (r < 0) {
             return r;
-        }
-        if (r == 0) {
-            return -EBADMSG;
         }
         // The reply owns its descriptor and closes it with the message.
         const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -220,23 +246,12 @@ private:
             return 0;
         }
         BusPtr bus;
-        int r = Open(sd_bus_open_user, bus);
-        if (r < 0) {
-            return r;
-        }
         MessagePtr reply;
-        r = Call(bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                 "org.freedesktop.ScreenSaver", "Inhibit", reply, "ss", kApplication, record.reason.c_str());
-        if (r < 0) {
-            return r;
-        }
         std::uint32_t cookie = 0;
-        r = sd_bus_message_read_basic(reply.get(), 'u', &cookie);
+        const int r = OpenAndCall(sd_bus_open_user, bus, kScreenSaverInhibit, reply, 'u', &cookie, "ss", kApplication,
+                                  record.reason.c_str());
         if (r < 0) {
             return r;
-        }
-        if (r == 0) {
-            return -EBADMSG;
         }
         record.cookie = cookie;
         record.screenSaverBus = std::move(bus);
@@ -251,8 +266,7 @@ private:
         }
         const BusPtr bus = std::move(record.screenSaverBus);
         MessagePtr reply;
-        return Call(bus.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                    "org.freedesktop.ScreenSaver", "UnInhibit", reply, "u", record.cookie);
+        return Call(bus.get(), kScreenSaverUnInhibit, reply, "u", record.cookie);
     }
 
     std::uint64_t timeoutUsec_;
