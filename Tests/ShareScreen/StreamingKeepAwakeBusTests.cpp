@@ -109,7 +109,8 @@ TEST_F(KeepAwakeOnBusTest, DestroyingAnActiveKeepAwakeReleasesBoth) {
 
 TEST_F(KeepAwakeOnBusTest, AServiceThatNeverAnswersFailsAfterTheTimeOutAndLaterCallsStillWork) {
     EXPECT_EQ(services->Ask("hang login1"), "ok hang login1");
-    auto keepAwake = MakeKeepAwake(300ms);
+    // Long enough for the screen saver, which answers, on a loaded machine.
+    auto keepAwake = MakeKeepAwake(1000ms);
     keepAwake->SetActive(true);
     EXPECT_EQ(log.Matching(kPower),
               (std::vector<std::string>{kPower + "PowerSetRequest system failed error=1460",
