@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,7 @@ struct SectionState {
     bool isApplication = false;
     bool isRtp = false;
     bool hasMid = false;
+    size_t midLine = 0;
     std::string mid;
     Description::Media media{"", "", Description::Direction::SendRecv};
     Description::Application application;
@@ -56,7 +58,17 @@ struct SectionState {
     TransportAttributes transport;
 
     bool isRejected() const { return isApplication ? application.isRejected() : media.isRejected(); }
+    // The mid we write for this section: its own, or the data-channel default when it has none.
+    std::string writtenMid() const { return isApplication ? application.mid() : media.mid(); }
 };
+
+// Only HTAB may stand inside a line: a bare CR or another control byte would reach what we write.
+bool HasControlCharacter(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7F;
+    });
+}
 
 int ParsePayloadType(std::string_view text, size_t line) {
     int pt = 0;
@@ -101,6 +113,7 @@ private:
     void readSsrc(std::string_view value, SectionState& section);
     void finishSection(SectionState& section);
 
+    void checkMids() const;
     void checkBundle() const;
     const SectionState& taggedSection() const;
     Description build() const;
@@ -117,6 +130,7 @@ Description SdpReader::read(const std::string& sdp) {
     if (sdp.size() > kMaxSdpBytes) Fail("description longer than 65536 bytes");
     readLines(sdp);
     if (mLine == 0) Fail("empty description");
+    checkMids();
     for (auto& section : mSections) finishSection(section);
     checkBundle();
     return build();
@@ -132,6 +146,7 @@ void SdpReader::readLines(const std::string& sdp) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (++mLine > kMaxLines) Fail(mLine, "more than 1000 lines");
         if (line.size() > kMaxLineBytes) Fail(mLine, "line longer than 4096 bytes");
+        if (HasControlCharacter(line)) Fail(mLine, "control character inside a line");
         readLine(line);
     }
 }
@@ -295,10 +310,8 @@ void SdpReader::readBundleGroup(std::string_view value) {
 void SdpReader::readMid(std::string_view value, SectionState& section) {
     if (section.hasMid) Fail(mLine, "second mid in one section");
     if (!sdp::IsToken(value)) Fail(mLine, "malformed mid");
-    for (const auto& other : mSections) {
-        if (other.hasMid && other.mid == value) Fail(mLine, "duplicate mid");
-    }
     section.hasMid = true;
+    section.midLine = mLine;
     section.mid = value;
     section.media.setMid(section.mid);
     section.application.setMid(section.mid);
@@ -348,6 +361,17 @@ void SdpReader::finishSection(SectionState& section) {
         map.rtcpFbs = section.rtp.rtcpFbs[pt];
         map.rtcpFbs.insert(map.rtcpFbs.end(), section.rtp.wildcardRtcpFbs.begin(), section.rtp.wildcardRtcpFbs.end());
         section.media.addRtpMap(std::move(map));
+    }
+}
+
+// Two sections must not share the mid we would write for them, given or not: the text we
+// write from this description would be refused.
+void SdpReader::checkMids() const {
+    std::set<std::string> seen;
+    for (const auto& section : mSections) {
+        std::string mid = section.writtenMid();
+        if (mid.empty()) continue;
+        if (!seen.insert(std::move(mid)).second) Fail(section.hasMid ? section.midLine : section.mline, "duplicate mid");
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 
@@ -39,6 +40,19 @@ Edit Replace(std::string prefix, std::string with) {
 
 Edit Append(size_t count, std::string line) {
     return [count, line](std::vector<std::string>& lines) { lines.insert(lines.end(), count, line); };
+}
+
+Edit InsertBefore(std::string prefix, std::string line) {
+    return [prefix, line](std::vector<std::string>& lines) {
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        lines.insert(at, line);
+    };
+}
+
+Edit All(std::vector<Edit> edits) {
+    return [edits](std::vector<std::string>& lines) {
+        for (const auto& edit : edits) edit(lines);
+    };
 }
 
 struct RejectCase {
@@ -101,6 +115,42 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NoVersionLine", "line 1: version", Without("v=")},
         RejectCase{"ActPassInAnAnswer", "actpass setup in an answer", [](std::vector<std::string>&) {}, Description::Type::Answer}),
     [](const testing::TestParamInfo<RejectCase>& param) { return std::string(param.param.name); });
+
+// Whatever we read, we write back; these would put peer bytes into our text or make us
+// write what we then refuse.
+const std::string kUnnamedDataChannel = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel";
+
+INSTANTIATE_TEST_SUITE_P(
+    NothingWeCannotWrite, RejectedDescription,
+    testing::Values(
+        RejectCase{"BareCrInMediaLine", "line 23: control character inside a line",
+                   Replace("m=application", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\rx-junk")},
+        RejectCase{"BareCrInAttributeLine", "line 16: control character inside a line",
+                   Replace("a=fmtp:", "a=fmtp:96 profile-level-id=4d0034\rpacketization-mode=1")},
+        RejectCase{"BareCrInConnectionLine", "line 9: control character inside a line", Replace("c=", "c=IN IP4\r0.0.0.0")},
+        RejectCase{"NulInsideLine", "line 19: control character inside a line",
+                   Replace("a=ice-ufrag:", std::string("a=ice-ufrag:Uf7q\0x", 18))},
+        RejectCase{"DelInsideLine", "line 3: control character inside a line", Replace("s=", "s=-\x7f")},
+        RejectCase{"TwoSectionsWithoutMid", "line 32: duplicate mid",
+                   All({Replace("a=mid:0", "a=mid:data"), Replace("a=group:", "a=group:BUNDLE video data"),
+                        Append(2, kUnnamedDataChannel)})},
+        RejectCase{"SectionWithoutMidAfterMidZero", "line 31: duplicate mid", Append(1, kUnnamedDataChannel)},
+        RejectCase{"MidZeroAfterSectionWithoutMid", "line 26: duplicate mid", InsertBefore("m=application", kUnnamedDataChannel)},
+        RejectCase{"MidGivenTwice", "line 25: duplicate mid", Replace("a=mid:0", "a=mid:video")}),
+    [](const testing::TestParamInfo<RejectCase>& param) { return std::string(param.param.name); });
+
+TEST(Description, TabInsideALineAndOneUnnamedRejectedSectionAreRead) {
+    std::vector<std::string> lines = ValidOfferLines();
+    Replace("s=", "s=a\tb")(lines);
+    Append(1, "m=audio 0 RTP/AVP 0")(lines);
+    Append(1, kUnnamedDataChannel)(lines);
+    Replace("a=mid:0", "a=mid:data")(lines);
+    Replace("a=group:", "a=group:BUNDLE video data")(lines);
+    const Description parsed(JoinLines(lines), Description::Type::Offer);
+    const std::string written = parsed.generateSdp();
+    EXPECT_EQ(Description(written, Description::Type::Offer).generateSdp(), written);
+    EXPECT_NE(written.find("a=mid:0\r\n"), std::string::npos);
+}
 
 TEST(Description, MaxMessageSizeDefaultsTo64KiBAndZeroMeansNoLimit) {
     const struct {

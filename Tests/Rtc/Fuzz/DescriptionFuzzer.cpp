@@ -1,5 +1,7 @@
 // Reads a peer's description, writes it back, answers it. The only exception text from a
-// peer may cause is the reader's own; what we write must read back to the same text.
+// peer may cause is the reader's own. Whatever we write, offer or answer, our reader must
+// accept (within its size bounds) and read back to the same text: a peer's bytes must never
+// make us send a description that no reader takes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const std::string answer = rtc::BuildAnswer(*offer, Local()).generateSdp();
-        ReadBack(answer, rtc::Description::Type::Answer, again);
+        if (ReadBack(answer, rtc::Description::Type::Answer, again)) {
+            if (again != answer) std::abort();
+        }
     } catch (const std::invalid_argument&) {
         // an offer with nothing this side can accept
     }
