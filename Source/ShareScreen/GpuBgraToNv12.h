@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ShareScreen/GpuVideoFrame.h"
+
+namespace ShareScreen {
+
+// Scales and converts a BGRA picture on the GPU into a new NV12 picture on the same
+// device. `output` is reset before anything else.
+class IGpuBgraToNv12 {
+public:
+    virtual ~IGpuBgraToNv12() = default;
+    virtual bool Convert(const std::shared_ptr<IGpuVideoFrame>& bgra, int outputWidth, int outputHeight,
+                         std::shared_ptr<IGpuVideoFrame>& output) = 0;
+    // The text of the last failure; empty after a success.
+    virtual std::string LastError() const = 0;
+};
+
+}  // namespace ShareScreen
