@@ -1,0 +1,122 @@
+#include "Support/XvfbServer.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+namespace TestSupport {
+
+XvfbServer::XvfbServer(int width, int height, int depth) {
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"});
+    const auto number = child_->ReadLine(std::chrono::seconds(30));
+    if (!number || number->empty()) {
+        throw std::runtime_error("Xvfb named no display");
+    }
+    displayName_ = ":" + *number;
+}
+
+XvfbServer& SharedXvfb() {
+    static XvfbServer server = [] {
+        XvfbServer started(1920, 1080, 24);
+        ::setenv("DISPLAY", started.DisplayName().c_str(), 1);
+        return started;
+    }();
+    return server;
+}
+
+void RunWithDisplay(const std::string& displayName, const std::function<void()>& body) {
+    const char* previous = ::getenv("DISPLAY");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DISPLAY", displayName.c_str(), 1);
+    std::thread([&] { body(); }).join();
+    if (saved) {
+        ::setenv("DISPLAY", saved->c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+    }
+}
+
+XTestClient::XTestClient() : connection_(Platform::X11::Connection::Open()) {
+    if (!connection_) {
+        throw std::runtime_error("no X display for the test client");
+    }
+}
+
+void XTestClient::PutBgra(int x, int y, int width, int height, const std::vector<unsigned char>& bgra) {
+    Display* display = connection_->display();
+    const int screen = DefaultScreen(display);
+    std::vector<char> copy(bgra.begin(), bgra.end());
+    XImage* image = XCreateImage(display, DefaultVisual(display, screen), static_cast<unsigned>(DefaultDepth(display, screen)),
+                                 ZPixmap, 0, copy.data(), static_cast<unsigned>(width), static_cast<unsigned>(height),
+                                 32, width * 4);
+    if (image == nullptr) {
+        throw std::runtime_error("XCreateImage failed");
+    }
+    image->byte_order = LSBFirst;
+    GC gc = XCreateGC(display, connection_->root(), 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    XPutImage(display, connection_->root(), gc, image, 0, 0, x, y, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    image->data = nullptr;
+    XDestroyImage(image);
+    if (!connection_->Sync()) {
+        throw std::runtime_error("XPutImage failed");
+    }
+}
+
+void XTestClient::Fill(int x, int y, int width, int height, unsigned long rgb) {
+    Display* display = connection_->display();
+    GC gc = XCreateGC(display, connection_->root(), 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    XSetForeground(display, gc, rgb);
+    XFillRectangle(display, connection_->root(), gc, x, y, static_cast<unsigned>(width),
+                   static_cast<unsigned>(height));
+    XFreeGC(display, gc);
+    connection_->Sync();
+}
+
+void XTestClient::WarpPointer(int x, int y) {
+    XWarpPointer(connection_->display(), 0, connection_->root(), 0, 0, 0, 0, x, y);
+    connection_->Sync();
+}
+
+void XTestClient::SetMonitor(const std::string& name, const Platform::X11::MonitorRect& rect, bool primary) {
+    Display* display = connection_->display();
+    XRRMonitorInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.name = XInternAtom(display, name.c_str(), False);
+    info.primary = primary ? True : False;
+    info.automatic = False;
+    info.x = rect.x;
+    info.y = rect.y;
+    info.width = rect.width;
+    info.height = rect.height;
+    // Keep 96 dpi, as the server's own monitor has.
+    info.mwidth = rect.width * 254 / 960;
+    info.mheight = rect.height * 254 / 960;
+    // The server refuses to redefine a monitor in place: a changed one is made anew.
+    XRRDeleteMonitor(display, connection_->root(), info.name);
+    connection_->Sync();
+    XRRSetMonitor(display, connection_->root(), &info);
+    if (!connection_->Sync()) {
+        throw std::runtime_error("XRRSetMonitor failed");
+    }
+}
+
+void XTestClient::DeleteMonitor(const std::string& name) {
+    Display* display = connection_->display();
+    XRRDeleteMonitor(display, connection_->root(), XInternAtom(display, name.c_str(), False));
+    connection_->Sync();
+}
+
+}  // namespace TestSupport
