@@ -2,11 +2,13 @@
 #include <exception>
 
 #include "Logging/Logger.h"
+#include "Platform/Http/HttpsPost.h"
 #include "Platform/Text/Utf.h"
 
 // Placeholder entry until the tray application exists: the logger, the network layer and
 // discovery are built as libraries, sharing and the tray are not.
 int main() {
+    Platform::Http::GlobalInit();
     const std::string folder = Platform::Text::WideToUtf8(Logging::GetLogDirectory());
     try {
         Logging::GetLogger();

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Http/WinHttpErrors.h"
+
+// HTTPS POST over libcurl: TLS 1.2 or later with peer and host checks, HTTPS only, no
+// redirects followed, no cookies, the proxy from the environment.
+namespace Platform::Http {
+
+// Once per process, before any other thread starts; never undone (sends on detached
+// threads may outlive main).
+void GlobalInit();
+
+struct PostRequest {
+    std::string url;                   // an HTTPS URL with a host, else nothing is sent
+    std::vector<std::string> headers;  // "Name: value" lines
+    std::string userAgent;
+    std::string_view body;              // sent as is; must outlive the call
+    std::uint32_t timeoutMs = 0;        // connection and whole transfer, each
+    std::size_t bodyLimit = 0;          // bytes of the answer kept; more ends the transfer
+    std::string caFile;                 // empty: the system's certificate store
+};
+
+struct PostResult {
+    bool completed = false;  // the exchange ended without a failure
+    int status = 0;          // 0 when no status came back
+    std::string body;        // at most bodyLimit bytes
+    Stage failedStage = Stage::None;  // set when not completed
+    // One of the numbers of WinHttpErrors.h when not completed, or kErrorHeaderNotFound
+    // for a completed exchange without a status.
+    int error = 0;
+};
+
+// Blocking; any thread.
+PostResult Post(const PostRequest& request);
+
+}  // namespace Platform::Http
