@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,22 @@ private:
 // D3D11CreateDevice on the default adapter, with the process's device options (see
 // DeviceOptions.h). The context may be null when the caller does not want it.
 HRESULT D3D11CreateDevice(std::uint32_t flags, std::shared_ptr<Device>* device,
+                          std::shared_ptr<DeviceContext>* context);
+
+enum D3D_FEATURE_LEVEL : std::uint32_t {
+    D3D_FEATURE_LEVEL_9_3 = 0x9300,
+    D3D_FEATURE_LEVEL_10_0 = 0xa000,
+    D3D_FEATURE_LEVEL_10_1 = 0xa100,
+    D3D_FEATURE_LEVEL_11_0 = 0xb000,
+    D3D_FEATURE_LEVEL_11_1 = 0xb100,
+};
+
+// The same with the feature levels the caller can work with, best first: the device
+// gets the first one, written to `chosen` when given. E_INVALIDARG for an empty list or
+// an unknown level, and for a list naming 11.1 on a runtime that does not know it
+// (TestHooks.h).
+HRESULT D3D11CreateDevice(std::uint32_t flags, std::span<const D3D_FEATURE_LEVEL> levels,
+                          std::shared_ptr<Device>* device, D3D_FEATURE_LEVEL* chosen,
                           std::shared_ptr<DeviceContext>* context);
 
 }  // namespace Platform::Gpu

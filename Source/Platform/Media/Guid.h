@@ -34,6 +34,9 @@ inline constexpr Guid MFVideoFormat_NV12 = VideoFormatGuid(MakeFourCc('N', 'V', 
 inline constexpr Guid MFVideoFormat_YUY2 = VideoFormatGuid(MakeFourCc('Y', 'U', 'Y', '2'));
 inline constexpr Guid MFVideoFormat_AYUV = VideoFormatGuid(MakeFourCc('A', 'Y', 'U', 'V'));
 inline constexpr Guid MFVideoFormat_H264 = VideoFormatGuid(MakeFourCc('H', '2', '6', '4'));
+// H.264 elementary stream: Annex-B bytes without the container's sample boundaries.
+inline constexpr Guid MFVideoFormat_H264_ES{
+    0x3f40f4f0, 0x5622, 0x4ff8, {0xb6, 0xd8, 0xa1, 0x7a, 0x58, 0x4b, 0xee, 0x5e}};
 inline constexpr Guid MFVideoFormat_HEVC = VideoFormatGuid(MakeFourCc('H', 'E', 'V', 'C'));
 inline constexpr Guid MFVideoFormat_ARGB32 = VideoFormatGuid(21);  // D3DFMT_A8R8G8B8
 
