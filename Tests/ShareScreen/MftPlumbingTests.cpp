@@ -9,21 +9,15 @@
 #include "Platform/Gpu/TestHooks.h"
 #include "Platform/Media/SystemTransforms.h"
 #include "ShareScreen/MftPlumbing.h"
+#include "Support/CaseName.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedTransform.h"
 
 namespace {
 
-// Names parameterised cases after their `name` field.
-struct ByName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
-        return param.param.name;
-    }
-};
-
 using namespace ShareScreen::Mft;
 using namespace Platform::Media;
+using TestSupport::ByName;
 using TestSupport::LogCapture;
 using TestSupport::ScriptedTransform;
 using TestSupport::TransformScript;

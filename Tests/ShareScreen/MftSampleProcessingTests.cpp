@@ -6,22 +6,16 @@
 #include "Platform/Media/DxgiBuffer.h"
 #include "ShareScreen/MftSampleProcessing.h"
 #include "Support/GpuTestSupport.h"
+#include "Support/CaseName.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedTransform.h"
 
 namespace {
 
-// Names parameterised cases after their `name` field.
-struct ByName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& param) const {
-        return param.param.name;
-    }
-};
-
 using namespace ShareScreen::Mft;
 using namespace Platform::Media;
 using TestSupport::InputStep;
+using TestSupport::ByName;
 using TestSupport::LogCapture;
 using TestSupport::OutputSampleKind;
 using TestSupport::OutputStep;

@@ -707,24 +707,10 @@ private:
             if (!provided) {
                 return E_INVALIDARG;
             }
-            std::shared_ptr<MediaBuffer> buffer;
-            HRESULT hr = provided->GetBufferByIndex(0, &buffer);
+            const HRESULT hr = WriteSampleBytes(*provided, bytes);
             if (Failed(hr)) {
                 return hr;
             }
-            std::uint8_t* data = nullptr;
-            std::uint32_t maxLength = 0;
-            hr = buffer->Lock(&data, &maxLength, nullptr);
-            if (Failed(hr)) {
-                return hr;
-            }
-            if (maxLength < bytes.size()) {
-                buffer->Unlock();
-                return MF_E_BUFFERTOOSMALL;
-            }
-            std::copy(bytes.begin(), bytes.end(), data);
-            buffer->Unlock();
-            buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes.size()));
             sample = provided;
         }
         sample->SetSampleTime(packet.pts);

@@ -187,6 +187,27 @@ HRESULT CopySampleBytes(Sample& sample, std::vector<std::uint8_t>* bytes) {
     return S_OK;
 }
 
+HRESULT WriteSampleBytes(Sample& sample, std::span<const std::uint8_t> bytes) {
+    std::shared_ptr<MediaBuffer> buffer;
+    HRESULT hr = sample.GetBufferByIndex(0, &buffer);
+    if (Failed(hr)) {
+        return hr;
+    }
+    std::uint8_t* data = nullptr;
+    std::uint32_t maxLength = 0;
+    hr = buffer->Lock(&data, &maxLength, nullptr);
+    if (Failed(hr)) {
+        return hr;
+    }
+    if (maxLength < bytes.size()) {
+        buffer->Unlock();
+        return MF_E_BUFFERTOOSMALL;
+    }
+    std::copy(bytes.begin(), bytes.end(), data);
+    buffer->Unlock();
+    return buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes.size()));
+}
+
 HRESULT MakeSampleFromBytes(std::span<const std::uint8_t> bytes, std::shared_ptr<Sample>* out) {
     if (bytes.size() > 0xFFFFFFFFu) {
         return E_INVALIDARG;

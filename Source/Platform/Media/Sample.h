@@ -41,6 +41,10 @@ HRESULT MFCreateSample(std::shared_ptr<Sample>* out);
 // Copies the sample's valid bytes out (all buffers in order); a test and transform helper.
 HRESULT CopySampleBytes(Sample& sample, std::vector<std::uint8_t>* bytes);
 
+// Writes `bytes` into the sample's first buffer and sets its length; MF_E_BUFFERTOOSMALL
+// when they do not fit (what a transform does with a sample its caller provided).
+HRESULT WriteSampleBytes(Sample& sample, std::span<const std::uint8_t> bytes);
+
 // A new sample holding `bytes` in one memory buffer.
 HRESULT MakeSampleFromBytes(std::span<const std::uint8_t> bytes, std::shared_ptr<Sample>* out);
 

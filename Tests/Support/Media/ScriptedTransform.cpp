@@ -12,28 +12,6 @@ using namespace Platform::Media;
 
 namespace {
 
-// The bytes of a step into the caller's sample, through its first buffer.
-HRESULT FillCallerSample(Sample& sample, const std::vector<std::uint8_t>& bytes) {
-    std::shared_ptr<MediaBuffer> buffer;
-    HRESULT hr = sample.GetBufferByIndex(0, &buffer);
-    if (Failed(hr)) {
-        return hr;
-    }
-    std::uint8_t* data = nullptr;
-    std::uint32_t maxLength = 0;
-    hr = buffer->Lock(&data, &maxLength, nullptr);
-    if (Failed(hr)) {
-        return hr;
-    }
-    if (maxLength < bytes.size()) {
-        buffer->Unlock();
-        return MF_E_BUFFERTOOSMALL;
-    }
-    std::copy(bytes.begin(), bytes.end(), data);
-    buffer->Unlock();
-    return buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes.size()));
-}
-
 std::shared_ptr<Sample> MakeOwnSample(const OutputStep& step) {
     std::shared_ptr<Sample> sample;
     MFCreateSample(&sample);
@@ -183,7 +161,7 @@ HRESULT ScriptedTransform::ProcessOutput(std::uint32_t, std::span<OutputDataBuff
         if (!buffers[0].sample) {
             return E_POINTER;
         }
-        if (const HRESULT hr = FillCallerSample(*buffers[0].sample, step.bytes); Failed(hr)) {
+        if (const HRESULT hr = WriteSampleBytes(*buffers[0].sample, step.bytes); Failed(hr)) {
             return hr;
         }
         sample = buffers[0].sample;
