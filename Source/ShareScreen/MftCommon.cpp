@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "Logging/Logger.h"
 #include "Platform/Media/Utf16.h"
 #include "ShareScreen/MftPlumbing.h"
 
@@ -23,10 +22,6 @@ void MftTiming::Sleep() const {
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-}
-
-void LogH264(const std::string& text) {
-    Logging::Log("[Pondrell Screen][ShareScreen] " + text + "\r\n");
 }
 
 std::string FormatHresult(HRESULT hr) {

@@ -13,6 +13,7 @@
 #include "Platform/Media/MediaType.h"
 #include "Platform/Media/Transform.h"
 #include "Platform/Media/TransformRegistry.h"
+#include "ShareScreen/H264Log.h"
 
 // Set-up helpers that the H.264 encoder and decoder share: COM and Media Foundation
 // start-up, the Direct3D device bundle a transform is given, video media types, codec
@@ -48,7 +49,6 @@ struct MftTiming {
     void Sleep() const;
 };
 
-void LogH264(const std::string& text);
 std::string FormatHresult(HRESULT hr);
 std::string SubtypeName(const Platform::Media::Guid& subtype);
 std::string ActivateFriendlyName(const std::shared_ptr<Platform::Media::Activate>& activate);
