@@ -153,6 +153,17 @@ bool Connection::WaitForEvents(int timeoutMs) {
     return any;
 }
 
+bool Connection::SelectCursorNotifies() {
+    if (!extensions_.fixes || Lost()) {
+        return false;
+    }
+    if (!cursorNotifiesSelected_) {
+        XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
+        cursorNotifiesSelected_ = Sync();
+    }
+    return cursorNotifiesSelected_;
+}
+
 void Connection::HandleEvent(const void* raw) {
     const auto* event = static_cast<const XEvent*>(raw);
     const Extensions& ext = extensions_;

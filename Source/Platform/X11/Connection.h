@@ -59,6 +59,9 @@ public:
     // Waits up to `timeoutMs` for more events, then drains; false when none came.
     bool WaitForEvents(int timeoutMs);
     const EventCounters& counters() const { return counters_; }
+    // Asks once for a notify at every change of the displayed cursor; they count up
+    // cursorChanges and set cursorSerial. False without XFixes.
+    bool SelectCursorNotifies();
 
     struct State;
 
@@ -70,6 +73,7 @@ private:
     Window root_ = 0;
     Extensions extensions_;
     EventCounters counters_;
+    bool cursorNotifiesSelected_ = false;
     std::shared_ptr<State> state_;
 };
 
