@@ -27,4 +27,10 @@ std::wstring LocalAppData() {
     return {};
 }
 
+std::wstring UserConfig() {
+    if (auto folder = AbsoluteFolderFrom("XDG_CONFIG_HOME", "")) return *folder;
+    if (auto folder = AbsoluteFolderFrom("HOME", "/.config")) return *folder;
+    return {};
+}
+
 }  // namespace Platform::Folders

@@ -10,4 +10,8 @@ namespace Platform::Folders {
 // string unchanged and counts as unset. The folder is not created here.
 std::wstring LocalAppData();
 
+// The per-user folder for settings: $XDG_CONFIG_HOME when it is set and absolute, else
+// $HOME/.config, under the same rules as LocalAppData.
+std::wstring UserConfig();
+
 }  // namespace Platform::Folders

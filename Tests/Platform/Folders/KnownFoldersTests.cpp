@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "Platform/Folders/KnownFolders.h"
 
@@ -63,5 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"RelativeHome", std::nullopt, "home", L""},
         FolderCase{"Neither", std::nullopt, std::nullopt, L""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST(UserConfig, FollowsTheSameRulesWithItsOwnVariableAndDefault) {
+    const std::optional<std::string> unset;
+    const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::wstring>> cases = {
+        {"/srv/config", "/home/u", L"/srv/config"},
+        {unset, "/home/u", L"/home/u/.config"},
+        {"config", "/home/u", L"/home/u/.config"},
+        {unset, unset, L""},
+    };
+    for (const auto& [configHome, home, expected] : cases) {
+        ScopedEnv config("XDG_CONFIG_HOME", configHome);
+        ScopedEnv homeVariable("HOME", home);
+        EXPECT_EQ(Platform::Folders::UserConfig(), expected);
+    }
+}
 
 }  // namespace
