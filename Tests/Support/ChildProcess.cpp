@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,8 @@ namespace TestSupport {
 namespace {
 
 // Runs in the forked child: only system calls, nothing that allocates or locks.
-[[noreturn]] void StartChild(char* const* argv, int netnsFd, const char* hostName, int stdinFd, int stdoutFd,
-                             pid_t parent) {
+[[noreturn]] void StartChild(char* const* argv, int netnsFd, const char* hostName,
+                             const std::vector<const char*>& mounts, int stdinFd, int stdoutFd, pid_t parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) {
         ::_exit(127);
@@ -29,6 +30,16 @@ namespace {
     if (hostName != nullptr &&
         (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(hostName, __builtin_strlen(hostName)) != 0)) {
         ::_exit(125);
+    }
+    if (!mounts.empty()) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(124);
+        }
+        for (std::size_t i = 0; i + 1 < mounts.size(); i += 2) {
+            if (::mount(mounts[i], mounts[i + 1], nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                ::_exit(124);
+            }
+        }
     }
     ::dup2(stdinFd, 0);
     ::dup2(stdoutFd, 1);
@@ -72,10 +83,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         throw std::runtime_error("ChildProcess: pipe failed");
     }
     const char* hostName = options.hostName ? options.hostName->c_str() : nullptr;
+    std::vector<const char*> mounts;
+    for (const auto& [source, target] : options.bindMounts) {
+        mounts.push_back(source.c_str());
+        mounts.push_back(target.c_str());
+    }
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-        StartChild(args.data(), netnsFd, hostName, toChild[0], fromChild[1], parent);
+        StartChild(args.data(), netnsFd, hostName, mounts, toChild[0], fromChild[1], parent);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
@@ -173,6 +189,16 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
             return std::nullopt;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ChildProcess::Terminate(std::chrono::milliseconds grace) {
+    if (pid_ <= 0 || exitCode_) {
+        return;
+    }
+    ::kill(pid_, SIGTERM);
+    if (!Wait(grace)) {
+        Kill();
     }
 }
 

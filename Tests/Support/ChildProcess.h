@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace TestSupport {
@@ -14,6 +15,10 @@ struct ChildOptions {
     std::string netnsPath;
     // When set, the child gets its own UTS namespace with this host name.
     std::optional<std::string> hostName;
+    // When not empty, the child gets a private mount namespace with each source folder
+    // bind-mounted over its target folder (which must exist); nothing of it reaches the
+    // machine's mount table.
+    std::vector<std::pair<std::string, std::string>> bindMounts{};
 };
 
 // A child program with a pipe to its stdin and one from its stdout (stderr is
@@ -40,6 +45,8 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     // SIGKILL, then reap.
     void Kill();
+    // SIGTERM; SIGKILL when the child has not ended within the grace time; then reap.
+    void Terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     pid_t pid_ = -1;

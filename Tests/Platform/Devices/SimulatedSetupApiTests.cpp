@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "Platform/Devices/FileDeviceStore.h"
+#include "Support/DeviceSteps.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -29,35 +30,8 @@ struct Registry {
 
     fs::path RecordPath(const std::string& id) const { return fs::path(folder) / FileDeviceStore::FileNameOf(id); }
 
-    // Instance IDs of the class list, and the code that ended the enumeration.
-    std::vector<std::string> Enumerate(std::uint32_t& end) {
-        DeviceInfoSet set;
-        end = api.GetClassDevs(kDisplayClassGuid, kDigcfPresent, set);
-        std::vector<std::string> ids;
-        for (std::uint32_t index = 0; end == 0; ++index) {
-            DeviceInfoData data;
-            end = api.EnumDeviceInfo(set, index, data);
-            if (end == 0) ids.push_back(data.instanceId);
-        }
-        return ids;
-    }
-
-    // Creates and registers a device with the driver's hardware ID; its instance ID, or empty.
-    std::string AddDevice() {
-        DeviceInfoSet set;
-        DeviceInfoData data;
-        if (api.CreateDeviceInfoList(kDisplayClassGuid, set) != 0) return {};
-        for (;;) {
-            if (api.CreateDeviceInfo(set, "Display", kDisplayClassGuid, kDicdGenerateId, data) != 0 ||
-                api.SetDeviceRegistryProperty(set, data, DeviceProperty::HardwareId, {kHardwareId}) != 0) {
-                return {};
-            }
-            const std::uint32_t registered = api.CallClassInstaller(InstallFunction::RegisterDevice, set, data);
-            if (registered == 0) return data.instanceId;
-            // Another process registered that number meanwhile: take the next one.
-            if (registered != kErrorDevinstAlreadyExists) return {};
-        }
-    }
+    std::vector<std::string> Enumerate(std::uint32_t& end) { return TestSupport::EnumerateDevices(api, end); }
+    std::string AddDevice() { return TestSupport::RegisterDevice(api, {kHardwareId}); }
 
     DeviceRecord Record(const std::string& id) {
         DeviceRecord record;
@@ -65,19 +39,7 @@ struct Registry {
         return record;
     }
 
-    std::uint32_t Switch(const std::string& id, StateChange change) {
-        DeviceInfoSet set;
-        DeviceInfoData data;
-        if (const auto error = api.GetClassDevs(kDisplayClassGuid, kDigcfPresent, set)) return error;
-        for (std::uint32_t index = 0; api.EnumDeviceInfo(set, index, data) == 0; ++index) {
-            if (data.instanceId != id) continue;
-            PropertyChangeParams params;
-            params.stateChange = change;
-            if (const auto error = api.SetClassInstallParams(set, data, params)) return error;
-            return api.CallClassInstaller(InstallFunction::PropertyChange, set, data);
-        }
-        return kErrorNoSuchDevinst;
-    }
+    std::uint32_t Switch(const std::string& id, StateChange change) { return TestSupport::SwitchDevice(api, id, change); }
 
     void SetKnobs(const SimulationKnobs& knobs) { ASSERT_EQ(store->SaveKnobs(knobs), 0u); }
 };
