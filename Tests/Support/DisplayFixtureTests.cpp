@@ -39,10 +39,13 @@ std::string SettingsXml(const std::vector<std::pair<int, int>>& sizes) {
         xml += "    <resolution><width>" + std::to_string(w) + "</width><height> " + std::to_string(h) +
                " </height><refresh_rate>60</refresh_rate></resolution>\n";
     }
-    return xml + "  </resolutions>\n  <global><g_refresh_rate>60</g_refresh_rate></global>\n</vdd_settings>\n";
+    return xml +
+           "  </resolutions>\n  <global><g_refresh_rate>60</g_refresh_rate></global>\n</vdd_settings>\n";
 }
 
-bool Mounted(const std::string& path) { return ReadText("/proc/self/mountinfo").find(path) != std::string::npos; }
+bool Mounted(const std::string& path) {
+    return ReadText("/proc/self/mountinfo").find(path) != std::string::npos;
+}
 
 TEST(XorgDummyServerTests, StartsWithTheFirstOutputAloneAndStopsWithTheObject) {
     SKIP_WITHOUT_XORG_DUMMY();
@@ -68,9 +71,10 @@ TEST(ToolSandboxTests, ToolsSeeTheTestFoldersAndTheMachineKeepsItsOwn) {
     if (::geteuid() != 0) GTEST_SKIP() << "mount namespaces need root";
     const TestSupport::ToolSandbox sandbox;
     WriteText(sandbox.Etc() / "machine.conf", "[s]\n");
-    auto tool = sandbox.Start({"/bin/sh", "-c",
-                               "cat /etc/PondrellScreen/machine.conf && echo made > /var/lib/PondrellScreen/probe && "
-                               "echo made > /run/PondrellScreen/probe"});
+    auto tool =
+        sandbox.Start({"/bin/sh", "-c",
+                       "cat /etc/PondrellScreen/machine.conf && echo made > /var/lib/PondrellScreen/probe && "
+                       "echo made > /run/PondrellScreen/probe"});
     EXPECT_EQ(tool->ReadLine(10s), "[s]");
     EXPECT_EQ(tool->Wait(10s), 0);
     EXPECT_EQ(ReadText(sandbox.Lib() / "probe"), "made\n");
@@ -86,11 +90,12 @@ protected:
         SKIP_WITHOUT_XORG_DUMMY();
         server_ = std::make_unique<TestSupport::XorgDummyServer>();
         fs::create_directories(vddFolder_);
-        WriteText(conf_, "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
+        WriteText(conf_,
+                  "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
         WriteText(inf_, "[Version]\n");
         WriteSizes({{1920, 1080}, {2560, 1440}});
-        driver_ = std::make_unique<TestSupport::ChildProcess>(
-            std::vector<std::string>{FAKE_VDD_DRIVER_PROGRAM, server_->Display(), devices_.string(), conf_.string()});
+        driver_ = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
+            FAKE_VDD_DRIVER_PROGRAM, server_->Display(), devices_.string(), conf_.string()});
         ASSERT_EQ(driver_->ReadLine(20s), "ready");
         x_ = std::make_unique<XConnection>(server_->Display());
         output_ = TestSupport::FindOutput(*x_, "DUMMY1").value_or(0);
@@ -107,8 +112,9 @@ protected:
     std::string Installed() {
         const std::string id = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
         bool reboot = false;
-        EXPECT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", inf_.string(), kInstallFlagForce, reboot),
-                  0u);
+        EXPECT_EQ(
+            api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", inf_.string(), kInstallFlagForce, reboot),
+            0u);
         return id;
     }
 

@@ -70,7 +70,9 @@ void MemoryDeviceStore::SetReadError(const std::string& instanceId, std::uint32_
 
 FakeSetupApi::FakeSetupApi() : store_(std::make_shared<MemoryDeviceStore>()), api_(store_) {}
 
-void FakeSetupApi::AddDevice(const DeviceRecord& record) { store_->Save(record); }
+void FakeSetupApi::AddDevice(const DeviceRecord& record) {
+    store_->Save(record);
+}
 
 DeviceRecord FakeSetupApi::Device(const std::string& instanceId) {
     DeviceRecord record;
@@ -78,7 +80,9 @@ DeviceRecord FakeSetupApi::Device(const std::string& instanceId) {
     return record;
 }
 
-void FakeSetupApi::SetKnobs(const SimulationKnobs& knobs) { store_->SaveKnobs(knobs); }
+void FakeSetupApi::SetKnobs(const SimulationKnobs& knobs) {
+    store_->SaveKnobs(knobs);
+}
 
 void FakeSetupApi::ScriptStatus(const std::string& instanceId, std::vector<NodeStatus> statuses) {
     std::lock_guard lock(mutex_);
@@ -112,7 +116,8 @@ std::uint32_t FakeSetupApi::Enter(const std::string& name, const std::string& in
     return code;
 }
 
-std::uint32_t FakeSetupApi::GetClassDevs(const std::string& classGuid, std::uint32_t flags, DeviceInfoSet& set) {
+std::uint32_t FakeSetupApi::GetClassDevs(const std::string& classGuid, std::uint32_t flags,
+                                         DeviceInfoSet& set) {
     if (const auto code = Enter("GetClassDevs")) return code;
     return api_.GetClassDevs(classGuid, flags, set);
 }
@@ -122,7 +127,8 @@ std::uint32_t FakeSetupApi::CreateDeviceInfoList(const std::string& classGuid, D
     return api_.CreateDeviceInfoList(classGuid, set);
 }
 
-std::uint32_t FakeSetupApi::EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index, DeviceInfoData& data) {
+std::uint32_t FakeSetupApi::EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index,
+                                           DeviceInfoData& data) {
     if (const auto code = Enter("EnumDeviceInfo")) return code;
     return api_.EnumDeviceInfo(set, index, data);
 }
@@ -135,7 +141,8 @@ std::uint32_t FakeSetupApi::GetDeviceRegistryProperty(const DeviceInfoSet& set, 
 }
 
 std::uint32_t FakeSetupApi::SetDeviceRegistryProperty(DeviceInfoSet& set, const DeviceInfoData& data,
-                                                      DeviceProperty property, const std::vector<std::string>& value) {
+                                                      DeviceProperty property,
+                                                      const std::vector<std::string>& value) {
     if (const auto code = Enter("SetDeviceRegistryProperty", data.instanceId)) return code;
     return api_.SetDeviceRegistryProperty(set, data, property, value);
 }
@@ -147,7 +154,8 @@ std::uint32_t FakeSetupApi::GetDeviceInstanceId(const DeviceInfoSet& set, const 
 }
 
 std::uint32_t FakeSetupApi::CreateDeviceInfo(DeviceInfoSet& set, const std::string& deviceName,
-                                             const std::string& classGuid, std::uint32_t flags, DeviceInfoData& data) {
+                                             const std::string& classGuid, std::uint32_t flags,
+                                             DeviceInfoData& data) {
     if (const auto code = Enter("CreateDeviceInfo")) return code;
     return api_.CreateDeviceInfo(set, deviceName, classGuid, flags, data);
 }
@@ -166,7 +174,8 @@ std::uint32_t FakeSetupApi::CallClassInstaller(InstallFunction function, DeviceI
     DeviceRecord record;
     SimulationKnobs knobs;
     store_->LoadKnobs(knobs);
-    const bool neverStart = knobs.devices.count(data.instanceId) != 0 && knobs.devices[data.instanceId].neverStart;
+    const bool neverStart =
+        knobs.devices.count(data.instanceId) != 0 && knobs.devices[data.instanceId].neverStart;
     if (store_->Load(data.instanceId, record) == 0 && !neverStart && !record.driverKey.empty() &&
         (record.status & kDnHasProblem) == 0) {
         record.status |= kDnStarted;

@@ -67,12 +67,14 @@ public:
 
     std::uint32_t GetClassDevs(const std::string& classGuid, std::uint32_t flags,
                                Platform::Devices::DeviceInfoSet& set) override;
-    std::uint32_t CreateDeviceInfoList(const std::string& classGuid, Platform::Devices::DeviceInfoSet& set) override;
+    std::uint32_t CreateDeviceInfoList(const std::string& classGuid,
+                                       Platform::Devices::DeviceInfoSet& set) override;
     std::uint32_t EnumDeviceInfo(const Platform::Devices::DeviceInfoSet& set, std::uint32_t index,
                                  Platform::Devices::DeviceInfoData& data) override;
     std::uint32_t GetDeviceRegistryProperty(const Platform::Devices::DeviceInfoSet& set,
                                             const Platform::Devices::DeviceInfoData& data,
-                                            Platform::Devices::DeviceProperty property, std::size_t bufferBytes,
+                                            Platform::Devices::DeviceProperty property,
+                                            std::size_t bufferBytes,
                                             std::vector<std::string>& value) override;
     std::uint32_t SetDeviceRegistryProperty(Platform::Devices::DeviceInfoSet& set,
                                             const Platform::Devices::DeviceInfoData& data,

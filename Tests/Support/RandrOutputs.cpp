@@ -30,7 +30,8 @@ Reply<xcb_randr_get_screen_resources_current_reply_t> Resources(const XConnectio
 std::vector<RandrMode> ModesOf(const xcb_randr_get_screen_resources_current_reply_t* resources) {
     std::vector<RandrMode> modes;
     const xcb_randr_mode_info_t* infos = xcb_randr_get_screen_resources_current_modes(resources);
-    const char* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources));
+    const char* names =
+        reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources));
     const int count = xcb_randr_get_screen_resources_current_modes_length(resources);
     for (int i = 0; i < count; ++i) {
         const auto& info = infos[i];
@@ -62,10 +63,13 @@ XConnection::XConnection(const std::string& display) {
     for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
     root_ = screens.data->root;
     // The server answers RandR 1.2+ requests by the version the client announced.
-    std::free(xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+    std::free(
+        xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
 }
 
-XConnection::~XConnection() { xcb_disconnect(connection_); }
+XConnection::~XConnection() {
+    xcb_disconnect(connection_);
+}
 
 xcb_randr_mode_info_t Exact60HzMode(std::uint16_t width, std::uint16_t height) {
     xcb_randr_mode_info_t info{};
@@ -91,8 +95,9 @@ std::optional<xcb_randr_output_t> FindOutput(const XConnection& x, const std::st
         auto info = Own(xcb_randr_get_output_info_reply(
             x.Get(), xcb_randr_get_output_info(x.Get(), outputs[i], resources->config_timestamp), nullptr));
         if (!info) continue;
-        const std::string outputName(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                                     static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+        const std::string outputName(
+            reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+            static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
         if (outputName == name) return outputs[i];
     }
     return std::nullopt;
@@ -116,12 +121,14 @@ std::vector<RandrMode> OutputModes(const XConnection& x, xcb_randr_output_t outp
 }
 
 xcb_randr_crtc_t OutputCrtc(const XConnection& x, xcb_randr_output_t output) {
-    auto info = Own(xcb_randr_get_output_info_reply(x.Get(), xcb_randr_get_output_info(x.Get(), output, 0), nullptr));
+    auto info =
+        Own(xcb_randr_get_output_info_reply(x.Get(), xcb_randr_get_output_info(x.Get(), output, 0), nullptr));
     return info ? info->crtc : 0;
 }
 
 xcb_randr_crtc_t FreeCrtc(const XConnection& x, xcb_randr_output_t output) {
-    auto info = Own(xcb_randr_get_output_info_reply(x.Get(), xcb_randr_get_output_info(x.Get(), output, 0), nullptr));
+    auto info =
+        Own(xcb_randr_get_output_info_reply(x.Get(), xcb_randr_get_output_info(x.Get(), output, 0), nullptr));
     if (!info) return 0;
     const xcb_randr_crtc_t* crtcs = xcb_randr_get_output_info_crtcs(info.get());
     for (int i = 0; i < xcb_randr_get_output_info_crtcs_length(info.get()); ++i) {
@@ -141,10 +148,12 @@ std::optional<RandrMode> FindMode(const XConnection& x, const std::string& name)
     return std::nullopt;
 }
 
-std::optional<xcb_randr_mode_t> CreateMode(const XConnection& x, xcb_randr_mode_info_t info, const std::string& name) {
+std::optional<xcb_randr_mode_t> CreateMode(const XConnection& x, xcb_randr_mode_info_t info,
+                                           const std::string& name) {
     info.name_len = static_cast<std::uint16_t>(name.size());
     auto reply = Own(xcb_randr_create_mode_reply(
-        x.Get(), xcb_randr_create_mode(x.Get(), x.Root(), info, static_cast<std::uint32_t>(name.size()), name.data()),
+        x.Get(),
+        xcb_randr_create_mode(x.Get(), x.Root(), info, static_cast<std::uint32_t>(name.size()), name.data()),
         nullptr));
     if (!reply) return std::nullopt;
     return reply->mode;
@@ -168,8 +177,8 @@ bool SetCrtc(const XConnection& x, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode,
     if (!resources) return false;
     auto reply = Own(xcb_randr_set_crtc_config_reply(
         x.Get(),
-        xcb_randr_set_crtc_config(x.Get(), crtc, XCB_CURRENT_TIME, resources->config_timestamp, left, top, mode,
-                                  XCB_RANDR_ROTATION_ROTATE_0, mode == 0 ? 0 : 1, &output),
+        xcb_randr_set_crtc_config(x.Get(), crtc, XCB_CURRENT_TIME, resources->config_timestamp, left, top,
+                                  mode, XCB_RANDR_ROTATION_ROTATE_0, mode == 0 ? 0 : 1, &output),
         nullptr));
     return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
@@ -177,7 +186,8 @@ bool SetCrtc(const XConnection& x, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode,
 bool SetScreenSize(const XConnection& x, std::uint16_t width, std::uint16_t height) {
     // 96 dots per inch.
     const auto mm = [](std::uint16_t pixels) { return static_cast<std::uint32_t>(pixels * 254 / 960); };
-    return Checked(x, xcb_randr_set_screen_size_checked(x.Get(), x.Root(), width, height, mm(width), mm(height)));
+    return Checked(
+        x, xcb_randr_set_screen_size_checked(x.Get(), x.Root(), width, height, mm(width), mm(height)));
 }
 
 std::pair<std::uint16_t, std::uint16_t> ScreenSize(const XConnection& x) {
@@ -191,7 +201,8 @@ std::optional<std::string> OutputStringProperty(const XConnection& x, xcb_randr_
     const auto atom = Atom(x, property, true);
     if (!atom) return std::nullopt;
     auto reply = Own(xcb_randr_get_output_property_reply(
-        x.Get(), xcb_randr_get_output_property(x.Get(), output, *atom, XCB_ATOM_STRING, 0, 4096, 0, 0), nullptr));
+        x.Get(), xcb_randr_get_output_property(x.Get(), output, *atom, XCB_ATOM_STRING, 0, 4096, 0, 0),
+        nullptr));
     if (!reply || reply->type != XCB_ATOM_STRING || reply->format != 8) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
                        static_cast<std::size_t>(xcb_randr_get_output_property_data_length(reply.get())));

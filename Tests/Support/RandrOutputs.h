@@ -49,7 +49,8 @@ xcb_randr_crtc_t OutputCrtc(const XConnection& x, xcb_randr_output_t output);
 // A CRTC the output can use that drives no output now, or 0.
 xcb_randr_crtc_t FreeCrtc(const XConnection& x, xcb_randr_output_t output);
 std::optional<RandrMode> FindMode(const XConnection& x, const std::string& name);
-std::optional<xcb_randr_mode_t> CreateMode(const XConnection& x, xcb_randr_mode_info_t info, const std::string& name);
+std::optional<xcb_randr_mode_t> CreateMode(const XConnection& x, xcb_randr_mode_info_t info,
+                                           const std::string& name);
 bool AddOutputMode(const XConnection& x, xcb_randr_output_t output, xcb_randr_mode_t mode);
 bool DeleteOutputMode(const XConnection& x, xcb_randr_output_t output, xcb_randr_mode_t mode);
 bool DestroyMode(const XConnection& x, xcb_randr_mode_t mode);

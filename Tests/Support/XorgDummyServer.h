@@ -39,9 +39,9 @@ private:
 
 }  // namespace TestSupport
 
-#define SKIP_WITHOUT_XORG_DUMMY()                                                            \
-    do {                                                                                     \
-        if (const auto unavailable = ::TestSupport::XorgDummyServer::Unavailable()) {        \
-            GTEST_SKIP() << "Xorg dummy server unavailable: " << *unavailable;               \
-        }                                                                                    \
+#define SKIP_WITHOUT_XORG_DUMMY()                                                     \
+    do {                                                                              \
+        if (const auto unavailable = ::TestSupport::XorgDummyServer::Unavailable()) { \
+            GTEST_SKIP() << "Xorg dummy server unavailable: " << *unavailable;        \
+        }                                                                             \
     } while (false)

@@ -26,15 +26,16 @@ std::uint32_t U32(const JsonValue& object, std::string_view key) {
 
 std::string WriteRecord(const DeviceRecord& r) {
     return WriteJson(JsonValue::FromObject({
-        {"instanceId", JsonValue::FromString(r.instanceId)},
-        {"classGuid", JsonValue::FromString(r.classGuid)},
-        {"hardwareIds", Strings(r.hardwareIds)},
-        {"driverKey", JsonValue::FromString(r.driverKey)},
-        {"infPath", JsonValue::FromString(r.infPath)},
-        {"status", JsonValue::FromUint64(r.status)},
-        {"problem", JsonValue::FromUint64(r.problem)},
-        {"needsReboot", JsonValue::FromBool(r.needsReboot)},
-    })) + "\n";
+               {"instanceId", JsonValue::FromString(r.instanceId)},
+               {"classGuid", JsonValue::FromString(r.classGuid)},
+               {"hardwareIds", Strings(r.hardwareIds)},
+               {"driverKey", JsonValue::FromString(r.driverKey)},
+               {"infPath", JsonValue::FromString(r.infPath)},
+               {"status", JsonValue::FromUint64(r.status)},
+               {"problem", JsonValue::FromUint64(r.problem)},
+               {"needsReboot", JsonValue::FromBool(r.needsReboot)},
+           })) +
+           "\n";
 }
 
 DeviceRecord ParseRecord(std::string_view text) {
@@ -63,10 +64,11 @@ std::string WriteKnobs(const SimulationKnobs& knobs) {
                                  }));
     }
     return WriteJson(JsonValue::FromObject({
-        {"nextInstallNeedsReboot", JsonValue::FromBool(knobs.nextInstallNeedsReboot)},
-        {"nextInstallFailCode", JsonValue::FromUint64(knobs.nextInstallFailCode)},
-        {"devices", JsonValue::FromObject(std::move(devices))},
-    })) + "\n";
+               {"nextInstallNeedsReboot", JsonValue::FromBool(knobs.nextInstallNeedsReboot)},
+               {"nextInstallFailCode", JsonValue::FromUint64(knobs.nextInstallFailCode)},
+               {"devices", JsonValue::FromObject(std::move(devices))},
+           })) +
+           "\n";
 }
 
 SimulationKnobs ParseKnobs(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Platform/Errors/Win32Errors.h"
+#include "Platform/Files/FileIo.h"
 
 namespace Platform::Devices {
 
@@ -23,21 +24,9 @@ constexpr char kLockFile[] = ".lock";
 constexpr char kRecordSuffix[] = ".json";
 constexpr std::size_t kMaxFileBytes = 256 * 1024;
 
-std::uint32_t LastError() { return static_cast<std::uint32_t>(Win32FromErrno(errno)); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
+std::uint32_t LastError() {
+    return static_cast<std::uint32_t>(Win32FromErrno(errno));
+}
 
 std::uint32_t MakeFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) == 0) {
@@ -48,7 +37,7 @@ std::uint32_t MakeFolder(const std::string& path) {
 }
 
 std::uint32_t SyncFolder(const std::string& path) {
-    const Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Platform::Files::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) return LastError();
     return 0;
 }
@@ -86,7 +75,8 @@ std::uint32_t FileDeviceStore::EnsureFolder() {
 std::uint32_t FileDeviceStore::Transact(const std::function<std::uint32_t()>& body) {
     if (const std::uint32_t error = EnsureFolder(); error != 0) return error;
     const std::string path = folder_ + "/" + kLockFile;
-    const Fd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const Platform::Files::UniqueFd lock(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (lock.Get() < 0) return LastError();
     while (::flock(lock.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return LastError();
@@ -97,20 +87,13 @@ std::uint32_t FileDeviceStore::Transact(const std::function<std::uint32_t()>& bo
 std::uint32_t FileDeviceStore::ReadFile(const std::string& name, std::string& text) {
     text.clear();
     const std::string path = folder_ + "/" + name;
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Platform::Files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     // A record that is a symbolic link is refused, as a key with a foreign owner would be.
     if (fd.Get() < 0) return errno == ELOOP ? Platform::Errors::kErrorAccessDenied : LastError();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return LastError();
-        }
-        if (n == 0) return 0;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > kMaxFileBytes) return Platform::Errors::kErrorInvalidData;
+    if (const int error = Platform::Files::ReadAll(fd.Get(), kMaxFileBytes, text); error != 0) {
+        return static_cast<std::uint32_t>(Win32FromErrno(error));
     }
+    return text.size() > kMaxFileBytes ? Platform::Errors::kErrorInvalidData : 0;
 }
 
 std::uint32_t FileDeviceStore::WriteFile(const std::string& name, const std::string& text) {
@@ -118,7 +101,8 @@ std::uint32_t FileDeviceStore::WriteFile(const std::string& name, const std::str
     const std::string path = folder_ + "/" + name;
     const std::string temporary = folder_ + "/." + name + ".tmp-" + std::to_string(::getpid());
     {
-        const Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+        const Platform::Files::UniqueFd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (fd.Get() < 0) return LastError();
         std::size_t done = 0;
         while (done < text.size()) {
@@ -204,6 +188,8 @@ std::uint32_t FileDeviceStore::LoadKnobs(SimulationKnobs& knobs) {
     return 0;
 }
 
-std::uint32_t FileDeviceStore::SaveKnobs(const SimulationKnobs& knobs) { return WriteFile(kKnobFile, WriteKnobs(knobs)); }
+std::uint32_t FileDeviceStore::SaveKnobs(const SimulationKnobs& knobs) {
+    return WriteFile(kKnobFile, WriteKnobs(knobs));
+}
 
 }  // namespace Platform::Devices

@@ -87,12 +87,14 @@ public:
 
     // SetupDiGetClassDevsW(class, nullptr, nullptr, flags): every device of the class (here
     // every device is present, so the flag changes nothing).
-    virtual std::uint32_t GetClassDevs(const std::string& classGuid, std::uint32_t flags, DeviceInfoSet& set) = 0;
+    virtual std::uint32_t GetClassDevs(const std::string& classGuid, std::uint32_t flags,
+                                       DeviceInfoSet& set) = 0;
     // SetupDiCreateDeviceInfoList(class, nullptr): an empty list.
     virtual std::uint32_t CreateDeviceInfoList(const std::string& classGuid, DeviceInfoSet& set) = 0;
     // SetupDiEnumDeviceInfo: 259 past the end; a device whose record cannot be read gives
     // that record's error.
-    virtual std::uint32_t EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index, DeviceInfoData& data) = 0;
+    virtual std::uint32_t EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index,
+                                         DeviceInfoData& data) = 0;
     // SetupDiGetDeviceRegistryPropertyW with a buffer of bufferBytes: 13 when the device
     // has no such property, 122 when it does not fit. Driver gives one string.
     virtual std::uint32_t GetDeviceRegistryProperty(const DeviceInfoSet& set, const DeviceInfoData& data,

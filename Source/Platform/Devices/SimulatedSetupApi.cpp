@@ -55,7 +55,9 @@ const DeviceInfoSet::Element* DeviceInfoSet::Find(const DeviceInfoData& data) co
     return const_cast<DeviceInfoSet*>(this)->Find(data);
 }
 
-std::size_t StringBytes(const std::string& text) { return (Platform::Text::Utf8ToWide(text).size() + 1) * 2; }
+std::size_t StringBytes(const std::string& text) {
+    return (Platform::Text::Utf8ToWide(text).size() + 1) * 2;
+}
 
 std::size_t MultiStringBytes(const std::vector<std::string>& strings) {
     std::size_t bytes = 2;
@@ -110,7 +112,8 @@ std::uint32_t SimulatedSetupApi::Current(const DeviceInfoSet& set, const DeviceI
     return error == kErrorFileNotFound ? kErrorNoSuchDevinst : error;
 }
 
-std::uint32_t SimulatedSetupApi::GetDeviceRegistryProperty(const DeviceInfoSet& set, const DeviceInfoData& data,
+std::uint32_t SimulatedSetupApi::GetDeviceRegistryProperty(const DeviceInfoSet& set,
+                                                           const DeviceInfoData& data,
                                                            DeviceProperty property, std::size_t bufferBytes,
                                                            std::vector<std::string>& value) {
     value.clear();
@@ -129,7 +132,8 @@ std::uint32_t SimulatedSetupApi::GetDeviceRegistryProperty(const DeviceInfoSet& 
             found = {record.driverKey};
             bytes = StringBytes(record.driverKey);
             break;
-        default: return kErrorInvalidParameter;
+        default:
+            return kErrorInvalidParameter;
     }
     if (bytes > bufferBytes) return kErrorInsufficientBuffer;
     value = std::move(found);
@@ -160,7 +164,8 @@ std::uint32_t SimulatedSetupApi::GetDeviceInstanceId(const DeviceInfoSet& set, c
     instanceId.clear();
     const auto* element = set.Find(data);
     if (element == nullptr) return kErrorInvalidParameter;
-    if (Platform::Text::Utf8ToWide(element->instanceId).size() + 1 > bufferChars) return kErrorInsufficientBuffer;
+    if (Platform::Text::Utf8ToWide(element->instanceId).size() + 1 > bufferChars)
+        return kErrorInsufficientBuffer;
     instanceId = element->instanceId;
     return kSuccess;
 }
@@ -218,9 +223,12 @@ std::uint32_t SimulatedSetupApi::CallClassInstaller(InstallFunction function, De
                                                     const DeviceInfoData& data) {
     if (set.Find(data) == nullptr) return kErrorInvalidParameter;
     switch (function) {
-        case InstallFunction::RegisterDevice: return Register(set, data);
-        case InstallFunction::Remove: return Remove(set, data);
-        case InstallFunction::PropertyChange: return ChangeState(set, data);
+        case InstallFunction::RegisterDevice:
+            return Register(set, data);
+        case InstallFunction::Remove:
+            return Remove(set, data);
+        case InstallFunction::PropertyChange:
+            return ChangeState(set, data);
     }
     return kErrorInvalidParameter;
 }
@@ -303,11 +311,13 @@ std::uint32_t SimulatedSetupApi::GetDevNodeStatus(const DeviceInfoData& data, st
 
 std::uint32_t SimulatedSetupApi::UpdateDriverForPlugAndPlayDevices(const std::string& hardwareId,
                                                                    const std::string& infPath,
-                                                                   std::uint32_t /*flags*/, bool& rebootRequired) {
+                                                                   std::uint32_t /*flags*/,
+                                                                   bool& rebootRequired) {
     rebootRequired = false;
     // The driver package must be a regular file; it is only recorded, never read or run.
     struct stat info {};
-    if (infPath.empty() || ::stat(infPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return kErrorFileNotFound;
+    if (infPath.empty() || ::stat(infPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return kErrorFileNotFound;
     std::error_code ignored;
     const std::string recordedPath = std::filesystem::absolute(infPath, ignored).lexically_normal().string();
 

@@ -15,25 +15,30 @@ class SimulatedSetupApi : public ISetupApi {
 public:
     explicit SimulatedSetupApi(std::shared_ptr<IDeviceStore> store);
 
-    std::uint32_t GetClassDevs(const std::string& classGuid, std::uint32_t flags, DeviceInfoSet& set) override;
+    std::uint32_t GetClassDevs(const std::string& classGuid, std::uint32_t flags,
+                               DeviceInfoSet& set) override;
     std::uint32_t CreateDeviceInfoList(const std::string& classGuid, DeviceInfoSet& set) override;
-    std::uint32_t EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index, DeviceInfoData& data) override;
+    std::uint32_t EnumDeviceInfo(const DeviceInfoSet& set, std::uint32_t index,
+                                 DeviceInfoData& data) override;
     std::uint32_t GetDeviceRegistryProperty(const DeviceInfoSet& set, const DeviceInfoData& data,
                                             DeviceProperty property, std::size_t bufferBytes,
                                             std::vector<std::string>& value) override;
-    std::uint32_t SetDeviceRegistryProperty(DeviceInfoSet& set, const DeviceInfoData& data, DeviceProperty property,
+    std::uint32_t SetDeviceRegistryProperty(DeviceInfoSet& set, const DeviceInfoData& data,
+                                            DeviceProperty property,
                                             const std::vector<std::string>& value) override;
-    std::uint32_t GetDeviceInstanceId(const DeviceInfoSet& set, const DeviceInfoData& data, std::size_t bufferChars,
-                                      std::string& instanceId) override;
-    std::uint32_t CreateDeviceInfo(DeviceInfoSet& set, const std::string& deviceName, const std::string& classGuid,
-                                   std::uint32_t flags, DeviceInfoData& data) override;
+    std::uint32_t GetDeviceInstanceId(const DeviceInfoSet& set, const DeviceInfoData& data,
+                                      std::size_t bufferChars, std::string& instanceId) override;
+    std::uint32_t CreateDeviceInfo(DeviceInfoSet& set, const std::string& deviceName,
+                                   const std::string& classGuid, std::uint32_t flags,
+                                   DeviceInfoData& data) override;
     std::uint32_t SetClassInstallParams(DeviceInfoSet& set, const DeviceInfoData& data,
                                         const PropertyChangeParams& params) override;
     std::uint32_t CallClassInstaller(InstallFunction function, DeviceInfoSet& set,
                                      const DeviceInfoData& data) override;
     std::uint32_t GetDeviceInstallParams(const DeviceInfoSet& set, const DeviceInfoData& data,
                                          std::uint32_t& flags) override;
-    std::uint32_t GetDevNodeStatus(const DeviceInfoData& data, std::uint32_t& status, std::uint32_t& problem) override;
+    std::uint32_t GetDevNodeStatus(const DeviceInfoData& data, std::uint32_t& status,
+                                   std::uint32_t& problem) override;
     std::uint32_t UpdateDriverForPlugAndPlayDevices(const std::string& hardwareId, const std::string& infPath,
                                                     std::uint32_t flags, bool& rebootRequired) override;
 

@@ -6,15 +6,23 @@ namespace Platform::Errors {
 
 int Win32FromErrno(int errnoValue) {
     switch (errnoValue) {
-        case ENOENT: return kErrorFileNotFound;
-        case ENOTDIR: return kErrorPathNotFound;
+        case ENOENT:
+            return kErrorFileNotFound;
+        case ENOTDIR:
+            return kErrorPathNotFound;
         case EACCES:
-        case EPERM: return kErrorAccessDenied;
-        case ENOMEM: return kErrorNotEnoughMemory;
-        case EROFS: return kErrorWriteProtect;
-        case EEXIST: return kErrorFileExists;
-        case ENOSPC: return kErrorDiskFull;
-        default: return kErrorGenFailure;
+        case EPERM:
+            return kErrorAccessDenied;
+        case ENOMEM:
+            return kErrorNotEnoughMemory;
+        case EROFS:
+            return kErrorWriteProtect;
+        case EEXIST:
+            return kErrorFileExists;
+        case ENOSPC:
+            return kErrorDiskFull;
+        default:
+            return kErrorGenFailure;
     }
 }
 

@@ -2,40 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "Platform/Errors/Win32Errors.h"
+#include "Platform/Files/FileIo.h"
 #include "Platform/Settings/SettingsFile.h"
 #include "Platform/Text/Utf.h"
 
 namespace Platform::Settings {
 
-namespace {
-
 using namespace Platform::Errors;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 int ReadMachineString(const std::string& path, std::string_view section, std::string_view name,
                       std::string& value) {
     value.clear();
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const Platform::Files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
         return errno == ELOOP ? kErrorAccessDenied : Win32FromErrno(errno);
     }
@@ -46,14 +28,19 @@ int ReadMachineString(const std::string& path, std::string_view section, std::st
         return kErrorAccessDenied;
     }
     std::string text;
-    if (const int error = ReadAll(fd.Get(), text); error != 0) return Win32FromErrno(error);
+    if (const int error = Platform::Files::ReadAll(fd.Get(), SettingsFile::kMaxBytes, text); error != 0)
+        return Win32FromErrno(error);
 
     const ReadResult<std::string> read = SettingsFile::Parse(text).ReadString(section, name);
     switch (read.status) {
-        case ReadStatus::NotFound: return kErrorFileNotFound;
-        case ReadStatus::WrongType: return kErrorUnsupportedType;
-        case ReadStatus::Error: return kErrorInvalidData;
-        case ReadStatus::Value: break;
+        case ReadStatus::NotFound:
+            return kErrorFileNotFound;
+        case ReadStatus::WrongType:
+            return kErrorUnsupportedType;
+        case ReadStatus::Error:
+            return kErrorInvalidData;
+        case ReadStatus::Value:
+            break;
     }
     if (Platform::Text::Utf8ToWide(read.value).size() > kMaxMachineStringChars) return kErrorMoreData;
     value = read.value;

@@ -1,9 +1,6 @@
 #include "Platform/Settings/SettingsFile.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -11,7 +8,9 @@ namespace Platform::Settings {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view Trim(std::string_view text) {
     const auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
@@ -21,7 +20,8 @@ std::string_view Trim(std::string_view text) {
 }
 
 bool ParseDecimal(std::string_view digits, std::uint64_t max, std::uint64_t& value) {
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
     }
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -83,7 +83,8 @@ SettingsFile SettingsFile::Parse(std::string_view text) {
 
         if (trimmed.front() == '[') {
             if (trimmed.size() < 3 || trimmed.back() != ']') return Unreadable();
-            const auto [it, added] = file.sections_.try_emplace(std::string(trimmed.substr(1, trimmed.size() - 2)));
+            const auto [it, added] =
+                file.sections_.try_emplace(std::string(trimmed.substr(1, trimmed.size() - 2)));
             if (!added) return Unreadable();
             section = &it->second;
             continue;
@@ -127,21 +128,6 @@ ReadResult<std::string> SettingsFile::ReadString(std::string_view section, std::
     SettingValue found;
     const ReadStatus status = Find(section, name, found);
     return Typed(status, found, ValueType::String, found.text);
-}
-
-int ReadAll(int fd, std::string& text) {
-    text.clear();
-    char buffer[16384];
-    while (text.size() <= SettingsFile::kMaxBytes) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 }  // namespace Platform::Settings

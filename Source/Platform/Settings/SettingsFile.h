@@ -65,7 +65,4 @@ private:
     std::map<std::string, Section, NoCaseLess> sections_;
 };
 
-// Reads an open file to its end, at most SettingsFile::kMaxBytes + 1 bytes; 0 or errno.
-int ReadAll(int fd, std::string& text);
-
 }  // namespace Platform::Settings

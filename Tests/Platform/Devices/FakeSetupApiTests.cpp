@@ -1,13 +1,14 @@
-#include "Support/FakeSetupApi.h"
-
 #include <gtest/gtest.h>
+
+#include "Support/FakeSetupApi.h"
 
 namespace {
 
 using namespace Platform::Devices;
 using TestSupport::FakeSetupApi;
 
-DeviceRecord Device(const std::string& id, const std::string& driverKey, std::uint32_t status, std::uint32_t problem) {
+DeviceRecord Device(const std::string& id, const std::string& driverKey, std::uint32_t status,
+                    std::uint32_t problem) {
     DeviceRecord record;
     record.instanceId = id;
     record.classGuid = kDisplayClassGuid;

@@ -1,5 +1,3 @@
-#include "Platform/Devices/SimulatedSetupApi.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/DeviceSteps.h"
 #include "Support/TempFolder.h"
 
@@ -28,7 +27,9 @@ struct Registry {
     std::shared_ptr<FileDeviceStore> store = std::make_shared<FileDeviceStore>(folder);
     SimulatedSetupApi api{store};
 
-    fs::path RecordPath(const std::string& id) const { return fs::path(folder) / FileDeviceStore::FileNameOf(id); }
+    fs::path RecordPath(const std::string& id) const {
+        return fs::path(folder) / FileDeviceStore::FileNameOf(id);
+    }
 
     std::vector<std::string> Enumerate(std::uint32_t& end) { return TestSupport::EnumerateDevices(api, end); }
     std::string AddDevice() { return TestSupport::RegisterDevice(api, {kHardwareId}); }
@@ -39,12 +40,16 @@ struct Registry {
         return record;
     }
 
-    std::uint32_t Switch(const std::string& id, StateChange change) { return TestSupport::SwitchDevice(api, id, change); }
+    std::uint32_t Switch(const std::string& id, StateChange change) {
+        return TestSupport::SwitchDevice(api, id, change);
+    }
 
     void SetKnobs(const SimulationKnobs& knobs) { ASSERT_EQ(store->SaveKnobs(knobs), 0u); }
 };
 
-void WriteText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+}
 
 TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
     Registry r;
@@ -66,8 +71,8 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
     ASSERT_EQ(r.api.CreateDeviceInfo(set, "Display", kDisplayClassGuid, kDicdGenerateId, second), 0u);
     EXPECT_EQ(first.instanceId, "ROOT\\DISPLAY\\0000");
     EXPECT_EQ(second.instanceId, "ROOT\\DISPLAY\\0001");
-    EXPECT_EQ(r.api.CreateDeviceInfo(set, "Display", "{00000000-0000-0000-0000-000000000000}", kDicdGenerateId,
-                                     second),
+    EXPECT_EQ(r.api.CreateDeviceInfo(set, "Display", "{00000000-0000-0000-0000-000000000000}",
+                                     kDicdGenerateId, second),
               kErrorClassMismatch);
     EXPECT_TRUE(r.Enumerate(end).empty());
     EXPECT_EQ(MultiStringBytes({kHardwareId}), 26u);
@@ -106,7 +111,8 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
               2u);
     EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices("Root\\Other", infPath, kInstallFlagForce, reboot),
               kErrorNoSuchDevinst);
-    ASSERT_EQ(r.api.UpdateDriverForPlugAndPlayDevices("ROOT\\zelvdd", infPath, kInstallFlagForce, reboot), 0u);
+    ASSERT_EQ(r.api.UpdateDriverForPlugAndPlayDevices("ROOT\\zelvdd", infPath, kInstallFlagForce, reboot),
+              0u);
     EXPECT_FALSE(reboot);
     record = r.Record(first.instanceId);
     EXPECT_EQ(record.driverKey, "{4d36e968-e325-11ce-bfc1-08002be10318}\\0000");
@@ -152,7 +158,8 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
     EXPECT_FALSE(reboot);
     EXPECT_EQ(r.Record(first.instanceId).driverKey, "{4d36e968-e325-11ce-bfc1-08002be10318}\\0000");
     r.SetKnobs({false, 1603, {}});
-    EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices(kHardwareId, infPath, kInstallFlagForce, reboot), 1603u);
+    EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices(kHardwareId, infPath, kInstallFlagForce, reboot),
+              1603u);
     EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices(kHardwareId, infPath, kInstallFlagForce, reboot), 0u);
 
     // Records that cannot be read fail the enumeration where they stand, never skipped.
@@ -170,14 +177,16 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
              WriteText(r.RecordPath(broken), WriteRecord(other));
          },
          13},
-        {"symbolic link", [&] { fs::create_symlink(r.RecordPath(first.instanceId), r.RecordPath(broken)); }, 5},
+        {"symbolic link", [&] { fs::create_symlink(r.RecordPath(first.instanceId), r.RecordPath(broken)); },
+         5},
     };
     for (const auto& row : spoiled) {
         fs::remove(r.RecordPath(broken));
         row.spoil();
         EXPECT_EQ(r.Enumerate(end), std::vector<std::string>{first.instanceId}) << row.name;
         EXPECT_EQ(end, row.code) << row.name;
-        EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices(kHardwareId, infPath, 0, reboot), row.code) << row.name;
+        EXPECT_EQ(r.api.UpdateDriverForPlugAndPlayDevices(kHardwareId, infPath, 0, reboot), row.code)
+            << row.name;
     }
     fs::remove(r.RecordPath(broken));
 
@@ -253,7 +262,8 @@ TEST(SimulatedSetupApiTests, AWriterKilledMidWriteLeavesAWholeRecord) {
         ASSERT_EQ(r.store->Load(oldRecord.instanceId, read), 0u) << delayMs;
         EXPECT_TRUE(read == oldRecord || read == newRecord) << delayMs;
         std::uint32_t end = 0;
-        EXPECT_EQ(r.Enumerate(end), std::vector<std::string>{oldRecord.instanceId});  // no temporary file listed
+        EXPECT_EQ(r.Enumerate(end),
+                  std::vector<std::string>{oldRecord.instanceId});  // no temporary file listed
         EXPECT_EQ(end, 259u);
     }
 }

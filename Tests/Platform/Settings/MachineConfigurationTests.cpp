@@ -1,5 +1,3 @@
-#include "Platform/Settings/MachineConfiguration.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "Platform/Settings/MachineConfiguration.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -20,7 +19,9 @@ void WriteFile(const fs::path& path, const std::string& text) {
     ::chmod(path.c_str(), 0644);
 }
 
-std::string Section(const std::string& body) { return "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\n" + body; }
+std::string Section(const std::string& body) {
+    return "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\n" + body;
+}
 
 TEST(MachineConfigurationTests, VddPathCodesAndFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "the machine configuration must be owned by root";
@@ -86,10 +87,12 @@ TEST(MachineConfigurationTests, VddPathCodesAndFolder) {
         fs::remove_all(conf, ignored);
         c.prepare();
         std::string value = "stale";
-        EXPECT_EQ(ReadMachineString(conf, kVirtualDisplayDriverSection, kVddPathValue, value), c.code) << c.name;
+        EXPECT_EQ(ReadMachineString(conf, kVirtualDisplayDriverSection, kVddPathValue, value), c.code)
+            << c.name;
         EXPECT_EQ(value, c.value) << c.name;
         std::string driverFolder;
-        EXPECT_EQ(ReadVirtualDisplayDriverFolder(conf, driverFolder), c.folder.empty() ? c.code : 0) << c.name;
+        EXPECT_EQ(ReadVirtualDisplayDriverFolder(conf, driverFolder), c.folder.empty() ? c.code : 0)
+            << c.name;
         EXPECT_EQ(driverFolder, c.folder) << c.name;
     }
 }

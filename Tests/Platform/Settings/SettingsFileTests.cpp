@@ -1,6 +1,6 @@
-#include "Platform/Settings/SettingsFile.h"
-
 #include <gtest/gtest.h>
+
+#include "Platform/Settings/SettingsFile.h"
 
 namespace {
 
@@ -46,8 +46,8 @@ TEST(SettingsFileTests, ReadsEachTypeAndReportsMissingAndWrongTypes) {
 
 TEST(SettingsFileTests, AnyFaultMakesTheWholeFileUnparsable) {
     const char* const faults[] = {
-        "[s]\nValue=dword:4294967296\n",           // dword out of range
-        "[s]\nValue=qword:18446744073709551616\n", // qword out of range
+        "[s]\nValue=dword:4294967296\n",            // dword out of range
+        "[s]\nValue=qword:18446744073709551616\n",  // qword out of range
         "[s]\nValue=dword:-1\n",
         "[s]\nValue=dword:0x10\n",
         "[s]\nValue=dword:\n",
@@ -57,15 +57,17 @@ TEST(SettingsFileTests, AnyFaultMakesTheWholeFileUnparsable) {
         "[s]\n=sz:nameless\n",
         "[s\nValue=sz:x\n",
         "[]\n",
-        "[s]\nValue=sz:a\nvalue=sz:b\n",           // a name twice, whatever its case
-        "[s]\n[S]\n",                              // a section twice
+        "[s]\nValue=sz:a\nvalue=sz:b\n",  // a name twice, whatever its case
+        "[s]\n[S]\n",                     // a section twice
     };
     for (const char* text : faults) {
         const SettingsFile file = SettingsFile::Parse(std::string(kGood) + text);
         EXPECT_FALSE(file.IsValid()) << text;
-        EXPECT_EQ(file.ReadDword("Software\\PondrellScreen", "ShowVideoInfo").status, ReadStatus::Error) << text;
+        EXPECT_EQ(file.ReadDword("Software\\PondrellScreen", "ShowVideoInfo").status, ReadStatus::Error)
+            << text;
     }
-    EXPECT_FALSE(SettingsFile::Parse("Value=dword:1\n" + std::string(kGood)).IsValid());  // before any section
+    EXPECT_FALSE(
+        SettingsFile::Parse("Value=dword:1\n" + std::string(kGood)).IsValid());  // before any section
     EXPECT_FALSE(SettingsFile::Parse(std::string(SettingsFile::kMaxBytes + 1, '#')).IsValid());
 }
 

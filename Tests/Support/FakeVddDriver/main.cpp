@@ -45,7 +45,9 @@ constexpr char kMonitorPath[] = "\\\\?\\DISPLAY#ZEL1337#1&0&UID256#{e6f07b5f-ee9
 
 std::atomic<bool> stopRequested{false};
 
-void Log(const std::string& text) { std::fprintf(stderr, "[Pondrell Screen][FakeDriver] %s\n", text.c_str()); }
+void Log(const std::string& text) {
+    std::fprintf(stderr, "[Pondrell Screen][FakeDriver] %s\n", text.c_str());
+}
 
 void Report(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -67,7 +69,8 @@ std::optional<unsigned> Number(xmlNode* node) {
 
 xmlNode* Child(xmlNode* parent, const char* name) {
     for (xmlNode* node = parent->children; node != nullptr; node = node->next) {
-        if (node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0) {
+        if (node->type == XML_ELEMENT_NODE &&
+            std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0) {
             return node;
         }
     }
@@ -77,7 +80,8 @@ xmlNode* Child(xmlNode* parent, const char* name) {
 // The resolutions the settings file lists; nothing network-bound, no DTD.
 std::vector<std::pair<unsigned, unsigned>> ReadResolutions(const std::string& path) {
     std::vector<std::pair<unsigned, unsigned>> sizes;
-    xmlDoc* doc = xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDoc* doc =
+        xmlReadFile(path.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc == nullptr) {
         Log("cannot read " + path);
         return sizes;
@@ -85,7 +89,8 @@ std::vector<std::pair<unsigned, unsigned>> ReadResolutions(const std::string& pa
     xmlNode* root = xmlDocGetRootElement(doc);
     if (doc->intSubset != nullptr || doc->extSubset != nullptr) {
         Log("settings file with a DOCTYPE refused: " + path);
-    } else if (root != nullptr && std::strcmp(reinterpret_cast<const char*>(root->name), "vdd_settings") == 0) {
+    } else if (root != nullptr &&
+               std::strcmp(reinterpret_cast<const char*>(root->name), "vdd_settings") == 0) {
         if (xmlNode* resolutions = Child(root, "resolutions")) {
             for (xmlNode* node = resolutions->children; node != nullptr; node = node->next) {
                 if (node->type != XML_ELEMENT_NODE ||
@@ -123,7 +128,8 @@ public:
         const StoredDevice* device = nullptr;
         for (const auto& candidate : devices) {
             if (candidate.readError == 0 && !candidate.record.driverKey.empty() &&
-                (HasHardwareId(candidate.record, kHardwareId) || HasHardwareId(candidate.record, kShortHardwareId))) {
+                (HasHardwareId(candidate.record, kHardwareId) ||
+                 HasHardwareId(candidate.record, kShortHardwareId))) {
                 device = &candidate;
                 break;
             }
@@ -146,21 +152,25 @@ private:
     void Start(const std::string& instanceId) {
         SimulationKnobs knobs;
         store_.LoadKnobs(knobs);
-        if (const auto knob = knobs.devices.find(instanceId); knob != knobs.devices.end() && knob->second.neverStart) {
+        if (const auto knob = knobs.devices.find(instanceId);
+            knob != knobs.devices.end() && knob->second.neverStart) {
             if (refused_ != instanceId) Report("not starting " + instanceId);
             refused_ = instanceId;
             return;
         }
         std::string folder;
-        if (const int error = Platform::Settings::ReadVirtualDisplayDriverFolder(machineConfiguration_, folder)) {
+        if (const int error =
+                Platform::Settings::ReadVirtualDisplayDriverFolder(machineConfiguration_, folder)) {
             Log("cannot read VDDPATH: result=" + std::to_string(error));
         }
         std::string offered;
         for (const auto& [width, height] : ReadResolutions(folder + "/vdd_settings.xml")) {
             const std::string size = std::to_string(width) + "x" + std::to_string(height);
-            const auto mode = TestSupport::CreateMode(
-                x_, TestSupport::Exact60HzMode(static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)),
-                kModePrefix + size);
+            const auto mode =
+                TestSupport::CreateMode(x_,
+                                        TestSupport::Exact60HzMode(static_cast<std::uint16_t>(width),
+                                                                   static_cast<std::uint16_t>(height)),
+                                        kModePrefix + size);
             if (!mode || !TestSupport::AddOutputMode(x_, output_, *mode)) {
                 Log("cannot offer " + size);
                 continue;
@@ -201,8 +211,9 @@ private:
         store_.Transact([&]() -> std::uint32_t {
             DeviceRecord record;
             if (const auto error = store_.Load(active_, record)) return error;
-            const std::uint32_t status =
-                started && (record.status & kDnHasProblem) == 0 ? record.status | kDnStarted : record.status & ~kDnStarted;
+            const std::uint32_t status = started && (record.status & kDnHasProblem) == 0
+                                             ? record.status | kDnStarted
+                                             : record.status & ~kDnStarted;
             if (status == record.status) return 0;
             record.status = status;
             return store_.Save(record);
@@ -217,7 +228,9 @@ private:
     std::string refused_;  // the enabled device its "never start" knob holds back
 };
 
-void OnSignal(int) { stopRequested = true; }
+void OnSignal(int) {
+    stopRequested = true;
+}
 
 }  // namespace
 
@@ -239,8 +252,9 @@ int main(int argc, char** argv) {
 
     ::mkdir(folder.c_str(), 0755);
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(),
-                                         IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) < 0) {
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, folder.c_str(),
+                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE) < 0) {
         Log("cannot watch " + folder);
         return 1;
     }
