@@ -6,8 +6,9 @@
 
 namespace Platform::Files {
 
-UniqueFd::~UniqueFd() {
+void UniqueFd::Reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
 }
 
 int ReadAll(int fd, std::size_t maxBytes, std::string& text) {

@@ -2,22 +2,34 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace Platform::Files {
 
-// Owns one file descriptor; closes it with the object.
+// Owns one file descriptor and closes it once.
 class UniqueFd {
 public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd();
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return Valid(); }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1);
 
 private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // Reads an open file to its end, stopping once more than maxBytes have arrived (so a caller
