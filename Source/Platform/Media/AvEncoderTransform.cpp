@@ -12,10 +12,12 @@ extern "C" {
 #include <optional>
 
 #include "Platform/Media/CodecApi.h"
+#include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/LibavSupport.h"
 #include "Platform/Media/MediaEvent.h"
 #include "Platform/Media/NalUnits.h"
 #include "Platform/Media/RawPicture.h"
+#include "Platform/Media/TextureFrame.h"
 
 namespace Platform::Media {
 namespace {
@@ -237,7 +239,7 @@ public:
         case MFT_MESSAGE_NOTIFY_END_STREAMING:
             return S_OK;
         case MFT_MESSAGE_SET_D3D_MANAGER:
-            return E_NOTIMPL;
+            return setDeviceManager(param);
         }
         return E_INVALIDARG;
     }
@@ -596,9 +598,58 @@ private:
         return inputSubtype_ == MFVideoFormat_NV12 ? S_OK : MF_E_INVALIDMEDIATYPE;
     }
 
+    // Input on a device: accepted when the device can do video work, which is what the
+    // GPU pictures it will hand over need. A null manager detaches the device.
+    HRESULT setDeviceManager(const std::shared_ptr<void>& param) {
+        d3dDevice_.reset();
+        if (!param) {
+            return S_OK;
+        }
+        std::shared_ptr<Gpu::Device> device;
+        HRESULT hr = std::static_pointer_cast<DxgiDeviceManager>(param)->GetDevice(&device);
+        if (Failed(hr)) {
+            return hr;
+        }
+        std::shared_ptr<Gpu::VideoDevice> video;
+        if (Failed(device->QueryVideoDevice(&video))) {
+            return MF_E_UNSUPPORTED_D3D_TYPE;
+        }
+        d3dDevice_ = std::move(device);
+        return S_OK;
+    }
+
+    // The sample's texture slice when it is one on this transform's device.
+    HRESULT textureOf(Sample& sample, std::shared_ptr<Gpu::Texture2D>* texture, std::uint32_t* subresource) const {
+        std::shared_ptr<MediaBuffer> buffer;
+        std::uint32_t count = 0;
+        if (Failed(sample.GetBufferCount(&count)) || count != 1 || Failed(sample.GetBufferByIndex(0, &buffer))) {
+            return S_FALSE;
+        }
+        auto* dxgi = dynamic_cast<DxgiBuffer*>(buffer.get());
+        if (dxgi == nullptr) {
+            return S_FALSE;
+        }
+        dxgi->GetResource(texture);
+        dxgi->GetSubresourceIndex(subresource);
+        if (!d3dDevice_ || !*texture || (*texture)->GetDevice() != d3dDevice_ || config_.hardwareDevice ||
+            softwareFormat_ != AV_PIX_FMT_NV12) {
+            return MF_E_UNSUPPORTED_D3D_TYPE;
+        }
+        return S_OK;
+    }
+
     HRESULT sendSample(Sample& sample) {
+        std::shared_ptr<Gpu::Texture2D> texture;
+        std::uint32_t subresource = 0;
+        HRESULT hr = textureOf(sample, &texture, &subresource);
+        if (Failed(hr)) {
+            return hr;
+        }
+        if (hr == S_OK) {
+            return sendTexture(sample, texture, subresource);
+        }
         std::vector<std::uint8_t> bytes;
-        HRESULT hr = CopySampleBytes(sample, &bytes);
+        hr = CopySampleBytes(sample, &bytes);
         if (Failed(hr)) {
             return hr;
         }
@@ -615,13 +666,7 @@ private:
         if (!FillFrame(bytes, inputSubtype_, *frame)) {
             return E_INVALIDARG;
         }
-        std::int64_t time = 0;
-        frame->pts = Succeeded(sample.GetSampleTime(&time)) ? time : nextPts_;
-        nextPts_ = frame->pts + frameDuration100ns_;
-        frame->pict_type = forceKeyFrame_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame->key_frame = forceKeyFrame_ ? 1 : 0;
-        forceKeyFrame_ = false;
-        frame->color_range = context_->color_range;
+        stampFrame(sample, *frame);
         AVFrame* toSend = frame;
         LibavFrame hardwareFrame;
         if (config_.hardwareDevice) {
@@ -635,6 +680,35 @@ private:
             toSend = hardwareFrame.get();
         }
         const int sent = avcodec_send_frame(context_.get(), toSend);
+        if (sent == AVERROR(EAGAIN)) {
+            return MF_E_NOTACCEPTING;
+        }
+        return sent < 0 ? E_FAIL : S_OK;
+    }
+
+    void stampFrame(Sample& sample, AVFrame& frame) {
+        std::int64_t time = 0;
+        frame.pts = Succeeded(sample.GetSampleTime(&time)) ? time : nextPts_;
+        nextPts_ = frame.pts + frameDuration100ns_;
+        frame.pict_type = forceKeyFrame_ ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        frame.key_frame = forceKeyFrame_ ? 1 : 0;
+        forceKeyFrame_ = false;
+        frame.color_range = context_->color_range;
+    }
+
+    // The texture's planes go to the encoder as they lie, read under the device lock.
+    HRESULT sendTexture(Sample& sample, const std::shared_ptr<Gpu::Texture2D>& texture, std::uint32_t subresource) {
+        LibavFrame frame(av_frame_alloc());
+        if (!frame) {
+            return E_OUTOFMEMORY;
+        }
+        std::lock_guard deviceLock(d3dDevice_->lock());
+        const HRESULT hr = WrapNv12TextureSlice(texture, subresource, context_->width, context_->height, *frame);
+        if (Failed(hr)) {
+            return hr;
+        }
+        stampFrame(sample, *frame);
+        const int sent = avcodec_send_frame(context_.get(), frame.get());
         if (sent == AVERROR(EAGAIN)) {
             return MF_E_NOTACCEPTING;
         }
@@ -754,6 +828,7 @@ private:
     LibavCodecContext context_;
     LibavFrame frame_;
     AVPixelFormat softwareFormat_ = AV_PIX_FMT_NONE;
+    std::shared_ptr<Gpu::Device> d3dDevice_;
     std::deque<LibavPacket> packets_;
     std::int64_t frameDuration100ns_ = 0;
     std::int64_t nextPts_ = 0;

@@ -17,7 +17,9 @@
 // B-picture count is max_b_frames, the GOP size is gop_size, CBR is a rate capped by a
 // one-second VBV buffer (never the padded "nal-hrd=cbr"), a mean bit rate applies from
 // the next picture and AVEncVideoForceKeyFrame makes the next picture an I (IDR)
-// picture. The output type's MF_MT_MPEG_SEQUENCE_HEADER comes from the encoder's
+// picture. MFT_MESSAGE_SET_D3D_MANAGER is accepted for a device with video support; input
+// samples may then hold an NV12 texture of that device (a DXGI buffer), read in place.
+// The output type's MF_MT_MPEG_SEQUENCE_HEADER comes from the encoder's
 // extradata or, without it, the parameter sets of the first packet.
 namespace Platform::Media {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Platform/Gpu/Device.h"
+#include "Platform/Gpu/RenderTarget.h"
 #include "Platform/Gpu/VideoProcessor.h"
 #include "Support/GpuTestSupport.h"
 
@@ -171,3 +172,41 @@ TEST(GpuDeviceTest, TexturesKeepTheirDeviceAlive) {
 
 }  // namespace
 }  // namespace Platform::Gpu
+
+namespace {
+
+TEST(GpuRenderTargetTest, ClearFillsEveryPixelOfABgraTarget) {
+    auto device = Platform::Gpu::Device::create({});
+    // 3 pixels a row stored at the padded pitch; the padding must stay untouched.
+    auto texture = Platform::Gpu::Testing::makeTexture(
+        *device, Platform::Gpu::Testing::textureDesc(Platform::Gpu::DXGI_FORMAT_B8G8R8A8_UNORM, 3, 2,
+                                                     Platform::Gpu::D3D11_BIND_RENDER_TARGET),
+        std::vector<std::uint8_t>(3 * 2 * 4, 7));
+    std::shared_ptr<Platform::Gpu::RenderTargetView> view;
+    ASSERT_EQ(Platform::Gpu::CreateRenderTargetView(*device, texture, &view), Platform::Gpu::S_OK);
+    Platform::Gpu::ClearRenderTargetView(*device, view.get(), {0.0f, 0.5f, 1.0f, 1.0f});
+    EXPECT_EQ(Platform::Gpu::Testing::readBack(*device, texture), (std::vector<std::uint8_t>{
+                                                                     255, 128, 0, 255, 255, 128, 0, 255, 255, 128, 0, 255,
+                                                                     255, 128, 0, 255, 255, 128, 0, 255, 255, 128, 0, 255}));
+}
+
+TEST(GpuRenderTargetTest, ViewsNeedABoundColourTextureOfTheDevice) {
+    using namespace Platform::Gpu;
+    auto device = Device::create({});
+    auto other = Device::create({});
+    std::shared_ptr<RenderTargetView> view;
+    EXPECT_EQ(CreateRenderTargetView(*device, Testing::makeTexture(*device, Testing::textureDesc(DXGI_FORMAT_NV12, 4, 4,
+                                                                                                  D3D11_BIND_RENDER_TARGET)),
+                                     &view),
+              E_INVALIDARG);
+    EXPECT_EQ(CreateRenderTargetView(*device, Testing::makeTexture(*device, Testing::textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 4, 4)),
+                                     &view),
+              E_INVALIDARG);
+    EXPECT_EQ(CreateRenderTargetView(*device, Testing::makeTexture(*other, Testing::textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 4, 4,
+                                                                                                 D3D11_BIND_RENDER_TARGET)),
+                                     &view),
+              E_INVALIDARG);
+    EXPECT_EQ(view, nullptr);
+}
+
+}  // namespace
