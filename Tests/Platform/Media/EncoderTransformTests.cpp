@@ -2,10 +2,15 @@
 
 #include <vector>
 
+#include "Platform/Gpu/Device.h"
+#include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/AvEncoderTransform.h"
 #include "Platform/Media/CodecApi.h"
+#include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/MediaEvent.h"
 #include "Platform/Media/QueryInterface.h"
+#include "Support/GpuTestSupport.h"
+#include "Support/VideoTestStreams.h"
 
 namespace {
 
@@ -153,6 +158,98 @@ TEST(EncoderTransform, AsynchronousTransformTakesInputOnlyWhenUnlockedAndAsked) 
     ASSERT_EQ(pull(*transform, &out), S_OK);
     ASSERT_TRUE(out);  // provided by the transform
     EXPECT_EQ(nextEvent(), METransformNeedInput);
+}
+
+// --- NV12 textures as input ------------------------------------------------------------
+
+namespace Gpu = Platform::Gpu;
+
+std::shared_ptr<DxgiDeviceManager> ManagerOf(const std::shared_ptr<Gpu::Device>& device) {
+    std::uint32_t token = 0;
+    std::shared_ptr<DxgiDeviceManager> manager;
+    EXPECT_EQ(MFCreateDXGIDeviceManager(&token, &manager), S_OK);
+    EXPECT_EQ(manager->ResetDevice(device, token), S_OK);
+    return manager;
+}
+
+// Luma rising left to right (2 levels a column), a grey chroma plane.
+std::vector<std::uint8_t> GradientNv12() {
+    std::vector<std::uint8_t> bytes(kWidth * kHeight * 3 / 2, 128);
+    for (std::uint32_t row = 0; row < kHeight; ++row) {
+        for (std::uint32_t column = 0; column < kWidth; ++column) {
+            bytes[row * kWidth + column] = static_cast<std::uint8_t>(32 + column * 2);
+        }
+    }
+    return bytes;
+}
+
+std::shared_ptr<Sample> TextureSample(const std::shared_ptr<Gpu::Texture2D>& texture, std::uint32_t slice) {
+    std::shared_ptr<MediaBuffer> buffer;
+    EXPECT_EQ(MFCreateDXGISurfaceBuffer(texture, slice, false, &buffer), S_OK);
+    std::shared_ptr<Sample> sample;
+    MFCreateSample(&sample);
+    sample->AddBuffer(buffer);
+    sample->SetSampleTime(0);
+    return sample;
+}
+
+TEST(EncoderTextureInput, TheDeviceManagerIsTakenOnlyForADeviceWithVideo) {
+    auto transform = openEncoder(false);
+    auto withVideo = Gpu::Device::create({});
+    auto basic = Gpu::Device::create(Gpu::DeviceOptions::gpuOnly());
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, ManagerOf(basic)), MF_E_UNSUPPORTED_D3D_TYPE);
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, ManagerOf(withVideo)), S_OK);
+    EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, nullptr), S_OK);
+}
+
+// A padded row pitch (96 bytes stored at 256) and the second slice of an array: the
+// encoder must read the planes where the texture keeps them.
+TEST(EncoderTextureInput, AnNv12SliceOfTheDeviceIsEncodedInPlace) {
+    auto device = Gpu::Device::create({});
+    auto transform = openEncoder(false);
+    ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, ManagerOf(device)), S_OK);
+    std::vector<std::uint8_t> slices(kWidth * kHeight * 3 / 2, 0);
+    const std::vector<std::uint8_t> gradient = GradientNv12();
+    slices.insert(slices.end(), gradient.begin(), gradient.end());
+    auto texture = Gpu::Testing::makeTexture(
+        *device, Gpu::Testing::textureDesc(Gpu::DXGI_FORMAT_NV12, kWidth, kHeight, Gpu::D3D11_BIND_RENDER_TARGET, 2),
+        slices);
+    ASSERT_GT(texture->rowPitch(), kWidth);
+    std::weak_ptr<Gpu::Texture2D> watched = texture;
+    ASSERT_EQ(transform->ProcessInput(0, TextureSample(texture, 1), 0), S_OK);
+    texture.reset();
+    EXPECT_TRUE(watched.expired());  // nothing of the encoder holds the texture after the call
+
+    std::shared_ptr<Sample> out;
+    ASSERT_EQ(pull(*transform, &out), S_OK);
+    std::vector<std::uint8_t> accessUnit;
+    CopySampleBytes(*out, &accessUnit);
+    const auto pictures = TestSupport::decodeStream("h264", {accessUnit});
+    ASSERT_EQ(pictures.size(), 1u);
+    const std::vector<std::uint8_t>& planes = pictures[0].planes;
+    for (std::uint32_t column = 0; column < kWidth; column += 8) {
+        const int expected = gradient[kHeight / 2 * kWidth + column];
+        EXPECT_NEAR(planes[kHeight / 2 * kWidth + column], expected, 4) << "column " << column;
+    }
+}
+
+TEST(EncoderTextureInput, TexturesTheEncoderCannotReadAreRefused) {
+    auto device = Gpu::Device::create({});
+    auto other = Gpu::Device::create({});
+    auto transform = openEncoder(false);
+    const auto nv12 = Gpu::Testing::textureDesc(Gpu::DXGI_FORMAT_NV12, kWidth, kHeight);
+    // Before any device manager.
+    EXPECT_EQ(transform->ProcessInput(0, TextureSample(Gpu::Testing::makeTexture(*device, nv12), 0), 0),
+              MF_E_UNSUPPORTED_D3D_TYPE);
+    ASSERT_EQ(transform->ProcessMessage(MFT_MESSAGE_SET_D3D_MANAGER, ManagerOf(device)), S_OK);
+    EXPECT_EQ(transform->ProcessInput(0, TextureSample(Gpu::Testing::makeTexture(*other, nv12), 0), 0),
+              MF_E_UNSUPPORTED_D3D_TYPE);
+    const auto bgra = Gpu::Testing::textureDesc(Gpu::DXGI_FORMAT_B8G8R8A8_UNORM, kWidth, kHeight);
+    EXPECT_EQ(transform->ProcessInput(0, TextureSample(Gpu::Testing::makeTexture(*device, bgra), 0), 0),
+              E_INVALIDARG);
+    const auto smaller = Gpu::Testing::textureDesc(Gpu::DXGI_FORMAT_NV12, kWidth - 2, kHeight);
+    EXPECT_EQ(transform->ProcessInput(0, TextureSample(Gpu::Testing::makeTexture(*device, smaller), 0), 0),
+              E_INVALIDARG);
 }
 
 }  // namespace
