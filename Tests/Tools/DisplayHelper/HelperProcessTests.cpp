@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Common/UniqueFd.h"
+#include "Support/ChildProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Descriptors the helper inherits: eventfds, a pipe and a number that is closed.
+struct Inherited {
+    Inherited() {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        pipeRead.Reset(fds[0]);
+        pipeWrite.Reset(fds[1]);
+        Tools::UniqueFd gone(::eventfd(0, EFD_CLOEXEC));
+        closedNumber = std::to_string(gone.Get());
+    }
+    Tools::UniqueFd stop{::eventfd(0, 0)};
+    Tools::UniqueFd ready{::eventfd(0, 0)};
+    Tools::UniqueFd pipeRead;
+    Tools::UniqueFd pipeWrite;
+    std::string closedNumber;
+
+    std::string Stop() const { return std::to_string(stop.Get()); }
+    std::string Ready() const { return std::to_string(ready.Get()); }
+};
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs the helper to its end; `prefix` runs it through another program (setpriv).
+Outcome RunHelper(const std::vector<std::string>& args, const std::string& prefix = {},
+                  const std::string& environment = {}) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", environment + " exec " + prefix + " \"$0\" \"$@\" 2>&1",
+                                     DISPLAY_HELPER_WITH_FAKE_DEVICE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    TestSupport::ChildProcess helper(argv);
+    Outcome outcome;
+    while (auto line = helper.ReadLine(20s)) {
+        outcome.output += *line + "\n";
+    }
+    outcome.exitCode = helper.Wait(20s).value_or(-1);
+    return outcome;
+}
+
+TEST(DisplayHelperProcess, CommandLineIsCheckedBeforeAnythingElse) {
+    const Inherited fds;
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {{}, 5, "result=5\n"},
+        {{fds.Stop()}, 5, "result=5\n"},
+        {{fds.Stop(), fds.Ready(), fds.Ready()}, 5, "result=5\n"},
+        {{"12a", fds.Ready()}, 6, "result=6\n"},
+        {{fds.Stop(), fds.closedNumber}, 6, "result=6\n"},
+        {{fds.Stop(), std::to_string(fds.pipeRead.Get())}, 6, "result=6\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) shown += " \"" + arg + "\"";
+        const Outcome outcome = RunHelper(c.args);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << shown;
+        EXPECT_EQ(outcome.output, c.result) << shown;
+    }
+}
+
+TEST(DisplayHelperProcess, OnlyRootMayRunIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the helper as another user";
+    }
+    const Inherited fds;
+    const Outcome outcome = RunHelper({fds.Stop(), fds.Ready()}, "setpriv --reuid 65534 --regid 65534 --clear-groups");
+    EXPECT_EQ(outcome.exitCode, 5);
+    EXPECT_EQ(outcome.output, "result=5\n");
+}
+
+TEST(DisplayHelperProcess, FailedInitialSwitchOffIsTheExitThroughTheTable) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the helper runs as root only";
+    }
+    const Inherited fds;
+    const Outcome failed = RunHelper({fds.Stop(), fds.Ready()}, {}, "PONDRELL_TEST_SWITCH_OFF_RESULT=1460");
+    EXPECT_EQ(failed.exitCode, 253);
+    EXPECT_EQ(failed.output, "result=1460\n");
+    const Outcome small = RunHelper({fds.Stop(), fds.Ready()}, {}, "PONDRELL_TEST_SWITCH_OFF_RESULT=31");
+    EXPECT_EQ(small.exitCode, 31);
+    EXPECT_EQ(small.output, "result=31\n");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "Common/DisplayControlRpc.h"
+#include "Common/FrameIo.h"
+#include "Common/LocalSocket.h"
+#include "DisplayHelper/RpcServer.h"
+#include "FakeVddDevice.h"
+#include "Support/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Rpc = DisplayControlRpc;
+using namespace std::chrono_literals;
+
+std::string OwnExecutable() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// The helper's server on a thread of the test, serving a socket in a test folder.
+class RunningServer {
+public:
+    RunningServer(const std::string& endpoint, const std::string& expectedClientPath, FakeVddDevice& device)
+        : stop_(::eventfd(0, EFD_CLOEXEC)), ready_(::eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([=, this, &device] {
+            result_ = DisplayHelper::RunRpcServer(stop_.Get(), ready_.Get(), endpoint, expectedClientPath, device);
+        });
+        pollfd entry{ready_.Get(), POLLIN, 0};
+        ready = ::poll(&entry, 1, 10000) == 1;
+    }
+    ~RunningServer() { Stop(); }
+
+    std::uint32_t Stop() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_.Get(), &one, sizeof one);
+            thread_.join();
+        }
+        return result_;
+    }
+
+    bool ready = false;
+
+private:
+    Tools::UniqueFd stop_;
+    Tools::UniqueFd ready_;
+    std::uint32_t result_ = 0xFFFFFFFF;
+    std::thread thread_;
+};
+
+// A raw connection for frames no real client sends.
+class RawConnection {
+public:
+    explicit RawConnection(const std::string& path) : fd_(Tools::ConnectLocalSocket(path)) {}
+    bool Connected() const { return fd_.Valid(); }
+
+    // The reply to one frame, or empty when none arrives within the time-out.
+    std::optional<Rpc::Reply> Call(const std::vector<std::uint8_t>& frame, std::chrono::milliseconds timeout = 5s) {
+        if (Rpc::WriteFrame(fd_.Get(), frame, std::chrono::steady_clock::now() + 5s) != Rpc::IoResult::Ok) {
+            return std::nullopt;
+        }
+        return Receive(timeout);
+    }
+    std::optional<Rpc::Reply> Receive(std::chrono::milliseconds timeout) {
+        std::vector<std::uint8_t> body;
+        Rpc::Reply reply;
+        if (Rpc::ReadFrame(fd_.Get(), body, std::chrono::steady_clock::now() + timeout) != Rpc::IoResult::Ok ||
+            Rpc::DecodeReply(body, reply) != 0) {
+            return std::nullopt;
+        }
+        return reply;
+    }
+    std::optional<Rpc::Reply> Hello(std::chrono::milliseconds timeout = 5s) {
+        return Call(Rpc::EncodeHello({}), timeout);
+    }
+    // True when the helper closed the connection.
+    bool Closed() {
+        std::vector<std::uint8_t> body;
+        return Rpc::ReadFrame(fd_.Get(), body, std::chrono::steady_clock::now() + 5s) == Rpc::IoResult::Closed;
+    }
+    void Close() { fd_.Reset(); }
+
+private:
+    Tools::UniqueFd fd_;
+};
+
+std::uint32_t StatusOf(const std::optional<Rpc::Reply>& reply) { return reply ? reply->status : 0xFFFFFFFF; }
+
+class DisplayHelperServer : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pondrell-helper-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::permissions(root_, fs::perms(0755));
+        endpoint_ = (root_ / "run" / "helper.sock").string();
+        fs::create_directory(root_ / "bin");
+        fs::create_directory(root_ / "elsewhere");
+        clientPath_ = (root_ / "bin" / "PondrellScreen").string();
+        fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, clientPath_);
+        fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, root_ / "elsewhere" / "PondrellScreen");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // A client process; `program` defaults to the allowed copy.
+    std::unique_ptr<TestSupport::ChildProcess> StartClient(const std::string& program = {},
+                                                           const std::string& uid = {}) {
+        std::vector<std::string> argv = {program.empty() ? clientPath_ : program, endpoint_};
+        if (!uid.empty()) {
+            argv.push_back(uid);
+        }
+        return std::make_unique<TestSupport::ChildProcess>(argv);
+    }
+
+    static std::string Ask(TestSupport::ChildProcess& client, const std::string& command) {
+        client.Write(command + "\n");
+        return client.ReadLine(15s).value_or("(no answer)");
+    }
+
+    fs::path root_;
+    std::string endpoint_;
+    std::string clientPath_;
+    FakeVddDevice device_;
+};
+
+TEST_F(DisplayHelperServer, AllowedClientHoldsOneSessionAtATime) {
+    RunningServer server(endpoint_, clientPath_, device_);
+    ASSERT_TRUE(server.ready);
+    auto first = StartClient();
+    auto second = StartClient();
+    EXPECT_EQ(Ask(*first, "enable 2560 1440 60"), "0");
+    EXPECT_TRUE(device_.Enabled());
+    EXPECT_EQ(Ask(*second, "enable 2560 1440 60"), "170");
+    EXPECT_EQ(Ask(*second, "disable"), "0") << "the second client holds nothing";
+    EXPECT_TRUE(device_.Enabled());
+    EXPECT_EQ(Ask(*first, "disable"), "0");
+    EXPECT_FALSE(device_.Enabled());
+    EXPECT_EQ(Ask(*second, "enable 1920 1080 60"), "0") << "free again once closed";
+    EXPECT_THAT(device_.Calls(), testing::ElementsAre("prepare 2560x1440@60", "enable", "disable",
+                                                      "prepare 1920x1080@60", "enable"));
+    EXPECT_EQ(server.Stop(), 0u);
+    EXPECT_FALSE(device_.Enabled()) << "the stop switched the device off";
+}
+
+TEST_F(DisplayHelperServer, OtherCallersAreRefusedBeforeAnyProcedure) {
+    RunningServer server(endpoint_, clientPath_, device_);
+    ASSERT_TRUE(server.ready);
+    {
+        auto elsewhere = StartClient((root_ / "elsewhere" / "PondrellScreen").string());
+        EXPECT_EQ(Ask(*elsewhere, "enable 1920 1080 60"), "5") << "the same program in another folder";
+    }
+    {
+        auto nobody = StartClient({}, "65534");
+        EXPECT_EQ(Ask(*nobody, "enable 1920 1080 60"), "5") << "a system account";
+    }
+    {
+        fs::permissions(clientPath_, fs::perms(0775));
+        auto writable = StartClient();
+        EXPECT_EQ(Ask(*writable, "enable 1920 1080 60"), "5") << "a client others may replace";
+        fs::permissions(clientPath_, fs::perms(0755));
+    }
+    EXPECT_TRUE(device_.Calls().empty());
+    auto allowed = StartClient();
+    EXPECT_EQ(Ask(*allowed, "enable 1920 1080 60"), "0") << "and the helper still serves";
+}
+
+TEST_F(DisplayHelperServer, KilledClientsSessionEndsWithTheDeviceOff) {
+    RunningServer server(endpoint_, clientPath_, device_);
+    ASSERT_TRUE(server.ready);
+    auto client = StartClient();
+    ASSERT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
+    client->Kill();
+    for (int i = 0; i < 100 && device_.Enabled(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(device_.Enabled());
+    auto next = StartClient();
+    EXPECT_EQ(Ask(*next, "enable 1920 1080 60"), "0") << "the killed client's session is gone";
+}
+
+TEST_F(DisplayHelperServer, StopReportsAFailedSwitchOff) {
+    RunningServer server(endpoint_, clientPath_, device_);
+    ASSERT_TRUE(server.ready);
+    auto client = StartClient();
+    ASSERT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
+    device_.SetResults(0, 0, 31);
+    EXPECT_EQ(server.Stop(), 31u);
+    EXPECT_FALSE(fs::exists(endpoint_)) << "the socket is removed";
+}
+
+TEST_F(DisplayHelperServer, MalformedFramesAreRefusedAndTheHelperKeepsServing) {
+    RunningServer server(endpoint_, OwnExecutable(), device_);
+    ASSERT_TRUE(server.ready);
+    {
+        RawConnection wrongInterface(endpoint_);
+        Rpc::Hello hello;
+        hello.interfaceId[0] ^= 1;
+        EXPECT_EQ(StatusOf(wrongInterface.Call(Rpc::EncodeHello(hello))), 1717u);
+        EXPECT_TRUE(wrongInterface.Closed());
+    }
+    {
+        RawConnection connection(endpoint_);
+        ASSERT_EQ(StatusOf(connection.Hello()), 0u);
+        EXPECT_EQ(StatusOf(connection.Call(Rpc::EncodeRequest({Rpc::Opnum::OpenDisplaySessionWithMode, {1921, 1080, 60}, 0}))),
+                  87u);
+        EXPECT_EQ(StatusOf(connection.Call({4, 0, 0, 0, 3, 0, 0, 0})), 1745u) << "opnum 3";
+        const auto opened = connection.Call(Rpc::EncodeRequest({Rpc::Opnum::OpenDisplaySession, {}, 0}));
+        ASSERT_EQ(StatusOf(opened), 0u);
+        EXPECT_NE(opened->session, 0u);
+        EXPECT_THAT(device_.Calls(), testing::ElementsAre("prepare 1920x1080@60", "enable"));
+
+        std::vector<std::uint8_t> oversize = {0x01, 0x04, 0x00, 0x00};  // length 1025
+        oversize.resize(4 + 1025);
+        EXPECT_EQ(StatusOf(connection.Call(oversize)), 1728u);
+        EXPECT_TRUE(connection.Closed());
+    }
+    for (int i = 0; i < 100 && device_.Enabled(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(device_.Enabled()) << "the closed connection's session was run down";
+    RawConnection again(endpoint_);
+    EXPECT_EQ(StatusOf(again.Hello()), 0u);
+}
+
+TEST_F(DisplayHelperServer, NinthConnectionWaitsForAServedOneToClose) {
+    RunningServer server(endpoint_, OwnExecutable(), device_);
+    ASSERT_TRUE(server.ready);
+    std::vector<std::unique_ptr<RawConnection>> served;
+    for (int i = 0; i < 8; ++i) {
+        served.push_back(std::make_unique<RawConnection>(endpoint_));
+        ASSERT_EQ(StatusOf(served.back()->Hello()), 0u) << "connection " << i;
+    }
+    RawConnection ninth(endpoint_);
+    ASSERT_TRUE(ninth.Connected());
+    EXPECT_EQ(ninth.Hello(300ms), std::nullopt) << "not served while eight are";
+    served.front()->Close();
+    EXPECT_EQ(StatusOf(ninth.Receive(5s)), 0u) << "the waiting hello is answered once a thread is free";
+}
+
+TEST(DisplayHelperEndpoint, FolderOthersMayWriteIsRefused) {
+    char pattern[] = "/tmp/pondrell-helper-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    fs::permissions(folder, fs::perms(0777));
+    FakeVddDevice device;
+    const int stop = ::eventfd(1, EFD_CLOEXEC);
+    EXPECT_EQ(DisplayHelper::RunRpcServer(stop, -1, (folder / "helper.sock").string(), OwnExecutable(), device), 5u);
+    EXPECT_FALSE(fs::exists(folder / "helper.sock"));
+    ::close(stop);
+    fs::remove_all(folder);
+}
+
+}  // namespace

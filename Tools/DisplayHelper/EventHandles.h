@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace DisplayHelper {
+
+// The descriptor named by a command-line argument: a strict decimal number (digits only,
+// no sign or spaces) of an open descriptor of this process that is an eventfd. Empty
+// otherwise.
+std::optional<int> ParseEventHandle(const std::string& text);
+
+}  // namespace DisplayHelper
