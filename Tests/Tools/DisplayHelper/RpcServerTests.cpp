@@ -122,6 +122,20 @@ protected:
         return std::make_unique<TestSupport::ChildProcess>(argv);
     }
 
+    // An allowed client that opened a session.
+    std::unique_ptr<TestSupport::ChildProcess> ClientWithSession() {
+        auto client = StartClient();
+        EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
+        return client;
+    }
+
+    bool WaitUntilDeviceOff() const {
+        for (int i = 0; i < 100 && device_.Enabled(); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return !device_.Enabled();
+    }
+
     static std::string Ask(TestSupport::ChildProcess& client, const std::string& command) {
         client.Write(command + "\n");
         return client.ReadLine(15s).value_or("(no answer)");
@@ -177,13 +191,8 @@ TEST_F(DisplayHelperServer, OtherCallersAreRefusedBeforeAnyProcedure) {
 TEST_F(DisplayHelperServer, KilledClientsSessionEndsWithTheDeviceOff) {
     RunningServer server(endpoint_, clientPath_, device_);
     ASSERT_TRUE(server.ready);
-    auto client = StartClient();
-    ASSERT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
-    client->Kill();
-    for (int i = 0; i < 100 && device_.Enabled(); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(device_.Enabled());
+    ClientWithSession()->Kill();
+    EXPECT_TRUE(WaitUntilDeviceOff());
     auto next = StartClient();
     EXPECT_EQ(Ask(*next, "enable 1920 1080 60"), "0") << "the killed client's session is gone";
 }
@@ -191,8 +200,7 @@ TEST_F(DisplayHelperServer, KilledClientsSessionEndsWithTheDeviceOff) {
 TEST_F(DisplayHelperServer, StopReportsAFailedSwitchOff) {
     RunningServer server(endpoint_, clientPath_, device_);
     ASSERT_TRUE(server.ready);
-    auto client = StartClient();
-    ASSERT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
+    auto client = ClientWithSession();
     device_.SetResults(0, 0, 31);
     EXPECT_EQ(server.Stop(), 31u);
     EXPECT_FALSE(fs::exists(endpoint_)) << "the socket is removed";
@@ -224,10 +232,7 @@ TEST_F(DisplayHelperServer, MalformedFramesAreRefusedAndTheHelperKeepsServing) {
         EXPECT_EQ(StatusOf(connection.Call(oversize)), 1728u);
         EXPECT_TRUE(connection.Closed());
     }
-    for (int i = 0; i < 100 && device_.Enabled(); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_FALSE(device_.Enabled()) << "the closed connection's session was run down";
+    EXPECT_TRUE(WaitUntilDeviceOff()) << "the closed connection's session was run down";
     RawConnection again(endpoint_);
     EXPECT_EQ(StatusOf(again.Hello()), 0u);
 }
