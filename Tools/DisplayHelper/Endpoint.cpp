@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Platform/Errors/Win32Errors.h"
+#include "Common/RpcStatus.h"
 
 namespace DisplayHelper {
 namespace {
 
-using Platform::Errors::kErrorAccessDenied;
-using Platform::Errors::Win32FromErrno;
+namespace Status = DisplayControlRpc::Status;
 
 // Clients of other users find the folder; only root may place anything in it.
 constexpr mode_t kFolderMode = 0755;
@@ -22,22 +21,20 @@ constexpr mode_t kSocketMode = 0666;
 // Connections waiting beyond the served ones.
 constexpr int kBacklog = 16;
 
-std::uint32_t LastError() { return static_cast<std::uint32_t>(Win32FromErrno(errno)); }
-
 std::uint32_t PrepareFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), kFolderMode) == 0) {
         if (::chmod(folder.c_str(), kFolderMode) != 0) {
-            return LastError();
+            return Status::kCantCreateEndpoint;
         }
     } else if (errno != EEXIST) {
-        return LastError();
+        return Status::kCantCreateEndpoint;
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
-        return LastError();
+        return Status::kCantCreateEndpoint;
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return kErrorAccessDenied;
+        return Status::kAccessDenied;
     }
     return 0;
 }
@@ -56,7 +53,7 @@ std::uint32_t OpenEndpoint(const std::string& path, Tools::UniqueFd& listener) {
     address.sun_family = AF_UNIX;
     const std::size_t slash = path.rfind('/');
     if (path.size() >= sizeof address.sun_path || slash == std::string::npos || slash == 0) {
-        return Platform::Errors::kErrorInvalidParameter;
+        return Status::kCantCreateEndpoint;
     }
     if (const std::uint32_t result = PrepareFolder(path.substr(0, slash)); result != 0) {
         return result;
@@ -66,7 +63,7 @@ std::uint32_t OpenEndpoint(const std::string& path, Tools::UniqueFd& listener) {
     Tools::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::chmod(path.c_str(), kSocketMode) != 0 || ::listen(fd.Get(), kBacklog) != 0) {
-        return LastError();
+        return Status::kCantCreateEndpoint;
     }
     listener = std::move(fd);
     return 0;

@@ -11,7 +11,8 @@ namespace DisplayHelper {
 // missing, and refused (5) when another user owns it or others may write to it; a
 // leftover socket there is removed only when it is a socket owned by root (anything else
 // at the path makes the bind fail); the socket is made 0666 so any local user may connect,
-// and the caller check decides who is served. 0 with the listener, or a Win32 code.
+// and the caller check decides who is served. 0 with the listener, 5 for a folder refused,
+// else 1720.
 std::uint32_t OpenEndpoint(const std::string& path, Tools::UniqueFd& listener);
 
 }  // namespace DisplayHelper

@@ -16,7 +16,6 @@
 #include "DisplayHelper/CallerCheck.h"
 #include "DisplayHelper/Endpoint.h"
 #include "DisplayHelper/Sessions.h"
-#include "Platform/Errors/Win32Errors.h"
 
 namespace DisplayHelper {
 namespace {
@@ -222,7 +221,7 @@ std::uint32_t RunRpcServer(int stopFd, int readyFd, const std::string& endpoint,
     {
         Server server(listener.Get(), check, sessions);
         if (!server.Start()) {
-            return static_cast<std::uint32_t>(Platform::Errors::Win32FromErrno(errno));
+            return Status::kOutOfResources;
         }
         SignalReady(readyFd);
         while (WaitForStop(stopFd, options.supervisionInterval)) {
