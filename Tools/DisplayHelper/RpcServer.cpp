@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +32,8 @@ constexpr std::size_t kServedConnections = 8;
 // A frame, once it starts, must arrive whole within this time, so a stalled client cannot
 // hold a serving thread for ever.
 constexpr std::chrono::seconds kFrameTimeout{30};
+// How long a caller refused at accept may take to send its hello.
+constexpr std::chrono::seconds kRefusedHelloWait{1};
 
 Rpc::Deadline FrameDeadline() { return std::chrono::steady_clock::now() + kFrameTimeout; }
 
@@ -75,11 +79,16 @@ private:
         }
     }
 
-    // Waits until fd is readable; false once the server stops.
-    bool WaitReadable(int fd) const {
+    // Waits until fd is readable; false once the server stops or the deadline passes.
+    bool WaitReadable(int fd, std::optional<Rpc::Deadline> deadline = std::nullopt) const {
         pollfd entries[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
         for (;;) {
-            const int ready = ::poll(entries, 2, -1);
+            int timeoutMs = -1;
+            if (deadline) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+                timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            }
+            const int ready = ::poll(entries, 2, timeoutMs);
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -121,15 +130,20 @@ private:
         }
     }
 
-    // Reads the hello and answers it; false when the connection is to be closed.
+    // Reads the hello and answers it; false when the connection is to be closed. The caller
+    // is checked at accept; a refused one gets its 5 after a short wait for its hello (so
+    // its write does not meet a closed socket), and cannot hold a serving thread for long.
     bool Greet(int connection) {
+        const std::uint32_t allowed = InterfaceSecurityCallback(connection);
+        const auto deadline = std::chrono::steady_clock::now() +
+                              (allowed == Status::kSuccess ? kFrameTimeout : kRefusedHelloWait);
         std::vector<std::uint8_t> body;
-        if (!WaitReadable(connection) || Rpc::ReadFrame(connection, body, FrameDeadline()) != Rpc::IoResult::Ok) {
+        if (!WaitReadable(connection, deadline) || Rpc::ReadFrame(connection, body, deadline) != Rpc::IoResult::Ok) {
             return false;
         }
         std::uint32_t status = Rpc::DecodeHello(body);
         if (status == Status::kSuccess) {
-            status = InterfaceSecurityCallback(connection);
+            status = allowed;
         }
         return Rpc::WriteFrame(connection, Rpc::EncodeReply({status, 0}), FrameDeadline()) == Rpc::IoResult::Ok &&
                status == Status::kSuccess;
