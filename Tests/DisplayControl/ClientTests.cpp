@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -17,6 +16,7 @@
 #include "Common/UniqueFd.h"
 #include "DisplayControl/DisplayControl.h"
 #include "Support/FakeDisplayControlServer.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -28,16 +28,6 @@ namespace Rpc = DisplayControlRpc;
 
 class DisplayControlClient : public testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pondrell-display-control-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        path_ = (folder_ / "helper.sock").string();
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
 
     std::unique_ptr<IDisplayControl> MakeClient(std::chrono::milliseconds timeout = 10s) {
         return DisplayControl::CreateClient(path_, true, timeout);
@@ -60,8 +50,8 @@ protected:
         return requests;
     }
 
-    std::filesystem::path folder_;
-    std::string path_;
+    TestSupport::TempFolder folder_{"pondrell-display-control"};
+    std::string path_ = (folder_ / "helper.sock").string();
 };
 
 const DisplayMode kMode{1920, 1080, 60};

@@ -15,6 +15,7 @@
 #include "DisplayHelper/RpcServer.h"
 #include "FakeVddDevice.h"
 #include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -96,9 +97,7 @@ std::uint32_t StatusOf(const std::optional<Rpc::Reply>& reply) { return reply ? 
 class DisplayHelperServer : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pondrell-helper-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        // Open to all: a client running as another user must reach its program.
         fs::permissions(root_, fs::perms(0755));
         endpoint_ = (root_ / "run" / "helper.sock").string();
         fs::create_directory(root_ / "bin");
@@ -107,11 +106,6 @@ protected:
         fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, clientPath_);
         fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, root_ / "elsewhere" / "PondrellScreen");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     // A client process; `program` defaults to the allowed copy.
     std::unique_ptr<TestSupport::ChildProcess> StartClient(const std::string& program = {},
                                                            const std::string& uid = {}) {
@@ -141,7 +135,8 @@ protected:
         return client.ReadLine(15s).value_or("(no answer)");
     }
 
-    fs::path root_;
+    TestSupport::TempFolder folder_{"pondrell-helper"};
+    const fs::path& root_ = folder_.Path();
     std::string endpoint_;
     std::string clientPath_;
     FakeVddDevice device_;
@@ -253,16 +248,14 @@ TEST_F(DisplayHelperServer, NinthConnectionWaitsForAServedOneToClose) {
 }
 
 TEST(DisplayHelperEndpoint, FolderOthersMayWriteIsRefused) {
-    char pattern[] = "/tmp/pondrell-helper-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const fs::path folder = pattern;
+    TestSupport::TempFolder temporary("pondrell-helper");
+    const fs::path& folder = temporary.Path();
     fs::permissions(folder, fs::perms(0777));
     FakeVddDevice device;
     const int stop = ::eventfd(1, EFD_CLOEXEC);
     EXPECT_EQ(DisplayHelper::RunRpcServer(stop, -1, (folder / "helper.sock").string(), OwnExecutable(), device), 5u);
     EXPECT_FALSE(fs::exists(folder / "helper.sock"));
     ::close(stop);
-    fs::remove_all(folder);
 }
 
 }  // namespace
