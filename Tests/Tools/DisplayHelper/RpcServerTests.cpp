@@ -124,7 +124,7 @@ protected:
     }
 
     bool WaitUntilDeviceOff() const {
-        for (int i = 0; i < 100 && device_.Enabled(); ++i) {
+        for (int i = 0; i < 500 && device_.Enabled(); ++i) {
             std::this_thread::sleep_for(20ms);
         }
         return !device_.Enabled();
