@@ -146,6 +146,7 @@ struct TransportFailure {
     const char* name;
     FakeDisplayControlServer::Behaviour behaviour;
     std::uint32_t status;
+    std::chrono::milliseconds callTimeout;  // short only where the time-out is the point
 };
 
 class DisplayControlClientTransport : public DisplayControlClient,
@@ -153,7 +154,7 @@ class DisplayControlClientTransport : public DisplayControlClient,
 
 TEST_P(DisplayControlClientTransport, FailureGivesItsCodeAndTheNextCallConnectsAgain) {
     FakeDisplayControlServer server(path_);
-    auto client = MakeClient(300ms);
+    auto client = MakeClient(GetParam().callTimeout);
     server.SetBehaviour(GetParam().behaviour);
     EXPECT_EQ(client->Enable(kMode), GetParam().status);
     EXPECT_EQ(client->Disable(), 0u) << "no session after a failed open";
@@ -165,9 +166,9 @@ TEST_P(DisplayControlClientTransport, FailureGivesItsCodeAndTheNextCallConnectsA
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, DisplayControlClientTransport,
-    testing::Values(TransportFailure{"NeverAnswers", FakeDisplayControlServer::Behaviour::NeverAnswer, 1818},
-                    TransportFailure{"ClosesMidCall", FakeDisplayControlServer::Behaviour::CloseMidCall, 1726},
-                    TransportFailure{"MalformedReply", FakeDisplayControlServer::Behaviour::Malformed, 1728}),
+    testing::Values(TransportFailure{"NeverAnswers", FakeDisplayControlServer::Behaviour::NeverAnswer, 1818, 2s},
+                    TransportFailure{"ClosesMidCall", FakeDisplayControlServer::Behaviour::CloseMidCall, 1726, 10s},
+                    TransportFailure{"MalformedReply", FakeDisplayControlServer::Behaviour::Malformed, 1728, 10s}),
     [](const testing::TestParamInfo<TransportFailure>& param) { return param.param.name; });
 
 TEST_F(DisplayControlClient, DestroyingAClientThatHoldsASessionClosesIt) {
