@@ -1,0 +1,191 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "Common/UniqueFd.h"
+#include "DisplayService/LaunchLoop.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using DisplayService::LaunchLoopSettings;
+using DisplayService::ServiceState;
+using DisplayService::StatusReporter;
+
+class RecordingNotifier final : public DisplayService::IStatusNotifier {
+public:
+    void Notify(const std::string& message) override {
+        std::lock_guard guard(lock_);
+        messages_.push_back(message);
+    }
+    std::vector<std::string> Messages() const {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> messages_;
+};
+
+// The launch loop on a thread of the test, with a fake helper under one of its names and
+// short waits.
+class LaunchLoop : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pondrell-service-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        settings_.waits = {2s, 2s, 2s, 50ms};
+        settings_.switchDeviceOff = [this] { ++switchOffs_; };
+        settings_.helperEnded = [this](std::uint32_t code) {
+            std::lock_guard guard(lock_);
+            exitCodes_.push_back(code);
+        };
+    }
+    void TearDown() override {
+        Stop();
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    void Start(const std::string& helperName) {
+        fs::create_symlink(FAKE_DISPLAY_HELPER, folder_ / helperName);
+        settings_.helperPath = (folder_ / helperName).string();
+        thread_ = std::thread([this] { result_ = DisplayService::RunLaunchLoop(stop_.Get(), settings_, reporter_); });
+    }
+    // Stops the loop and returns how long that took.
+    std::chrono::milliseconds Stop() {
+        const auto began = std::chrono::steady_clock::now();
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_.Get(), &one, sizeof one);
+            thread_.join();
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+    bool WaitFor(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500 && !condition(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return condition();
+    }
+    std::vector<std::uint32_t> ExitCodes() {
+        std::lock_guard guard(lock_);
+        return exitCodes_;
+    }
+    std::size_t Count(const std::string& prefix) {
+        const auto messages = notifier_.Messages();
+        return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.rfind(prefix, 0) == 0;
+        }));
+    }
+
+    fs::path folder_;
+    LaunchLoopSettings settings_;
+    Tools::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+    RecordingNotifier notifier_;
+    StatusReporter reporter_{notifier_, stop_.Get()};
+    std::atomic<int> switchOffs_{0};
+    std::mutex lock_;
+    std::vector<std::uint32_t> exitCodes_;
+    std::uint32_t result_ = 0xFFFFFFFF;
+    std::thread thread_;
+};
+
+TEST_F(LaunchLoop, HelperThatExitsAtOnceIsRestartedAndTheDeviceSwitchedOffAfterEveryRun) {
+    Start("exits-at-once");
+    ASSERT_TRUE(WaitFor([&] { return ExitCodes().size() >= 3; }));
+    Stop();
+    EXPECT_EQ(result_, 0u);
+    const auto codes = ExitCodes();
+    EXPECT_THAT(codes, testing::Each(5u));
+    EXPECT_EQ(switchOffs_, static_cast<int>(codes.size()));
+    EXPECT_GE(Count("STATUS=start-pending checkpoint="), codes.size() - 1);
+    EXPECT_EQ(Count("READY=1"), 0u);
+}
+
+TEST_F(LaunchLoop, HelperNeverReadyIsToldToStopSwitchedOffAndStartedAgain) {
+    settings_.waits.ready = 100ms;
+    Start("never-ready");
+    ASSERT_TRUE(WaitFor([&] { return ExitCodes().size() >= 2; }));
+    Stop();
+    EXPECT_EQ(ExitCodes()[0], 0u) << "it ended on its stop eventfd";
+    EXPECT_GE(switchOffs_, 2) << "not ready first counts as an abnormal end";
+}
+
+TEST_F(LaunchLoop, StopDuringThePauseEndsTheLoopAtOnce) {
+    settings_.waits.restartPause = 60s;
+    Start("exits-at-once");
+    ASSERT_TRUE(WaitFor([&] { return switchOffs_ == 1; }));
+    EXPECT_LT(Stop(), 5s);
+    EXPECT_EQ(result_, 0u);
+    EXPECT_EQ(ExitCodes().size(), 1u);
+}
+
+TEST_F(LaunchLoop, HelperIgnoringItsStopIsKilledAndReadAsTimeout) {
+    settings_.waits = {100ms, 200ms, 2s, 60s};
+    Start("ignores-stop");
+    ASSERT_TRUE(WaitFor([&] { return !ExitCodes().empty(); }));
+    EXPECT_EQ(ExitCodes()[0], 1460u);
+    EXPECT_EQ(switchOffs_, 1);
+}
+
+TEST_F(LaunchLoop, ReadyHelperIsReportedRunningOnceAndStopsCleanly) {
+    Start("ready");
+    ASSERT_TRUE(WaitFor([&] { return Count("READY=1") == 1; }));
+    Stop();
+    EXPECT_EQ(result_, 0u);
+    EXPECT_THAT(ExitCodes(), testing::ElementsAre(0u));
+    EXPECT_EQ(switchOffs_, 0) << "a clean stop needs no switch-off";
+    EXPECT_EQ(Count("READY=1"), 1u);
+}
+
+TEST_F(LaunchLoop, HelperSeesOnlyItsDescriptorsAndPath) {
+    settings_.waits.restartPause = 60s;
+    Start("reports");
+    ASSERT_TRUE(WaitFor([&] { return !ExitCodes().empty(); }));
+    std::ifstream fds(folder_ / "fds");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(fds, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_THAT(lines, testing::ElementsAre("0", "1", "2", "3", "4"));
+    std::ifstream environment(folder_ / "environment");
+    std::string variable;
+    ASSERT_TRUE(std::getline(environment, variable));
+    EXPECT_EQ(variable.rfind("PATH=", 0), 0u);
+    EXPECT_FALSE(std::getline(environment, variable)) << "PATH alone";
+}
+
+TEST_F(LaunchLoop, MissingHelperEndsTheLoopWithItsCode) {
+    settings_.helperPath = (folder_ / "absent").string();
+    EXPECT_EQ(DisplayService::RunLaunchLoop(stop_.Get(), settings_, reporter_), 2u);
+}
+
+TEST(ServiceStatus, StatesBecomeSystemdNotifications) {
+    RecordingNotifier notifier;
+    Tools::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+    StatusReporter reporter(notifier, stop.Get());
+    reporter.ReportServiceStatus(ServiceState::StartPending);
+    reporter.ReportServiceStatus(ServiceState::StartPending);
+    reporter.ReportServiceStatus(ServiceState::Running);
+    const std::uint64_t one = 1;
+    (void)!::write(stop.Get(), &one, sizeof one);
+    reporter.ReportServiceStatus(ServiceState::Running);
+    reporter.ReportServiceStatus(ServiceState::Stopped, 1168);
+    EXPECT_THAT(notifier.Messages(),
+                testing::ElementsAre("STATUS=start-pending checkpoint=1\nEXTEND_TIMEOUT_USEC=20000000",
+                                     "STATUS=start-pending checkpoint=2\nEXTEND_TIMEOUT_USEC=20000000", "READY=1",
+                                     "STOPPING=1", "STATUS=stopped error=1168"));
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Common/UniqueFd.h"
+#include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The service program in a test folder beside a fake helper, with NOTIFY_SOCKET on the
+// test's own datagram socket.
+class ServiceProcess : public testing::Test {
+protected:
+    void SetUp() override {
+        fs::permissions(folder_.Path(), fs::perms(0755));
+        fs::copy_file(DISPLAY_SERVICE_WITH_FAKE_DEVICE, folder_ / "PondrellDisplayService");
+        fs::create_symlink(FAKE_DISPLAY_HELPER, folder_ / "PondrellDisplayHelper");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (folder_ / "notify").string();
+        std::memcpy(address.sun_path, path.data(), path.size());
+        notify_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(::bind(notify_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    }
+
+    std::unique_ptr<TestSupport::ChildProcess> StartService(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         "NOTIFY_SOCKET=" + (folder_ / "notify").string() + " exec \"$0\" \"$@\" 2>&1",
+                                         (folder_ / "PondrellDisplayService").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<TestSupport::ChildProcess>(argv);
+    }
+
+    // Notifications until `wanted` arrives; false when it does not within 10 s.
+    bool WaitForNotification(const std::string& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{notify_.Get(), POLLIN, 0};
+            if (::poll(&entry, 1, 100) != 1) continue;
+            char buffer[512];
+            const ssize_t got = ::recv(notify_.Get(), buffer, sizeof buffer, 0);
+            if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)) == wanted) return true;
+        }
+        return false;
+    }
+
+    pid_t HelperPid() {
+        std::ifstream in(folder_ / "helper.pid");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+
+    // Gone or a zombie nobody reaps yet: no longer running either way.
+    static bool Ended(pid_t pid) {
+        for (int i = 0; i < 200; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string pidText, name, state;
+            if (!(stat >> pidText >> name >> state) || state == "Z") return true;
+            std::this_thread::sleep_for(25ms);
+        }
+        return false;
+    }
+
+    TestSupport::TempFolder folder_{"pondrell-service"};
+    Tools::UniqueFd notify_;
+};
+
+TEST_F(ServiceProcess, ReadyOnceTheHelperIsAndStopsCleanlyOnSigterm) {
+    auto service = StartService();
+    ASSERT_TRUE(WaitForNotification("READY=1"));
+    const pid_t helper = HelperPid();
+    ASSERT_GT(helper, 0);
+    ::kill(service->Pid(), SIGTERM);
+    EXPECT_TRUE(WaitForNotification("STOPPING=1"));
+    EXPECT_TRUE(WaitForNotification("STATUS=stopped error=0"));
+    EXPECT_EQ(service->ReadLine(10s), std::optional<std::string>("result=0")) << "and no switch-off";
+    EXPECT_EQ(service->Wait(10s), std::optional<int>(0));
+    EXPECT_TRUE(Ended(helper));
+}
+
+TEST_F(ServiceProcess, HelperDiesWithAKilledService) {
+    auto service = StartService();
+    ASSERT_TRUE(WaitForNotification("READY=1"));
+    const pid_t helper = HelperPid();
+    ASSERT_GT(helper, 0);
+    service->Kill();
+    EXPECT_TRUE(Ended(helper));
+}
+
+TEST_F(ServiceProcess, AnyArgumentThatIsNotAnOptionIs87) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"x"}, {"--install", "--stop"}}) {
+        auto service = StartService(args);
+        EXPECT_EQ(service->ReadLine(10s), std::optional<std::string>("result=87"));
+        EXPECT_EQ(service->Wait(10s), std::optional<int>(87));
+    }
+}
+
+}  // namespace
