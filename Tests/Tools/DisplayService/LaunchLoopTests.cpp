@@ -12,6 +12,7 @@
 
 #include "Common/UniqueFd.h"
 #include "DisplayService/LaunchLoop.h"
+#include "Support/TempFolder.h"
 
 namespace {
 
@@ -42,9 +43,6 @@ private:
 class LaunchLoop : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pondrell-service-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         settings_.waits = {2s, 2s, 2s, 50ms};
         settings_.switchDeviceOff = [this] { ++switchOffs_; };
         settings_.helperEnded = [this](std::uint32_t code) {
@@ -52,11 +50,7 @@ protected:
             exitCodes_.push_back(code);
         };
     }
-    void TearDown() override {
-        Stop();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
+    void TearDown() override { Stop(); }
 
     void Start(const std::string& helperName) {
         fs::create_symlink(FAKE_DISPLAY_HELPER, folder_ / helperName);
@@ -90,7 +84,8 @@ protected:
         }));
     }
 
-    fs::path folder_;
+    TestSupport::TempFolder temporary_{"pondrell-service"};
+    const fs::path& folder_ = temporary_.Path();
     LaunchLoopSettings settings_;
     Tools::UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
     RecordingNotifier notifier_;

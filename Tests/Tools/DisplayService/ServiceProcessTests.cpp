@@ -100,12 +100,4 @@ TEST_F(ServiceProcess, HelperDiesWithAKilledService) {
     EXPECT_TRUE(Ended(helper));
 }
 
-TEST_F(ServiceProcess, AnyArgumentThatIsNotAnOptionIs87) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"x"}, {"--install", "--stop"}}) {
-        auto service = StartService(args);
-        EXPECT_EQ(service->ReadLine(10s), std::optional<std::string>("result=87"));
-        EXPECT_EQ(service->Wait(10s), std::optional<int>(87));
-    }
-}
-
 }  // namespace

@@ -1,18 +1,13 @@
 // The display service's program with a stand-in device switch, for process tests; never
 // installed. It prints "switch-off" for every switch-off of the device.
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "Common/ExitCode.h"
 #include "DisplayService/ServiceMain.h"
 
-int main(int argc, char**) {
+int main() {
     DisplayService::BlockStopSignals();
-    if (argc != 1) {
-        return Tools::ReportExit(87);
-    }
     DisplayService::LaunchLoopSettings settings;
     settings.helperPath =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "PondrellDisplayHelper").string();
