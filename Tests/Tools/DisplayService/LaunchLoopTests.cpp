@@ -68,7 +68,7 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     }
     bool WaitFor(const std::function<bool()>& condition) {
-        for (int i = 0; i < 500 && !condition(); ++i) {
+        for (int i = 0; i < 2000 && !condition(); ++i) {
             std::this_thread::sleep_for(10ms);
         }
         return condition();

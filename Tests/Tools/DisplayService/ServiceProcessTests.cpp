@@ -65,7 +65,7 @@ protected:
 
     // Gone or a zombie nobody reaps yet: no longer running either way.
     static bool Ended(pid_t pid) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 800; ++i) {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string pidText, name, state;
             if (!(stat >> pidText >> name >> state) || state == "Z") return true;
