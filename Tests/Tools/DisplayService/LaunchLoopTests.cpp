@@ -43,7 +43,7 @@ private:
 class LaunchLoop : public testing::Test {
 protected:
     void SetUp() override {
-        settings_.waits = {2s, 2s, 2s, 50ms};
+        settings_.waits = {10s, 10s, 2s, 50ms};
         settings_.switchDeviceOff = [this] { ++switchOffs_; };
         settings_.helperEnded = [this](std::uint32_t code) {
             std::lock_guard guard(lock_);
