@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -35,5 +37,11 @@ private:
 // Reads an open file to its end, stopping once more than maxBytes have arrived (so a caller
 // sees text.size() > maxBytes for a file that is too large); 0 or errno.
 int ReadAll(int fd, std::size_t maxBytes, std::string& text);
+
+// Replaces the file with the text through a new temporary file beside it (given the mode,
+// written whole, fsync), a rename over the file and an fsync of the folder, so a reader
+// sees the old or the new text, never a part. The folder must exist. 0 or errno; on
+// failure the file is as it was and the temporary file is gone.
+int ReplaceFile(const std::string& path, const std::string& text, mode_t mode);
 
 }  // namespace Platform::Files

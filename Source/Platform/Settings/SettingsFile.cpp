@@ -130,4 +130,50 @@ ReadResult<std::string> SettingsFile::ReadString(std::string_view section, std::
     return Typed(status, found, ValueType::String, found.text);
 }
 
+namespace {
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool CanHoldName(std::string_view name) {
+    return !name.empty() && Trim(name) == name && name.find('=') == std::string_view::npos && !HasLineBreak(name) &&
+           name.front() != '#' && name.front() != ';' && name.front() != '[';
+}
+
+bool CanHoldValue(const SettingValue& value) {
+    switch (value.type) {
+        case ValueType::Dword: return value.number <= std::numeric_limits<std::uint32_t>::max();
+        case ValueType::Qword: return true;
+        case ValueType::String: return !HasLineBreak(value.text);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SettingsFile::Set(std::string_view section, std::string_view name, const SettingValue& value) {
+    if (!valid_ || section.empty() || HasLineBreak(section) || Trim(section) != section || !CanHoldName(name) ||
+        !CanHoldValue(value)) {
+        return false;
+    }
+    sections_[std::string(section)][std::string(name)] = value;
+    return true;
+}
+
+std::string SettingsFile::Format() const {
+    std::string text;
+    for (const auto& [section, values] : sections_) {
+        text += "[" + section + "]\n";
+        for (const auto& [name, value] : values) {
+            text += name + "=";
+            switch (value.type) {
+                case ValueType::Dword: text += "dword:" + std::to_string(value.number); break;
+                case ValueType::Qword: text += "qword:" + std::to_string(value.number); break;
+                case ValueType::String: text += "sz:" + value.text; break;
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
 }  // namespace Platform::Settings

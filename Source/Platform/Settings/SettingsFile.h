@@ -55,6 +55,16 @@ public:
     ReadResult<std::uint64_t> ReadQword(std::string_view section, std::string_view name) const;
     ReadResult<std::string> ReadString(std::string_view section, std::string_view name) const;
 
+    // Sets a value (adding its section when new); a value of the same name, in any case,
+    // is replaced and keeps its written name. False, with nothing changed, for what the
+    // format cannot hold: an empty or multi-line section, a name that is empty, holds '='
+    // or a line break or would be read back differently, a dword above 0xFFFFFFFF, or text
+    // with a line break.
+    bool Set(std::string_view section, std::string_view name, const SettingValue& value);
+    // The file's text in the parsed form: every section and value, one a line (comments and
+    // blank lines are not kept).
+    std::string Format() const;
+
 private:
     struct NoCaseLess {
         bool operator()(const std::string& a, const std::string& b) const;
