@@ -177,7 +177,8 @@ std::vector<Bytes> encodeStream(const StreamOptions& options) {
     return units;
 }
 
-std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units) {
+std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units,
+                                         const Bytes& extradata) {
     quietLibraries();
     const AVCodec* decoder = avcodec_find_decoder(codec == "h265" ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (decoder == nullptr) {
@@ -185,6 +186,15 @@ std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::ve
     }
     CodecContext context(avcodec_alloc_context3(decoder));
     context->thread_count = 1;
+    if (!extradata.empty()) {
+        // The decoder owns and frees this buffer; it must carry the input padding.
+        context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (context->extradata == nullptr) {
+            throw std::runtime_error("extradata allocation failed");
+        }
+        std::copy(extradata.begin(), extradata.end(), context->extradata);
+        context->extradata_size = static_cast<int>(extradata.size());
+    }
     if (const int result = avcodec_open2(context.get(), decoder, nullptr); result < 0) {
         fail("open decoder", result);
     }

@@ -41,8 +41,10 @@ struct DecodedPicture {
 };
 
 // Decodes the units in order with libavcodec ("h264" or "h265") and drains the decoder.
-// Throws std::runtime_error when a unit is refused.
-std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units);
+// With `extradata` (an avcC record for "h264") the units carry 4-byte lengths instead of
+// start codes. Throws std::runtime_error when a unit is refused.
+std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units,
+                                         const Bytes& extradata = {});
 
 // All units joined.
 Bytes concat(const std::vector<Bytes>& units);
