@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "ShareScreen/H264Framing.h"
+#include "Support/BitstreamBuilder.h"
 #include "Support/VideoTestStreams.h"
 
 namespace ShareScreen {
@@ -134,8 +136,11 @@ TEST(H264Framing, NormalizeToAnnexBTakesStartCodesAsTheyAreThenTriesLengthsFourT
     Bytes length256{0x00, 0x00, 0x01, 0x00};
     length256.insert(length256.end(), 256, 0x41);
     const Bytes mixed = twoByteAndOneByteFramed();
-    Bytes mixedAsTwoByte{0x00, 0x00, 0x00, 0x01};
-    mixedAsTwoByte.insert(mixedAsTwoByte.end(), mixed.begin() + 2, mixed.end());
+    // The start code in place of the 2-byte length (built in place: GCC 12 misreads an insert
+    // behind a 4-byte initializer list as out of bounds).
+    Bytes mixedAsTwoByte(mixed.size() + 2, 0x00);
+    mixedAsTwoByte[3] = 0x01;
+    std::copy(mixed.begin() + 2, mixed.end(), mixedAsTwoByte.begin() + 4);
     const struct {
         const char* name;
         Bytes bytes;
@@ -180,14 +185,6 @@ TEST(H264Framing, BuildAvccSplitsParameterSetsFromTheUnits) {
     const Bytes pps{0x68, 0xEE, 0x3C, 0x80};
     const Bytes idr{0x65, 0x88, 0x84};
     const Bytes sei{0x06, 0x05, 0x01};
-    auto annexB = [](std::initializer_list<Bytes> units) {
-        Bytes out;
-        for (const Bytes& unit : units) {
-            out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-            out.insert(out.end(), unit.begin(), unit.end());
-        }
-        return out;
-    };
     const Bytes record{0x01, 0x4D, 0x40, 0x28, 0xFF, 0xE1, 0x00, 0x05, 0x67, 0x4D, 0x40, 0x28, 0x95,
                        0x01, 0x00, 0x04, 0x68, 0xEE, 0x3C, 0x80};
     const Bytes shortSps{0x67, 0x4D, 0x40};
@@ -200,15 +197,15 @@ TEST(H264Framing, BuildAvccSplitsParameterSetsFromTheUnits) {
         Bytes avcC;
         std::vector<std::uint32_t> sizes;
     } cases[] = {
-        {"key frame", annexB({sps, pps, sei, idr}), true, true,
+        {"key frame", TestSupport::annexB({sps, pps, sei, idr}), true, true,
          {0x00, 0x00, 0x00, 0x03, 0x06, 0x05, 0x01, 0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, record, {3, 3}},
-        {"second SPS and PPS dropped", annexB({sps, pps, shortSps, pps, idr}), true, true,
+        {"second SPS and PPS dropped", TestSupport::annexB({sps, pps, shortSps, pps, idr}), true, true,
          {0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, record, {3}},
-        {"IDR without parameter sets", annexB({idr}), false, true, {0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, {},
+        {"IDR without parameter sets", TestSupport::annexB({idr}), false, true, {0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, {},
          {3}},
-        {"IDR without parameter sets, record required", annexB({idr}), true, false,
+        {"IDR without parameter sets, record required", TestSupport::annexB({idr}), true, false,
          {0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, {}, {3}},
-        {"SPS too short for a level", annexB({shortSps, pps, idr}), true, false,
+        {"SPS too short for a level", TestSupport::annexB({shortSps, pps, idr}), true, false,
          {0x00, 0x00, 0x00, 0x03, 0x65, 0x88, 0x84}, {}, {3}},
         {"no units", {0x65, 0x88}, false, false, {}, {}, {}},
     };

@@ -15,6 +15,8 @@
 #include "Support/LogCapture.h"
 #include "Support/Media/ForwardingTransform.h"
 #include "Support/Media/ScriptedEncoder.h"
+#include "Support/Media/VideoMediaType.h"
+#include "Support/BitstreamBuilder.h"
 #include "Support/VideoTestStreams.h"
 
 namespace ShareScreen {
@@ -26,15 +28,6 @@ using TestSupport::Bytes;
 const Bytes kSps{0x67, 0x4D, 0x40, 0x28, 0x95};
 const Bytes kPps{0x68, 0xEE, 0x3C, 0x80};
 const Bytes kIdr{0x65, 0x88, 0x84, 0x21};
-
-Bytes withStartCodes(std::initializer_list<Bytes> units) {
-    Bytes out;
-    for (const Bytes& unit : units) {
-        out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return out;
-}
 
 Bytes withLengths(std::initializer_list<Bytes> units, std::size_t lengthSize) {
     Bytes out;
@@ -76,13 +69,13 @@ TEST(H264MediaFraming, ParameterSetsFromTheThreeSequenceHeaderForms) {
         bool ok;
         Bytes out;
     } cases[] = {
-        {"Annex-B", withStartCodes({kSps, kPps}), true, withStartCodes({kSps, kPps})},
-        {"avcC", record, true, withStartCodes({kSps, kPps})},
-        {"avcC cut inside the PPS", truncated, true, withStartCodes({kSps})},
-        {"avcC cut after the SPS entries", Bytes(record.begin(), record.begin() + 13), true, withStartCodes({kSps})},
+        {"Annex-B", TestSupport::annexB({kSps, kPps}), true, TestSupport::annexB({kSps, kPps})},
+        {"avcC", record, true, TestSupport::annexB({kSps, kPps})},
+        {"avcC cut inside the PPS", truncated, true, TestSupport::annexB({kSps})},
+        {"avcC cut after the SPS entries", Bytes(record.begin(), record.begin() + 13), true, TestSupport::annexB({kSps})},
         {"avcC with an SPS length of 0", zeroLength, false, {}},
-        {"4-byte length-prefixed", withLengths({kSps, kPps}, 4), true, withStartCodes({kSps, kPps})},
-        {"neither", {0x02, 0x67, 0x4D}, false, withStartCodes({})},
+        {"4-byte length-prefixed", withLengths({kSps, kPps}, 4), true, TestSupport::annexB({kSps, kPps})},
+        {"neither", {0x02, 0x67, 0x4D}, false, TestSupport::annexB({})},
         {"empty", {}, false, {}},
     };
     for (const auto& c : cases) {
@@ -110,10 +103,10 @@ TEST(H264MediaFraming, NormalizeWithoutAnEncoderReframesOrLeavesUnknownBytes) {
         Bytes input;
         Bytes output;
     } cases[] = {
-        {"three-byte start codes", threeByteCodes, withStartCodes({{0x41, 0x9A}, {0x41, 0x9B}})},
-        {"4-byte lengths", withLengths({kSps, kPps, kIdr}, 4), withStartCodes({kSps, kPps, kIdr})},
-        {"2-byte lengths", withLengths({kIdr}, 2), withStartCodes({kIdr})},
-        {"1-byte lengths", withLengths({kIdr}, 1), withStartCodes({kIdr})},
+        {"three-byte start codes", threeByteCodes, TestSupport::annexB({{0x41, 0x9A}, {0x41, 0x9B}})},
+        {"4-byte lengths", withLengths({kSps, kPps, kIdr}, 4), TestSupport::annexB({kSps, kPps, kIdr})},
+        {"2-byte lengths", withLengths({kIdr}, 2), TestSupport::annexB({kIdr})},
+        {"1-byte lengths", withLengths({kIdr}, 1), TestSupport::annexB({kIdr})},
         {"unknown framing", unknown, unknown},
         {"empty", {}, {}},
     };
@@ -132,13 +125,7 @@ constexpr std::uint32_t kWidth = 160;
 constexpr std::uint32_t kHeight = 96;
 
 std::shared_ptr<MediaType> videoType(const Guid& subtype) {
-    std::shared_ptr<MediaType> type;
-    MFCreateMediaType(&type);
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, subtype);
-    MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, kWidth, kHeight);
-    MFSetAttributeRatio(*type, MF_MT_FRAME_RATE, 30, 1);
-    type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
+    auto type = TestSupport::VideoMediaType(subtype, kWidth, kHeight, 30, 1'000'000);
     type->SetUINT32(MF_MT_MPEG2_PROFILE, 77);
     return type;
 }

@@ -10,6 +10,7 @@
 #include "Platform/Media/MediaEvent.h"
 #include "Platform/Media/QueryInterface.h"
 #include "Support/GpuTestSupport.h"
+#include "Support/Media/VideoMediaType.h"
 #include "Support/VideoTestStreams.h"
 
 namespace {
@@ -20,14 +21,7 @@ constexpr std::uint32_t kWidth = 64;
 constexpr std::uint32_t kHeight = 48;
 
 std::shared_ptr<MediaType> videoType(const Guid& subtype) {
-    std::shared_ptr<MediaType> type;
-    MFCreateMediaType(&type);
-    type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-    type->SetGUID(MF_MT_SUBTYPE, subtype);
-    MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, kWidth, kHeight);
-    MFSetAttributeRatio(*type, MF_MT_FRAME_RATE, 30, 1);
-    type->SetUINT32(MF_MT_AVG_BITRATE, 1'000'000);
-    return type;
+    return TestSupport::VideoMediaType(subtype, kWidth, kHeight, 30, 1'000'000);
 }
 
 std::shared_ptr<Transform> openEncoder(bool asynchronous) {
