@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+// What the render window asks of the windowing and drawing layer. One backend serves one
+// render window; every call but PushUserEvent comes from the render thread, between
+// Initialize and Shutdown. Failures return false and leave a text in LastError.
+namespace Platform::Render {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+struct FRect {
+    float x = 0;
+    float y = 0;
+    float width = 0;
+    float height = 0;
+};
+
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+// The render window's own messages, posted from any thread.
+enum class UserEvent : std::uint32_t { Present = 1, VideoInfo = 2, Close = 3 };
+
+enum class Key { Other, Escape, F4 };
+
+struct Event {
+    enum class Type {
+        User,
+        KeyDown,
+        Exposed,         // the window must be drawn again
+        SizeChanged,     // width and height: the new client size
+        Minimized,
+        Restored,
+        DisplayChanged,  // moved to a display of another DPI
+        CloseRequested,  // by the window system
+        Other,
+    };
+    Type type = Type::Other;
+    UserEvent user = UserEvent::Present;
+    std::uint64_t run = 0;  // of a user event
+    Key key = Key::Other;
+    bool alt = false;
+    int width = 0;
+    int height = 0;
+};
+
+enum class WaitResult { Event, Timeout, Failed };
+
+struct ForegroundFlags {
+    bool foreground = false;
+    bool active = false;
+    bool focus = false;
+    bool inputAttached = false;
+};
+
+enum class PixelFormat { Argb8888, Nv12 };
+
+// A texture of the backend's renderer; destroying it releases it.
+class Texture {
+public:
+    virtual ~Texture() = default;
+    // Whole texture; rows `pitch` bytes apart. Bytes B, G, R, A per pixel for Argb8888.
+    virtual bool Update(const std::uint8_t* pixels, int pitch) = 0;
+    // Both planes; the chroma plane holds interleaved U, V.
+    virtual bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) = 0;
+};
+
+struct RendererInfo {
+    std::string name;
+    bool nv12 = false;  // NV12 is among the renderer's native texture formats
+};
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // Any thread. False when the event loop does not run (before Initialize, after Shutdown).
+    virtual bool PushUserEvent(UserEvent event, std::uint64_t run) = 0;
+
+    virtual bool Initialize() = 0;
+    virtual void Shutdown() = 0;
+    virtual std::string LastError() const = 0;
+
+    // The primary display's full bounds; empty when unknown.
+    virtual std::optional<Rect> PrimaryDisplayBounds() = 0;
+    virtual bool CreateWindow(const std::string& title, const Rect& bounds) = 0;
+    virtual void DestroyWindow() = 0;
+    // Shows the window on top of the others at `bounds`.
+    virtual void ShowWindow(const Rect& bounds) = 0;
+    virtual ForegroundFlags BringToForeground() = 0;
+    virtual bool IsVisible() = 0;
+    virtual bool IsMinimized() = 0;
+    virtual Size ClientSize() = 0;
+    // The window system's number for the window (an X11 window id); 0 when none.
+    virtual std::uint64_t NativeWindowId() = 0;
+    // Dots per inch of the window's display.
+    virtual unsigned Dpi() = 0;
+
+    // Waits at most timeoutMs (negative: without end) for one event.
+    virtual WaitResult WaitEvent(Event& event, int timeoutMs) = 0;
+
+    // The local pointer over the window, with the show/hide counter of the platform the
+    // window was written for: hiding lowers it, showing raises it, the pointer is drawn
+    // while it is at least 0. Each call returns the new counter.
+    virtual bool PointerShowing() = 0;
+    virtual int ShowPointer(bool show) = 0;
+    // The pointer's shape over the window: none, or the system arrow.
+    virtual void SetPointerShape(bool arrow) = 0;
+
+    // accelerated: the hardware renderer; otherwise the software one.
+    virtual bool CreateRenderer(bool accelerated, RendererInfo& info) = 0;
+    virtual void DestroyRenderer() = 0;
+    virtual std::unique_ptr<Texture> CreateTexture(PixelFormat format, int width, int height) = 0;
+    virtual bool Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
+    virtual bool Draw(Texture& texture, const FRect& target) = 0;
+    virtual bool Present() = 0;
+};
+
+}  // namespace Platform::Render

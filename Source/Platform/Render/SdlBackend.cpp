@@ -1,0 +1,299 @@
+#include "Platform/Render/SdlBackend.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "Platform/Render/XftDpi.h"
+
+namespace Platform::Render {
+
+namespace {
+
+constexpr unsigned kDefaultDpi = 96;
+
+class SdlTexture final : public Texture {
+public:
+    explicit SdlTexture(SDL_Texture* texture) : mTexture(texture) {}
+    ~SdlTexture() override { SDL_DestroyTexture(mTexture); }
+    SdlTexture(const SdlTexture&) = delete;
+    SdlTexture& operator=(const SdlTexture&) = delete;
+
+    bool Update(const std::uint8_t* pixels, int pitch) override {
+        return SDL_UpdateTexture(mTexture, nullptr, pixels, pitch) == 0;
+    }
+    bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) override {
+        return SDL_UpdateNVTexture(mTexture, nullptr, luma, lumaPitch, chroma, chromaPitch) == 0;
+    }
+    SDL_Texture* get() const { return mTexture; }
+
+private:
+    SDL_Texture* mTexture;
+};
+
+int DriverIndex(std::string_view name) {
+    const int count = SDL_GetNumRenderDrivers();
+    for (int i = 0; i < count; ++i) {
+        SDL_RendererInfo info;
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && name == info.name) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+SdlBackend::SdlBackend(SdlBackendOptions options) : mOptions(std::move(options)) {}
+
+SdlBackend::~SdlBackend() { Shutdown(); }
+
+bool SdlBackend::Fail(const char* call) {
+    mLastError = std::string(call) + ": " + SDL_GetError();
+    return false;
+}
+
+bool SdlBackend::PushUserEvent(UserEvent event, std::uint64_t run) {
+    std::lock_guard lock(mEventsMutex);
+    if (!mEventsRunning) return false;
+    SDL_Event sdlEvent{};
+    sdlEvent.type = SDL_USEREVENT;
+    sdlEvent.user.code = static_cast<Sint32>(event);
+    sdlEvent.user.data1 = reinterpret_cast<void*>(static_cast<std::uintptr_t>(run));
+    return SDL_PushEvent(&sdlEvent) == 1;
+}
+
+bool SdlBackend::Initialize() {
+    // Before SDL starts: the program keeps SIGINT and SIGTERM, and only the keep-awake
+    // holds the screen saver off.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Fail("SDL_InitSubSystem");
+    mInitialized = true;
+    SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
+    std::lock_guard lock(mEventsMutex);
+    mEventsRunning = true;
+    return true;
+}
+
+void SdlBackend::Shutdown() {
+    {
+        // Once this is cleared no push is under way and none can start.
+        std::lock_guard lock(mEventsMutex);
+        mEventsRunning = false;
+    }
+    DestroyRenderer();
+    DestroyWindow();
+    if (mInitialized) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        mInitialized = false;
+    }
+}
+
+std::optional<Rect> SdlBackend::PrimaryDisplayBounds() {
+    // SDL lists the RandR primary output as display 0.
+    SDL_Rect bounds;
+    if (SDL_GetDisplayBounds(0, &bounds) != 0) {
+        Fail("SDL_GetDisplayBounds");
+        return std::nullopt;
+    }
+    return Rect{bounds.x, bounds.y, bounds.w, bounds.h};
+}
+
+bool SdlBackend::CreateWindow(const std::string& title, const Rect& bounds) {
+    mWindow = SDL_CreateWindow(title.c_str(), bounds.x, bounds.y, bounds.width, bounds.height,
+                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+    return mWindow != nullptr || Fail("SDL_CreateWindow");
+}
+
+void SdlBackend::DestroyWindow() {
+    if (!mWindow) return;
+    DestroyRenderer();
+    SDL_DestroyWindow(mWindow);
+    mWindow = nullptr;
+}
+
+void SdlBackend::ShowWindow(const Rect& bounds) {
+    if (!mWindow) return;
+    SDL_ShowWindow(mWindow);
+    SDL_SetWindowPosition(mWindow, bounds.x, bounds.y);
+    SDL_SetWindowSize(mWindow, bounds.width, bounds.height);
+    SDL_RaiseWindow(mWindow);
+}
+
+ForegroundFlags SdlBackend::BringToForeground() {
+    ForegroundFlags flags;
+    if (!mWindow) return flags;
+    SDL_RaiseWindow(mWindow);
+    SDL_SetWindowInputFocus(mWindow);
+    SDL_PumpEvents();
+    const bool focused = SDL_GetKeyboardFocus() == mWindow;
+    flags.foreground = flags.active = flags.focus = focused;
+    return flags;
+}
+
+bool SdlBackend::IsVisible() { return mWindow && (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_SHOWN) != 0; }
+
+bool SdlBackend::IsMinimized() { return mWindow && (SDL_GetWindowFlags(mWindow) & SDL_WINDOW_MINIMIZED) != 0; }
+
+Size SdlBackend::ClientSize() {
+    Size size;
+    if (mRenderer && SDL_GetRendererOutputSize(mRenderer, &size.width, &size.height) == 0) return size;
+    if (mWindow) SDL_GetWindowSize(mWindow, &size.width, &size.height);
+    return size;
+}
+
+std::uint64_t SdlBackend::NativeWindowId() {
+    if (!mWindow) return 0;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(mWindow, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return info.info.x11.window;
+}
+
+unsigned SdlBackend::Dpi() {
+    if (mWindow) {
+        SDL_SysWMinfo info;
+        SDL_VERSION(&info.version);
+        if (SDL_GetWindowWMInfo(mWindow, &info) && info.subsystem == SDL_SYSWM_X11) {
+            const char* resources = XResourceManagerString(info.info.x11.display);
+            if (const auto dpi = XftDpiFromResources(resources ? resources : "")) return *dpi;
+        }
+    }
+    float dpi = 0;
+    if (SDL_GetDisplayDPI(0, &dpi, nullptr, nullptr) == 0 && dpi >= 1.0f) return static_cast<unsigned>(dpi + 0.5f);
+    return kDefaultDpi;
+}
+
+WaitResult SdlBackend::WaitEvent(Event& event, int timeoutMs) {
+    SDL_Event sdlEvent;
+    if (timeoutMs < 0) {
+        if (SDL_WaitEvent(&sdlEvent) == 0) {
+            Fail("SDL_WaitEvent");
+            return WaitResult::Failed;
+        }
+    } else if (SDL_WaitEventTimeout(&sdlEvent, timeoutMs) == 0) {
+        return WaitResult::Timeout;
+    }
+    event = Event{};
+    switch (sdlEvent.type) {
+        case SDL_USEREVENT:
+            event.type = Event::Type::User;
+            event.user = static_cast<UserEvent>(sdlEvent.user.code);
+            event.run = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(sdlEvent.user.data1));
+            break;
+        case SDL_KEYDOWN:
+            event.type = Event::Type::KeyDown;
+            event.key = sdlEvent.key.keysym.sym == SDLK_ESCAPE ? Key::Escape
+                        : sdlEvent.key.keysym.sym == SDLK_F4   ? Key::F4
+                                                               : Key::Other;
+            event.alt = (sdlEvent.key.keysym.mod & KMOD_ALT) != 0;
+            break;
+        case SDL_QUIT: event.type = Event::Type::CloseRequested; break;
+        case SDL_WINDOWEVENT:
+            switch (sdlEvent.window.event) {
+                case SDL_WINDOWEVENT_EXPOSED: event.type = Event::Type::Exposed; break;
+                case SDL_WINDOWEVENT_SIZE_CHANGED:
+                    event.type = Event::Type::SizeChanged;
+                    event.width = sdlEvent.window.data1;
+                    event.height = sdlEvent.window.data2;
+                    break;
+                case SDL_WINDOWEVENT_MINIMIZED: event.type = Event::Type::Minimized; break;
+                case SDL_WINDOWEVENT_RESTORED: event.type = Event::Type::Restored; break;
+                case SDL_WINDOWEVENT_DISPLAY_CHANGED: event.type = Event::Type::DisplayChanged; break;
+                case SDL_WINDOWEVENT_CLOSE: event.type = Event::Type::CloseRequested; break;
+                default: break;
+            }
+            break;
+        default: break;
+    }
+    return WaitResult::Event;
+}
+
+void SdlBackend::ApplyPointer() {
+    if (mInitialized) SDL_ShowCursor(mPointerCounter >= 0 && mPointerArrow ? SDL_ENABLE : SDL_DISABLE);
+}
+
+int SdlBackend::ShowPointer(bool show) {
+    mPointerCounter += show ? 1 : -1;
+    ApplyPointer();
+    return mPointerCounter;
+}
+
+void SdlBackend::SetPointerShape(bool arrow) {
+    mPointerArrow = arrow;
+    if (arrow && mInitialized) SDL_SetCursor(SDL_GetDefaultCursor());
+    ApplyPointer();
+}
+
+bool SdlBackend::CreateRenderer(bool accelerated, RendererInfo& info) {
+    if (!mWindow) {
+        mLastError = "no window";
+        return false;
+    }
+    const std::string driver = accelerated ? mOptions.acceleratedDriver : "software";
+    const int index = DriverIndex(driver);
+    if (index < 0) {
+        mLastError = "no renderer driver named " + driver;
+        return false;
+    }
+    mRenderer = SDL_CreateRenderer(mWindow, index, accelerated ? SDL_RENDERER_ACCELERATED : SDL_RENDERER_SOFTWARE);
+    if (!mRenderer) return Fail("SDL_CreateRenderer");
+    SDL_RendererInfo sdlInfo;
+    if (SDL_GetRendererInfo(mRenderer, &sdlInfo) != 0) {
+        DestroyRenderer();
+        return Fail("SDL_GetRendererInfo");
+    }
+    info.name = sdlInfo.name ? sdlInfo.name : "";
+    info.nv12 = false;
+    for (Uint32 i = 0; i < sdlInfo.num_texture_formats; ++i) {
+        if (sdlInfo.texture_formats[i] == SDL_PIXELFORMAT_NV12) info.nv12 = true;
+    }
+    return true;
+}
+
+void SdlBackend::DestroyRenderer() {
+    if (!mRenderer) return;
+    SDL_DestroyRenderer(mRenderer);
+    mRenderer = nullptr;
+}
+
+std::unique_ptr<Texture> SdlBackend::CreateTexture(PixelFormat format, int width, int height) {
+    if (!mRenderer) {
+        mLastError = "no renderer";
+        return nullptr;
+    }
+    const Uint32 sdlFormat = format == PixelFormat::Nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_ARGB8888;
+    SDL_Texture* texture = SDL_CreateTexture(mRenderer, sdlFormat, SDL_TEXTUREACCESS_STREAMING, width, height);
+    if (!texture) {
+        Fail("SDL_CreateTexture");
+        return nullptr;
+    }
+    SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    return std::make_unique<SdlTexture>(texture);
+}
+
+bool SdlBackend::Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    if (!mRenderer) return false;
+    if (SDL_SetRenderDrawColor(mRenderer, red, green, blue, 255) != 0) return Fail("SDL_SetRenderDrawColor");
+    return SDL_RenderClear(mRenderer) == 0 || Fail("SDL_RenderClear");
+}
+
+bool SdlBackend::Draw(Texture& texture, const FRect& target) {
+    if (!mRenderer) return false;
+    const SDL_FRect rect{target.x, target.y, target.width, target.height};
+    return SDL_RenderCopyF(mRenderer, static_cast<SdlTexture&>(texture).get(), nullptr, &rect) == 0 ||
+           Fail("SDL_RenderCopyF");
+}
+
+bool SdlBackend::Present() {
+    if (!mRenderer) return false;
+    SDL_RenderPresent(mRenderer);
+    return true;
+}
+
+}  // namespace Platform::Render

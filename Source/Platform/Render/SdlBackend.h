@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Platform/Render/Backend.h"
+
+struct SDL_Window;
+struct SDL_Renderer;
+
+namespace Platform::Render {
+
+struct SdlBackendOptions {
+    // The renderer driver taken as the hardware one; "software" stands for the fall-back.
+    std::string acceleratedDriver = "opengl";
+};
+
+// The backend on SDL2 (X11). SDL video is initialised per run on the render thread, so
+// every run is self-contained; PushUserEvent is the only call made from other threads.
+class SdlBackend final : public Backend {
+public:
+    explicit SdlBackend(SdlBackendOptions options = {});
+    ~SdlBackend() override;
+    SdlBackend(const SdlBackend&) = delete;
+    SdlBackend& operator=(const SdlBackend&) = delete;
+
+    bool PushUserEvent(UserEvent event, std::uint64_t run) override;
+    bool Initialize() override;
+    void Shutdown() override;
+    std::string LastError() const override { return mLastError; }
+
+    std::optional<Rect> PrimaryDisplayBounds() override;
+    bool CreateWindow(const std::string& title, const Rect& bounds) override;
+    void DestroyWindow() override;
+    void ShowWindow(const Rect& bounds) override;
+    ForegroundFlags BringToForeground() override;
+    bool IsVisible() override;
+    bool IsMinimized() override;
+    Size ClientSize() override;
+    std::uint64_t NativeWindowId() override;
+    unsigned Dpi() override;
+    WaitResult WaitEvent(Event& event, int timeoutMs) override;
+
+    bool PointerShowing() override { return mPointerCounter >= 0; }
+    int ShowPointer(bool show) override;
+    void SetPointerShape(bool arrow) override;
+
+    bool CreateRenderer(bool accelerated, RendererInfo& info) override;
+    void DestroyRenderer() override;
+    std::unique_ptr<Texture> CreateTexture(PixelFormat format, int width, int height) override;
+    bool Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
+    bool Draw(Texture& texture, const FRect& target) override;
+    bool Present() override;
+
+private:
+    bool Fail(const char* call);
+    void ApplyPointer();
+
+    SdlBackendOptions mOptions;
+    std::string mLastError;
+    // Guards the event loop's life against PushUserEvent from other threads.
+    std::mutex mEventsMutex;
+    bool mEventsRunning = false;
+    bool mInitialized = false;
+    SDL_Window* mWindow = nullptr;
+    SDL_Renderer* mRenderer = nullptr;
+    int mPointerCounter = 0;
+    bool mPointerArrow = true;
+};
+
+}  // namespace Platform::Render

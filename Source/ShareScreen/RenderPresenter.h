@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/Gpu/Device.h"
+#include "Platform/Render/Backend.h"
+#include "ShareScreen/RenderWindow.h"
+#include "VideoBackend/GpuPresentation.h"
+
+namespace ShareScreen {
+
+// The presenter's objects of one run, on the render thread only. The backend's renderer
+// stands for the device and swap chain; the stand-in GPU device is the one published to
+// the decoder, on which GPU pictures are converted to BGRA.
+struct RenderWindow::D3DResources {
+    explicit D3DResources(Platform::Render::Backend& renderBackend) : backend(renderBackend) {}
+    ~D3DResources();
+    D3DResources(const D3DResources&) = delete;
+    D3DResources& operator=(const D3DResources&) = delete;
+
+    bool EnsureBgraTexture(std::uint32_t width, std::uint32_t height);
+    bool EnsureNv12Texture(std::uint32_t width, std::uint32_t height);
+    void ReleaseFrameTextures();
+
+    Platform::Render::Backend& backend;
+    std::shared_ptr<Platform::Gpu::Device> device;
+    std::shared_ptr<Platform::Gpu::DeviceContext> context;
+    std::string driver;
+    std::unique_ptr<Platform::Render::Texture> bgraTexture;
+    std::unique_ptr<Platform::Render::Texture> nv12Texture;
+    std::unique_ptr<VideoBackend::windows::video::GpuPresentation> gpuPresentation;
+    // The converter's output is a default-usage texture: each converted picture is copied
+    // here, mapped for reading and handed to the renderer's texture below.
+    std::shared_ptr<Platform::Gpu::Texture2D> gpuPresentationStaging;
+    std::unique_ptr<Platform::Render::Texture> gpuPresentationView;
+    std::uint32_t gpuPresentationWidth = 0;
+    std::uint32_t gpuPresentationHeight = 0;
+    std::uint32_t gpuPresentationFormat = 0;
+    std::uint64_t gpuPresentedSequence = 0;
+    std::uint32_t cpuTextureKind = 0;
+    std::uint32_t cpuTextureWidth = 0;
+    std::uint32_t cpuTextureHeight = 0;
+    std::uint64_t cpuUploadedSequence = 0;
+    std::optional<std::chrono::steady_clock::time_point> fpsWindowStart;
+    std::int32_t fpsWindowFrames = 0;
+    double fpsWindowPresentMs = 0;
+};
+
+}  // namespace ShareScreen
