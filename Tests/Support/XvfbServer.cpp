@@ -90,6 +90,16 @@ void XTestClient::WarpPointer(int x, int y) {
     connection_->Sync();
 }
 
+long XTestClient::RootPixel(int x, int y) {
+    XImage* image = XGetImage(connection_->display(), connection_->root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        return -1;
+    }
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return static_cast<long>(pixel & 0xFFFFFF);
+}
+
 void XTestClient::SetMonitor(const std::string& name, const Platform::X11::MonitorRect& rect, bool primary) {
     Display* display = connection_->display();
     XRRMonitorInfo info;

@@ -44,6 +44,8 @@ public:
     void PutBgra(int x, int y, int width, int height, const std::vector<unsigned char>& bgra);
     void Fill(int x, int y, int width, int height, unsigned long rgb);
     void WarpPointer(int x, int y);
+    // The root window's pixel at (x, y) as 0xRRGGBB, read from the server; -1 when it fails.
+    long RootPixel(int x, int y);
     void SetMonitor(const std::string& name, const Platform::X11::MonitorRect& rect, bool primary = false);
     void DeleteMonitor(const std::string& name);
 

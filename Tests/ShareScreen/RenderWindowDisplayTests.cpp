@@ -1,0 +1,170 @@
+// The render window on SDL under the test's own Xvfb: what reaches the screen, read back
+// from the root window, and keys sent through the X server.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Platform/Render/SdlBackend.h"
+#include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/RenderWindow.h"
+#include "Support/Command.h"
+#include "Support/GpuTestSupport.h"
+#include "Support/LogCapture.h"
+#include "Support/TempFolder.h"
+#include "Support/XvfbServer.h"
+#include "VideoBackend/YuvToBgra.h"
+
+namespace ShareScreen {
+namespace {
+
+using Rgb = std::array<int, 3>;
+namespace Video = VideoBackend::windows::video;
+
+// A 4:3 picture in the 16:9 screen: 240 columns of bars on each side.
+constexpr std::uint32_t kWidth = 1440;
+constexpr std::uint32_t kHeight = 1080;
+constexpr int kLeft = 240;
+
+class RenderWindowOnX : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        TestSupport::SharedXvfb();
+        // Nothing listens there, so libdbus cannot start a session bus that outlives the test.
+        const std::string bus = "unix:path=" + (folder / "no-bus").string();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+        client = std::make_unique<TestSupport::XTestClient>();
+    }
+
+    std::unique_ptr<RenderWindow> MakeWindow(const std::string& acceleratedDriver = "opengl") {
+        RenderWindowOptions options;
+        options.backend = std::make_unique<Platform::Render::SdlBackend>(
+            Platform::Render::SdlBackendOptions{.acceleratedDriver = acceleratedDriver});
+        return std::make_unique<RenderWindow>(std::move(options));
+    }
+
+    void Open(RenderWindow& window) {
+        const std::size_t shown = log.Count("render window shown");
+        ASSERT_TRUE(window.Start(kWidth, kHeight, L"Pondrell Screen"));
+        ASSERT_TRUE(log.WaitFor("render window shown", shown + 1));
+    }
+
+    Rgb PixelAt(int x, int y) {
+        const long pixel = client->RootPixel(x, y);
+        if (pixel < 0) return {-1, -1, -1};
+        return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+                static_cast<int>(pixel & 0xFF)};
+    }
+
+    static bool Near(const Rgb& a, const Rgb& b, int tolerance) {
+        for (int i = 0; i < 3; ++i) {
+            if (std::abs(a[i] - b[i]) > tolerance) return false;
+        }
+        return true;
+    }
+
+    // The screen shows what the server composed once the renderer's present reached it.
+    bool WaitForPixel(int x, int y, const Rgb& expected, int tolerance = 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            if (Near(PixelAt(x, y), expected, tolerance)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static void Key(const char* key) { TestSupport::RunCommandOrThrow({"xdotool", "key", key}); }
+
+    TestSupport::TempFolder folder{"pondrell-render"};
+    TestSupport::LogCapture log;
+    std::unique_ptr<TestSupport::XTestClient> client;
+};
+
+Rgb ExpectedOf(const Video::Nv12Image& image, int x, int y) {
+    Video::Nv12Image cpu = image;
+    const auto bgra = Video::convertYuvToBgra(cpu);
+    const std::size_t at = (static_cast<std::size_t>(y) * bgra.width + x) * 4;
+    return {bgra.pixels[at + 2], bgra.pixels[at + 1], bgra.pixels[at]};
+}
+
+Video::Nv12Image Nv12Picture(std::uint8_t luma, std::uint8_t u, std::uint8_t v) {
+    Video::Nv12Image image;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.pixels.assign(std::size_t{kWidth} * kHeight, luma);
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight / 4; ++i) {
+        image.pixels.push_back(u);
+        image.pixels.push_back(v);
+    }
+    return image;
+}
+
+TEST_P(RenderWindowOnX, PresentsBgraNv12AndGpuPicturesLetterboxed) {
+    const bool software = std::string(GetParam()) == "warp";
+    auto window = MakeWindow(software ? "no-such-driver" : "opengl");
+    Open(*window);
+    EXPECT_EQ(log.Count(std::string("render window D3D initialized driver=") + GetParam()), 1u);
+
+    // Four quadrants of distinct colours.
+    const std::array<Rgb, 4> colours = {Rgb{10, 200, 30}, Rgb{250, 5, 100}, Rgb{60, 70, 80}, Rgb{200, 190, 180}};
+    std::vector<std::uint8_t> bgra;
+    bgra.reserve(std::size_t{kWidth} * kHeight * 4);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            const Rgb& c = colours[(y >= kHeight / 2 ? 2 : 0) + (x >= kWidth / 2 ? 1 : 0)];
+            bgra.insert(bgra.end(), {static_cast<std::uint8_t>(c[2]), static_cast<std::uint8_t>(c[1]),
+                                     static_cast<std::uint8_t>(c[0]), 255});
+        }
+    }
+    window->QueueBgraFrame(bgra, kWidth, kHeight);
+    EXPECT_TRUE(WaitForPixel(kLeft + 360, 270, colours[0]));
+    EXPECT_TRUE(WaitForPixel(kLeft + 1080, 270, colours[1]));
+    EXPECT_TRUE(WaitForPixel(kLeft + 360, 810, colours[2]));
+    EXPECT_TRUE(WaitForPixel(kLeft + 1080, 810, colours[3]));
+    EXPECT_TRUE(WaitForPixel(100, 540, {4, 4, 5}));
+    EXPECT_TRUE(WaitForPixel(1820, 540, {4, 4, 5}));
+
+    const auto grey = Nv12Picture(126, 128, 128);
+    window->QueueNv12Frame(std::vector<std::uint8_t>(grey.pixels), kWidth, kHeight, kWidth);
+    EXPECT_TRUE(WaitForPixel(960, 540, ExpectedOf(grey, 720, 540), 2)) << PixelAt(960, 540)[0];
+
+    // A GPU picture made on the device the window publishes.
+    const auto device = std::dynamic_pointer_cast<D3D11VideoDevice>(window->GpuDevice());
+    ASSERT_TRUE(device);
+    const auto tinted = Nv12Picture(180, 100, 150);
+    const auto texture = Platform::Gpu::Testing::makeTexture(
+        *device->device, Platform::Gpu::Testing::textureDesc(Platform::Gpu::DXGI_FORMAT_NV12, kWidth, kHeight),
+        tinted.pixels);
+    window->QueueGpuFrame(std::make_shared<D3D11VideoFrame>(texture));
+    EXPECT_TRUE(WaitForPixel(960, 540, ExpectedOf(tinted, 720, 540), 2)) << PixelAt(960, 540)[0];
+    EXPECT_TRUE(WaitForPixel(100, 540, {4, 4, 5}));
+    window->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, RenderWindowOnX, testing::Values("hardware", "warp"));
+
+using RenderWindowKeys = RenderWindowOnX;
+
+TEST_F(RenderWindowKeys, EscapeAndAltF4CloseTheWindowAndF4AloneDoesNot) {
+    auto window = MakeWindow();
+    for (const char* closing : {"Escape", "alt+F4"}) {
+        Open(*window);
+        log.Clear();
+        Key("F4");
+        Key(closing);
+        ASSERT_TRUE(log.WaitFor("render window thread stopped")) << closing;
+        EXPECT_FALSE(window->IsOpen()) << closing;
+        EXPECT_EQ(log.Count(std::string("render window close reason=") + (closing[0] == 'E' ? "Esc" : "Alt+F4")), 1u);
+        EXPECT_EQ(log.Count("render window close reason="), 2u) << closing;  // and WM_CLOSE
+        EXPECT_EQ(log.Count("render window cursor restored restoreCalls=1 visibilityCalls=0 counter=0"), 1u);
+        window->Stop();
+    }
+}
+
+}  // namespace
+}  // namespace ShareScreen
