@@ -1,6 +1,7 @@
 // The render window on SDL under the test's own Xvfb: what reaches the screen, read back
 // from the root window, and keys sent through the X server.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <array>
@@ -20,6 +21,13 @@
 #include "Support/XvfbServer.h"
 #include "VideoBackend/YuvToBgra.h"
 
+// SDL 2.26 and Mesa's OpenGL driver keep a few small blocks after SDL_QuitSubSystem; they
+// are the libraries', so LeakSanitizer is told to skip them. The driver is kept loaded
+// (below) so that its blocks can be named.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2-2.0.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\n";
+}
+
 namespace ShareScreen {
 namespace {
 
@@ -34,6 +42,9 @@ constexpr int kLeft = 240;
 class RenderWindowOnX : public testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
+        for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+            ::dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+        }
         TestSupport::SharedXvfb();
         // Nothing listens there, so libdbus cannot start a session bus that outlives the test.
         const std::string bus = "unix:path=" + (folder / "no-bus").string();
@@ -45,6 +56,8 @@ protected:
         RenderWindowOptions options;
         options.backend = std::make_unique<Platform::Render::SdlBackend>(
             Platform::Render::SdlBackendOptions{.acceleratedDriver = acceleratedDriver});
+        // A first OpenGL context under the sanitizers on a loaded machine takes longer than 3 s.
+        options.startWait = std::chrono::seconds(30);
         return std::make_unique<RenderWindow>(std::move(options));
     }
 
