@@ -1,0 +1,272 @@
+#include "Platform/Display/DisplayTopology.h"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace Platform::Display {
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+    void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter<T>>;
+
+struct ConnectionCloser {
+    void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
+};
+
+// X core error codes that mean the request named something that does not fit.
+constexpr std::uint8_t kBadValue = 2;
+constexpr std::uint8_t kBadMatch = 8;
+
+// Pixels to millimetres at 96 dots per inch: the size RandR reports to clients.
+std::uint32_t Millimetres(std::uint32_t pixels) { return pixels * 254U / 960U; }
+
+std::uint32_t FrequencyOf(const xcb_randr_mode_info_t& mode) {
+    std::uint64_t vtotal = mode.vtotal;
+    if ((mode.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0) {
+        vtotal *= 2;
+    }
+    if ((mode.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0) {
+        vtotal /= 2;
+    }
+    const std::uint64_t lines = static_cast<std::uint64_t>(mode.htotal) * vtotal;
+    return lines == 0 ? 0 : static_cast<std::uint32_t>((mode.dot_clock + lines / 2) / lines);
+}
+
+class RandrTopology final : public IDisplayTopology {
+public:
+    explicit RandrTopology(const std::string& display) {
+        int screenNumber = 0;
+        connection_.reset(xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
+        if (xcb_connection_has_error(connection_.get()) != 0) {
+            return;
+        }
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
+        for (int i = 0; i < screenNumber && screens.rem > 0; ++i) {
+            xcb_screen_next(&screens);
+        }
+        if (screens.rem == 0) {
+            return;
+        }
+        root_ = screens.data->root;
+        // Primary outputs need RandR 1.3.
+        const Reply<xcb_randr_query_version_reply_t> version(
+            xcb_randr_query_version_reply(connection_.get(), xcb_randr_query_version(connection_.get(), 1, 5), nullptr));
+        if (!version || (version->major_version == 1 && version->minor_version < 3)) {
+            root_ = XCB_NONE;
+            return;
+        }
+    }
+
+    std::uint32_t Read(ScreenLayout& layout) override {
+        layout = {};
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        xcb_connection_t* c = connection_.get();
+        const auto resourcesCookie = xcb_randr_get_screen_resources_current(c, root_);
+        const auto geometryCookie = xcb_get_geometry(c, root_);
+        const auto primaryCookie = xcb_randr_get_output_primary(c, root_);
+        xcb_generic_error_t* error = nullptr;
+        const Reply<xcb_randr_get_screen_resources_current_reply_t> resources(
+            xcb_randr_get_screen_resources_current_reply(c, resourcesCookie, &error));
+        const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometryCookie, nullptr));
+        const Reply<xcb_randr_get_output_primary_reply_t> primary(
+            xcb_randr_get_output_primary_reply(c, primaryCookie, nullptr));
+        if (!resources || !geometry || !primary) {
+            return CodeOf(error);
+        }
+        layout.configTimestamp = resources->config_timestamp;
+        layout.width = geometry->width;
+        layout.height = geometry->height;
+        layout.primaryOutput = primary->output;
+        if (const std::uint32_t r = ReadCrtcs(*resources, layout); r != 0) {
+            return r;
+        }
+        return ReadOutputs(*resources, layout);
+    }
+
+    std::uint32_t SetScreenSize(std::uint32_t width, std::uint32_t height) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        return Check(xcb_randr_set_screen_size_checked(connection_.get(), root_, static_cast<std::uint16_t>(width),
+                                                       static_cast<std::uint16_t>(height), Millimetres(width),
+                                                       Millimetres(height)));
+    }
+
+    std::uint32_t SetCrtc(const CrtcInfo& crtc, std::uint32_t configTimestamp) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        const bool on = crtc.mode != kNone;
+        xcb_generic_error_t* error = nullptr;
+        const Reply<xcb_randr_set_crtc_config_reply_t> reply(xcb_randr_set_crtc_config_reply(
+            connection_.get(),
+            xcb_randr_set_crtc_config(connection_.get(), crtc.id, XCB_CURRENT_TIME, configTimestamp,
+                                      static_cast<std::int16_t>(crtc.x), static_cast<std::int16_t>(crtc.y), crtc.mode,
+                                      on ? crtc.rotation : static_cast<std::uint16_t>(XCB_RANDR_ROTATION_ROTATE_0),
+                                      on ? static_cast<std::uint32_t>(crtc.outputs.size()) : 0U, crtc.outputs.data()),
+            &error));
+        if (!reply) {
+            return CodeOf(error);
+        }
+        return StatusCode(reply->status);
+    }
+
+    std::uint32_t SetPrimaryOutput(std::uint32_t output) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        return Check(xcb_randr_set_output_primary_checked(connection_.get(), root_, output));
+    }
+
+private:
+    bool Usable() const { return root_ != XCB_NONE && xcb_connection_has_error(connection_.get()) == 0; }
+
+    xcb_atom_t Atom(const char* name) {
+        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_.get(), xcb_intern_atom(connection_.get(), 1, static_cast<std::uint16_t>(strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : XCB_NONE;
+    }
+
+    std::uint32_t CodeOf(xcb_generic_error_t* error) const {
+        const Reply<xcb_generic_error_t> owned(error);
+        if (!owned || xcb_connection_has_error(connection_.get()) != 0) {
+            return kErrorGenFailure;
+        }
+        return owned->error_code == kBadValue || owned->error_code == kBadMatch ? kErrorInvalidParameter
+                                                                                : kErrorGenFailure;
+    }
+
+    std::uint32_t Check(xcb_void_cookie_t cookie) const { return CodeOf(xcb_request_check(connection_.get(), cookie)); }
+
+    static std::uint32_t StatusCode(std::uint8_t status) {
+        switch (status) {
+            case XCB_RANDR_SET_CONFIG_SUCCESS:
+                return 0;
+            case XCB_RANDR_SET_CONFIG_INVALID_CONFIG_TIME:
+                return kErrorConfigurationChanged;
+            case XCB_RANDR_SET_CONFIG_FAILED:
+                return kErrorBadConfiguration;
+            default:
+                return kErrorGenFailure;
+        }
+    }
+
+    std::uint32_t ReadCrtcs(const xcb_randr_get_screen_resources_current_reply_t& resources, ScreenLayout& layout) {
+        xcb_connection_t* c = connection_.get();
+        const xcb_randr_crtc_t* ids = xcb_randr_get_screen_resources_current_crtcs(&resources);
+        const int count = xcb_randr_get_screen_resources_current_crtcs_length(&resources);
+        std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
+        for (int i = 0; i < count; ++i) {
+            cookies.push_back(xcb_randr_get_crtc_info(c, ids[i], resources.config_timestamp));
+        }
+        std::uint32_t result = 0;
+        for (int i = 0; i < count; ++i) {
+            xcb_generic_error_t* error = nullptr;
+            const Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(c, cookies[i], &error));
+            if (!info || info->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+                // Every reply is taken, so none is left waiting on the connection.
+                result = result != 0 ? result : info ? StatusCode(info->status) : CodeOf(error);
+                continue;
+            }
+            const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+            layout.crtcs.push_back({ids[i], info->x, info->y, info->width, info->height, info->mode, info->rotation,
+                                    std::vector<std::uint32_t>(
+                                        outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.get()))});
+        }
+        return result;
+    }
+
+    std::uint32_t ReadOutputs(const xcb_randr_get_screen_resources_current_reply_t& resources, ScreenLayout& layout) {
+        xcb_connection_t* c = connection_.get();
+        std::map<std::uint32_t, DisplayModeInfo> modes;
+        const xcb_randr_mode_info_t* modeInfos = xcb_randr_get_screen_resources_current_modes(&resources);
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(&resources); ++i) {
+            modes[modeInfos[i].id] = {modeInfos[i].id, modeInfos[i].width, modeInfos[i].height,
+                                      FrequencyOf(modeInfos[i])};
+        }
+        const xcb_randr_output_t* ids = xcb_randr_get_screen_resources_current_outputs(&resources);
+        const int count = xcb_randr_get_screen_resources_current_outputs_length(&resources);
+        std::vector<xcb_randr_get_output_info_cookie_t> cookies;
+        for (int i = 0; i < count; ++i) {
+            cookies.push_back(xcb_randr_get_output_info(c, ids[i], resources.config_timestamp));
+        }
+        std::uint32_t result = 0;
+        for (int i = 0; i < count; ++i) {
+            xcb_generic_error_t* error = nullptr;
+            const Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(c, cookies[i], &error));
+            if (!info || info->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
+                result = result != 0 ? result : info ? StatusCode(info->status) : CodeOf(error);
+                continue;
+            }
+            OutputInfo output;
+            output.id = ids[i];
+            output.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                               static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+            output.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
+            output.crtc = info->crtc;
+            const xcb_randr_crtc_t* crtcs = xcb_randr_get_output_info_crtcs(info.get());
+            output.possibleCrtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
+            const xcb_randr_mode_t* modeIds = xcb_randr_get_output_info_modes(info.get());
+            for (int m = 0; m < xcb_randr_get_output_info_modes_length(info.get()); ++m) {
+                if (const auto it = modes.find(modeIds[m]); it != modes.end()) {
+                    output.modes.push_back(it->second);
+                }
+            }
+            layout.outputs.push_back(std::move(output));
+        }
+        if (result != 0) {
+            return result;
+        }
+        // The driver may name its properties only after we connected.
+        if (adapterAtom_ == XCB_NONE || monitorAtom_ == XCB_NONE) {
+            adapterAtom_ = Atom("PONDRELL_ADAPTER");
+            monitorAtom_ = Atom("PONDRELL_MONITOR");
+        }
+        for (OutputInfo& output : layout.outputs) {
+            output.adapter = Property(output.id, adapterAtom_);
+            output.monitor = Property(output.id, monitorAtom_);
+        }
+        return 0;
+    }
+
+    // A string property's text; empty when the output has none.
+    std::string Property(std::uint32_t output, xcb_atom_t atom) {
+        if (atom == XCB_NONE) {
+            return "";
+        }
+        // Up to 1 KiB (the length is in 32-bit units): both properties are short names.
+        const Reply<xcb_randr_get_output_property_reply_t> reply(xcb_randr_get_output_property_reply(
+            connection_.get(),
+            xcb_randr_get_output_property(connection_.get(), output, atom, XCB_ATOM_ANY, 0, 256, 0, 0), nullptr));
+        if (!reply || reply->format != 8) {
+            return "";
+        }
+        return std::string(reinterpret_cast<const char*>(xcb_randr_get_output_property_data(reply.get())),
+                           static_cast<std::size_t>(xcb_randr_get_output_property_data_length(reply.get())));
+    }
+
+    std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_atom_t adapterAtom_ = XCB_NONE;
+    xcb_atom_t monitorAtom_ = XCB_NONE;
+};
+
+}  // namespace
+
+std::unique_ptr<IDisplayTopology> CreateRandrTopology(const std::string& display) {
+    return std::make_unique<RandrTopology>(display);
+}
+
+}  // namespace Platform::Display

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace DisplayControl {
+class IDisplayControl;
+}
+
+namespace Platform::Display {
+class IDisplayTopology;
+}
+
+namespace ShareScreen {
+
+// A virtual display beside the primary display, for Extend. One caller at a time.
+class IVirtualDisplay {
+public:
+    virtual ~IVirtualDisplay() = default;
+    // Placement 2 puts the display left of the primary display; any other value right.
+    // False with LastError() set when it failed; the screen is then as it was before.
+    virtual bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) = 0;
+    virtual void Detach() = 0;
+    // The output the capture opens; valid after a successful Attach.
+    virtual std::wstring DeviceName() const = 0;
+    virtual std::string LastError() const = 0;
+};
+
+// What the virtual display works through; tests give their own.
+struct VirtualDisplayPlatform {
+    std::function<std::unique_ptr<DisplayControl::IDisplayControl>()> createClient;
+    std::shared_ptr<Platform::Display::IDisplayTopology> topology;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// On the display helper's client, the X display of $DISPLAY and real sleeps.
+std::unique_ptr<IVirtualDisplay> CreateVddDisplay();
+std::unique_ptr<IVirtualDisplay> CreateVddDisplay(VirtualDisplayPlatform platform);
+
+}  // namespace ShareScreen

@@ -1,0 +1,172 @@
+#include "Support/FakeDisplayTopology.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace TestSupport {
+
+using Platform::Display::CrtcInfo;
+using Platform::Display::kErrorConfigurationChanged;
+using Platform::Display::kErrorInvalidParameter;
+using Platform::Display::kNone;
+using Platform::Display::OutputInfo;
+
+FakeDisplayTopology::FakeDisplayTopology() {
+    layout.configTimestamp = 1000;
+    layout.width = 1920;
+    layout.height = 1080;
+    OutputInfo primary;
+    primary.id = kPrimaryOutput;
+    primary.name = "DUMMY0";
+    primary.connected = true;
+    primary.crtc = kPrimaryCrtc;
+    primary.possibleCrtcs = {kPrimaryCrtc, kSpareCrtc};
+    primary.modes = {{kPrimaryMode, 1920, 1080, 60}};
+    OutputInfo spare;
+    spare.id = kVirtualOutput;
+    spare.name = "DUMMY1";
+    spare.possibleCrtcs = {kPrimaryCrtc, kSpareCrtc};
+    layout.outputs = {primary, spare};
+    layout.crtcs = {{kPrimaryCrtc, 0, 0, 1920, 1080, kPrimaryMode, 1, {kPrimaryOutput}}, {kSpareCrtc, 0, 0, 0, 0, kNone, 1, {}}};
+}
+
+void FakeDisplayTopology::ExposeVirtualModes(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes,
+                                             std::uint32_t frequency, const std::string& adapter) {
+    OutputInfo& output = Output(kVirtualOutput);
+    output.adapter = adapter;
+    output.monitor = "\\\\?\\DISPLAY#ZEL1337#5&1a2b3c&0&UID0";
+    for (const auto& [width, height] : sizes) {
+        output.modes.push_back({nextModeId_++, width, height, frequency});
+    }
+}
+
+void FakeDisplayTopology::WithdrawVirtualModes() {
+    OutputInfo& output = Output(kVirtualOutput);
+    output.adapter.clear();
+    output.monitor.clear();
+    output.modes.clear();
+}
+
+std::uint32_t FakeDisplayTopology::Read(Platform::Display::ScreenLayout& out) {
+    calls.push_back("read");
+    out = layout;
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::SetScreenSize(std::uint32_t width, std::uint32_t height) {
+    calls.push_back("screen " + std::to_string(width) + "x" + std::to_string(height));
+    if (width == 0 || height == 0 || width > maxWidth || height > maxHeight) {
+        return kErrorInvalidParameter;
+    }
+    for (const CrtcInfo& crtc : layout.crtcs) {
+        if (crtc.Active() && (crtc.x + crtc.width > width || crtc.y + crtc.height > height)) {
+            return kErrorInvalidParameter;
+        }
+    }
+    layout.width = width;
+    layout.height = height;
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::SetCrtc(const CrtcInfo& crtc, std::uint32_t configTimestamp) {
+    calls.push_back("crtc " + std::to_string(crtc.id) +
+                    (crtc.Active() ? " mode=" + std::to_string(crtc.mode) + " +" + std::to_string(crtc.x) + "+" +
+                                         std::to_string(crtc.y)
+                                   : " off"));
+    if (changeConfigurationOnNextSet) {
+        changeConfigurationOnNextSet = false;
+        ++layout.configTimestamp;
+    }
+    if (configTimestamp != layout.configTimestamp) {
+        return kErrorConfigurationChanged;
+    }
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (const std::uint32_t r = CheckCrtc(crtc, width, height); r != 0) {
+        return r;
+    }
+    auto target = std::find_if(layout.crtcs.begin(), layout.crtcs.end(), [&](const CrtcInfo& c) { return c.id == crtc.id; });
+    for (const std::uint32_t id : target->outputs) {
+        Output(id).crtc = kNone;
+    }
+    *target = crtc;
+    target->width = width;
+    target->height = height;
+    if (!crtc.Active()) {
+        target->outputs.clear();
+    }
+    for (const std::uint32_t id : target->outputs) {
+        Output(id).crtc = crtc.id;
+    }
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::CheckCrtc(const CrtcInfo& crtc, std::uint32_t& width, std::uint32_t& height) {
+    if (layout.FindCrtc(crtc.id) == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    if (!crtc.Active()) {
+        return 0;
+    }
+    if (crtc.outputs.empty()) {
+        return kErrorInvalidParameter;
+    }
+    for (const std::uint32_t id : crtc.outputs) {
+        const OutputInfo* output = layout.FindOutput(id);
+        if (output == nullptr ||
+            std::find(output->possibleCrtcs.begin(), output->possibleCrtcs.end(), crtc.id) == output->possibleCrtcs.end() ||
+            (output->crtc != kNone && output->crtc != crtc.id)) {
+            return kErrorInvalidParameter;
+        }
+        const auto mode = std::find_if(output->modes.begin(), output->modes.end(),
+                                       [&](const auto& m) { return m.id == crtc.mode; });
+        if (mode == output->modes.end()) {
+            return kErrorInvalidParameter;
+        }
+        width = mode->width;
+        height = mode->height;
+    }
+    if (crtc.x < 0 || crtc.y < 0 || crtc.x + width > layout.width || crtc.y + height > layout.height) {
+        return kErrorInvalidParameter;
+    }
+    if (appliedSizeOverride &&
+        std::find(crtc.outputs.begin(), crtc.outputs.end(), kVirtualOutput) != crtc.outputs.end()) {
+        std::tie(width, height) = *appliedSizeOverride;
+    }
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::SetPrimaryOutput(std::uint32_t output) {
+    calls.push_back("primary " + std::to_string(output));
+    if (output != kNone && layout.FindOutput(output) == nullptr) {
+        return kErrorInvalidParameter;
+    }
+    layout.primaryOutput = output;
+    return 0;
+}
+
+std::string FakeDisplayTopology::Placement(std::uint32_t output) const {
+    const OutputInfo* info = layout.FindOutput(output);
+    const CrtcInfo* crtc = info != nullptr ? layout.FindCrtc(info->crtc) : nullptr;
+    if (crtc == nullptr || !crtc->Active()) {
+        return "off";
+    }
+    return "+" + std::to_string(crtc->x) + "+" + std::to_string(crtc->y) + " " + std::to_string(crtc->width) + "x" +
+           std::to_string(crtc->height);
+}
+
+std::vector<std::string> FakeDisplayTopology::Changes() const {
+    std::vector<std::string> changes;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(changes), [](const std::string& c) { return c != "read"; });
+    return changes;
+}
+
+OutputInfo& FakeDisplayTopology::Output(std::uint32_t id) {
+    const auto it = std::find_if(layout.outputs.begin(), layout.outputs.end(), [&](const OutputInfo& o) { return o.id == id; });
+    if (it == layout.outputs.end()) {
+        throw std::logic_error("FakeDisplayTopology: no output " + std::to_string(id));
+    }
+    return *it;
+}
+
+}  // namespace TestSupport

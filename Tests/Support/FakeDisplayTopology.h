@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Display/DisplayTopology.h"
+
+namespace TestSupport {
+
+// A screen kept in memory that checks changes as an X server's RandR does: a CRTC must
+// lie inside the screen, drive outputs that offer its mode and may use it, and carry the
+// current configuration time stamp; the screen must hold every active CRTC. Records every
+// call ("read", "screen 3840x1080", "crtc 11 mode=2 +1920+0", "crtc 11 off", "primary 100").
+class FakeDisplayTopology : public Platform::Display::IDisplayTopology {
+public:
+    static constexpr std::uint32_t kPrimaryOutput = 100;
+    static constexpr std::uint32_t kVirtualOutput = 101;
+    static constexpr std::uint32_t kPrimaryCrtc = 10;
+    static constexpr std::uint32_t kSpareCrtc = 11;
+    static constexpr std::uint32_t kPrimaryMode = 1;
+
+    // DUMMY0 at (0,0) in 1920x1080@60 on CRTC 10 without the primary flag, on a 1920x1080
+    // screen of at most 7680x4320; DUMMY1 disconnected, no modes, able to use CRTCs 10 and 11.
+    FakeDisplayTopology();
+
+    // What the driver does once enabled: DUMMY1 gets the adapter and monitor properties
+    // and each size at `frequency` Hz.
+    void ExposeVirtualModes(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes,
+                            std::uint32_t frequency = 60, const std::string& adapter = "Virtual Display Driver");
+    // What the driver does once disabled.
+    void WithdrawVirtualModes();
+
+    std::uint32_t Read(Platform::Display::ScreenLayout& layout) override;
+    std::uint32_t SetScreenSize(std::uint32_t width, std::uint32_t height) override;
+    std::uint32_t SetCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t configTimestamp) override;
+    std::uint32_t SetPrimaryOutput(std::uint32_t output) override;
+
+    // The CRTC geometry of an output, "+x+y WxH", or "off".
+    std::string Placement(std::uint32_t output) const;
+    // Calls other than "read".
+    std::vector<std::string> Changes() const;
+
+    Platform::Display::ScreenLayout layout;
+    std::uint32_t maxWidth = 7680;
+    std::uint32_t maxHeight = 4320;
+    std::vector<std::string> calls;
+    // The next SetCrtc finds the configuration changed by someone else.
+    bool changeConfigurationOnNextSet = false;
+    // The size the virtual output's CRTC reports instead of its mode's, as a server that
+    // applied something else would.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> appliedSizeOverride;
+
+private:
+    Platform::Display::OutputInfo& Output(std::uint32_t id);
+    std::uint32_t CheckCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t& width, std::uint32_t& height);
+    std::uint32_t nextModeId_ = 2;
+};
+
+}  // namespace TestSupport
