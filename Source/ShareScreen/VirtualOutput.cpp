@@ -173,10 +173,13 @@ std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring
             plan.crtcs.push_back(crtc);
         }
     }
+    FitScreen(layout, plan);
     if (saved) {
         plan.primaryOutput = saved->primaryOutput;
+        // A screen larger than its outputs was so before Attach too.
+        plan.width = std::max(plan.width, saved->width);
+        plan.height = std::max(plan.height, saved->height);
     }
-    FitScreen(layout, plan);
     return ApplyLayout(topology, plan);
 }
 

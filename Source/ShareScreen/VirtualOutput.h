@@ -31,7 +31,8 @@ std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topolog
                                     std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply);
 
 // Switches the named output off, puts every CRTC that `saved` had on back where it was,
-// restores its primary output, and shrinks the screen to the outputs left on.
+// restores its primary output, and shrinks the screen to the outputs left on (not below
+// the saved size).
 std::uint32_t RemoveVirtualOutput(Platform::Display::IDisplayTopology& topology, const std::wstring& deviceName,
                                   const std::optional<Platform::Display::ScreenLayout>& saved);
 
