@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <type_traits>
 
 namespace Platform::Display {
 
@@ -163,69 +164,71 @@ private:
         }
     }
 
-    std::uint32_t ReadCrtcs(const xcb_randr_get_screen_resources_current_reply_t& resources, ScreenLayout& layout) {
+    // Sends one request per id, then takes every reply, so none is left waiting on the
+    // connection; each good one goes to `use`. The first failure's code, or 0.
+    template <typename Id, typename Send, typename Receive, typename Use>
+    std::uint32_t ForEachReply(const Id* ids, int count, std::uint32_t configTimestamp, Send send, Receive receive,
+                               Use use) {
         xcb_connection_t* c = connection_.get();
-        const xcb_randr_crtc_t* ids = xcb_randr_get_screen_resources_current_crtcs(&resources);
-        const int count = xcb_randr_get_screen_resources_current_crtcs_length(&resources);
-        std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
+        std::vector<decltype(send(c, ids[0], configTimestamp))> cookies;
         for (int i = 0; i < count; ++i) {
-            cookies.push_back(xcb_randr_get_crtc_info(c, ids[i], resources.config_timestamp));
+            cookies.push_back(send(c, ids[i], configTimestamp));
         }
         std::uint32_t result = 0;
         for (int i = 0; i < count; ++i) {
             xcb_generic_error_t* error = nullptr;
-            const Reply<xcb_randr_get_crtc_info_reply_t> info(xcb_randr_get_crtc_info_reply(c, cookies[i], &error));
+            const Reply<std::remove_pointer_t<decltype(receive(c, cookies[i], &error))>> info(
+                receive(c, cookies[i], &error));
             if (!info || info->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
-                // Every reply is taken, so none is left waiting on the connection.
                 result = result != 0 ? result : info ? StatusCode(info->status) : CodeOf(error);
                 continue;
             }
-            const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(info.get());
-            layout.crtcs.push_back({ids[i], info->x, info->y, info->width, info->height, info->mode, info->rotation,
-                                    std::vector<std::uint32_t>(
-                                        outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.get()))});
+            use(ids[i], *info);
         }
         return result;
     }
 
+    std::uint32_t ReadCrtcs(const xcb_randr_get_screen_resources_current_reply_t& resources, ScreenLayout& layout) {
+        return ForEachReply(
+            xcb_randr_get_screen_resources_current_crtcs(&resources),
+            xcb_randr_get_screen_resources_current_crtcs_length(&resources), resources.config_timestamp,
+            xcb_randr_get_crtc_info, xcb_randr_get_crtc_info_reply,
+            [&](xcb_randr_crtc_t id, const xcb_randr_get_crtc_info_reply_t& info) {
+                const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(&info);
+                layout.crtcs.push_back({id, info.x, info.y, info.width, info.height, info.mode, info.rotation,
+                                        std::vector<std::uint32_t>(
+                                            outputs, outputs + xcb_randr_get_crtc_info_outputs_length(&info))});
+            });
+    }
+
     std::uint32_t ReadOutputs(const xcb_randr_get_screen_resources_current_reply_t& resources, ScreenLayout& layout) {
-        xcb_connection_t* c = connection_.get();
         std::map<std::uint32_t, DisplayModeInfo> modes;
         const xcb_randr_mode_info_t* modeInfos = xcb_randr_get_screen_resources_current_modes(&resources);
         for (int i = 0; i < xcb_randr_get_screen_resources_current_modes_length(&resources); ++i) {
             modes[modeInfos[i].id] = {modeInfos[i].id, modeInfos[i].width, modeInfos[i].height,
                                       FrequencyOf(modeInfos[i])};
         }
-        const xcb_randr_output_t* ids = xcb_randr_get_screen_resources_current_outputs(&resources);
-        const int count = xcb_randr_get_screen_resources_current_outputs_length(&resources);
-        std::vector<xcb_randr_get_output_info_cookie_t> cookies;
-        for (int i = 0; i < count; ++i) {
-            cookies.push_back(xcb_randr_get_output_info(c, ids[i], resources.config_timestamp));
-        }
-        std::uint32_t result = 0;
-        for (int i = 0; i < count; ++i) {
-            xcb_generic_error_t* error = nullptr;
-            const Reply<xcb_randr_get_output_info_reply_t> info(xcb_randr_get_output_info_reply(c, cookies[i], &error));
-            if (!info || info->status != XCB_RANDR_SET_CONFIG_SUCCESS) {
-                result = result != 0 ? result : info ? StatusCode(info->status) : CodeOf(error);
-                continue;
-            }
-            OutputInfo output;
-            output.id = ids[i];
-            output.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                               static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
-            output.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
-            output.crtc = info->crtc;
-            const xcb_randr_crtc_t* crtcs = xcb_randr_get_output_info_crtcs(info.get());
-            output.possibleCrtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
-            const xcb_randr_mode_t* modeIds = xcb_randr_get_output_info_modes(info.get());
-            for (int m = 0; m < xcb_randr_get_output_info_modes_length(info.get()); ++m) {
-                if (const auto it = modes.find(modeIds[m]); it != modes.end()) {
-                    output.modes.push_back(it->second);
+        const std::uint32_t result = ForEachReply(
+            xcb_randr_get_screen_resources_current_outputs(&resources),
+            xcb_randr_get_screen_resources_current_outputs_length(&resources), resources.config_timestamp,
+            xcb_randr_get_output_info, xcb_randr_get_output_info_reply,
+            [&](xcb_randr_output_t id, const xcb_randr_get_output_info_reply_t& info) {
+                OutputInfo output;
+                output.id = id;
+                output.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(&info)),
+                                   static_cast<std::size_t>(xcb_randr_get_output_info_name_length(&info)));
+                output.connected = info.connection == XCB_RANDR_CONNECTION_CONNECTED;
+                output.crtc = info.crtc;
+                const xcb_randr_crtc_t* crtcs = xcb_randr_get_output_info_crtcs(&info);
+                output.possibleCrtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(&info));
+                const xcb_randr_mode_t* modeIds = xcb_randr_get_output_info_modes(&info);
+                for (int m = 0; m < xcb_randr_get_output_info_modes_length(&info); ++m) {
+                    if (const auto it = modes.find(modeIds[m]); it != modes.end()) {
+                        output.modes.push_back(it->second);
+                    }
                 }
-            }
-            layout.outputs.push_back(std::move(output));
-        }
+                layout.outputs.push_back(std::move(output));
+            });
         if (result != 0) {
             return result;
         }
