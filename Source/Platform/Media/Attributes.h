@@ -39,6 +39,8 @@ inline constexpr AttributeKey MF_MT_MPEG2_PROFILE{"MF_MT_MPEG2_PROFILE"};
 inline constexpr AttributeKey MF_MT_MPEG2_LEVEL{"MF_MT_MPEG2_LEVEL"};
 inline constexpr AttributeKey MF_MT_DEFAULT_STRIDE{"MF_MT_DEFAULT_STRIDE"};
 inline constexpr AttributeKey MF_MT_MPEG_SEQUENCE_HEADER{"MF_MT_MPEG_SEQUENCE_HEADER"};
+// Bytes of each unit's length prefix in an H.264 input (4: the avcC form).
+inline constexpr AttributeKey MF_NALU_LENGTH_SET{"MF_NALU_LENGTH_SET"};
 inline constexpr AttributeKey MF_MT_MINIMUM_DISPLAY_APERTURE{"MF_MT_MINIMUM_DISPLAY_APERTURE"};
 inline constexpr AttributeKey MF_MT_SAMPLE_SIZE{"MF_MT_SAMPLE_SIZE"};
 inline constexpr AttributeKey MF_MT_ALL_SAMPLES_INDEPENDENT{"MF_MT_ALL_SAMPLES_INDEPENDENT"};

@@ -39,6 +39,23 @@ std::vector<std::uint8_t> ApertureBlob(const DisplayAperture& area) {
     return blob;
 }
 
+// The avcC record of a length-prefixed input type; empty for Annex-B input.
+std::vector<std::uint8_t> AvccRecordOf(const MediaType& type) {
+    std::uint32_t lengthSize = 0;
+    std::uint32_t size = 0;
+    if (Failed(type.GetUINT32(MF_NALU_LENGTH_SET, &lengthSize)) || lengthSize != 4 ||
+        Failed(type.GetBlobSize(MF_MT_MPEG_SEQUENCE_HEADER, &size)) || size == 0) {
+        return {};
+    }
+    std::vector<std::uint8_t> record(size);
+    std::uint32_t written = 0;
+    if (Failed(type.GetBlob(MF_MT_MPEG_SEQUENCE_HEADER, record, &written))) {
+        return {};
+    }
+    record.resize(written);
+    return record;
+}
+
 class AvH264Decoder final : public Transform, public CodecApi, public Shutdownable {
 public:
     explicit AvH264Decoder(AvDecoderConfig config) : config_(config) {
@@ -71,12 +88,12 @@ public:
         if (stream != 0) {
             return MF_E_INVALIDSTREAMNUMBER;
         }
-        if (index > 0) {
+        if (index > 1) {
             return MF_E_NO_MORE_TYPES;
         }
         MFCreateMediaType(type);
         (*type)->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        (*type)->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_H264);
+        (*type)->SetGUID(MF_MT_SUBTYPE, index == 0 ? MFVideoFormat_H264 : MFVideoFormat_H264_ES);
         return S_OK;
     }
 
@@ -112,15 +129,33 @@ public:
             return MF_E_INVALIDSTREAMNUMBER;
         }
         Guid subtype;
-        if (!type || Failed(type->GetGUID(MF_MT_SUBTYPE, &subtype)) || subtype != MFVideoFormat_H264) {
+        if (!type || Failed(type->GetGUID(MF_MT_SUBTYPE, &subtype)) ||
+            (subtype != MFVideoFormat_H264 && subtype != MFVideoFormat_H264_ES)) {
             return MF_E_INVALIDMEDIATYPE;
         }
         if ((flags & MFT_SET_TYPE_TEST_ONLY) != 0) {
             return S_OK;
         }
+        std::vector<std::uint8_t> extradata = subtype == MFVideoFormat_H264 ? AvccRecordOf(*type)
+                                                                           : std::vector<std::uint8_t>{};
+        if (context_ && extradata != extradata_) {
+            // Another record is another stream: libavcodec takes extradata only when opened.
+            context_.reset();
+            frames_.clear();
+            endOfStreamSent_ = false;
+            drainSinceStart_ = false;
+        }
+        extradata_ = std::move(extradata);
         const HRESULT opened = openCodec();
         if (Succeeded(opened)) {
             inputType_ = CloneMediaType(*type);
+            std::uint32_t width = 0;
+            std::uint32_t height = 0;
+            if (Succeeded(MFGetAttributeSize(*type, MF_MT_FRAME_SIZE, &width, &height)) && width > 0 &&
+                height > 0) {
+                codedWidth_ = width;
+                codedHeight_ = height;
+            }
         }
         return opened;
     }
@@ -193,8 +228,9 @@ public:
         case MFT_MESSAGE_COMMAND_DRAIN:
             return drain();
         case MFT_MESSAGE_NOTIFY_START_OF_STREAM:
-            // libavcodec resumes after the end of stream only once flushed.
-            if (drained_) {
+            // A new stream after a drain starts from a clean decoder, whether or not the
+            // end of stream was sent.
+            if (drainSinceStart_) {
                 flush();
             }
             return S_OK;
@@ -220,8 +256,9 @@ public:
         if (!context_ || !sample) {
             return MF_E_TRANSFORM_TYPE_NOT_SET;
         }
-        if (drained_) {
-            return MF_E_NOTACCEPTING;
+        if (endOfStreamSent_) {
+            // libavcodec resumes after the end of stream only once flushed.
+            flush();
         }
         std::vector<std::uint8_t> bytes;
         HRESULT hr = CopySampleBytes(*sample, &bytes);
@@ -317,6 +354,17 @@ private:
         context->thread_count = std::max(1, config_.sliceThreads);
         context->thread_type = FF_THREAD_SLICE;
         context->pkt_timebase = AVRational{1, 10'000'000};
+        if (!extradata_.empty()) {
+            // Freed by libavcodec with the context; the decoder reads past the end by up to
+            // the input padding.
+            context->extradata =
+                static_cast<std::uint8_t*>(av_mallocz(extradata_.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            if (context->extradata == nullptr) {
+                return E_OUTOFMEMORY;
+            }
+            std::copy(extradata_.begin(), extradata_.end(), context->extradata);
+            context->extradata_size = static_cast<int>(extradata_.size());
+        }
         if (avcodec_open2(context.get(), codec, nullptr) < 0) {
             return E_FAIL;
         }
@@ -346,10 +394,16 @@ private:
     }
 
     HRESULT drain() {
-        if (!context_ || drained_) {
+        if (!context_ || endOfStreamSent_) {
             return S_OK;
         }
-        drained_ = true;
+        drainSinceStart_ = true;
+        // Without reordering each picture left the decoder with its packet, so there is
+        // nothing to push out, and the references stay for the pictures that follow.
+        if (context_->has_b_frames <= 0) {
+            return S_OK;
+        }
+        endOfStreamSent_ = true;
         if (avcodec_send_packet(context_.get(), nullptr) < 0) {
             return E_FAIL;
         }
@@ -361,7 +415,8 @@ private:
         if (context_) {
             avcodec_flush_buffers(context_.get());
         }
-        drained_ = false;
+        endOfStreamSent_ = false;
+        drainSinceStart_ = false;
     }
 
     // `param` holds the DxgiDeviceManager; null leaves GPU output.
@@ -374,7 +429,18 @@ private:
         if (!param) {
             return S_OK;
         }
-        return std::static_pointer_cast<DxgiDeviceManager>(param)->GetDevice(&device_);
+        std::shared_ptr<Platform::Gpu::Device> device;
+        const HRESULT hr = std::static_pointer_cast<DxgiDeviceManager>(param)->GetDevice(&device);
+        if (Failed(hr)) {
+            return hr;
+        }
+        // Decoding into textures needs the device's video support, as a platform decoder does.
+        std::shared_ptr<Platform::Gpu::VideoDevice> video;
+        if (!device || Failed(device->QueryVideoDevice(&video))) {
+            return E_NOTIMPL;
+        }
+        device_ = std::move(device);
+        return S_OK;
     }
 
     struct SurfacePool {
@@ -475,7 +541,9 @@ private:
     std::uint32_t codedWidth_ = 0;
     std::uint32_t codedHeight_ = 0;
     std::uint32_t stride_ = 0;
-    bool drained_ = false;
+    std::vector<std::uint8_t> extradata_;  // the avcC record of the length-prefixed form
+    bool endOfStreamSent_ = false;         // input must flush first
+    bool drainSinceStart_ = false;         // START_OF_STREAM flushes
     bool shutdown_ = false;
     std::shared_ptr<Platform::Gpu::Device> device_;
     std::shared_ptr<Platform::Gpu::Texture2D> surfaces_;

@@ -81,6 +81,14 @@ TransformEntry H264DecoderEntry(AvDecoderConfig config) {
     return entry;
 }
 
+TransformEntry HardwareH264DecoderEntry(AvDecoderConfig config) {
+    TransformEntry entry = H264DecoderEntry(config);
+    entry.classId = GUID_NULL;
+    entry.kind = MFT_ENUM_FLAG_HARDWARE;
+    entry.inputTypes = {{MFMediaType_Video, MFVideoFormat_H264_ES}, {MFMediaType_Video, MFVideoFormat_H264}};
+    return entry;
+}
+
 std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy) {
     auto registry = std::make_shared<TransformRegistry>();
     if (std::shared_ptr<void> device = OpenVaapiDevice()) {
@@ -88,6 +96,9 @@ std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolic
     } else if (policy == AccelerationPolicy::PlatformEngines) {
         registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
         registry->Register(Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
+    }
+    if (policy == AccelerationPolicy::PlatformEngines) {
+        registry->Register(HardwareH264DecoderEntry());
     }
     registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT));
     registry->Register(H264DecoderEntry());

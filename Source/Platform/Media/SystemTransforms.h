@@ -14,7 +14,9 @@ namespace Platform::Media {
 //     YUY2, AYUV); none under GpuOnly;
 //   synchronous software encoder: libx264 for H.264 only (there is never a software
 //     HEVC encoder);
-//   the H.264 decoder transform under CLSID_CMSH264DecoderMFT (libavcodec h264).
+//   the H.264 decoder transform under CLSID_CMSH264DecoderMFT (libavcodec h264), and,
+//     under PlatformEngines, the same transform as a hardware decoder found by enumeration
+//     (no class id; H264_ES or H264 in, NV12 out).
 std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy);
 
 // Registry entries of the CPU encoders, for the system registry and for tests that
@@ -22,5 +24,6 @@ std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolic
 TransformEntry Libx264EncoderEntry(std::uint32_t kind, int threads = 0);
 TransformEntry Libx265EncoderEntry(std::uint32_t kind, int threads = 0);
 TransformEntry H264DecoderEntry(AvDecoderConfig config = {});
+TransformEntry HardwareH264DecoderEntry(AvDecoderConfig config = {});
 
 }  // namespace Platform::Media
