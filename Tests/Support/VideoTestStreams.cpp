@@ -177,6 +177,24 @@ std::vector<Bytes> encodeStream(const StreamOptions& options) {
     return units;
 }
 
+std::vector<Bytes> encodeX264Main(std::uint32_t width, std::uint32_t height, int frames, int maxBFrames,
+                                  int gopSize) {
+    StreamOptions options;
+    options.codec = "h264";
+    options.preset = "superfast";
+    options.profile = "main";
+    options.width = width;
+    options.height = height;
+    options.frames = frames;
+    options.params = "threads=1";
+    if (maxBFrames > 0) {
+        options.tune.clear();
+        options.maxBFrames = maxBFrames;
+        options.gopSize = gopSize;
+    }
+    return encodeStream(options);
+}
+
 std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units,
                                          const Bytes& extradata) {
     quietLibraries();

@@ -33,6 +33,11 @@ struct StreamOptions {
 // One packet (access unit, Annex-B) per entry, in decode order.
 std::vector<Bytes> encodeStream(const StreamOptions& options);
 
+// libx264 Main profile on one thread; zerolatency, or with B pictures (then without the
+// tune) and a key frame every `gopSize` pictures.
+std::vector<Bytes> encodeX264Main(std::uint32_t width, std::uint32_t height, int frames, int maxBFrames = 0,
+                                  int gopSize = -1);
+
 struct DecodedPicture {
     int width = 0;
     int height = 0;

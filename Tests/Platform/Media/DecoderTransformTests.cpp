@@ -26,20 +26,7 @@ constexpr std::uint32_t kWidth = 320;
 constexpr std::uint32_t kHeight = 240;
 
 std::vector<Bytes> x264Stream(int frames, int maxBFrames = 0) {
-    TestSupport::StreamOptions options;
-    options.codec = "h264";
-    options.preset = "superfast";
-    options.profile = "main";
-    options.width = kWidth;
-    options.height = kHeight;
-    options.frames = frames;
-    options.params = "threads=1";
-    if (maxBFrames > 0) {
-        options.tune.clear();
-        options.maxBFrames = maxBFrames;
-        options.gopSize = 6;
-    }
-    return TestSupport::encodeStream(options);
+    return TestSupport::encodeX264Main(kWidth, kHeight, frames, maxBFrames, 6);
 }
 
 // The access unit with 4-byte lengths in place of start codes, parameter sets left out, and
