@@ -10,6 +10,7 @@ const char* const kMachineFolders[][2] = {
     {"etc", "/etc/PondrellScreen"},
     {"lib", "/var/lib/PondrellScreen"},
     {"run", "/run/PondrellScreen"},
+    {"vdd", "/var/lib/VirtualDisplayDriver"},
 };
 
 }  // namespace

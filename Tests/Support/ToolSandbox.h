@@ -11,7 +11,8 @@
 namespace TestSupport {
 
 // Runs the driver tools as children in a private mount namespace, with the test's own
-// folders mounted over /etc/PondrellScreen, /var/lib/PondrellScreen and /run/PondrellScreen,
+// folders mounted over /etc/PondrellScreen, /var/lib/PondrellScreen, /run/PondrellScreen and
+// the driver's fallback folder /var/lib/VirtualDisplayDriver,
 // so process tests never touch the machine's state and no tool needs a path override. The
 // only trace on the machine is an empty mount point made where one was missing.
 class ToolSandbox {
@@ -26,6 +27,8 @@ public:
     std::filesystem::path Run() const { return folder_ / "run"; }
     // The device registry's folder as the tools see it (/var/lib/PondrellScreen/devices).
     std::filesystem::path Devices() const { return Lib() / "devices"; }
+    // What the tools see as the driver's fallback folder /var/lib/VirtualDisplayDriver.
+    std::filesystem::path DriverFolder() const { return folder_ / "vdd"; }
 
     // Starts argv inside the sandbox; throws as ChildProcess does.
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv) const;
