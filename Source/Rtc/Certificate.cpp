@@ -79,6 +79,7 @@ Certificate::Certificate(PrivateKeyPtr key, X509Ptr x509)
 
 std::shared_ptr<const Certificate> Certificate::Generate(KeyType type)
 {
+    InitOpenSsl();
     PrivateKeyPtr key = MakeKey(type);
     X509Ptr x509 = MakeSelfSigned(key.get());
     return std::make_shared<const Certificate>(std::move(key), std::move(x509));

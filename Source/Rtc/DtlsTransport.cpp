@@ -52,6 +52,7 @@ std::vector<std::uint8_t> Concat(const unsigned char* key, std::size_t keyLength
 DtlsTransport::DtlsTransport(Settings settings, Callbacks callbacks)
     : mSettings(std::move(settings)), mCallbacks(std::move(callbacks))
 {
+    InitOpenSsl();
     if (!mSettings.certificate) {
         mSettings.certificate = Certificate::ForProcess();
     }

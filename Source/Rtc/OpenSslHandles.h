@@ -25,6 +25,12 @@ using SslContextPtr = std::unique_ptr<SSL_CTX, OpenSslDeleter>;
 using SslPtr = std::unique_ptr<SSL, OpenSslDeleter>;
 using BioMethodPtr = std::unique_ptr<BIO_METHOD, OpenSslDeleter>;
 
+// Initialises OpenSSL for this process, once, without its exit-time clean-up: session
+// threads (the loop of a connection released on its own thread, the SCTP timer thread) may
+// still run while the process exits, and their per-thread state must stay valid until each
+// thread ends. Call before any other OpenSSL use of the layer.
+void InitOpenSsl();
+
 // The text of the oldest error on this thread's OpenSSL error queue (the queue is
 // cleared), or `fallback` when the queue is empty.
 std::string TakeOpenSslError(const std::string& fallback);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Rtc/OpenSslHandles.h"
+
 namespace rtc {
 
 namespace {
@@ -24,7 +26,10 @@ void InitLibrary()
 {
     static std::once_flag once;
     static srtp_err_status_t status = srtp_err_status_ok;
-    std::call_once(once, [] { status = srtp_init(); });
+    std::call_once(once, [] {
+        InitOpenSsl();
+        status = srtp_init();
+    });
     if (status != srtp_err_status_ok) {
         throw std::runtime_error("srtp_init failed status=" + std::to_string(status));
     }
