@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,5 +18,13 @@ public:
     // The text of the last failure; empty after a success.
     virtual std::string LastError() const = 0;
 };
+
+// A converter on the video processor of the device of each picture it is given. The
+// processor is kept while device and sizes stay the same.
+std::unique_ptr<IGpuBgraToNv12> CreateGpuBgraToNv12();
+
+// The same, calling `onProcessorBuild` at the start of every video processor set-up, so
+// tests can see when the processor is reused.
+std::unique_ptr<IGpuBgraToNv12> CreateGpuBgraToNv12(std::function<void()> onProcessorBuild);
 
 }  // namespace ShareScreen
