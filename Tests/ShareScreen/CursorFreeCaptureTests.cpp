@@ -13,6 +13,7 @@
 #include "ShareScreen/CursorFreeCapture.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/LogCapture.h"
+#include "Support/ScreenPattern.h"
 #include "Support/XvfbServer.h"
 
 namespace ShareScreen {
@@ -27,31 +28,11 @@ using Platform::X11::MonitorRect;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 
-// B, G, R, X rows where each pixel tells where it is; X is zero as the server keeps it.
-std::vector<unsigned char> patternBgrx(int width, int height, int seed) {
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
-            p[0] = static_cast<unsigned char>(x + seed);
-            p[1] = static_cast<unsigned char>(y * 3 + seed);
-            p[2] = static_cast<unsigned char>((x >> 8) ^ (y >> 4) ^ seed);
-            p[3] = 0;
-        }
-    }
-    return pixels;
-}
+using TestSupport::PatternBgrx;
 
 // The part of a screen-wide picture inside `rect`, opaque.
 std::vector<std::uint8_t> expectedPicture(const std::vector<unsigned char>& screen, const MonitorRect& rect) {
-    std::vector<std::uint8_t> picture;
-    for (int y = rect.y; y < rect.y + rect.height; ++y) {
-        for (int x = rect.x; x < rect.x + rect.width; ++x) {
-            const unsigned char* p = &screen[(static_cast<std::size_t>(y) * kScreenWidth + x) * 4];
-            picture.insert(picture.end(), {p[0], p[1], p[2], 255});
-        }
-    }
-    return picture;
+    return TestSupport::OpaquePart(screen, kScreenWidth, rect);
 }
 
 MonitorHandle wholeScreen() {
@@ -104,7 +85,7 @@ TEST_P(CursorFreeCaptureMonitorTest, DrawnPatternComesBackOpaqueWithoutThePointe
     if (std::string(c.name) != "screen") {
         client.SetMonitor(c.name, c.rect);
     }
-    const auto screen = patternBgrx(kScreenWidth, kScreenHeight, 11);
+    const auto screen = PatternBgrx(kScreenWidth, kScreenHeight, 11);
     client.PutBgra(0, 0, kScreenWidth, kScreenHeight, screen);
     client.WarpPointer(c.rect.x + 40, c.rect.y + 30);
 
