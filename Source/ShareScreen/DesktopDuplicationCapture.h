@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "Protocol/CursorMessages.h"
 #include "ShareScreen/CapturedFrame.h"
+#include "ShareScreen/CursorStep.h"
 #include "ShareScreen/GpuVideoFrame.h"
 
 // The sender's screen capture session: one capture thread opens the display's output,
@@ -19,15 +19,14 @@ namespace ShareScreen {
 
 class DesktopDuplicationCapture {
 public:
-    using Clock = std::chrono::steady_clock;
-    using TimePoint = Clock::time_point;
+    using TimePoint = CursorStep::TimePoint;
     using FrameHandler = std::function<void(CapturedFrame)>;
-    using CursorImageHandler = std::function<bool(const ShareScreenCursorImage&)>;
-    using CursorStateHandler = std::function<bool(const ShareScreenCursorState&)>;
+    using CursorImageHandler = CursorStep::ImageHandler;
+    using CursorStateHandler = CursorStep::StateHandler;
 
     // `now` times the first-picture wait of Start, the output retries, the frame pacing
     // and the pointer's refreshes; tests give a clock of their own.
-    explicit DesktopDuplicationCapture(std::function<TimePoint()> now = Clock::now);
+    explicit DesktopDuplicationCapture(std::function<TimePoint()> now = CursorStep::Clock::now);
     ~DesktopDuplicationCapture();
     DesktopDuplicationCapture(const DesktopDuplicationCapture&) = delete;
     DesktopDuplicationCapture& operator=(const DesktopDuplicationCapture&) = delete;
