@@ -6,10 +6,20 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
+#include "ShareScreen/CaptureOutput.h"
 #include "ShareScreen/CursorFreeCapture.h"
+#include "ShareScreen/D3D11VideoFrame.h"
 #include "Support/XvfbServer.h"
 
 namespace {
+
+void reportPercentiles(benchmark::State& state, std::vector<double>& millis) {
+    if (!millis.empty()) {
+        std::sort(millis.begin(), millis.end());
+        state.counters["p50_ms"] = millis[millis.size() / 2];
+        state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
+    }
+}
 
 // One picture of a 1920x1080 screen with fresh damage each time, drawn outside the
 // timing. Reports the median and 99th percentile of the reads.
@@ -39,12 +49,46 @@ void BM_CursorFreeCaptureTryGetFrame(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(texture);
     }
-    if (!millis.empty()) {
-        std::sort(millis.begin(), millis.end());
-        state.counters["p50_ms"] = millis[millis.size() / 2];
-        state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
-    }
+    reportPercentiles(state, millis);
 }
 BENCHMARK(BM_CursorFreeCaptureTryGetFrame)->Unit(benchmark::kMillisecond);
+
+// One capture step of the session after drawing on the 1920x1080 screen: the picture read
+// into memory at the session size (arguments: width, height), or with range 0 == 0 kept
+// as a texture copy on the encoder's device.
+void BM_CaptureOneFrame(benchmark::State& state) {
+    TestSupport::SharedXvfb();
+    TestSupport::XTestClient client;
+    const int width = static_cast<int>(state.range(0));
+    const int height = static_cast<int>(state.range(1));
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> device;
+    if (width == 0) {
+        device = std::make_shared<ShareScreen::D3D11VideoDevice>(
+            Platform::Gpu::Device::create(Platform::Gpu::DeviceOptions{}));
+    }
+    ShareScreen::CaptureOutputState output;
+    if (!output.OpenOutput("", device)) {
+        state.SkipWithError("output did not open");
+        return;
+    }
+    std::vector<double> millis;
+    unsigned long colour = 0x102030;
+    for (auto _ : state) {
+        state.PauseTiming();
+        client.Fill(0, 0, 64, 64, colour++);
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        ShareScreen::CaptureTick tick;
+        const bool read = output.CaptureOneFrame(width == 0 ? 1920 : width, height == 0 ? 1080 : height, tick);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!read || !tick.hasImage) {
+            state.SkipWithError("no picture after drawing");
+            break;
+        }
+        benchmark::DoNotOptimize(tick);
+    }
+    reportPercentiles(state, millis);
+}
+BENCHMARK(BM_CaptureOneFrame)->Args({0, 0})->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 
 }  // namespace
