@@ -195,6 +195,19 @@ std::vector<Bytes> encodeX264Main(std::uint32_t width, std::uint32_t height, int
     return encodeStream(options);
 }
 
+std::vector<Bytes> encodeDecodeBenchmarkStream(int frames) {
+    StreamOptions options;
+    options.codec = "h264";
+    options.width = 1920;
+    options.height = 1080;
+    options.frames = frames;
+    options.bitRate = 20'000'000;
+    options.preset = "superfast";
+    options.profile = "main";
+    options.gopSize = 1000;
+    return encodeStream(options);
+}
+
 std::vector<DecodedPicture> decodeStream(const std::string& codec, const std::vector<Bytes>& units,
                                          const Bytes& extradata) {
     quietLibraries();

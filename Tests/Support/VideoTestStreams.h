@@ -38,6 +38,10 @@ std::vector<Bytes> encodeStream(const StreamOptions& options);
 std::vector<Bytes> encodeX264Main(std::uint32_t width, std::uint32_t height, int frames, int maxBFrames = 0,
                                   int gopSize = -1);
 
+// The decode benchmarks' stream: 1080p libx264 Main at 20 Mbit/s with moving content and a
+// single key frame.
+std::vector<Bytes> encodeDecodeBenchmarkStream(int frames);
+
 struct DecodedPicture {
     int width = 0;
     int height = 0;

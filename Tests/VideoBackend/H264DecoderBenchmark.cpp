@@ -1,13 +1,13 @@
 // Decode throughput and per-picture latency of a 1080p libx264 stream at 20 Mbit/s, on
 // two cores: hardware class with GPU pictures, with read-back to memory, and software.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "Platform/Media/SystemTransforms.h"
+#include "Support/PinToCores.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/H264AccessUnit.h"
 #include "VideoBackend/H264Decoder.h"
@@ -19,32 +19,13 @@ using namespace VideoBackend::windows::video;
 constexpr int kFrames = 120;
 
 const std::vector<TestSupport::Bytes>& stream() {
-    static const std::vector<TestSupport::Bytes> units = [] {
-        TestSupport::StreamOptions options;
-        options.codec = "h264";
-        options.width = 1920;
-        options.height = 1080;
-        options.frames = kFrames;
-        options.bitRate = 20'000'000;
-        options.preset = "superfast";
-        options.profile = "main";
-        options.gopSize = 1000;
-        return TestSupport::encodeStream(options);
-    }();
+    static const std::vector<TestSupport::Bytes> units = TestSupport::encodeDecodeBenchmarkStream(kFrames);
     return units;
-}
-
-void pinToTwoCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
-    CPU_SET(1, &set);
-    sched_setaffinity(0, sizeof set, &set);
 }
 
 void decodeBenchmark(benchmark::State& state, AccelerationMode mode, DecoderOutput output) {
     const auto& units = stream();
-    pinToTwoCores();
+    TestSupport::pinToFirstCores(2);
     Platform::Media::ScopedTransformRegistry scope(
         Platform::Media::MakeSystemTransformRegistry(Platform::Media::AccelerationPolicy::PlatformEngines));
     H264Decoder::Impl decoder(nullptr, mode, nullptr, output, nullptr);
