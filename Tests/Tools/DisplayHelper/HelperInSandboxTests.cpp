@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/UniqueFd.h"
+#include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
+#include "Support/ChildProcess.h"
+#include "Support/DeviceSteps.h"
+#include "Support/RandrOutputs.h"
+#include "Support/TempFolder.h"
+#include "Support/ToolSandbox.h"
+#include "Support/XorgDummyServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Platform::Devices;
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ::chmod(path.c_str(), 0644);
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Signalled(int eventFd, std::chrono::milliseconds timeout) {
+    pollfd entry{eventFd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// The helper as installed (program, settings template and the allowed client beside it), run
+// in the tool sandbox on the sandbox's device registry and machine configuration.
+class HelperInSandbox : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root only";
+        ::chmod(install_.Path().c_str(), 0755);
+        fs::copy_file(DISPLAY_HELPER_PROGRAM, install_ / "PondrellDisplayHelper");
+        fs::create_directories(install_ / "Drivers/VDD");
+        fs::copy_file(fs::path(DISPLAY_HELPER_PROGRAM).parent_path() / "Drivers/VDD/vdd_settings.xml",
+                      install_ / "Drivers/VDD/vdd_settings.xml");
+        fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, install_ / "PondrellScreen");
+        WriteText(sandbox_.Etc() / "machine.conf",
+                  "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
+    }
+
+    void TearDown() override {
+        if (helper_) helper_->Kill();
+    }
+
+    // A device with the driver installed, as the installer leaves it.
+    std::string InstallDevice() {
+        const std::string id = TestSupport::RegisterDevice(*api_, {"Root\\ZelVDD"});
+        WriteText(temp_ / "vdd.inf", "[Version]\n");
+        bool reboot = false;
+        EXPECT_EQ(api_->UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (temp_ / "vdd.inf").string(),
+                                                          kInstallFlagForce, reboot),
+                  0u);
+        return id;
+    }
+
+    DeviceRecord Device(const std::string& id) {
+        DeviceRecord record;
+        EXPECT_EQ(store_->Load(id, record), 0u);
+        return record;
+    }
+
+    void StartHelper() {
+        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
+                                  std::to_string(stop_.Get()), std::to_string(ready_.Get())});
+        ASSERT_TRUE(Signalled(ready_.Get(), 20s)) << "the helper did not get ready";
+    }
+
+    std::unique_ptr<TestSupport::ChildProcess> StartClient() {
+        return std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
+            (install_ / "PondrellScreen").string(), (sandbox_.Run() / "PondrellScreen.DisplayControl.v1").string()});
+    }
+
+    static std::string Ask(TestSupport::ChildProcess& client, const std::string& command) {
+        client.Write(command + "\n");
+        return client.ReadLine(30s).value_or("(no answer)");
+    }
+
+    // Stops the helper through its stop eventfd; its output and exit code.
+    std::pair<std::string, int> StopHelper() {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(::write(stop_.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        std::string output;
+        while (auto line = helper_->ReadLine(20s)) output += *line + "\n";
+        const int exitCode = helper_->Wait(20s).value_or(-1);
+        helper_.reset();
+        return {output, exitCode};
+    }
+
+    TestSupport::ToolSandbox sandbox_;
+    TestSupport::TempFolder install_{"pondrell-helper-install"};
+    TestSupport::TempFolder temp_{"pondrell-helper-state"};
+    fs::path vddFolder_ = temp_ / "vdd";
+    std::shared_ptr<FileDeviceStore> store_ = std::make_shared<FileDeviceStore>(sandbox_.Devices().string());
+    std::shared_ptr<SimulatedSetupApi> api_ = std::make_shared<SimulatedSetupApi>(store_);
+    Tools::UniqueFd stop_{::eventfd(0, 0)};
+    Tools::UniqueFd ready_{::eventfd(0, 0)};
+    std::unique_ptr<TestSupport::ChildProcess> helper_;
+};
+
+TEST_F(HelperInSandbox, WithoutADeviceAnOpenFailsWithNotFoundAndAStopExitsCleanly) {
+    StartHelper();
+    auto client = StartClient();
+    EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "1168");
+    // The settings file was still prepared for the driver.
+    EXPECT_NE(ReadText(vddFolder_ / "vdd_settings.xml").find("<width>1920</width>"), std::string::npos);
+    client->CloseInput();
+    EXPECT_EQ(client->Wait(10s), 0);
+    EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
+}
+
+TEST_F(HelperInSandbox, ASettingsFileWithADoctypeIsRefusedAndTheDeviceStaysOff) {
+    const std::string id = InstallDevice();
+    fs::create_directories(vddFolder_);
+    const std::string doctype =
+        "<!DOCTYPE vdd_settings [<!ENTITY x SYSTEM \"file:///etc/shadow\">]><vdd_settings>&x;</vdd_settings>";
+    WriteText(vddFolder_ / "vdd_settings.xml", doctype);
+    StartHelper();
+    EXPECT_EQ(Device(id).problem, kCmProbDisabled) << "the helper switches the device off as it starts";
+    auto client = StartClient();
+    EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "1610");
+    EXPECT_EQ(ReadText(vddFolder_ / "vdd_settings.xml"), doctype);
+    EXPECT_EQ(Device(id).problem, kCmProbDisabled);
+    EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
+}
+
+// The whole path on the fake driver: a session's mode is written, the device is started and
+// the mode offered; the client's death switches the device off.
+TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
+    SKIP_WITHOUT_XORG_DUMMY();
+    TestSupport::XorgDummyServer server;
+    auto driver = sandbox_.Start({FAKE_VDD_DRIVER_PROGRAM, server.Display(), kDefaultRegistryFolder,
+                                  "/etc/PondrellScreen/machine.conf"});
+    ASSERT_EQ(driver->ReadLine(20s), "ready");
+    const std::string id = InstallDevice();
+    ASSERT_EQ(driver->ReadLine(20s), "started " + id + " ");
+    StartHelper();
+    ASSERT_EQ(driver->ReadLine(20s), "stopped " + id);
+
+    auto client = StartClient();
+    EXPECT_EQ(Ask(*client, "enable 2560 1440 60"), "0");
+    EXPECT_EQ(driver->ReadLine(20s), "started " + id + " 1920x1080,2560x1440");
+    EXPECT_EQ(Device(id).status, kDnStarted);
+    const TestSupport::XConnection x(server.Display());
+    const auto output = TestSupport::FindOutput(x, "DUMMY1");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(TestSupport::OutputModes(x, *output).size(), 2u);
+
+    client->Kill();
+    EXPECT_EQ(driver->ReadLine(20s), "stopped " + id);
+    EXPECT_EQ(Device(id).problem, kCmProbDisabled);
+    EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
+    driver->Terminate();
+}
+
+}  // namespace
