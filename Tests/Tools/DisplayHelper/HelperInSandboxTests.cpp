@@ -147,6 +147,19 @@ TEST_F(HelperInSandbox, ASettingsFileWithADoctypeIsRefusedAndTheDeviceStaysOff) 
     EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
 }
 
+TEST_F(HelperInSandbox, AFailingInitialSwitchOffIsTheExitCode) {
+    const std::string id = InstallDevice();
+    SimulationKnobs knobs;
+    knobs.devices[id].failPropertyChange = 1460;
+    ASSERT_EQ(store_->SaveKnobs(knobs), 0u);
+    helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
+                              std::to_string(stop_.Get()), std::to_string(ready_.Get())});
+    EXPECT_EQ(helper_->ReadLine(20s), "result=1460");
+    EXPECT_EQ(helper_->Wait(20s), 253);
+    EXPECT_FALSE(Signalled(ready_.Get(), 0ms));
+    helper_.reset();
+}
+
 // The whole path on the fake driver: a session's mode is written, the device is started and
 // the mode offered; the client's death switches the device off.
 TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
@@ -172,7 +185,41 @@ TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
     client->Kill();
     EXPECT_EQ(driver->ReadLine(20s), "stopped " + id);
     EXPECT_EQ(Device(id).problem, kCmProbDisabled);
+
+    // A refused settings file fails only that open; the next one is served.
+    WriteText(vddFolder_ / "vdd_settings.xml", "<!DOCTYPE vdd_settings><vdd_settings/>");
+    client = StartClient();
+    EXPECT_EQ(Ask(*client, "enable 2560 1440 60"), "1610");
+    EXPECT_EQ(Device(id).problem, kCmProbDisabled);
+    fs::remove(vddFolder_ / "vdd_settings.xml");
+    EXPECT_EQ(Ask(*client, "enable 2560 1440 60"), "0");
+    EXPECT_EQ(driver->ReadLine(20s), "started " + id + " 1920x1080,2560x1440");
+
+    // A stop with an open session switches the device off; a failing switch-off is the exit.
+    SimulationKnobs knobs;
+    knobs.devices[id].failPropertyChange = kErrorInvalidClassInstaller;
+    ASSERT_EQ(store_->SaveKnobs(knobs), 0u);
+    EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=3758096909\n"), 255));
+    EXPECT_EQ(Device(id).status, kDnStarted);
+    driver->Terminate();
+}
+
+TEST_F(HelperInSandbox, AStopWithAnOpenSessionSwitchesTheDeviceOff) {
+    SKIP_WITHOUT_XORG_DUMMY();
+    TestSupport::XorgDummyServer server;
+    auto driver = sandbox_.Start({FAKE_VDD_DRIVER_PROGRAM, server.Display(), kDefaultRegistryFolder,
+                                  "/etc/PondrellScreen/machine.conf"});
+    ASSERT_EQ(driver->ReadLine(20s), "ready");
+    const std::string id = InstallDevice();
+    ASSERT_EQ(driver->ReadLine(20s), "started " + id + " ");
+    StartHelper();
+    ASSERT_EQ(driver->ReadLine(20s), "stopped " + id);
+    auto client = StartClient();
+    EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
+    EXPECT_EQ(driver->ReadLine(20s), "started " + id + " 1920x1080");
     EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
+    EXPECT_EQ(driver->ReadLine(20s), "stopped " + id);
+    EXPECT_EQ(Device(id).problem, kCmProbDisabled);
     driver->Terminate();
 }
 
