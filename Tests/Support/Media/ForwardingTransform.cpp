@@ -6,60 +6,62 @@ namespace TestSupport {
 
 using namespace Platform::Media;
 
-ForwardingTransform::ForwardingTransform(std::shared_ptr<Transform> inner) : inner_(std::move(inner)) {
-    QueryInterface(inner_, &innerCodec_);
+TransformForwarder::TransformForwarder(std::shared_ptr<Transform> inner) : inner_(std::move(inner)) {}
+
+ForwardingTransform::ForwardingTransform(std::shared_ptr<Transform> inner) : TransformForwarder(std::move(inner)) {
+    QueryInterface(innerTransform(), &innerCodec_);
 }
 
-HRESULT ForwardingTransform::GetAttributes(std::shared_ptr<Attributes>* attributes) {
+HRESULT TransformForwarder::GetAttributes(std::shared_ptr<Attributes>* attributes) {
     return inner_->GetAttributes(attributes);
 }
 
-HRESULT ForwardingTransform::GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) {
+HRESULT TransformForwarder::GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) {
     return inner_->GetStreamCount(inputs, outputs);
 }
 
-HRESULT ForwardingTransform::GetInputAvailableType(std::uint32_t stream, std::uint32_t index,
+HRESULT TransformForwarder::GetInputAvailableType(std::uint32_t stream, std::uint32_t index,
                                                    std::shared_ptr<MediaType>* type) {
     return inner_->GetInputAvailableType(stream, index, type);
 }
 
-HRESULT ForwardingTransform::GetOutputAvailableType(std::uint32_t stream, std::uint32_t index,
+HRESULT TransformForwarder::GetOutputAvailableType(std::uint32_t stream, std::uint32_t index,
                                                     std::shared_ptr<MediaType>* type) {
     return inner_->GetOutputAvailableType(stream, index, type);
 }
 
-HRESULT ForwardingTransform::SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+HRESULT TransformForwarder::SetInputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
                                           std::uint32_t flags) {
     return inner_->SetInputType(stream, type, flags);
 }
 
-HRESULT ForwardingTransform::SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
+HRESULT TransformForwarder::SetOutputType(std::uint32_t stream, const std::shared_ptr<MediaType>& type,
                                            std::uint32_t flags) {
     return inner_->SetOutputType(stream, type, flags);
 }
 
-HRESULT ForwardingTransform::GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) {
+HRESULT TransformForwarder::GetInputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) {
     return inner_->GetInputCurrentType(stream, type);
 }
 
-HRESULT ForwardingTransform::GetOutputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) {
+HRESULT TransformForwarder::GetOutputCurrentType(std::uint32_t stream, std::shared_ptr<MediaType>* type) {
     return inner_->GetOutputCurrentType(stream, type);
 }
 
-HRESULT ForwardingTransform::GetOutputStreamInfo(std::uint32_t stream, OutputStreamInfo* info) {
+HRESULT TransformForwarder::GetOutputStreamInfo(std::uint32_t stream, OutputStreamInfo* info) {
     return inner_->GetOutputStreamInfo(stream, info);
 }
 
-HRESULT ForwardingTransform::ProcessMessage(MessageType message, const std::shared_ptr<void>& param) {
+HRESULT TransformForwarder::ProcessMessage(MessageType message, const std::shared_ptr<void>& param) {
     return inner_->ProcessMessage(message, param);
 }
 
-HRESULT ForwardingTransform::ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample,
+HRESULT TransformForwarder::ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample,
                                           std::uint32_t flags) {
     return inner_->ProcessInput(stream, sample, flags);
 }
 
-HRESULT ForwardingTransform::ProcessOutput(std::uint32_t flags, std::span<OutputDataBuffer> buffers,
+HRESULT TransformForwarder::ProcessOutput(std::uint32_t flags, std::span<OutputDataBuffer> buffers,
                                            std::uint32_t* status) {
     return inner_->ProcessOutput(flags, buffers, status);
 }

@@ -14,11 +14,10 @@
 // wrapper overrides only the calls it bends (calling the base for the inner's answer).
 namespace TestSupport {
 
-// The transform and codec-control facets. Without an inner codec facet the codec calls
-// answer E_NOTIMPL.
-class ForwardingTransform : public Platform::Media::Transform, public Platform::Media::CodecApi {
+// The transform facet alone: a transform without codec controls.
+class TransformForwarder : public Platform::Media::Transform {
 public:
-    explicit ForwardingTransform(std::shared_ptr<Platform::Media::Transform> inner);
+    explicit TransformForwarder(std::shared_ptr<Platform::Media::Transform> inner);
 
     Platform::Media::HRESULT GetAttributes(std::shared_ptr<Platform::Media::Attributes>* attributes) override;
     Platform::Media::HRESULT GetStreamCount(std::uint32_t* inputs, std::uint32_t* outputs) override;
@@ -44,15 +43,24 @@ public:
     Platform::Media::HRESULT ProcessOutput(std::uint32_t flags, std::span<Platform::Media::OutputDataBuffer> buffers,
                                            std::uint32_t* status) override;
 
-    Platform::Media::HRESULT SetValue(Platform::Media::CodecApiKey key, const Platform::Media::PropVariant& value) override;
-    Platform::Media::HRESULT GetValue(Platform::Media::CodecApiKey key, Platform::Media::PropVariant* value) override;
-
 protected:
     Platform::Media::Transform& inner() { return *inner_; }
     const std::shared_ptr<Platform::Media::Transform>& innerTransform() const { return inner_; }
 
 private:
     std::shared_ptr<Platform::Media::Transform> inner_;
+};
+
+// The transform and codec-control facets. Without an inner codec facet the codec calls
+// answer E_NOTIMPL.
+class ForwardingTransform : public TransformForwarder, public Platform::Media::CodecApi {
+public:
+    explicit ForwardingTransform(std::shared_ptr<Platform::Media::Transform> inner);
+
+    Platform::Media::HRESULT SetValue(Platform::Media::CodecApiKey key, const Platform::Media::PropVariant& value) override;
+    Platform::Media::HRESULT GetValue(Platform::Media::CodecApiKey key, Platform::Media::PropVariant* value) override;
+
+private:
     std::shared_ptr<Platform::Media::CodecApi> innerCodec_;
 };
 

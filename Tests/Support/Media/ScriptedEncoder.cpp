@@ -4,6 +4,7 @@
 
 #include "Platform/Media/AvEncoderTransform.h"
 #include "Platform/Media/NalUnits.h"
+#include "Platform/Media/QueryInterface.h"
 #include "Support/Media/ForwardingTransform.h"
 
 namespace TestSupport {
@@ -14,6 +15,28 @@ namespace {
 
 // first_mb_in_slice 0, slice_type 1 (B), then the stop bit: enough for a slice-type check.
 constexpr std::uint8_t kBSlice[] = {0, 0, 0, 1, 0x01, 0xA8};
+
+// H.264 NAL headers of type 5 become type 1 (Annex-B input), so a reader that goes by the
+// NAL type sees no IDR picture.
+void RelabelIdrSlices(std::vector<std::uint8_t>& bytes) {
+    for (std::size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && (bytes[i + 3] & 0x1F) == 5) {
+            bytes[i + 3] = static_cast<std::uint8_t>((bytes[i + 3] & 0xE0) | 1);
+        }
+    }
+}
+
+// Answers only as a transform; the codec controls of the encoder inside are out of reach.
+class CodecLessEncoder final : public TransformForwarder {
+public:
+    explicit CodecLessEncoder(std::shared_ptr<Transform> inner) : TransformForwarder(std::move(inner)) {
+        std::shared_ptr<CodecApi> codec;
+        QueryInterface(innerTransform(), &codec);
+        if (codec) {
+            codec->SetValue(CODECAPI_AVLowLatencyMode, PropVariant::Bool(true));
+        }
+    }
+};
 
 class ScriptedEncoder final : public ForwardingAsyncTransform {
 public:
@@ -42,10 +65,19 @@ public:
         }
         return hr;
     }
+    HRESULT ProcessMessage(MessageType message, const std::shared_ptr<void>& param) override {
+        if (script_.refuseD3dManager && message == MFT_MESSAGE_SET_D3D_MANAGER) {
+            return E_NOTIMPL;
+        }
+        return ForwardingAsyncTransform::ProcessMessage(message, param);
+    }
     HRESULT ProcessInput(std::uint32_t stream, const std::shared_ptr<Sample>& sample, std::uint32_t flags) override {
         const HRESULT hr = ForwardingAsyncTransform::ProcessInput(stream, sample, flags);
         if (Succeeded(hr)) {
             std::lock_guard lock(seen_->mutex);
+            std::int64_t time = 0;
+            sample->GetSampleTime(&time);
+            seen_->inputTimes.push_back(time);
             if (forcePending_) {
                 seen_->forcedInputs.push_back(seen_->inputs);
             }
@@ -140,7 +172,8 @@ private:
             sample.GetSampleTime(&time);
             sample.SetSampleTime(time + 1);
         }
-        if (!(script_.bSlices && faulting()) && !script_.parameterSetsOnlyInHeader) {
+        const bool hideIdr = outputs_ < script_.hiddenIdrOutputs;
+        if (!(script_.bSlices && faulting()) && !script_.parameterSetsOnlyInHeader && !hideIdr) {
             return;
         }
         std::vector<std::uint8_t> bytes;
@@ -154,6 +187,10 @@ private:
         }
         if (script_.bSlices && faulting()) {
             bytes.insert(bytes.end(), std::begin(kBSlice), std::end(kBSlice));
+        }
+        if (hideIdr) {
+            RelabelIdrSlices(bytes);
+            sample.SetUINT32(MFSampleExtension_CleanPoint, 0);
         }
         ReplaceSampleBytes(sample, bytes);
     }
@@ -181,6 +218,14 @@ TransformEntry ScriptedEncoderEntry(std::string friendlyName, const TransformEnt
         std::lock_guard lock(observations->mutex);
         ++observations->shutdownObjects;
     };
+    return entry;
+}
+
+TransformEntry CodecLessEncoderEntry(std::string friendlyName, const TransformEntry& inner,
+                                     std::shared_ptr<EncoderObservations> observations) {
+    TransformEntry entry = ScriptedEncoderEntry(std::move(friendlyName), inner, {}, std::move(observations));
+    auto create = entry.create;
+    entry.create = [create] { return std::make_shared<CodecLessEncoder>(create()); };
     return entry;
 }
 

@@ -29,6 +29,8 @@ struct EncoderScript {
     bool refuseLowLatency = false;
     bool refuseForceKey = false;
     bool refuseMeanBitrate = false;
+    bool refuseD3dManager = false;           // MFT_MESSAGE_SET_D3D_MANAGER is refused
+    std::uint64_t hiddenIdrOutputs = 0;      // outputs whose IDR slices are relabelled non-IDR
 };
 
 // What the wrapped transform saw; shared with the test.
@@ -36,6 +38,7 @@ struct EncoderObservations {
     std::mutex mutex;
     std::vector<std::uint64_t> forcedInputs;  // input numbers (from 0) that were asked to be IDR
     std::uint64_t inputs = 0;
+    std::vector<std::int64_t> inputTimes;     // sample time of every input taken
     std::uint32_t outputTypeSets = 0;
     std::uint32_t lastOutputBitrate = 0;
     std::uint32_t shutdowns = 0;
@@ -48,6 +51,12 @@ Platform::Media::TransformEntry ScriptedEncoderEntry(std::string friendlyName,
                                                      const Platform::Media::TransformEntry& inner,
                                                      EncoderScript script,
                                                      std::shared_ptr<EncoderObservations> observations);
+
+// The scripted encoder behind a transform without the codec-control facet; the wrapper
+// switches the inner encoder's low-latency mode on itself, as such a transform would.
+Platform::Media::TransformEntry CodecLessEncoderEntry(std::string friendlyName,
+                                                      const Platform::Media::TransformEntry& inner,
+                                                      std::shared_ptr<EncoderObservations> observations);
 
 }  // namespace TestSupport
 
