@@ -115,4 +115,26 @@ bool ShmImage::Grab(const MonitorRect& rect, GrabbedPixels* pixels) {
     return true;
 }
 
+std::uint8_t* ShmImage::Pixels() {
+    return reinterpret_cast<std::uint8_t*>(parts_->segment.shmaddr);
+}
+
+bool ShmImage::Put(int x, int y) {
+    if (connection_->Lost()) {
+        return false;
+    }
+    Display* display = connection_->display();
+    XImage& image = *parts_->image;
+    image.width = parts_->width;
+    image.height = parts_->height;
+    image.bytes_per_line = parts_->width * 4;
+    GC gc = XCreateGC(display, connection_->root(), 0, nullptr);
+    XSetSubwindowMode(display, gc, IncludeInferiors);
+    connection_->TakeErrors();
+    XShmPutImage(display, connection_->root(), gc, &image, 0, 0, x, y, static_cast<unsigned>(image.width),
+                 static_cast<unsigned>(image.height), False);
+    XFreeGC(display, gc);
+    return connection_->Sync() && connection_->TakeErrors() == 0 && !connection_->Lost();
+}
+
 }  // namespace Platform::X11

@@ -39,6 +39,12 @@ public:
     // nothing of it lies on the root, on an X error or when the server is gone.
     bool Grab(const MonitorRect& rect, GrabbedPixels* pixels);
 
+    // For a client that draws: the image's own B, G, R, X rows (width x 4 bytes each,
+    // as large as given to Create), and the whole image put onto the root at (x, y),
+    // waiting until the server has drawn it. Put is false on an X error.
+    std::uint8_t* Pixels();
+    bool Put(int x, int y);
+
     struct Parts;
 
 private:
