@@ -190,6 +190,7 @@ struct HttpsTestServer::State {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     HttpsTestReply reply;
+    std::map<std::string, HttpsTestReply> targetReplies;
     std::vector<HttpsTestRequest> requests;
     std::size_t connections = 0;
     std::thread worker;
@@ -243,7 +244,8 @@ void HttpsTestServer::State::Serve(int rawFd) {
     {
         std::lock_guard lock(mutex);
         requests.push_back(request);
-        answer = reply;
+        const auto own = targetReplies.find(request.target);
+        answer = own != targetReplies.end() ? own->second : reply;
         changed.notify_all();
     }
     if (answer.stall) {
@@ -302,6 +304,11 @@ std::string HttpsTestServer::Origin() const { return "https://[::1]:" + std::to_
 void HttpsTestServer::SetReply(HttpsTestReply reply) {
     std::lock_guard lock(state_->mutex);
     state_->reply = std::move(reply);
+}
+
+void HttpsTestServer::SetReplyFor(const std::string& target, HttpsTestReply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->targetReplies[target] = std::move(reply);
 }
 
 std::vector<HttpsTestRequest> HttpsTestServer::Requests() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +52,8 @@ public:
     std::string Origin() const;
 
     void SetReply(HttpsTestReply reply);
+    // The reply for requests to this target (path and query), ahead of SetReply's.
+    void SetReplyFor(const std::string& target, HttpsTestReply reply);
     std::vector<HttpsTestRequest> Requests() const;
     // Accepted TCP connections, whether or not a request followed.
     std::size_t Connections() const;
