@@ -12,6 +12,7 @@
 
 #include "Platform/Crypt/Ed25519.h"
 #include "Platform/Crypt/StringToBinary.h"
+#include "Platform/Files/FileIo.h"
 #include "Platform/Folders/KnownFolders.h"
 #include "Platform/Http/HttpsPost.h"
 #include "Platform/Http/HttpsUrl.h"
@@ -47,24 +48,10 @@ std::string DownloadFileName(const std::string& url) {
     return plain ? name : "update.bin";
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Checks the whole file, mapped read-only, against the signature.
 bool FileVerifies(const std::string& path, const std::vector<std::uint8_t>& key,
                   const std::vector<std::uint8_t>& signature) {
-    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const Files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info {};
     if (fd.Get() < 0 || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     const auto size = static_cast<std::size_t>(info.st_size);
@@ -282,7 +269,7 @@ void AppcastUpdater::Download(const AppcastItem& item) {
     const std::string path = folder + "/" + DownloadFileName(item.url);
     Http::GetResult result;
     {
-        const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        const Files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (fd.Get() >= 0) {
             const auto cancelled = std::make_shared<std::atomic<bool>>(false);
             {
