@@ -10,6 +10,7 @@ using Platform::Display::kErrorConfigurationChanged;
 using Platform::Display::kErrorInvalidParameter;
 using Platform::Display::kNone;
 using Platform::Display::OutputInfo;
+using Platform::Display::ScreenLayout;
 
 FakeDisplayTopology::FakeDisplayTopology() {
     layout.configTimestamp = 1000;
@@ -145,7 +146,7 @@ std::uint32_t FakeDisplayTopology::SetPrimaryOutput(std::uint32_t output) {
     return 0;
 }
 
-std::string FakeDisplayTopology::Placement(std::uint32_t output) const {
+std::string Placement(const ScreenLayout& layout, std::uint32_t output) {
     const OutputInfo* info = layout.FindOutput(output);
     const CrtcInfo* crtc = info != nullptr ? layout.FindCrtc(info->crtc) : nullptr;
     if (crtc == nullptr || !crtc->Active()) {

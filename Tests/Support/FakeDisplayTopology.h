@@ -9,6 +9,9 @@
 
 namespace TestSupport {
 
+// The CRTC geometry of an output in `layout`, "+x+y WxH", or "off".
+std::string Placement(const Platform::Display::ScreenLayout& layout, std::uint32_t output);
+
 // A screen kept in memory that checks changes as an X server's RandR does: a CRTC must
 // lie inside the screen, drive outputs that offer its mode and may use it, and carry the
 // current configuration time stamp; the screen must hold every active CRTC. Records every
@@ -37,8 +40,7 @@ public:
     std::uint32_t SetCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t configTimestamp) override;
     std::uint32_t SetPrimaryOutput(std::uint32_t output) override;
 
-    // The CRTC geometry of an output, "+x+y WxH", or "off".
-    std::string Placement(std::uint32_t output) const;
+    std::string Placement(std::uint32_t output) const { return TestSupport::Placement(layout, output); }
     // Calls other than "read".
     std::vector<std::string> Changes() const;
 

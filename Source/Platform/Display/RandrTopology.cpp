@@ -149,7 +149,14 @@ private:
                                                                                 : kErrorGenFailure;
     }
 
-    std::uint32_t Check(xcb_void_cookie_t cookie) const { return CodeOf(xcb_request_check(connection_.get(), cookie)); }
+    // A request without a reply succeeded when the check brings no error back.
+    std::uint32_t Check(xcb_void_cookie_t cookie) const {
+        xcb_generic_error_t* error = xcb_request_check(connection_.get(), cookie);
+        if (error == nullptr && xcb_connection_has_error(connection_.get()) == 0) {
+            return 0;
+        }
+        return CodeOf(error);
+    }
 
     static std::uint32_t StatusCode(std::uint8_t status) {
         switch (status) {

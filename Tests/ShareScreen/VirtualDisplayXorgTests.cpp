@@ -1,0 +1,253 @@
+// The virtual display on an Xorg dummy server with the fake driver and the simulated device
+// registry; a display-control double switches the registry record in the helper's place.
+#include "ShareScreen/VirtualDisplay.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DisplayControl/DisplayControl.h"
+#include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
+#include "Platform/Display/DisplayTopology.h"
+#include "Support/ChildProcess.h"
+#include "Support/DeviceSteps.h"
+#include "Support/FakeDisplayTopology.h"
+#include "Support/LogCapture.h"
+#include "Support/RandrOutputs.h"
+#include "Support/TempFolder.h"
+#include "Support/XorgDummyServer.h"
+
+#ifndef FAKE_VDD_DRIVER_PROGRAM
+#error "FAKE_VDD_DRIVER_PROGRAM must name the fake driver program"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Platform::Devices::StateChange;
+using TestSupport::XConnection;
+
+void WriteText(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ::chmod(path.c_str(), 0644);
+}
+
+// The helper's two jobs for the driver: the settings file names the mode, and the device is
+// switched on; switched off again when the session ends.
+class RegistryDisplayControl : public DisplayControl::IDisplayControl {
+public:
+    RegistryDisplayControl(Platform::Devices::ISetupApi& api, std::string instanceId, fs::path settings)
+        : api_(api), instanceId_(std::move(instanceId)), settings_(std::move(settings)) {}
+
+    std::uint32_t Enable(const DisplayControl::DisplayMode& mode) override {
+        WriteText(settings_, "<?xml version=\"1.0\"?>\n<vdd_settings><resolutions><resolution><width>" +
+                                 std::to_string(mode.width) + "</width><height>" + std::to_string(mode.height) +
+                                 "</height><refresh_rate>60</refresh_rate></resolution></resolutions>"
+                                 "<global><g_refresh_rate>60</g_refresh_rate></global></vdd_settings>\n");
+        const std::uint32_t result = TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable);
+        enabled_ = result == 0;
+        return result;
+    }
+    std::uint32_t Disable() override {
+        if (!enabled_) {
+            return 0;
+        }
+        enabled_ = false;
+        return TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable);
+    }
+
+private:
+    Platform::Devices::ISetupApi& api_;
+    std::string instanceId_;
+    fs::path settings_;
+    bool enabled_ = false;
+};
+
+// A window of one colour over part of the screen, kept until the object goes.
+class ColourWindow {
+public:
+    ColourWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t size, std::uint32_t rgb)
+        : x_(x), window_(xcb_generate_id(x.Get())) {
+        const std::uint32_t values[] = {rgb, 1};
+        xcb_create_window(x.Get(), XCB_COPY_FROM_PARENT, window_, x.Root(), left, top, size, size, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(x.Get(), window_);
+        std::free(xcb_get_input_focus_reply(x.Get(), xcb_get_input_focus(x.Get()), nullptr));
+    }
+    ~ColourWindow() {
+        xcb_destroy_window(x_.Get(), window_);
+        xcb_flush(x_.Get());
+    }
+    ColourWindow(const ColourWindow&) = delete;
+    ColourWindow& operator=(const ColourWindow&) = delete;
+
+private:
+    const XConnection& x_;
+    xcb_window_t window_;
+};
+
+// The root window's pixel as 0xRRGGBB, or nothing when the server refuses the read (outside
+// the screen).
+std::optional<std::uint32_t> RootPixel(const XConnection& x, std::int16_t left, std::int16_t top) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        x.Get(), xcb_get_image(x.Get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.Root(), left, top, 1, 1, ~0U), &error);
+    std::free(error);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    std::uint32_t pixel = 0;
+    if (xcb_get_image_data_length(reply) >= 4) {
+        std::memcpy(&pixel, xcb_get_image_data(reply), 4);
+    }
+    std::free(reply);
+    return pixel & 0xFFFFFFU;
+}
+
+xcb_randr_output_t PrimaryFlag(const XConnection& x) {
+    xcb_randr_get_output_primary_reply_t* reply =
+        xcb_randr_get_output_primary_reply(x.Get(), xcb_randr_get_output_primary(x.Get(), x.Root()), nullptr);
+    const xcb_randr_output_t output = reply != nullptr ? reply->output : 0;
+    std::free(reply);
+    return output;
+}
+
+class VirtualDisplayXorgTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_XORG_DUMMY();
+        server_ = std::make_unique<TestSupport::XorgDummyServer>();
+        fs::create_directories(vddFolder_);
+        WriteText(conf_, "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
+        WriteText(inf_, "[Version]\n");
+        driver_ = std::make_unique<TestSupport::ChildProcess>(
+            std::vector<std::string>{FAKE_VDD_DRIVER_PROGRAM, server_->Display(), devices_.string(), conf_.string()});
+        ASSERT_EQ(driver_->ReadLine(20s), "ready");
+        // Installed, then switched off as the installer leaves it.
+        instanceId_ = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
+        bool reboot = false;
+        ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", inf_.string(),
+                                                         Platform::Devices::kInstallFlagForce, reboot),
+                  0U);
+        ASSERT_EQ(driver_->ReadLine(20s).value_or("").rfind("started ", 0), 0U);
+        ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
+        ASSERT_EQ(driver_->ReadLine(20s), "stopped " + instanceId_);
+        x_ = std::make_unique<XConnection>(server_->Display());
+        dummy0_ = TestSupport::FindOutput(*x_, "DUMMY0").value_or(0);
+        dummy1_ = TestSupport::FindOutput(*x_, "DUMMY1").value_or(0);
+    }
+
+    void TearDown() override {
+        display_.reset();
+        if (driver_) {
+            driver_->Terminate();
+        }
+    }
+
+    void MakeDisplay() {
+        display_ = ShareScreen::CreateVddDisplay(
+            {[this] { return std::make_unique<RegistryDisplayControl>(api_, instanceId_, vddFolder_ / "vdd_settings.xml"); },
+             Platform::Display::CreateRandrTopology(server_->Display()),
+             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
+    }
+
+    std::string Placement(xcb_randr_output_t output) {
+        Platform::Display::ScreenLayout layout;
+        topology_->Read(layout);
+        return TestSupport::Placement(layout, output);
+    }
+
+    void ExpectStarted(const std::string& modes) { EXPECT_EQ(driver_->ReadLine(20s), "started " + instanceId_ + " " + modes); }
+    void ExpectStopped() { EXPECT_EQ(driver_->ReadLine(20s), "stopped " + instanceId_); }
+
+    TestSupport::LogCapture log_;
+    TestSupport::TempFolder temp_{"pondrell-vdd"};
+    fs::path devices_ = temp_ / "devices";
+    fs::path vddFolder_ = temp_ / "vdd";
+    fs::path conf_ = temp_ / "machine.conf";
+    fs::path inf_ = temp_ / "vdd.inf";
+    std::shared_ptr<Platform::Devices::FileDeviceStore> store_ =
+        std::make_shared<Platform::Devices::FileDeviceStore>(devices_.string());
+    Platform::Devices::SimulatedSetupApi api_{store_};
+    std::string instanceId_;
+    std::unique_ptr<TestSupport::XorgDummyServer> server_;
+    std::unique_ptr<TestSupport::ChildProcess> driver_;
+    std::unique_ptr<XConnection> x_;
+    std::unique_ptr<Platform::Display::IDisplayTopology> topology_;
+    xcb_randr_output_t dummy0_ = 0;
+    xcb_randr_output_t dummy1_ = 0;
+    std::unique_ptr<ShareScreen::IVirtualDisplay> display_;
+};
+
+TEST_F(VirtualDisplayXorgTest, AttachRightShowsTheDriversOutputBesideThePrimaryAndTheScreenGrows) {
+    topology_ = Platform::Display::CreateRandrTopology(server_->Display());
+    MakeDisplay();
+    ASSERT_TRUE(display_->Attach(1920, 1080, 1)) << display_->LastError();
+    ExpectStarted("1920x1080");
+    EXPECT_EQ(display_->DeviceName(), L"DUMMY1");
+    EXPECT_EQ(Placement(dummy1_), "+1920+0 1920x1080");
+    EXPECT_EQ(Placement(dummy0_), "+0+0 1920x1080");
+    EXPECT_EQ(TestSupport::ScreenSize(*x_), std::make_pair(std::uint16_t{3840}, std::uint16_t{1080}));
+    EXPECT_EQ(log_.Count("[Pondrell Screen][VirtualDisplay] Extend display attached placement=Right "
+                         "resolution=1920x1080 origin=1920,0 source=DUMMY1"),
+              1U);
+    {
+        // The new area is real screen: a window painted there reads back in its colour.
+        const ColourWindow window(*x_, 2000, 100, 64, 0x3366CC);
+        EXPECT_EQ(RootPixel(*x_, 2010, 110), 0x3366CCU);
+    }
+
+    display_->Detach();
+    ExpectStopped();
+    EXPECT_EQ(Placement(dummy1_), "off");
+    EXPECT_EQ(TestSupport::ScreenSize(*x_), std::make_pair(std::uint16_t{1920}, std::uint16_t{1080}));
+    EXPECT_FALSE(RootPixel(*x_, 1920, 0).has_value());
+    EXPECT_TRUE(RootPixel(*x_, 1919, 0).has_value());
+}
+
+TEST_F(VirtualDisplayXorgTest, AttachLeftMovesThePrimaryRightAndDetachPutsItBack) {
+    topology_ = Platform::Display::CreateRandrTopology(server_->Display());
+    MakeDisplay();
+    // The server flags its first output primary by itself.
+    const xcb_randr_output_t primaryBefore = PrimaryFlag(*x_);
+    ASSERT_EQ(primaryBefore, dummy0_);
+    ASSERT_TRUE(display_->Attach(1280, 720, 2)) << display_->LastError();
+    ExpectStarted("1280x720");
+    EXPECT_EQ(Placement(dummy1_), "+0+0 1280x720");
+    EXPECT_EQ(Placement(dummy0_), "+1280+0 1920x1080");
+    EXPECT_EQ(PrimaryFlag(*x_), dummy0_);
+    EXPECT_EQ(log_.Count("origin=-1280,0 source=DUMMY1"), 1U);
+
+    display_->Detach();
+    ExpectStopped();
+    EXPECT_EQ(Placement(dummy0_), "+0+0 1920x1080");
+    EXPECT_EQ(Placement(dummy1_), "off");
+    EXPECT_EQ(TestSupport::ScreenSize(*x_), std::make_pair(std::uint16_t{1920}, std::uint16_t{1080}));
+    EXPECT_EQ(PrimaryFlag(*x_), primaryBefore);
+    // Once disabled the driver's marks and modes are gone.
+    EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy1_, "PONDRELL_ADAPTER").has_value());
+    EXPECT_TRUE(TestSupport::OutputModes(*x_, dummy1_).empty());
+
+    // A second Attach at another size after a Detach.
+    ASSERT_TRUE(display_->Attach(1920, 1080, 1)) << display_->LastError();
+    ExpectStarted("1920x1080");
+    EXPECT_EQ(Placement(dummy1_), "+1920+0 1920x1080");
+    display_.reset();
+    ExpectStopped();
+    EXPECT_EQ(Placement(dummy1_), "off");
+}
+
+}  // namespace
