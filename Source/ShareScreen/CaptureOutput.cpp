@@ -41,7 +41,8 @@ void CaptureOutputState::Close() {
     connection.reset();
 }
 
-bool CaptureOutputState::OpenOutput(const std::string& displayName, const std::shared_ptr<IGpuVideoDevice>& sessionDevice) {
+bool CaptureOutputState::OpenOutput(const std::string& displayName,
+                                    const std::shared_ptr<IGpuVideoDevice>& sessionDevice) {
     Close();
     connection = Platform::X11::ThreadConnection();
     if (!connection || !FindOutput(displayName) || !UseDevice(sessionDevice)) {
@@ -50,7 +51,8 @@ bool CaptureOutputState::OpenOutput(const std::string& displayName, const std::s
     }
     if (Failed(Platform::X11::DuplicateOutput(connection, &duplication))) {
         duplication.reset();
-        LogCaptureSession("Desktop Duplication cursor metadata unavailable; using independent system cursor tracker");
+        LogCaptureSession(
+            "Desktop Duplication cursor metadata unavailable; using independent system cursor tracker");
     }
     sourceWidth = outputDesc.rect.width;
     sourceHeight = outputDesc.rect.height;
@@ -117,7 +119,8 @@ bool CaptureOutputState::CaptureOneFrame(int width, int height, CaptureTick& tic
         return false;
     }
     const bool read = ReadImage(width, height, tick);
-    ReadDuplicationPointer(info, duplication->pointerShapes(), pointerArea(), shapeBuffer, lastMouseUpdateTime, tick);
+    ReadDuplicationPointer(info, duplication->pointerShapes(), pointerArea(), shapeBuffer,
+                           lastMouseUpdateTime, tick);
     TrackSystemCursor(*connection, pointerArea(), lastCursorHandle, tick);
     const bool released = !Failed(duplication->ReleaseFrame());
     return read && released;
@@ -162,7 +165,8 @@ bool CaptureOutputState::ReadBackImage(const std::shared_ptr<Gpu::Texture2D>& te
     if (desc.Format != Gpu::DXGI_FORMAT_B8G8R8A8_UNORM || desc.Width == 0 || desc.Height == 0) {
         return false;
     }
-    if (!stagingTexture || stagingWidth != desc.Width || stagingHeight != desc.Height || stagingFormat != desc.Format) {
+    if (!stagingTexture || stagingWidth != desc.Width || stagingHeight != desc.Height ||
+        stagingFormat != desc.Format) {
         stagingTexture.reset();
         Gpu::Texture2DDesc staging = desc;
         staging.MipLevels = 1;
@@ -189,8 +193,8 @@ bool CaptureOutputState::ReadBackImage(const std::shared_ptr<Gpu::Texture2D>& te
     tick.image.width = width;
     tick.image.height = height;
     tick.image.gpuFrame.reset();
-    CopyScaledBgra(mapped.pData, mapped.RowPitch, static_cast<int>(desc.Width), static_cast<int>(desc.Height), width,
-                   height, tick.image.bgra);
+    CopyScaledBgra(mapped.pData, mapped.RowPitch, static_cast<int>(desc.Width), static_cast<int>(desc.Height),
+                   width, height, tick.image.bgra);
     context->Unmap(stagingTexture.get(), 0);
     tick.hasImage = !tick.image.bgra.empty();
     return true;

@@ -51,12 +51,13 @@ bool hasPicture(const CapturedFrame& frame) {
     return !frame.bgra.empty() || frame.gpuFrame;
 }
 
-void openOutput(Run& run, CaptureOutputState& output, TimePoint now, TimePoint& nextFrameAt, TimePoint& retryAt) {
+void openOutput(Run& run, CaptureOutputState& output, TimePoint now, TimePoint& nextFrameAt,
+                TimePoint& retryAt) {
     if (output.OpenOutput(run.displayName, run.device)) {
         nextFrameAt = now;
-        LogCaptureSession("Desktop Duplication output ready source=" + std::to_string(output.sourceWidth) + "x" +
-                          std::to_string(output.sourceHeight) + " dpi=" + std::to_string(output.dpiX) + "x" +
-                          std::to_string(output.dpiY));
+        LogCaptureSession("Desktop Duplication output ready source=" + std::to_string(output.sourceWidth) +
+                          "x" + std::to_string(output.sourceHeight) + " dpi=" + std::to_string(output.dpiX) +
+                          "x" + std::to_string(output.dpiY));
     } else {
         retryAt = now + kOpenRetry;
         LogCaptureSession("Desktop Duplication unavailable; retrying");
@@ -69,7 +70,8 @@ void captureLoop(Run& run) {
     TimePoint now = run.now();
     TimePoint nextFrameAt = now;
     TimePoint retryAt = TimePoint::min();
-    CursorStep cursor(run.cursorEnabled, run.cursorImageHandler, run.cursorStateHandler, [&now] { return now; });
+    CursorStep cursor(run.cursorEnabled, run.cursorImageHandler, run.cursorStateHandler,
+                      [&now] { return now; });
     CapturedFrame latest;
     CaptureOutputState output;
     while (run.running.load(std::memory_order_acquire)) {
@@ -107,8 +109,8 @@ void captureLoop(Run& run) {
 }
 
 void captureThread(std::shared_ptr<Run> run) {
-    const auto previousDpi =
-        Platform::X11::SetThreadDpiAwarenessContext(Platform::X11::DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    const auto previousDpi = Platform::X11::SetThreadDpiAwarenessContext(
+        Platform::X11::DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     const auto apartment = Platform::Com::CoInitializeEx(nullptr, Platform::Com::COINIT_MULTITHREADED);
     LogCaptureSession("Desktop Duplication capture thread started");
     captureLoop(*run);
@@ -134,7 +136,8 @@ void DesktopDuplicationCapture::SetFrameHandler(FrameHandler handler) {
     frameHandler_ = std::move(handler);
 }
 
-void DesktopDuplicationCapture::SetCursorHandlers(CursorImageHandler imageHandler, CursorStateHandler stateHandler) {
+void DesktopDuplicationCapture::SetCursorHandlers(CursorImageHandler imageHandler,
+                                                  CursorStateHandler stateHandler) {
     std::lock_guard<std::mutex> guard(lock_);
     cursorImageHandler_ = std::move(imageHandler);
     cursorStateHandler_ = std::move(stateHandler);
@@ -173,8 +176,8 @@ bool DesktopDuplicationCapture::Start(int width, int height, int fps, bool curso
         std::this_thread::sleep_for(kFirstImagePoll);
     }
     if (run->firstImageSeen.load()) {
-        LogCaptureSession("Desktop Duplication capture started resolution=" + std::to_string(run->width) + "x" +
-                          std::to_string(run->height) + " fps=" + std::to_string(run->fps) +
+        LogCaptureSession("Desktop Duplication capture started resolution=" + std::to_string(run->width) +
+                          "x" + std::to_string(run->height) + " fps=" + std::to_string(run->fps) +
                           " cursor=" + (cursor ? "YES" : "NO"));
         return true;
     }

@@ -26,7 +26,8 @@ void timeReadsAfterDrawing(benchmark::State& state, const std::function<bool()>&
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         const bool pictured = read();
-        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        millis.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (!pictured) {
             state.SkipWithError("no picture after drawing");
             break;
@@ -77,11 +78,16 @@ void BM_CaptureOneFrame(benchmark::State& state) {
     }
     timeReadsAfterDrawing(state, [&] {
         ShareScreen::CaptureTick tick;
-        const bool read = output.CaptureOneFrame(width == 0 ? 1920 : width, height == 0 ? 1080 : height, tick);
+        const bool read =
+            output.CaptureOneFrame(width == 0 ? 1920 : width, height == 0 ? 1080 : height, tick);
         benchmark::DoNotOptimize(tick);
         return read && tick.hasImage;
     });
 }
-BENCHMARK(BM_CaptureOneFrame)->Args({0, 0})->Args({1920, 1080})->Args({1280, 720})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureOneFrame)
+    ->Args({0, 0})
+    ->Args({1920, 1080})
+    ->Args({1280, 720})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,7 +27,8 @@ using TimePoint = DesktopDuplicationCapture::TimePoint;
 constexpr int kScreenWidth = 1920;
 constexpr int kScreenHeight = 1080;
 constexpr auto kWait = std::chrono::seconds(30);
-const std::string kInvalid = "[Pondrell Screen][ShareScreen] screen capture start failed: invalid dimensions or handlers";
+const std::string kInvalid =
+    "[Pondrell Screen][ShareScreen] screen capture start failed: invalid dimensions or handlers";
 
 // Moves on by `step` at every reading from another thread than the test's own. The
 // capture thread reads it once an iteration, so frame times fall on its grid and pacing
@@ -146,8 +147,10 @@ TEST_F(CaptureSessionTest, StartChecksItsArguments) {
     const Case cases[] = {
         {"ZeroSizeTakesThePrimarySize", 0, 0, 30, false, true, false, true, true,
          "Desktop Duplication capture started resolution=1920x1080 fps=30 cursor=NO"},
-        {"ZeroFpsGivesOne", 640, 360, 0, false, true, false, true, true, "resolution=640x360 fps=1 cursor=NO"},
-        {"FpsAbove60GivesSixty", 640, 360, 120, true, true, true, true, true, "resolution=640x360 fps=60 cursor=YES"},
+        {"ZeroFpsGivesOne", 640, 360, 0, false, true, false, true, true,
+         "resolution=640x360 fps=1 cursor=NO"},
+        {"FpsAbove60GivesSixty", 640, 360, 120, true, true, true, true, true,
+         "resolution=640x360 fps=60 cursor=YES"},
         {"NoDisplayForZeroSize", 0, 0, 30, false, true, false, false, false, kInvalid},
         {"NegativeWidth", -1280, 720, 30, false, true, false, true, false, kInvalid},
         {"NegativeHeight", 1280, -720, 30, false, true, false, true, false, kInvalid},
@@ -243,7 +246,8 @@ TEST_F(CaptureSessionTest, UnknownDisplayRetriesOnceAClockSecondAndFailsAfterFiv
     const TimePoint before = clock.Peek();
     EXPECT_FALSE(capture.Start(640, 360, 30, false, L"NOSUCH", nullptr));
     EXPECT_GE(millisBetween(before, clock.Peek()), 5000);
-    const std::size_t retries = logs.Count("[Pondrell Screen][ShareScreen] Desktop Duplication unavailable; retrying");
+    const std::size_t retries =
+        logs.Count("[Pondrell Screen][ShareScreen] Desktop Duplication unavailable; retrying");
     EXPECT_GE(retries, 5u);
     EXPECT_LE(retries, 6u);
     EXPECT_EQ(logs.Count("Cursor-free capture failed: no image from selected display within 5000 ms"), 1u);

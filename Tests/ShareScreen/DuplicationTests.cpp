@@ -46,10 +46,12 @@ TEST_F(DuplicationTest, FrameComesWithDrawingAndNotWithout) {
     EXPECT_EQ(duplication->AcquireNextFrame(0, &info), DXGI_ERROR_INVALID_CALL) << "a frame is still held";
     EXPECT_EQ(duplication->ReleaseFrame(), Platform::Com::S_OK);
     EXPECT_EQ(duplication->ReleaseFrame(), DXGI_ERROR_INVALID_CALL);
-    EXPECT_EQ(duplication->AcquireNextFrame(0, &info), DXGI_ERROR_WAIT_TIMEOUT) << "that drawing was reported";
+    EXPECT_EQ(duplication->AcquireNextFrame(0, &info), DXGI_ERROR_WAIT_TIMEOUT)
+        << "that drawing was reported";
 
     client.Fill(50, 5, 10, 10, 0x0000FF);
-    EXPECT_EQ(duplication->AcquireNextFrame(5000, &info), Platform::Com::S_OK) << "drawing after a frame counts again";
+    EXPECT_EQ(duplication->AcquireNextFrame(5000, &info), Platform::Com::S_OK)
+        << "drawing after a frame counts again";
     EXPECT_EQ(duplication->ReleaseFrame(), Platform::Com::S_OK);
 }
 
@@ -62,7 +64,8 @@ TEST_F(DuplicationTest, NewCursorShapeIsAFrameWithItsShape) {
     EXPECT_GT(info.PointerShapeBufferSize, 0u);
     std::uint32_t required = 0;
     PointerShapeInfo shape;
-    EXPECT_EQ(duplication->pointerShapes().GetFramePointerShape(0, nullptr, &required, &shape), DXGI_ERROR_MORE_DATA);
+    EXPECT_EQ(duplication->pointerShapes().GetFramePointerShape(0, nullptr, &required, &shape),
+              DXGI_ERROR_MORE_DATA);
     EXPECT_EQ(required, info.PointerShapeBufferSize);
     EXPECT_EQ(duplication->ReleaseFrame(), Platform::Com::S_OK);
 }

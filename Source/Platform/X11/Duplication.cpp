@@ -8,12 +8,14 @@ namespace Platform::X11 {
 
 using Platform::Com::HRESULT;
 
-HRESULT DuplicateOutput(std::shared_ptr<Connection> connection, std::unique_ptr<OutputDuplication>* duplication) {
+HRESULT DuplicateOutput(std::shared_ptr<Connection> connection,
+                        std::unique_ptr<OutputDuplication>* duplication) {
     if (duplication == nullptr || !connection) {
         return Platform::Com::E_INVALIDARG;
     }
     duplication->reset();
-    if (!connection->extensions().fixes || !connection->extensions().damage || !connection->SelectCursorNotifies()) {
+    if (!connection->extensions().fixes || !connection->extensions().damage ||
+        !connection->SelectCursorNotifies()) {
         return DXGI_ERROR_UNSUPPORTED;
     }
     auto damage = RootDamage::Create(connection);
@@ -24,7 +26,8 @@ HRESULT DuplicateOutput(std::shared_ptr<Connection> connection, std::unique_ptr<
     return Platform::Com::S_OK;
 }
 
-OutputDuplication::OutputDuplication(std::shared_ptr<Connection> connection, std::unique_ptr<RootDamage> damage)
+OutputDuplication::OutputDuplication(std::shared_ptr<Connection> connection,
+                                     std::unique_ptr<RootDamage> damage)
     : connection_(std::move(connection)), damage_(std::move(damage)), feed_(connection_) {
     connection_->DrainEvents();
     // The screen as it is now counts as changed, so the first wait returns at once.
@@ -53,7 +56,8 @@ HRESULT OutputDuplication::AcquireNextFrame(std::uint32_t timeoutMs, FramePointe
         if (connection_->Lost()) {
             return DXGI_ERROR_ACCESS_LOST;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return DXGI_ERROR_WAIT_TIMEOUT;
         }
