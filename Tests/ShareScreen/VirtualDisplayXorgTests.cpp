@@ -1,15 +1,11 @@
 // The virtual display on an Xorg dummy server with the fake driver and the simulated device
 // registry; a display-control double switches the registry record in the helper's place.
-#include "ShareScreen/VirtualDisplay.h"
-
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +16,12 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
-#include "Support/ChildProcess.h"
+#include "ShareScreen/VirtualDisplay.h"
 #include "Support/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
+#include "Support/FakeVddRig.h"
 #include "Support/LogCapture.h"
 #include "Support/RandrOutputs.h"
-#include "Support/TempFolder.h"
 #include "Support/XorgDummyServer.h"
 
 #ifndef FAKE_VDD_DRIVER_PROGRAM
@@ -39,11 +35,6 @@ using namespace std::chrono_literals;
 using Platform::Devices::StateChange;
 using TestSupport::XConnection;
 
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0644);
-}
-
 // The helper's two jobs for the driver: the settings file names the mode, and the device is
 // switched on; switched off again when the session ends.
 class RegistryDisplayControl : public DisplayControl::IDisplayControl {
@@ -52,10 +43,11 @@ public:
         : api_(api), instanceId_(std::move(instanceId)), settings_(std::move(settings)) {}
 
     std::uint32_t Enable(const DisplayControl::DisplayMode& mode) override {
-        WriteText(settings_, "<?xml version=\"1.0\"?>\n<vdd_settings><resolutions><resolution><width>" +
-                                 std::to_string(mode.width) + "</width><height>" + std::to_string(mode.height) +
-                                 "</height><refresh_rate>60</refresh_rate></resolution></resolutions>"
-                                 "<global><g_refresh_rate>60</g_refresh_rate></global></vdd_settings>\n");
+        TestSupport::WriteReadableFile(
+            settings_, "<?xml version=\"1.0\"?>\n<vdd_settings><resolutions><resolution><width>" +
+                           std::to_string(mode.width) + "</width><height>" + std::to_string(mode.height) +
+                           "</height><refresh_rate>60</refresh_rate></resolution></resolutions>"
+                           "<global><g_refresh_rate>60</g_refresh_rate></global></vdd_settings>\n");
         const std::uint32_t result = TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable);
         enabled_ = result == 0;
         return result;
@@ -78,7 +70,8 @@ private:
 // A window of one colour over part of the screen, kept until the object goes.
 class ColourWindow {
 public:
-    ColourWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t size, std::uint32_t rgb)
+    ColourWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t size,
+                 std::uint32_t rgb)
         : x_(x), window_(xcb_generate_id(x.Get())) {
         const std::uint32_t values[] = {rgb, 1};
         xcb_create_window(x.Get(), XCB_COPY_FROM_PARENT, window_, x.Root(), left, top, size, size, 0,
@@ -129,38 +122,32 @@ class VirtualDisplayXorgTest : public testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_XORG_DUMMY();
-        server_ = std::make_unique<TestSupport::XorgDummyServer>();
-        fs::create_directories(vddFolder_);
-        WriteText(conf_, "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
-        WriteText(inf_, "[Version]\n");
-        driver_ = std::make_unique<TestSupport::ChildProcess>(
-            std::vector<std::string>{FAKE_VDD_DRIVER_PROGRAM, server_->Display(), devices_.string(), conf_.string()});
-        ASSERT_EQ(driver_->ReadLine(20s), "ready");
+        rig_ = std::make_unique<TestSupport::FakeVddRig>(FAKE_VDD_DRIVER_PROGRAM, "pondrell-vdd");
+        store_ = std::make_shared<Platform::Devices::FileDeviceStore>(rig_->devices.string());
+        api_ = std::make_unique<Platform::Devices::SimulatedSetupApi>(store_);
         // Installed, then switched off as the installer leaves it.
-        instanceId_ = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
+        instanceId_ = TestSupport::RegisterDevice(*api_, {"Root\\ZelVDD"});
         bool reboot = false;
-        ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", inf_.string(),
-                                                         Platform::Devices::kInstallFlagForce, reboot),
+        ASSERT_EQ(api_->UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", rig_->inf.string(),
+                                                          Platform::Devices::kInstallFlagForce, reboot),
                   0U);
-        ASSERT_EQ(driver_->ReadLine(20s).value_or("").rfind("started ", 0), 0U);
-        ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
-        ASSERT_EQ(driver_->ReadLine(20s), "stopped " + instanceId_);
-        x_ = std::make_unique<XConnection>(server_->Display());
+        ASSERT_EQ(rig_->Driver().ReadLine(20s).value_or("").rfind("started ", 0), 0U);
+        ASSERT_EQ(TestSupport::SwitchDevice(*api_, instanceId_, StateChange::Disable), 0U);
+        ASSERT_EQ(rig_->Driver().ReadLine(20s), "stopped " + instanceId_);
+        x_ = std::make_unique<XConnection>(rig_->Display());
         dummy0_ = TestSupport::FindOutput(*x_, "DUMMY0").value_or(0);
         dummy1_ = TestSupport::FindOutput(*x_, "DUMMY1").value_or(0);
     }
 
-    void TearDown() override {
-        display_.reset();
-        if (driver_) {
-            driver_->Terminate();
-        }
-    }
+    void TearDown() override { display_.reset(); }
 
     void MakeDisplay() {
         display_ = ShareScreen::CreateVddDisplay(
-            {[this] { return std::make_unique<RegistryDisplayControl>(api_, instanceId_, vddFolder_ / "vdd_settings.xml"); },
-             Platform::Display::CreateRandrTopology(server_->Display()),
+            {[this] {
+                 return std::make_unique<RegistryDisplayControl>(*api_, instanceId_,
+                                                                 rig_->vddFolder / "vdd_settings.xml");
+             },
+             Platform::Display::CreateRandrTopology(rig_->Display()),
              [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
     }
 
@@ -170,21 +157,16 @@ protected:
         return TestSupport::Placement(layout, output);
     }
 
-    void ExpectStarted(const std::string& modes) { EXPECT_EQ(driver_->ReadLine(20s), "started " + instanceId_ + " " + modes); }
-    void ExpectStopped() { EXPECT_EQ(driver_->ReadLine(20s), "stopped " + instanceId_); }
+    void ExpectStarted(const std::string& modes) {
+        EXPECT_EQ(rig_->Driver().ReadLine(20s), "started " + instanceId_ + " " + modes);
+    }
+    void ExpectStopped() { EXPECT_EQ(rig_->Driver().ReadLine(20s), "stopped " + instanceId_); }
 
     TestSupport::LogCapture log_;
-    TestSupport::TempFolder temp_{"pondrell-vdd"};
-    fs::path devices_ = temp_ / "devices";
-    fs::path vddFolder_ = temp_ / "vdd";
-    fs::path conf_ = temp_ / "machine.conf";
-    fs::path inf_ = temp_ / "vdd.inf";
-    std::shared_ptr<Platform::Devices::FileDeviceStore> store_ =
-        std::make_shared<Platform::Devices::FileDeviceStore>(devices_.string());
-    Platform::Devices::SimulatedSetupApi api_{store_};
+    std::unique_ptr<TestSupport::FakeVddRig> rig_;
+    std::shared_ptr<Platform::Devices::FileDeviceStore> store_;
+    std::unique_ptr<Platform::Devices::SimulatedSetupApi> api_;
     std::string instanceId_;
-    std::unique_ptr<TestSupport::XorgDummyServer> server_;
-    std::unique_ptr<TestSupport::ChildProcess> driver_;
     std::unique_ptr<XConnection> x_;
     std::unique_ptr<Platform::Display::IDisplayTopology> topology_;
     xcb_randr_output_t dummy0_ = 0;
@@ -193,7 +175,7 @@ protected:
 };
 
 TEST_F(VirtualDisplayXorgTest, AttachRightShowsTheDriversOutputBesideThePrimaryAndTheScreenGrows) {
-    topology_ = Platform::Display::CreateRandrTopology(server_->Display());
+    topology_ = Platform::Display::CreateRandrTopology(rig_->Display());
     MakeDisplay();
     ASSERT_TRUE(display_->Attach(1920, 1080, 1)) << display_->LastError();
     ExpectStarted("1920x1080");
@@ -219,7 +201,7 @@ TEST_F(VirtualDisplayXorgTest, AttachRightShowsTheDriversOutputBesideThePrimaryA
 }
 
 TEST_F(VirtualDisplayXorgTest, AttachLeftMovesThePrimaryRightAndDetachPutsItBack) {
-    topology_ = Platform::Display::CreateRandrTopology(server_->Display());
+    topology_ = Platform::Display::CreateRandrTopology(rig_->Display());
     MakeDisplay();
     // The server flags its first output primary by itself.
     const xcb_randr_output_t primaryBefore = PrimaryFlag(*x_);
