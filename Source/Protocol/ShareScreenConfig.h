@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+
+#include "Protocol/ScreenCommand.h"
 
 namespace ShareScreen {
 
@@ -27,5 +30,18 @@ struct ShareScreenConfig {
 
 // The one picture-size test: both sides 2 to 16384 inclusive.
 bool IsValidResolution(std::uint32_t width, std::uint32_t height);
+
+// The start logs' text: "resolution=WxH fps=.. bitrate=.. bitrateCap=.. hiDPI=YES|NO cursor=YES|NO".
+std::string DescribeShareScreenConfig(const ShareScreenConfig& config);
+
+struct PrimaryDisplaySizeValue {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The sender configuration that a peer's Request Start Server asks for. A width or height
+// of 0 takes the primary display's, asked of primaryDisplaySize only then.
+ShareScreenConfig ShareScreenConfigFromCommand(const ScreenCommand& command,
+                                               const std::function<PrimaryDisplaySizeValue()>& primaryDisplaySize);
 
 }  // namespace ShareScreen

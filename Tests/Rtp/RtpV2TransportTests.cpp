@@ -11,7 +11,7 @@
 
 #include "Protocol/MediaFrameHeader.h"
 #include "Protocol/WireMessage.h"
-#include "Rtp/FakeRtpV2Session.h"
+#include "Support/Rtp/FakeRtpV2Session.h"
 #include "Rtp/RtpV2Transport.h"
 #include "Support/LogCapture.h"
 

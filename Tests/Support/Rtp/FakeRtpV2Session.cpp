@@ -1,4 +1,4 @@
-#include "Rtp/FakeRtpV2Session.h"
+#include "Support/Rtp/FakeRtpV2Session.h"
 
 #include <chrono>
 #include <utility>

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ShareScreen {
+
+enum class HeartbeatTick : std::uint32_t { None = 0, SendPing = 1, PongTimeout = 2, ActivityTimeout = 3 };
+
+// The session heartbeat. The sender pings after 1000 ms without a Pong or anything sent
+// and gives up 5000 ms after an unanswered Ping; the receiver gives up after 5000 ms
+// without a Ping, picture or cursor message. Times are steady milliseconds. Not locked:
+// the engine's heartbeatMutex guards it.
+struct HeartbeatState {
+    bool active = false;
+    bool senderRole = false;
+    bool awaitingPong = false;
+    std::uint64_t lastActivityMs = 0;
+    std::uint64_t nextPingMs = 0;
+
+    void Start(bool sender, std::uint64_t nowMs);
+    // Whether it was active.
+    bool Stop();
+    HeartbeatTick Tick(std::uint64_t nowMs);
+    // False unless an active receiver (which then answers Pong).
+    bool OnPing(std::uint64_t nowMs);
+    void OnPong(std::uint64_t nowMs);
+    void NoteOutgoing(std::uint64_t nowMs);
+    void NoteIncoming(std::uint64_t nowMs);
+};
+
+}  // namespace ShareScreen

@@ -1,0 +1,141 @@
+#include <algorithm>
+
+#include "Platform/X11/Outputs.h"
+#include "ShareScreen/EngineComponents.h"
+#include "ShareScreen/RenderWindow.h"
+#include "ShareScreen/StreamingKeepAwake.h"
+
+namespace ShareScreen {
+
+namespace {
+constexpr const char* kNotBuilt = "not available in this build";
+
+class RenderWindowAdapter final : public IEngineRenderWindow {
+public:
+    bool Start(std::uint32_t width, std::uint32_t height, const std::wstring& title) override {
+        return window_.Start(width, height, title);
+    }
+    void Stop() override { window_.Stop(); }
+    bool IsOpen() override { return window_.IsOpen(); }
+    std::shared_ptr<IGpuVideoDevice> GpuDevice() override { return window_.GpuDevice(); }
+    void SetFrameSizeCallback(std::function<bool(std::uint32_t, std::uint32_t)> callback) override {
+        window_.SetFrameSizeCallback(std::move(callback));
+    }
+    void QueueNv12Frame(std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t stride) override {
+        window_.QueueNv12Frame(std::move(bytes), width, height, stride);
+    }
+    void QueueBgraFrame(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override {
+        window_.QueueBgraFrame(pixels, width, height);
+    }
+    void QueueGpuFrame(std::shared_ptr<IGpuVideoFrame> frame) override { window_.QueueGpuFrame(std::move(frame)); }
+
+private:
+    RenderWindow window_;
+};
+
+class KeepAwakeAdapter final : public IEngineKeepAwake {
+public:
+    void SetActive(bool active) override { keepAwake_.SetActive(active); }
+
+private:
+    StreamingKeepAwake keepAwake_;
+};
+
+// Stand-ins for the capture session and the codec sessions until they are built: every
+// start fails with a reason, so the engine reports a failed start instead of hanging.
+class UnavailableCapture final : public IEngineCapture {
+public:
+    void SetFrameHandler(FrameHandler) override {}
+    void SetCursorHandlers(CursorImageHandler, CursorStateHandler) override {}
+    bool Start(int, int, int, bool, std::wstring, std::shared_ptr<IGpuVideoDevice>) override { return false; }
+    void Stop() override {}
+};
+
+class UnavailableEncoderSession final : public IEngineEncoderSession {
+public:
+    void SetFormat(ShareScreenCodec, const std::string&, const std::string&) override {}
+    bool Start(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return false; }
+    void Stop() override {}
+    void RequestKeyFrame() override {}
+    std::shared_ptr<IGpuVideoDevice> GpuDevice() override { return nullptr; }
+    bool UsesVideoBackend() override { return false; }
+    bool ConvertCapturedFrame(const CapturedFrame&, Nv12Frame&) override { return false; }
+    bool EncodeGpuFrame(std::shared_ptr<IGpuVideoFrame>, H264EncodedFrame&) override { return false; }
+    bool EncodeNv12(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
+                    H264EncodedFrame&) override {
+        return false;
+    }
+    bool IsStarted() override { return false; }
+    std::string EncoderName() override { return {}; }
+    std::string LastError() override { return kNotBuilt; }
+};
+
+class UnavailableDecoderSession final : public IEngineDecoderSession {
+public:
+    void SetRendererDevice(std::shared_ptr<IGpuVideoDevice>) override {}
+    void SetNegotiatedFormat(const VideoStreamConfiguration&, bool) override {}
+    bool Decode(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, ShareScreenCodec, Nv12Frame&,
+                std::uint64_t) override {
+        return false;
+    }
+    void Stop() override {}
+    bool IsStarted() override { return false; }
+    bool IsHardwareAccelerated() override { return false; }
+    std::string BackendDescription() override { return {}; }
+    std::string LastError() override { return kNotBuilt; }
+};
+
+class ProductionEngineComponents final : public IEngineComponents {
+public:
+    std::unique_ptr<IEngineCapture> CreateCapture() override { return std::make_unique<UnavailableCapture>(); }
+    std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
+        return std::make_unique<UnavailableEncoderSession>();
+    }
+    std::unique_ptr<IEngineDecoderSession> CreateDecoderSession() override {
+        return std::make_unique<UnavailableDecoderSession>();
+    }
+    std::unique_ptr<IEngineRenderWindow> CreateRenderWindow() override {
+        return std::make_unique<RenderWindowAdapter>();
+    }
+    std::unique_ptr<IEngineKeepAwake> CreateKeepAwake() override { return std::make_unique<KeepAwakeAdapter>(); }
+    std::unique_ptr<IVirtualDisplay> CreateVirtualDisplay() override { return CreateVddDisplay(); }
+    PrimaryDisplaySizeValue PrimaryDisplaySize() override {
+        const Platform::X11::DisplaySize size = Platform::X11::PrimaryDisplaySize();
+        return {static_cast<std::uint32_t>(std::max(size.width, 0)), static_cast<std::uint32_t>(std::max(size.height, 0))};
+    }
+    // The hardware probes' capability lists are not built yet: the record carries the
+    // sizes and transports and no format, as after a failed probe.
+    VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                             std::uint32_t pixelWidth, std::uint32_t pixelHeight,
+                                             std::uint32_t logicalWidth, std::uint32_t logicalHeight,
+                                             float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
+        return MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth, logicalHeight,
+                                    backingScale, requestId, webrtcRtpV2);
+    }
+    void EnsureReceiverCapabilityCache() override {}
+};
+}  // namespace
+
+VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                       std::uint32_t pixelWidth, std::uint32_t pixelHeight,
+                                       std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
+                                       std::uint32_t requestId, bool webrtcRtpV2) {
+    VideoCapabilities capabilities;
+    capabilities.requestId = requestId;
+    capabilities.direction = direction;
+    capabilities.operation = operation;
+    capabilities.pixelWidth = pixelWidth;
+    capabilities.pixelHeight = pixelHeight;
+    capabilities.logicalWidth = logicalWidth != 0 ? logicalWidth : pixelWidth;
+    capabilities.logicalHeight = logicalHeight != 0 ? logicalHeight : pixelHeight;
+    capabilities.backingScale = backingScale;
+    capabilities.webrtcRtpV2 = webrtcRtpV2;
+    return capabilities;
+}
+
+std::shared_ptr<IEngineComponents> MakeProductionEngineComponents() {
+    return std::make_shared<ProductionEngineComponents>();
+}
+
+}  // namespace ShareScreen

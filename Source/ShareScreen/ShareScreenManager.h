@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol/RemoteSenderStartState.h"
+#include "Protocol/ShareScreenConfig.h"
+#include "Rtp/RtpV2Session.h"
+#include "ShareScreen/VideoInfoStatus.h"
+
+namespace ShareScreen {
+
+class EngineClock;
+class IEngineComponents;
+
+struct ShareScreenManagerOptions {
+    // Empty: MakeProductionEngineComponents().
+    std::shared_ptr<IEngineComponents> components;
+    // Empty: MakeShareScreenRtpSessionFactory().
+    RtpV2SessionFactory rtpSessions;
+    // Empty: the steady clock.
+    std::shared_ptr<EngineClock> clock;
+    // Whether local capabilities offer RTP V2. Only tests and the test peer clear it.
+    bool advertiseRtpV2 = true;
+};
+
+// The media engine of one PC: sends this PC's screen to a peer or shows a peer's screen.
+// It owns no socket: the share manager installs the three packet senders and hands it
+// every received control and media packet. Every operation may be called from any thread.
+class ShareScreenManager {
+public:
+    using PacketSender = std::function<bool(std::uint32_t type, const std::vector<std::uint8_t>& payload)>;
+
+    ShareScreenManager();
+    explicit ShareScreenManager(ShareScreenManagerOptions options);
+    ~ShareScreenManager();
+    ShareScreenManager(const ShareScreenManager&) = delete;
+    ShareScreenManager& operator=(const ShareScreenManager&) = delete;
+
+    void SetControlSender(PacketSender sender);
+    void SetMediaSender(PacketSender sender);
+    void SetCursorSender(PacketSender sender);
+    void SetMediaConnectionReady(bool ready);
+    void SetRtcAddresses(std::string localAddress, std::string remoteAddress);
+    void SetNetworkAdapterKind(std::wstring kind, bool mediaConnection);
+    bool IsRtpTransportConnected();
+    bool IsTcpMediaSelected();
+    void SetServiceStateHandler(std::function<void(bool running)> handler);
+    void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
+
+    void StopSender();
+    bool IsSending();
+    bool IsRemoteSenderStartPending();
+
+    VideoInfoStatus GetVideoInfoStatus();
+    void SetShowVideoInfo(bool show);
+    void SetPerformancePriority(bool enabled);
+    bool IsNegotiationActive();
+
+    // False when the packet is not the engine's.
+    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    bool IsReceiving();
+    void StopReceiver();
+    void QueueReceiverStop(const std::string& reason);
+    void StartHeartbeat(bool isSender);
+    void StopHeartbeat();
+    void SetDisconnectHandler(std::function<void()> handler);
+
+    class Impl;
+
+private:
+    friend struct ShareScreenManagerTesting;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ShareScreen

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Protocol/RemoteSenderStartState.h"
+#include "Protocol/ScreenCommand.h"
+#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/TimeSync.h"
+#include "Protocol/VideoNegotiator.h"
+#include "Rtp/RtpV2Transport.h"
+#include "ShareScreen/EngineClock.h"
+#include "ShareScreen/EngineComponents.h"
+#include "ShareScreen/HeartbeatState.h"
+#include "ShareScreen/ShareScreenManager.h"
+#include "ShareScreen/StageStatistics.h"
+
+namespace ShareScreen {
+
+// The pipeline stages whose rates the engine records, in the order of their windows.
+enum class EngineStage : std::size_t {
+    Capture = 0,
+    CaptureNv12,
+    Encode,
+    Send,
+    Receive,
+    Decode,
+    DecodeNoOutput,
+    DecodeDrop,
+    Count,
+};
+
+// Lock order: lifecycleMutex first; every other engine lock is taken inside it or alone,
+// never around a call that takes lifecycleMutex. Handlers are copied under their lock and
+// called after it is released, so a handler may call back into the engine.
+// Callbacks installed into the components capture `this`: every thread that runs them is
+// joined (or its component stopped) before the Impl goes away.
+class ShareScreenManager::Impl {
+public:
+    using PacketSender = ShareScreenManager::PacketSender;
+    using TimePoint = EngineClock::TimePoint;
+
+    explicit Impl(ShareScreenManagerOptions options);
+    ~Impl();
+
+    // Shared helpers.
+    void Log(const std::string& text) const;
+    bool SendCommand(ScreenCommandKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
+                     std::uint32_t flags, std::uint32_t requestId);
+    bool SendScreenCommand(const ScreenCommand& command);
+    bool SendVideoNegotiationMessage(const VideoNegotiationMessage& message);
+    bool SendRtpSignal(const ShareScreenRtpSignal& signal);
+    void NoteOutgoingActivity();
+    void NoteIncomingActivity();
+    void NotifyServiceState();
+    PacketSender CopyControlSender();
+    PacketSender CopyMediaSender();
+    std::string RtcLocalAddress();
+    TimePoint Now() { return clock->Now(); }
+    std::uint64_t SteadyNowMilliseconds() { return MillisecondsSinceEpoch(clock->Now()); }
+    std::uint64_t SteadyNowMicroseconds() { return MicrosecondsSinceEpoch(clock->Now()); }
+    std::uint32_t ResolveWidth(std::uint32_t width);
+    std::uint32_t ResolveHeight(std::uint32_t height);
+    // Incremented before use and again when the result is 0.
+    std::uint32_t NextRequestId();
+    static const char* YesNo(bool value) { return value ? "YES" : "NO"; }
+
+    // Settings and state set through the facade.
+    void SetControlSender(PacketSender sender);
+    void SetMediaSender(PacketSender sender);
+    void SetCursorSender(PacketSender sender);
+    void SetRtcAddresses(std::string localAddress, std::string remoteAddress);
+    void SetNetworkAdapterKind(std::wstring kind, bool mediaConnection);
+    void SetServiceStateHandler(std::function<void(bool)> handler);
+    void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
+    void SetDisconnectHandler(std::function<void()> handler);
+
+    // Capabilities, video information status and statistics.
+    VideoCapabilities BuildLocalCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                             std::uint32_t requestId, const ShareScreenConfig& config);
+    void SetPerformancePriority(bool enabled);
+    void SetShowVideoInfo(bool show);
+    VideoInfoStatus GetVideoInfoStatus();
+    void RecordStage(EngineStage stage, TimePoint now, std::uint64_t bytes, double valueMs,
+                     const std::string& details);
+    void ResetStageStatistics();
+    StageStatistics& Stage(EngineStage stage) { return stageStatistics[static_cast<std::size_t>(stage)]; }
+
+    // Sender and receiver stops.
+    void StopSender(bool keepNegotiation);
+    void StopSenderPipeline();
+    void StopReceiver(bool keepNegotiation);
+
+    // Packets.
+    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    bool HandleScreenCommand(const std::vector<std::uint8_t>& payload);
+
+    // Monitor and heartbeat.
+    void MonitorLoop();
+    void MonitorPass();
+    void StartHeartbeat(bool isSender);
+    void StopHeartbeat();
+    void QueueReceiverStop(const std::string& reason);
+
+    // Remote sender start state.
+    bool IsRemoteSenderStartPending() const;
+    bool MatchesCurrentRequest(std::uint32_t requestId) const;
+    void SetRemoteSenderStartState(RemoteSenderStartState to);
+    bool TransitionRemoteSenderStart(RemoteSenderStartState to);
+    void NotifyRemoteSenderStartState(RemoteSenderStartState state);
+    void StopRemoteSenderStartTimer();
+
+    const std::shared_ptr<EngineClock> clock;
+    const std::shared_ptr<IEngineComponents> components;
+    const bool advertiseRtpV2;
+
+    // Guarded by stateMutex.
+    std::mutex stateMutex;
+    PacketSender controlSender;
+    PacketSender mediaSender;
+    PacketSender cursorSender;
+    std::function<void(bool)> serviceStateHandler;
+    std::function<void(RemoteSenderStartState)> remoteSenderStartStateHandler;
+    ShareScreenConfig currentConfig;
+    std::string rtcLocalAddress;
+    std::wstring controlAdapterKind = L"N/A";
+    std::wstring mediaAdapterKind = L"N/A";
+
+    // Start and stop of both roles, and the handling of 'SCVN', 'SCRC' and 'SCRT'.
+    std::recursive_mutex lifecycleMutex;
+
+    // Flags and counters.
+    std::atomic<bool> sending{false};
+    std::atomic<bool> receiving{false};
+    std::atomic<bool> incomingStreamArmed{false};
+    std::atomic<std::uint32_t> senderMediaTransport{0};  // 0 none yet, 1 RTP V2, 2 TCP media
+    std::atomic<std::uint32_t> receiverMediaTransport{0};
+    std::atomic<bool> receiverRtpRequired{false};
+    std::atomic<bool> receiverTcpVideoIgnored{false};
+    std::atomic<bool> mediaConnectionReady{false};
+    std::atomic<std::uint32_t> requestIdCounter{0};
+    std::atomic<std::uint32_t> activeRequestId{0};
+    std::atomic<std::uint32_t> peerRequestId{0};
+    std::atomic<std::uint32_t> remoteRequestIdCounter{0};
+    std::atomic<RemoteSenderStartState> remoteSenderStartState{RemoteSenderStartState::Idle};
+    std::atomic<std::uint32_t> senderCodec{1};
+    std::atomic<std::uint32_t> receiverCodec{1};
+    std::atomic<std::uint32_t> nextFrameSequence{0};
+    std::atomic<std::uint32_t> encodeFailureCount{0};
+    std::atomic<bool> showVideoInfoSetting{false};
+    std::atomic<bool> showVideoInfoActive{false};
+    std::atomic<bool> performancePriority{false};
+    std::atomic<std::uint32_t> receiverWidth{0};
+    std::atomic<std::uint32_t> receiverHeight{0};
+    std::atomic<std::uint32_t> rtpAccessUnitSequence{0};
+    std::atomic<std::uint64_t> lastRtpVideoMs{0};
+    std::atomic<std::uint64_t> rtpStartMs{0};
+    std::atomic<std::uint64_t> lastKeyFrameBytes{0};
+    std::atomic<bool> clockOffsetValid{false};
+    std::atomic<std::int64_t> senderMinusReceiverUs{0};
+    std::atomic<bool> receiverWindowClosed{false};
+    bool rtpReleasedForTcp = false;  // lifecycle holder and monitor only
+    std::atomic<bool> monitorStop{false};
+    std::atomic<bool> pipelineStop{true};
+    std::atomic<bool> decodeWorkerStop{true};
+    std::atomic<bool> remoteStartTimerStop{true};
+
+    // Components, each living as long as the engine.
+    std::unique_ptr<IEngineCapture> capture;
+    std::unique_ptr<IEngineKeepAwake> keepAwake;
+    std::unique_ptr<IVirtualDisplay> virtualDisplay;  // made at every sender start
+    std::unique_ptr<IEngineEncoderSession> encoderSession;
+    std::unique_ptr<VideoNegotiator> negotiator;
+    std::function<bool()> controlHandshake;
+    std::unique_ptr<IEngineDecoderSession> decoderSession;
+    std::unique_ptr<IEngineRenderWindow> renderWindow;
+    RtpV2Transport rtpTransport;
+
+    // Monitor.
+    std::mutex heartbeatMutex;
+    HeartbeatState heartbeat;
+    bool pongSendFailed = false;
+    std::function<void()> disconnectHandler;
+    std::mutex receiverStopMutex;
+    std::string queuedReceiverStopReason;
+
+    // Time synchronisation and key-frame requests.
+    std::mutex timeSyncMutex;
+    TimeSyncSampleSet timeSyncSamples{5};
+    std::uint32_t timeSyncSequence = 0;
+    std::uint32_t timeSyncPendingSequence = 0;
+    std::uint64_t timeSyncOriginUs = 0;
+
+    // Statistics.
+    std::mutex statsMutex;
+    std::array<StageStatistics, static_cast<std::size_t>(EngineStage::Count)> stageStatistics;
+
+    // Threads.
+    std::thread remoteStartTimerThread;
+    std::thread capabilityProbeThread;
+    std::thread monitorThread;
+
+private:
+    void InstallCallbacks();
+    VideoNegotiatorCallbacks NegotiatorCallbacks();
+};
+
+// The stage's name in log lines ("capture-fps", ...).
+const char* EngineStageName(EngineStage stage);
+
+}  // namespace ShareScreen

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "Support/Engine/FakeEngineComponents.h"
+#include "Support/Engine/ManualEngineClock.h"
+#include "Support/LogCapture.h"
+#include "Support/Rtp/FakeRtpV2Session.h"
+
+namespace ShareScreen::EngineTest {
+
+struct SentPacket {
+    std::uint32_t type = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// Records what an engine sends on one of its senders.
+class PacketRecorder {
+public:
+    ShareScreenManager::PacketSender Sender(bool result = true) {
+        return [this, result](std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+            std::lock_guard lock(mutex_);
+            packets_.push_back({type, payload});
+            return result;
+        };
+    }
+    std::vector<SentPacket> Packets() const {
+        std::lock_guard lock(mutex_);
+        return packets_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<SentPacket> packets_;
+};
+
+// One engine on fake components, the manual clock and fake RTP sessions.
+struct EngineUnderTest {
+    explicit EngineUnderTest(bool advertiseRtpV2 = true)
+        : components(std::make_shared<TestSupport::FakeEngineComponents>()),
+          clock(std::make_shared<TestSupport::ManualEngineClock>()),
+          engine(std::make_unique<ShareScreenManager>(Options(advertiseRtpV2))) {}
+
+    ShareScreenManagerOptions Options(bool advertiseRtpV2) {
+        ShareScreenManagerOptions options;
+        options.components = components;
+        options.clock = clock;
+        options.rtpSessions = sessions.Factory();
+        options.advertiseRtpV2 = advertiseRtpV2;
+        return options;
+    }
+
+    ShareScreenManager::Impl& Impl() { return ShareScreenManagerTesting::ImplOf(*engine); }
+
+    std::shared_ptr<TestSupport::FakeEngineComponents> components;
+    std::shared_ptr<TestSupport::ManualEngineClock> clock;
+    RtpTest::FakeRtpV2SessionFactory sessions;
+    std::unique_ptr<ShareScreenManager> engine;
+};
+
+std::vector<ScreenCommand> CommandsIn(const std::vector<SentPacket>& packets);
+
+}  // namespace ShareScreen::EngineTest

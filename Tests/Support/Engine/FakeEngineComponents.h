@@ -1,0 +1,234 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ShareScreen/EngineComponents.h"
+
+// Components for an engine with no screen, codec or window: each records what the engine
+// asks of it, and the test scripts their answers. One FakeEngineComponents serves one
+// engine, which owns the components; the pointers to them are valid while it lives.
+namespace TestSupport {
+
+struct CaptureStart {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    bool cursor = false;
+    std::wstring displayName;
+    bool gpuDevice = false;
+};
+
+// Synthetic capture: BGRA frames whose content moves with each frame, and cursor
+// messages, delivered on the test's thread when it asks.
+class FakeCapture final : public ShareScreen::IEngineCapture {
+public:
+    void SetFrameHandler(FrameHandler handler) override;
+    void SetCursorHandlers(CursorImageHandler image, CursorStateHandler state) override;
+    bool Start(int width, int height, int fps, bool cursor, std::wstring displayName,
+               std::shared_ptr<ShareScreen::IGpuVideoDevice> device) override;
+    void Stop() override;
+
+    // One frame of the running size (a 16-pixel bar that moves 8 pixels a frame); false
+    // when not running.
+    bool DeliverFrame();
+    bool DeliverCursorState(float x, float y, bool visible);
+    bool DeliverCursorImage();
+
+    bool startResult = true;
+    std::vector<CaptureStart> starts;
+    int stops = 0;
+    bool running = false;
+
+private:
+    FrameHandler frame_;
+    CursorImageHandler image_;
+    CursorStateHandler state_;
+    std::uint32_t frameIndex_ = 0;
+    std::uint32_t cursorSequence_ = 0;
+    std::uint32_t imageRevision_ = 0;
+};
+
+// Encodes a picture into a few bytes that name its size and index; the first picture
+// after a start or a key-frame request is a key frame.
+class ScriptedEncoderSession final : public ShareScreen::IEngineEncoderSession {
+public:
+    void SetFormat(ShareScreen::ShareScreenCodec codec, const std::string& profile,
+                   const std::string& chroma) override;
+    bool Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
+               bool gpuInput) override;
+    void Stop() override;
+    void RequestKeyFrame() override;
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> GpuDevice() override;
+    bool UsesVideoBackend() override { return false; }
+    bool ConvertCapturedFrame(const ShareScreen::CapturedFrame& frame, ShareScreen::Nv12Frame& out) override;
+    bool EncodeGpuFrame(std::shared_ptr<ShareScreen::IGpuVideoFrame> frame,
+                        ShareScreen::H264EncodedFrame& out) override;
+    bool EncodeNv12(std::span<const std::uint8_t> picture, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t stride, ShareScreen::H264EncodedFrame& out) override;
+    bool IsStarted() override;
+    std::string EncoderName() override;
+    std::string LastError() override;
+
+    // Widths above this fail to start (0: none).
+    std::uint32_t maxWidth = 0;
+    bool failEncodes = false;
+    std::string name = "Scripted H.264";
+
+    std::mutex mutex;
+    bool started = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int keyFrameRequests = 0;
+    int encodes = 0;
+    ShareScreen::ShareScreenCodec codec = ShareScreen::ShareScreenCodec::H264;
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> device;
+
+private:
+    bool nextIsKey_ = true;
+    std::string lastError_;
+};
+
+// Decodes any access unit into a grey NV12 picture of the given size.
+class ScriptedDecoderSession final : public ShareScreen::IEngineDecoderSession {
+public:
+    void SetRendererDevice(std::shared_ptr<ShareScreen::IGpuVideoDevice> device) override;
+    void SetNegotiatedFormat(const ShareScreen::VideoStreamConfiguration& stream, bool negotiated) override;
+    bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
+                ShareScreen::ShareScreenCodec codec, ShareScreen::Nv12Frame& out, std::uint64_t receivedAt) override;
+    void Stop() override;
+    bool IsStarted() override;
+    bool IsHardwareAccelerated() override { return hardware; }
+    std::string BackendDescription() override { return description; }
+    std::string LastError() override;
+
+    bool hardware = true;
+    bool failDecodes = false;
+    std::string description = "Scripted decoder";
+
+    std::mutex mutex;
+    bool started = false;
+    int decodes = 0;
+    int stops = 0;
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> rendererDevice;
+};
+
+struct QueuedPicture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool gpu = false;
+};
+
+// A window that opens nowhere and keeps what it is given. Its device is a CPU-memory
+// stand-in device.
+class HeadlessRenderWindow final : public ShareScreen::IEngineRenderWindow {
+public:
+    bool Start(std::uint32_t width, std::uint32_t height, const std::wstring& title) override;
+    void Stop() override;
+    bool IsOpen() override;
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> GpuDevice() override;
+    void SetFrameSizeCallback(std::function<bool(std::uint32_t, std::uint32_t)> callback) override;
+    void QueueNv12Frame(std::vector<std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                        std::uint32_t stride) override;
+    void QueueBgraFrame(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override;
+    void QueueGpuFrame(std::shared_ptr<ShareScreen::IGpuVideoFrame> frame) override;
+
+    // As the user closing the window.
+    void CloseByUser();
+    // Calls the frame-size callback as the window's thread would; false when none is set.
+    bool ReportFrameSize(std::uint32_t width, std::uint32_t height);
+
+    std::mutex mutex;
+    bool startResult = true;
+    bool open = false;
+    int starts = 0;
+    int stops = 0;
+    std::vector<QueuedPicture> pictures;
+
+private:
+    std::function<bool(std::uint32_t, std::uint32_t)> frameSize_;
+    std::shared_ptr<ShareScreen::IGpuVideoDevice> device_;
+};
+
+class RecordingKeepAwake final : public ShareScreen::IEngineKeepAwake {
+public:
+    void SetActive(bool active) override;
+    bool Active();
+    std::vector<bool> History();
+
+private:
+    std::mutex mutex_;
+    bool active_ = false;
+    std::vector<bool> history_;
+};
+
+struct VirtualDisplayLog {
+    std::mutex mutex;
+    int created = 0;
+    int attaches = 0;
+    int detaches = 0;
+    bool attachResult = true;
+};
+
+class FakeVirtualDisplay final : public ShareScreen::IVirtualDisplay {
+public:
+    explicit FakeVirtualDisplay(std::shared_ptr<VirtualDisplayLog> log) : log_(std::move(log)) {}
+    bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) override;
+    void Detach() override;
+    std::wstring DeviceName() const override;
+    std::string LastError() const override;
+
+private:
+    std::shared_ptr<VirtualDisplayLog> log_;
+    bool attached_ = false;
+};
+
+// Format lists used by BuildVideoCapabilities: one 4:2:0 H.264 format up to 3840x2160 for
+// each direction, unless the test sets others.
+class FakeEngineComponents final : public ShareScreen::IEngineComponents {
+public:
+    FakeEngineComponents();
+
+    std::unique_ptr<ShareScreen::IEngineCapture> CreateCapture() override;
+    std::unique_ptr<ShareScreen::IEngineEncoderSession> CreateEncoderSession() override;
+    std::unique_ptr<ShareScreen::IEngineDecoderSession> CreateDecoderSession() override;
+    std::unique_ptr<ShareScreen::IEngineRenderWindow> CreateRenderWindow() override;
+    std::unique_ptr<ShareScreen::IEngineKeepAwake> CreateKeepAwake() override;
+    std::unique_ptr<ShareScreen::IVirtualDisplay> CreateVirtualDisplay() override;
+    ShareScreen::PrimaryDisplaySizeValue PrimaryDisplaySize() override;
+    ShareScreen::VideoCapabilities BuildVideoCapabilities(ShareScreen::VideoCapabilityDirection direction,
+                                                          ShareScreen::VideoNegotiationOperation operation,
+                                                          std::uint32_t pixelWidth, std::uint32_t pixelHeight,
+                                                          std::uint32_t logicalWidth, std::uint32_t logicalHeight,
+                                                          float backingScale, std::uint32_t requestId,
+                                                          bool webrtcRtpV2) override;
+    void EnsureReceiverCapabilityCache() override;
+
+    static ShareScreen::VideoFormatCapability Format(ShareScreen::ShareScreenCodec codec, const std::string& chroma,
+                                                     bool encode);
+
+    FakeCapture* capture = nullptr;
+    ScriptedEncoderSession* encoder = nullptr;
+    ScriptedDecoderSession* decoder = nullptr;
+    HeadlessRenderWindow* window = nullptr;
+    RecordingKeepAwake* keepAwake = nullptr;
+    std::shared_ptr<VirtualDisplayLog> virtualDisplays = std::make_shared<VirtualDisplayLog>();
+
+    ShareScreen::PrimaryDisplaySizeValue primarySize{1920, 1080};
+    std::vector<ShareScreen::VideoFormatCapability> encodeFormats;
+    std::vector<ShareScreen::VideoFormatCapability> decodeFormats;
+    std::atomic<int> capabilityCacheWarmups{0};
+
+private:
+    std::unique_ptr<FakeCapture> capture_;
+    std::unique_ptr<ScriptedEncoderSession> encoder_;
+    std::unique_ptr<ScriptedDecoderSession> decoder_;
+    std::unique_ptr<HeadlessRenderWindow> window_;
+    std::unique_ptr<RecordingKeepAwake> keepAwake_;
+};
+
+}  // namespace TestSupport
