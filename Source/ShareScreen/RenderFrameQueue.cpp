@@ -56,6 +56,7 @@ void RenderWindow::TakeFrame(std::uint32_t kind, std::uint32_t width, std::uint3
         frameKind = kind;
         gpuFrame = std::move(gpu);
         frameBytes = std::move(bytes);
+        frameVideoInfo = pendingVideoInfo;
         ++frameSequence;
         statusText.clear();
         count = ++queuedFrameCount;

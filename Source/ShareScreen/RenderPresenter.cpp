@@ -50,6 +50,9 @@ RenderWindow::D3DResources::~D3DResources() {
     // Renderer textures go before the renderer, which the window's end destroys.
     ReleaseFrameTextures();
     gpuPresentationView.reset();
+    cursorTexture.reset();
+    videoInfoPanel.textures.clear();
+    statusLine.texture.reset();
 }
 
 void RenderWindow::D3DResources::ReleaseFrameTextures() {
@@ -161,12 +164,23 @@ void RenderWindow::ResizeSwapChain() {
 }
 
 void RenderWindow::PaintStatus() {
+    std::wstring text;
+    std::uint64_t count = 0;
     {
         std::lock_guard lock(mutex);
-        ++statusPaintCount;
+        text = statusText;
+        count = ++statusPaintCount;
+        if (window == 0) return;
     }
     if (!resources) return;
+    const auto client = mBackend->ClientSize();
     mBackend->Clear(kStatusRed, kStatusGreen, kStatusBlue);
+    if (count == 1 || count % 120 == 0) {
+        LogRender("render window status paint count=%llu client=0,0,%d,%d", static_cast<unsigned long long>(count),
+                  client.width, client.height);
+    }
+    if (!text.empty()) DrawStatusText(text, client.width, client.height);
+    DrawVideoInfoPanel();
     mBackend->Present();
 }
 
@@ -177,9 +191,11 @@ bool RenderWindow::PresentFrame() {
     std::shared_ptr<IGpuVideoFrame> gpu;
     std::uint32_t kind = 0, width = 0, height = 0, stride = 0;
     std::uint64_t sequence = 0;
+    VideoInfo videoInfo;
     {
         std::lock_guard lock(mutex);
         windowId = window;
+        videoInfo = frameVideoInfo;
         bytes = frameBytes;
         gpu = gpuFrame;
         kind = frameKind;
@@ -306,7 +322,9 @@ bool RenderWindow::PresentFrame() {
 
     mBackend->Clear(kBarRed, kBarGreen, kBarBlue);
     mBackend->Draw(*texture, FrameQuadRect(client.width, client.height, *quad));
-    const bool cursorDrawn = false;
+    const bool cursorDrawn = DrawCursor(client.width, client.height, width, height);
+    UpdateVideoInfoWindow(sequence, width, height, &videoInfo);
+    DrawVideoInfoPanel();
     if (!mBackend->Present()) {
         LogRender("render window D3D Present failed hr=0x%08X", Hex(E_FAIL));
         LogRender("render window close requested reason=D3D Present failure");

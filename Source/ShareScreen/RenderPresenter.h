@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Render/Backend.h"
@@ -25,6 +27,7 @@ struct RenderWindow::D3DResources {
     bool EnsureBgraTexture(std::uint32_t width, std::uint32_t height);
     bool EnsureNv12Texture(std::uint32_t width, std::uint32_t height);
     void ReleaseFrameTextures();
+    bool EnsureCursorTexture(std::uint32_t width, std::uint32_t height);
 
     Platform::Render::Backend& backend;
     std::shared_ptr<Platform::Gpu::Device> device;
@@ -45,6 +48,42 @@ struct RenderWindow::D3DResources {
     std::uint32_t cpuTextureWidth = 0;
     std::uint32_t cpuTextureHeight = 0;
     std::uint64_t cpuUploadedSequence = 0;
+    std::unique_ptr<Platform::Render::Texture> cursorTexture;
+    std::uint32_t cursorTextureWidth = 0;
+    std::uint32_t cursorTextureHeight = 0;
+    std::uint32_t cursorUploadedRevision = 0;
+    // The renderer cannot add premultiplied colours: the cursor is uploaded with straight
+    // alpha and blended as such.
+    bool cursorStraightAlpha = false;
+
+    // The video information panel, drawn as the frame's last layer. It exists from its
+    // first update while shown; hiding it keeps its title for the next show.
+    struct TextLine {
+        std::unique_ptr<Platform::Render::Texture> texture;
+        Platform::Render::Size size;
+    };
+    struct VideoInfoPanel {
+        bool exists = false;
+        bool visible = false;
+        std::wstring title;
+        Platform::Render::Rect rect;
+        int padding = 0;
+        int lineSkip = 0;
+        std::vector<std::string> lines;
+        // Rendered from `renderedLines` in the font of `renderedDpi`.
+        std::vector<TextLine> textures;
+        std::vector<std::string> renderedLines;
+        unsigned renderedDpi = 0;
+    } videoInfoPanel;
+    std::unique_ptr<Platform::Render::Font> videoInfoFont;
+    unsigned videoInfoFontDpi = 0;
+    std::unique_ptr<Platform::Render::Font> statusFont;
+    unsigned statusFontDpi = 0;
+    std::wstring statusRenderedText;
+    TextLine statusLine;
+    bool panelFontMissingLogged = false;
+    bool statusFontMissingLogged = false;
+
     std::optional<std::chrono::steady_clock::time_point> fpsWindowStart;
     std::int32_t fpsWindowFrames = 0;
     double fpsWindowPresentMs = 0;

@@ -25,7 +25,9 @@ const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 RenderWindow::RenderWindow(RenderWindowOptions options)
     : mBackend(options.backend ? std::move(options.backend) : std::make_unique<Platform::Render::SdlBackend>()),
       mClock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }),
-      mStartWait(options.startWait) {}
+      mStartWait(options.startWait),
+      mPanelFontPath(std::move(options.panelFontPath)),
+      mStatusFontPath(std::move(options.statusFontPath)) {}
 
 RenderWindow::~RenderWindow() { Stop(); }
 
@@ -54,6 +56,13 @@ bool RenderWindow::Start(std::uint32_t width, std::uint32_t height, const std::w
         statusPaintCount = 0;
         presentedFrameCount = 0;
         cursorHideCalls = 0;
+        cursorState = ShareScreenCursorState{};
+        cursorPixels.reset();
+        cursorPixelWidth = cursorPixelHeight = 0;
+        cursorLogicalWidth = cursorLogicalHeight = 0;
+        cursorHotspotX = cursorHotspotY = 0;
+        cursorRevision = 0;
+        videoInfoReset = true;
         presentPending = false;
         frameSizeDebounce.Reset();
         run = ++runNumber;
@@ -215,6 +224,10 @@ void RenderWindow::HandleEvent(const Event& event, std::uint64_t run) {
             if (event.run != run) break;  // posted to an earlier run
             if (event.user == UserEvent::Close) {
                 Close("WM_CLOSE");
+            } else if (event.user == UserEvent::VideoInfo) {
+                UpdateVideoInfoWindow(0, 0, 0, nullptr);
+                // The panel is drawn in the window's frame: draw it again.
+                if (!PresentFrame()) PaintStatus();
             } else if (event.user == UserEvent::Present) {
                 {
                     std::lock_guard lock(mutex);

@@ -14,6 +14,8 @@
 #include "Platform/Render/Backend.h"
 #include "ShareScreen/FrameSizeDebounce.h"
 #include "ShareScreen/GpuVideoFrame.h"
+#include "ShareScreen/VideoInfo.h"
+#include "Protocol/CursorMessages.h"
 
 namespace ShareScreen {
 
@@ -25,6 +27,9 @@ struct RenderWindowOptions {
     Clock clock;
     // How long Start waits for the window.
     std::chrono::milliseconds startWait{3000};
+    // The video information panel's fixed-pitch font and the status text's font.
+    std::string panelFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    std::string statusFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 };
 
 // The receiver's full-screen window over the primary display, owned by its own render
@@ -50,6 +55,19 @@ public:
     void QueueNv12Frame(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
                         std::uint32_t stride);
     void QueueGpuFrame(std::shared_ptr<IGpuVideoFrame> frame);
+
+    // The sender's pointer, drawn over the presented picture.
+    void SetCursorState(const ShareScreenCursorState& state);
+    // Decodes on the caller's thread; kept only when newer than the kept picture.
+    void SetCursorImage(ShareScreenCursorImage image);
+
+    // The record the next queued picture carries to the information panel.
+    void SetVideoInfo(int codec, bool hardware, std::string chroma, std::uint64_t captureTimeUs,
+                      bool clockOffsetValid, std::int64_t clockOffsetUs, std::uint64_t receiveTimeUs,
+                      std::wstring protocol, std::wstring network, std::uint64_t keyFrameBytes);
+    void SetVideoInfoVisible(bool visible);
+    // Painted centred while no picture can be presented.
+    void SetStatusText(const std::wstring& text);
 
     struct D3DResources;
 
@@ -77,6 +95,14 @@ private:
     void ResizeSwapChain();
     bool PresentFrame();
     void PaintStatus();
+    bool DrawCursor(int clientWidth, int clientHeight, std::uint32_t width, std::uint32_t height);
+    void UpdateVideoInfoWindow(std::uint64_t sequence, std::uint32_t width, std::uint32_t height,
+                               const VideoInfo* record);
+    void DrawVideoInfoPanel();
+    void DrawStatusText(const std::wstring& text, int clientWidth, int clientHeight);
+    unsigned WindowDpi();
+    std::unique_ptr<Platform::Render::Font> OpenOverlayFont(const std::string& path, int pixelHeight,
+                                                            bool& missingLogged);
 
     TimePoint Now() const { return mClock(); }
 
@@ -98,6 +124,20 @@ private:
     std::uint64_t frameSequence = 0;                                      // L
     std::uint64_t statusPaintCount = 0;                                   // L
     std::uint64_t presentedFrameCount = 0;                                // R
+    ShareScreenCursorState cursorState;                                   // L
+    std::shared_ptr<const std::vector<std::uint8_t>> cursorPixels;        // L: premultiplied BGRA
+    std::uint32_t cursorPixelWidth = 0;                                   // L
+    std::uint32_t cursorPixelHeight = 0;                                  // L
+    float cursorLogicalWidth = 0;                                         // L: at 96 DPI
+    float cursorLogicalHeight = 0;                                        // L
+    float cursorHotspotX = 0;                                             // L
+    float cursorHotspotY = 0;                                             // L
+    std::uint32_t cursorRevision = 0;                                     // L: 0 none
+    VideoInfo pendingVideoInfo;                                           // L
+    VideoInfo frameVideoInfo;                                             // L: of the queued picture
+    bool videoInfoVisible = false;                                        // L
+    bool videoInfoReset = false;                                          // L
+    VideoInfoTextCache videoInfoText;                                     // R
     FrameSizeDebounce frameSizeDebounce;                                  // R
     std::int32_t cursorHideCalls = 0;                                     // R
     bool cursorHidden = false;                                            // R
@@ -109,6 +149,8 @@ private:
     std::unique_ptr<Platform::Render::Backend> mBackend;
     RenderWindowOptions::Clock mClock;
     std::chrono::milliseconds mStartWait;
+    std::string mPanelFontPath;
+    std::string mStatusFontPath;
     bool mDestroyed = false;  // R: the window was closed in this run's loop
 };
 

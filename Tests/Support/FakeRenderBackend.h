@@ -31,6 +31,11 @@ public:
         PixelFormat format = PixelFormat::Argb8888;
         std::vector<std::uint8_t> content;  // the texture's last upload
         Platform::Render::FRect target;
+        Platform::Render::Blend blend = Platform::Render::Blend::None;
+        std::string text;                   // of a rendered line
+        bool fill = false;                  // a filled rectangle in `colour`
+        Platform::Render::Colour colour;
+        std::optional<Platform::Render::Rect> clip;
     };
 
     // What the test sets; read under the lock by the render thread.
@@ -45,6 +50,9 @@ public:
         bool holdEvents = false;    // WaitEvent delivers nothing while set
         bool minimized = false;
         bool nv12 = true;
+        bool premultipliedBlend = true;  // the renderer can add premultiplied colours
+        bool fonts = true;               // font files open
+        unsigned dpi = 96;
         Platform::Render::Size client{1920, 1080};
     };
 
@@ -90,6 +98,8 @@ public:
     std::map<PixelFormat, int> texturesCreated;
     int texturesAlive = 0;
     int uploads = 0;
+    int textsRendered = 0;
+    std::vector<std::pair<std::string, int>> fontsOpened;  // path, pixel height
     int presents = 0;
     int eventsTaken = 0;
     // Events the loop has finished with: set when it next waits.
@@ -170,7 +180,10 @@ public:
         return mScript.client;
     }
     std::uint64_t NativeWindowId() override { return 0x200001; }
-    unsigned Dpi() override { return 96; }
+    unsigned Dpi() override {
+        std::lock_guard lock(mMutex);
+        return mScript.dpi;
+    }
     Platform::Render::WaitResult WaitEvent(Event& event, int timeoutMs) override {
         std::unique_lock lock(mMutex);
         eventsHandled = eventsTaken;
@@ -224,6 +237,7 @@ public:
     void DestroyRenderer() override {
         std::lock_guard lock(mMutex);
         renderersAlive = 0;
+        mClip.reset();
     }
     std::unique_ptr<Platform::Render::Texture> CreateTexture(PixelFormat format, int width, int height) override {
         std::lock_guard lock(mMutex);
@@ -242,8 +256,57 @@ public:
     bool Draw(Platform::Render::Texture& texture, const Platform::Render::FRect& target) override {
         std::lock_guard lock(mMutex);
         const auto& fake = static_cast<FakeTexture&>(texture);
-        draws.push_back({fake.format, fake.content, target});
+        Drawn drawn;
+        drawn.format = fake.format;
+        drawn.content = fake.content;
+        drawn.target = target;
+        drawn.blend = fake.blend;
+        drawn.text = fake.text;
+        drawn.clip = mClip;
+        draws.push_back(std::move(drawn));
         return true;
+    }
+    bool FillRect(const Platform::Render::Rect& rect, Platform::Render::Colour colour) override {
+        std::lock_guard lock(mMutex);
+        Drawn drawn;
+        drawn.target = {static_cast<float>(rect.x), static_cast<float>(rect.y), static_cast<float>(rect.width),
+                        static_cast<float>(rect.height)};
+        drawn.fill = true;
+        drawn.colour = colour;
+        draws.push_back(std::move(drawn));
+        return true;
+    }
+    bool SetClip(const std::optional<Platform::Render::Rect>& clip) override {
+        std::lock_guard lock(mMutex);
+        mClip = clip;
+        return true;
+    }
+    // Every byte is kFontAdvance pixels wide; lines are kFontLineSkip apart.
+    static constexpr int kFontAdvance = 7;
+    static constexpr int kFontLineSkip = 15;
+    std::unique_ptr<Platform::Render::Font> OpenFont(const std::string& path, int pixelHeight) override {
+        std::lock_guard lock(mMutex);
+        fontsOpened.emplace_back(path, pixelHeight);
+        if (!mScript.fonts) {
+            mError = "font file missing";
+            return nullptr;
+        }
+        return std::make_unique<FakeFont>();
+    }
+    std::unique_ptr<Platform::Render::Texture> RenderText(Platform::Render::Font&, const std::string& utf8,
+                                                          Platform::Render::Colour colour,
+                                                          Platform::Render::Size& size) override {
+        if (utf8.empty()) return nullptr;
+        std::lock_guard lock(mMutex);
+        ++textsRendered;
+        ++texturesCreated[PixelFormat::Argb8888];
+        ++texturesAlive;
+        size = {static_cast<int>(utf8.size()) * kFontAdvance, kFontLineSkip};
+        auto texture = std::make_unique<FakeTexture>(*this, PixelFormat::Argb8888, size.width, size.height);
+        texture->text = utf8;
+        texture->blend = Platform::Render::Blend::Alpha;
+        texture->content = {colour.red, colour.green, colour.blue};
+        return texture;
     }
     bool Present() override {
         {
@@ -257,6 +320,12 @@ public:
     }
 
 private:
+    class FakeFont final : public Platform::Render::Font {
+    public:
+        int Width(const std::string& utf8) override { return static_cast<int>(utf8.size()) * kFontAdvance; }
+        int LineSkip() override { return kFontLineSkip; }
+    };
+
     class FakeTexture final : public Platform::Render::Texture {
     public:
         FakeTexture(FakeRenderBackend& owner, PixelFormat textureFormat, int textureWidth, int textureHeight)
@@ -264,6 +333,12 @@ private:
         ~FakeTexture() override {
             std::lock_guard lock(backend.mMutex);
             --backend.texturesAlive;
+        }
+        bool SetBlend(Platform::Render::Blend mode) override {
+            std::lock_guard lock(backend.mMutex);
+            if (mode == Platform::Render::Blend::Premultiplied && !backend.mScript.premultipliedBlend) return false;
+            blend = mode;
+            return true;
         }
         bool Update(const std::uint8_t* pixels, int pitch) override {
             std::lock_guard lock(backend.mMutex);
@@ -288,6 +363,8 @@ private:
         int width;
         int height;
         std::vector<std::uint8_t> content;
+        Platform::Render::Blend blend = Platform::Render::Blend::None;
+        std::string text;
     };
 
     std::mutex mMutex;
@@ -296,6 +373,7 @@ private:
     std::deque<Event> mEvents;
     bool mEventsRunning = false;
     bool mWaiting = false;
+    std::optional<Platform::Render::Rect> mClip;
     std::string mError;
 };
 

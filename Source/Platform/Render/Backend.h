@@ -66,14 +66,37 @@ struct ForegroundFlags {
 
 enum class PixelFormat { Argb8888, Nv12 };
 
-// A texture of the backend's renderer; destroying it releases it.
+struct Colour {
+    std::uint8_t red = 0;
+    std::uint8_t green = 0;
+    std::uint8_t blue = 0;
+};
+
+// How a texture meets what is drawn below it: replaced, blended with straight alpha, or
+// added under its premultiplied colours (source × 1 + destination × (1 − source alpha)).
+enum class Blend { None, Alpha, Premultiplied };
+
+// A texture of the backend's renderer; destroying it releases it. New ones replace what
+// lies below them (Blend::None).
 class Texture {
 public:
     virtual ~Texture() = default;
+    // False when the renderer cannot blend this way.
+    virtual bool SetBlend(Blend blend) = 0;
     // Whole texture; rows `pitch` bytes apart. Bytes B, G, R, A per pixel for Argb8888.
     virtual bool Update(const std::uint8_t* pixels, int pitch) = 0;
     // Both planes; the chroma plane holds interleaved U, V.
     virtual bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) = 0;
+};
+
+// A font at one pixel size, for one line of UTF-8 text at a time.
+class Font {
+public:
+    virtual ~Font() = default;
+    // Width in pixels of one line.
+    virtual int Width(const std::string& utf8) = 0;
+    // Distance between the tops of two lines.
+    virtual int LineSkip() = 0;
 };
 
 struct RendererInfo {
@@ -124,7 +147,17 @@ public:
     virtual std::unique_ptr<Texture> CreateTexture(PixelFormat format, int width, int height) = 0;
     virtual bool Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
     virtual bool Draw(Texture& texture, const FRect& target) = 0;
+    virtual bool FillRect(const Rect& rect, Colour colour) = 0;
+    // Later draws and fills stay inside `clip`; empty: the whole window.
+    virtual bool SetClip(const std::optional<Rect>& clip) = 0;
     virtual bool Present() = 0;
+
+    // A font file at a pixel height (the em square); empty when it cannot be opened. Fonts
+    // are closed before Shutdown.
+    virtual std::unique_ptr<Font> OpenFont(const std::string& path, int pixelHeight) = 0;
+    // One line drawn as a texture blended with straight alpha, `size` its size. Empty for
+    // an empty line or a failure.
+    virtual std::unique_ptr<Texture> RenderText(Font& font, const std::string& utf8, Colour colour, Size& size) = 0;
 };
 
 }  // namespace Platform::Render

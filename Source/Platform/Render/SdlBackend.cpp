@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <SDL_ttf.h>
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -24,6 +25,16 @@ public:
     SdlTexture(const SdlTexture&) = delete;
     SdlTexture& operator=(const SdlTexture&) = delete;
 
+    bool SetBlend(Blend blend) override {
+        SDL_BlendMode mode = SDL_BLENDMODE_NONE;
+        if (blend == Blend::Alpha) mode = SDL_BLENDMODE_BLEND;
+        if (blend == Blend::Premultiplied) {
+            mode = SDL_ComposeCustomBlendMode(SDL_BLENDFACTOR_ONE, SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA,
+                                              SDL_BLENDOPERATION_ADD, SDL_BLENDFACTOR_ONE,
+                                              SDL_BLENDFACTOR_ONE_MINUS_SRC_ALPHA, SDL_BLENDOPERATION_ADD);
+        }
+        return SDL_SetTextureBlendMode(mTexture, mode) == 0;
+    }
     bool Update(const std::uint8_t* pixels, int pitch) override {
         return SDL_UpdateTexture(mTexture, nullptr, pixels, pitch) == 0;
     }
@@ -34,6 +45,26 @@ public:
 
 private:
     SDL_Texture* mTexture;
+};
+
+class SdlFont final : public Font {
+public:
+    explicit SdlFont(TTF_Font* font) : mFont(font) {}
+    ~SdlFont() override { TTF_CloseFont(mFont); }
+    SdlFont(const SdlFont&) = delete;
+    SdlFont& operator=(const SdlFont&) = delete;
+
+    int Width(const std::string& utf8) override {
+        int width = 0;
+        int height = 0;
+        if (utf8.empty() || TTF_SizeUTF8(mFont, utf8.c_str(), &width, &height) != 0) return 0;
+        return width;
+    }
+    int LineSkip() override { return TTF_FontLineSkip(mFont); }
+    TTF_Font* get() const { return mFont; }
+
+private:
+    TTF_Font* mFont;
 };
 
 int DriverIndex(std::string_view name) {
@@ -75,6 +106,8 @@ bool SdlBackend::Initialize() {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Fail("SDL_InitSubSystem");
     mInitialized = true;
     SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
+    // Text is drawn without fonts when this fails: OpenFont then finds nothing.
+    mFontsInitialized = TTF_Init() == 0;
     std::lock_guard lock(mEventsMutex);
     mEventsRunning = true;
     return true;
@@ -88,6 +121,10 @@ void SdlBackend::Shutdown() {
     }
     DestroyRenderer();
     DestroyWindow();
+    if (mFontsInitialized) {
+        TTF_Quit();
+        mFontsInitialized = false;
+    }
     if (mInitialized) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         mInitialized = false;
@@ -274,6 +311,7 @@ std::unique_ptr<Texture> SdlBackend::CreateTexture(PixelFormat format, int width
         return nullptr;
     }
     SDL_SetTextureScaleMode(texture, SDL_ScaleModeLinear);
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_NONE);
     return std::make_unique<SdlTexture>(texture);
 }
 
@@ -288,6 +326,57 @@ bool SdlBackend::Draw(Texture& texture, const FRect& target) {
     const SDL_FRect rect{target.x, target.y, target.width, target.height};
     return SDL_RenderCopyF(mRenderer, static_cast<SdlTexture&>(texture).get(), nullptr, &rect) == 0 ||
            Fail("SDL_RenderCopyF");
+}
+
+bool SdlBackend::FillRect(const Rect& rect, Colour colour) {
+    if (!mRenderer) return false;
+    if (SDL_SetRenderDrawColor(mRenderer, colour.red, colour.green, colour.blue, 255) != 0) {
+        return Fail("SDL_SetRenderDrawColor");
+    }
+    const SDL_Rect target{rect.x, rect.y, rect.width, rect.height};
+    return SDL_RenderFillRect(mRenderer, &target) == 0 || Fail("SDL_RenderFillRect");
+}
+
+bool SdlBackend::SetClip(const std::optional<Rect>& clip) {
+    if (!mRenderer) return false;
+    if (!clip) return SDL_RenderSetClipRect(mRenderer, nullptr) == 0 || Fail("SDL_RenderSetClipRect");
+    const SDL_Rect rect{clip->x, clip->y, clip->width, clip->height};
+    return SDL_RenderSetClipRect(mRenderer, &rect) == 0 || Fail("SDL_RenderSetClipRect");
+}
+
+std::unique_ptr<Font> SdlBackend::OpenFont(const std::string& path, int pixelHeight) {
+    if (!mFontsInitialized) {
+        mLastError = "TTF_Init failed";
+        return nullptr;
+    }
+    // At the library's 72 DPI a point is a pixel.
+    TTF_Font* font = TTF_OpenFont(path.c_str(), pixelHeight);
+    if (!font) {
+        Fail("TTF_OpenFont");
+        return nullptr;
+    }
+    return std::make_unique<SdlFont>(font);
+}
+
+std::unique_ptr<Texture> SdlBackend::RenderText(Font& font, const std::string& utf8, Colour colour, Size& size) {
+    size = {};
+    if (!mRenderer || utf8.empty()) return nullptr;
+    SDL_Surface* surface =
+        TTF_RenderUTF8_Blended(static_cast<SdlFont&>(font).get(), utf8.c_str(), {colour.red, colour.green, colour.blue, 255});
+    if (!surface) {
+        Fail("TTF_RenderUTF8_Blended");
+        return nullptr;
+    }
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(mRenderer, surface);
+    const Size surfaceSize{surface->w, surface->h};
+    SDL_FreeSurface(surface);
+    if (!texture) {
+        Fail("SDL_CreateTextureFromSurface");
+        return nullptr;
+    }
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+    size = surfaceSize;
+    return std::make_unique<SdlTexture>(texture);
 }
 
 bool SdlBackend::Present() {

@@ -51,7 +51,11 @@ public:
     std::unique_ptr<Texture> CreateTexture(PixelFormat format, int width, int height) override;
     bool Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
     bool Draw(Texture& texture, const FRect& target) override;
+    bool FillRect(const Rect& rect, Colour colour) override;
+    bool SetClip(const std::optional<Rect>& clip) override;
     bool Present() override;
+    std::unique_ptr<Font> OpenFont(const std::string& path, int pixelHeight) override;
+    std::unique_ptr<Texture> RenderText(Font& font, const std::string& utf8, Colour colour, Size& size) override;
 
 private:
     bool Fail(const char* call);
@@ -63,6 +67,7 @@ private:
     std::mutex mEventsMutex;
     bool mEventsRunning = false;
     bool mInitialized = false;
+    bool mFontsInitialized = false;
     SDL_Window* mWindow = nullptr;
     SDL_Renderer* mRenderer = nullptr;
     int mPointerCounter = 0;
