@@ -6,7 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 #include "Support/XvfbServer.h"
+#include "TestPng.h"
 #include "VideoBackend/YuvToBgra.h"
 
 // SDL 2.26 and Mesa's OpenGL driver keep a few small blocks after SDL_QuitSubSystem; they
@@ -159,6 +162,53 @@ TEST_P(RenderWindowOnX, PresentsBgraNv12AndGpuPicturesLetterboxed) {
     window->Stop();
 }
 
+// A cursor of one half-transparent colour, straight RGBA (200, 100, 50, 128), hotspot (0, 0).
+ShareScreenCursorImage HalfTransparentCursor(std::uint32_t size, float logicalSize) {
+    ShareScreenCursorImage image;
+    image.revision = 1;
+    image.pixelWidth = image.pixelHeight = size;
+    image.logicalWidth = image.logicalHeight = logicalSize;
+    std::vector<std::uint8_t> rgba;
+    for (std::uint32_t i = 0; i < size * size; ++i) rgba.insert(rgba.end(), {200, 100, 50, 128});
+    image.png = Testing::WritePng(PNG_FORMAT_RGBA, size, size, rgba);
+    return image;
+}
+
+std::vector<std::uint8_t> SolidBgra(const Rgb& colour) {
+    std::vector<std::uint8_t> bgra;
+    bgra.reserve(std::size_t{kWidth} * kHeight * 4);
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
+        bgra.insert(bgra.end(), {static_cast<std::uint8_t>(colour[2]), static_cast<std::uint8_t>(colour[1]),
+                                 static_cast<std::uint8_t>(colour[0]), 255});
+    }
+    return bgra;
+}
+
+ShareScreenCursorState CursorInTheMiddle() {
+    ShareScreenCursorState state;
+    state.sequence = 1;
+    state.x = state.y = 0.5f;
+    state.visible = true;
+    return state;
+}
+
+TEST_P(RenderWindowOnX, BlendsAHalfTransparentCursorOverThePicture) {
+    const bool software = std::string(GetParam()) == "warp";
+    auto window = MakeWindow(software ? "no-such-driver" : "opengl");
+    Open(*window);
+    const Rgb blue{0, 0, 200};
+    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
+    window->SetCursorState(CursorInTheMiddle());
+    window->SetCursorImage(HalfTransparentCursor(32, 32));
+    // Premultiplied (100, 50, 25) plus 127/255 of the blue below.
+    const Rgb blended{100, 50, 125};
+    EXPECT_TRUE(WaitForPixel(970, 550, blended, 2)) << PixelAt(970, 550)[2];
+    EXPECT_TRUE(WaitForPixel(991, 571, blended, 2));
+    EXPECT_TRUE(WaitForPixel(993, 573, blue));
+    EXPECT_TRUE(WaitForPixel(958, 538, blue));
+    window->Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Renderers, RenderWindowOnX, testing::Values("hardware", "warp"));
 
 using RenderWindowKeys = RenderWindowOnX;
@@ -177,6 +227,78 @@ TEST_F(RenderWindowKeys, EscapeAndAltF4CloseTheWindowAndF4AloneDoesNot) {
         EXPECT_EQ(log.Count("render window cursor restored restoreCalls=1 visibilityCalls=0 counter=0"), 1u);
         window->Stop();
     }
+}
+
+// Sets Xft.dpi on the server for one test; the resources are removed again after it.
+class XftDpi {
+public:
+    explicit XftDpi(int dpi) {
+        const std::string file = (folder_ / "resources").string();
+        std::FILE* out = std::fopen(file.c_str(), "w");
+        if (!out) throw std::runtime_error("resources file");
+        std::fprintf(out, "Xft.dpi: %d\n", dpi);
+        std::fclose(out);
+        TestSupport::RunCommandOrThrow({"xrdb", "-merge", file});
+    }
+    ~XftDpi() {
+        try {
+            TestSupport::RunCommandOrThrow({"xrdb", "-remove"});
+        } catch (...) {
+        }
+    }
+    XftDpi(const XftDpi&) = delete;
+    XftDpi& operator=(const XftDpi&) = delete;
+
+private:
+    TestSupport::TempFolder folder_{"pondrell-xrdb"};
+};
+
+using RenderWindowOverlays = RenderWindowOnX;
+
+TEST_F(RenderWindowOverlays, AtXftDpi144TheCursorCoversTheScaledQuad) {
+    XftDpi dpi(144);
+    auto window = MakeWindow();
+    Open(*window);
+    const Rgb blue{0, 0, 200};
+    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
+    window->SetCursorState(CursorInTheMiddle());
+    window->SetCursorImage(HalfTransparentCursor(32, 32));
+    const Rgb blended{100, 50, 125};
+    EXPECT_TRUE(WaitForPixel(961, 541, blended, 2));
+    EXPECT_TRUE(WaitForPixel(1006, 586, blended, 2)) << PixelAt(1006, 586)[2];
+    EXPECT_TRUE(WaitForPixel(1009, 589, blue));
+    window->Stop();
+}
+
+// Light text pixels (every channel above 150) in a rectangle of the screen.
+int LightPixels(TestSupport::XTestClient& client, int x, int y, int width, int height) {
+    int light = 0;
+    for (const std::uint32_t pixel : client.RootPixels(x, y, width, height)) {
+        if (((pixel >> 16) & 0xFF) > 150 && ((pixel >> 8) & 0xFF) > 150 && (pixel & 0xFF) > 150) ++light;
+    }
+    return light;
+}
+
+TEST_F(RenderWindowOverlays, WaitingTextBeforeThePictureThenThePanelTopRight) {
+    auto window = MakeWindow();
+    Open(*window);
+    // Before the first picture: the status background with its text around the centre.
+    EXPECT_TRUE(WaitForPixel(10, 10, {18, 20, 24}));
+    EXPECT_TRUE(WaitForPixel(1900, 1070, {18, 20, 24}));
+    EXPECT_GT(LightPixels(*client, 860, 525, 200, 30), 20);
+    EXPECT_EQ(LightPixels(*client, 0, 0, 400, 400), 0);
+
+    const Rgb blue{0, 0, 200};
+    window->SetVideoInfo(1, true, "420", 0, false, 0, 0, L"TCP", L"Ethernet", 84250);
+    window->SetVideoInfoVisible(true);
+    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
+    // The panel's padding, inside its top-right corner, and the picture beside it.
+    EXPECT_TRUE(WaitForPixel(1909, 10, {20, 20, 20}));
+    EXPECT_TRUE(WaitForPixel(1914, 10, {4, 4, 5}));
+    EXPECT_TRUE(WaitForPixel(960, 540, blue));
+    EXPECT_GT(LightPixels(*client, 1700, 14, 200, 130), 100);
+    EXPECT_EQ(LightPixels(*client, 860, 525, 200, 30), 0);
+    window->Stop();
 }
 
 }  // namespace

@@ -91,13 +91,25 @@ void XTestClient::WarpPointer(int x, int y) {
 }
 
 long XTestClient::RootPixel(int x, int y) {
-    XImage* image = XGetImage(connection_->display(), connection_->root(), x, y, 1, 1, AllPlanes, ZPixmap);
+    const auto pixels = RootPixels(x, y, 1, 1);
+    return pixels.empty() ? -1 : static_cast<long>(pixels[0]);
+}
+
+std::vector<std::uint32_t> XTestClient::RootPixels(int x, int y, int width, int height) {
+    XImage* image = XGetImage(connection_->display(), connection_->root(), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
     if (image == nullptr) {
-        return -1;
+        return {};
     }
-    const unsigned long pixel = XGetPixel(image, 0, 0);
+    std::vector<std::uint32_t> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xFFFFFF));
+        }
+    }
     XDestroyImage(image);
-    return static_cast<long>(pixel & 0xFFFFFF);
+    return pixels;
 }
 
 void XTestClient::SetMonitor(const std::string& name, const Platform::X11::MonitorRect& rect, bool primary) {

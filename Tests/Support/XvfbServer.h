@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,8 @@ public:
     void WarpPointer(int x, int y);
     // The root window's pixel at (x, y) as 0xRRGGBB, read from the server; -1 when it fails.
     long RootPixel(int x, int y);
+    // A rectangle of the root window, rows top to bottom, each pixel 0xRRGGBB; empty when it fails.
+    std::vector<std::uint32_t> RootPixels(int x, int y, int width, int height);
     void SetMonitor(const std::string& name, const Platform::X11::MonitorRect& rect, bool primary = false);
     void DeleteMonitor(const std::string& name);
 
