@@ -164,14 +164,7 @@ void BM_PresentFrameNv12WithCursor(benchmark::State& state) {
         state.SkipWithError("render window did not start");
         return;
     }
-    ShareScreen::ShareScreenCursorImage cursor;
-    cursor.revision = 1;
-    cursor.pixelWidth = cursor.pixelHeight = 32;
-    cursor.logicalWidth = cursor.logicalHeight = 32;
-    std::vector<std::uint8_t> rgba;
-    for (int i = 0; i < 32 * 32; ++i) rgba.insert(rgba.end(), {255, 255, 255, 200});
-    cursor.png = ShareScreen::Testing::WritePng(PNG_FORMAT_RGBA, 32, 32, rgba);
-    window.SetCursorImage(cursor);
+    window.SetCursorImage(ShareScreen::Testing::HalfTransparentCursor(1, 32, 32));
     ShareScreen::ShareScreenCursorState at;
     at.sequence = 1;
     at.x = at.y = 0.5f;

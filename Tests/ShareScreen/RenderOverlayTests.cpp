@@ -16,17 +16,8 @@ using Platform::Render::Event;
 
 constexpr std::uint32_t kCursorSize = 4;
 
-// A 4x4 cursor of one half-transparent colour: RGBA (200, 100, 50, 128).
-ShareScreenCursorImage CursorImage(std::uint32_t revision, float logicalSize = 32) {
-    ShareScreenCursorImage image;
-    image.revision = revision;
-    image.pixelWidth = image.pixelHeight = kCursorSize;
-    image.logicalWidth = image.logicalHeight = logicalSize;
-    image.hotspotX = image.hotspotY = 0;
-    std::vector<std::uint8_t> rgba;
-    for (std::uint32_t i = 0; i < kCursorSize * kCursorSize; ++i) rgba.insert(rgba.end(), {200, 100, 50, 128});
-    image.png = Testing::WritePng(PNG_FORMAT_RGBA, kCursorSize, kCursorSize, rgba);
-    return image;
+ShareScreenCursorImage CursorImage(std::uint32_t revision) {
+    return Testing::HalfTransparentCursor(revision, kCursorSize, 32);
 }
 
 std::vector<std::uint8_t> Repeated(std::vector<std::uint8_t> pixel) {

@@ -162,18 +162,6 @@ TEST_P(RenderWindowOnX, PresentsBgraNv12AndGpuPicturesLetterboxed) {
     window->Stop();
 }
 
-// A cursor of one half-transparent colour, straight RGBA (200, 100, 50, 128), hotspot (0, 0).
-ShareScreenCursorImage HalfTransparentCursor(std::uint32_t size, float logicalSize) {
-    ShareScreenCursorImage image;
-    image.revision = 1;
-    image.pixelWidth = image.pixelHeight = size;
-    image.logicalWidth = image.logicalHeight = logicalSize;
-    std::vector<std::uint8_t> rgba;
-    for (std::uint32_t i = 0; i < size * size; ++i) rgba.insert(rgba.end(), {200, 100, 50, 128});
-    image.png = Testing::WritePng(PNG_FORMAT_RGBA, size, size, rgba);
-    return image;
-}
-
 std::vector<std::uint8_t> SolidBgra(const Rgb& colour) {
     std::vector<std::uint8_t> bgra;
     bgra.reserve(std::size_t{kWidth} * kHeight * 4);
@@ -184,28 +172,30 @@ std::vector<std::uint8_t> SolidBgra(const Rgb& colour) {
     return bgra;
 }
 
-ShareScreenCursorState CursorInTheMiddle() {
+constexpr Rgb kBlue{0, 0, 200};
+// The half-transparent cursor's premultiplied (100, 50, 25) plus 127/255 of the blue below.
+constexpr Rgb kBlended{100, 50, 125};
+
+// A blue picture with a 32x32 half-transparent cursor whose top-left corner is at its centre.
+void ShowCursorOverBlue(RenderWindow& window) {
+    window.QueueBgraFrame(SolidBgra(kBlue), kWidth, kHeight);
     ShareScreenCursorState state;
     state.sequence = 1;
     state.x = state.y = 0.5f;
     state.visible = true;
-    return state;
+    window.SetCursorState(state);
+    window.SetCursorImage(Testing::HalfTransparentCursor(1, 32, 32));
 }
 
 TEST_P(RenderWindowOnX, BlendsAHalfTransparentCursorOverThePicture) {
     const bool software = std::string(GetParam()) == "warp";
     auto window = MakeWindow(software ? "no-such-driver" : "opengl");
     Open(*window);
-    const Rgb blue{0, 0, 200};
-    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
-    window->SetCursorState(CursorInTheMiddle());
-    window->SetCursorImage(HalfTransparentCursor(32, 32));
-    // Premultiplied (100, 50, 25) plus 127/255 of the blue below.
-    const Rgb blended{100, 50, 125};
-    EXPECT_TRUE(WaitForPixel(970, 550, blended, 2)) << PixelAt(970, 550)[2];
-    EXPECT_TRUE(WaitForPixel(991, 571, blended, 2));
-    EXPECT_TRUE(WaitForPixel(993, 573, blue));
-    EXPECT_TRUE(WaitForPixel(958, 538, blue));
+    ShowCursorOverBlue(*window);
+    EXPECT_TRUE(WaitForPixel(970, 550, kBlended, 2)) << PixelAt(970, 550)[2];
+    EXPECT_TRUE(WaitForPixel(991, 571, kBlended, 2));
+    EXPECT_TRUE(WaitForPixel(993, 573, kBlue));
+    EXPECT_TRUE(WaitForPixel(958, 538, kBlue));
     window->Stop();
 }
 
@@ -259,14 +249,10 @@ TEST_F(RenderWindowOverlays, AtXftDpi144TheCursorCoversTheScaledQuad) {
     XftDpi dpi(144);
     auto window = MakeWindow();
     Open(*window);
-    const Rgb blue{0, 0, 200};
-    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
-    window->SetCursorState(CursorInTheMiddle());
-    window->SetCursorImage(HalfTransparentCursor(32, 32));
-    const Rgb blended{100, 50, 125};
-    EXPECT_TRUE(WaitForPixel(961, 541, blended, 2));
-    EXPECT_TRUE(WaitForPixel(1006, 586, blended, 2)) << PixelAt(1006, 586)[2];
-    EXPECT_TRUE(WaitForPixel(1009, 589, blue));
+    ShowCursorOverBlue(*window);
+    EXPECT_TRUE(WaitForPixel(961, 541, kBlended, 2));
+    EXPECT_TRUE(WaitForPixel(1006, 586, kBlended, 2)) << PixelAt(1006, 586)[2];
+    EXPECT_TRUE(WaitForPixel(1009, 589, kBlue));
     window->Stop();
 }
 
@@ -288,14 +274,13 @@ TEST_F(RenderWindowOverlays, WaitingTextBeforeThePictureThenThePanelTopRight) {
     EXPECT_GT(LightPixels(*client, 860, 525, 200, 30), 20);
     EXPECT_EQ(LightPixels(*client, 0, 0, 400, 400), 0);
 
-    const Rgb blue{0, 0, 200};
     window->SetVideoInfo(1, true, "420", 0, false, 0, 0, L"TCP", L"Ethernet", 84250);
     window->SetVideoInfoVisible(true);
-    window->QueueBgraFrame(SolidBgra(blue), kWidth, kHeight);
+    window->QueueBgraFrame(SolidBgra(kBlue), kWidth, kHeight);
     // The panel's padding, inside its top-right corner, and the picture beside it.
     EXPECT_TRUE(WaitForPixel(1909, 10, {20, 20, 20}));
     EXPECT_TRUE(WaitForPixel(1914, 10, {4, 4, 5}));
-    EXPECT_TRUE(WaitForPixel(960, 540, blue));
+    EXPECT_TRUE(WaitForPixel(960, 540, kBlue));
     EXPECT_GT(LightPixels(*client, 1700, 14, 200, 130), 100);
     EXPECT_EQ(LightPixels(*client, 860, 525, 200, 30), 0);
     window->Stop();

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Protocol/CursorMessages.h"
+
 namespace ShareScreen::Testing {
 
 // A PNG of `pixels` in a simplified-API format (PNG_FORMAT_RGBA, PNG_FORMAT_GRAY, ...);
@@ -30,6 +32,19 @@ inline std::vector<std::uint8_t> WritePng(std::uint32_t format, std::uint32_t wi
     }
     png.resize(size);
     return png;
+}
+
+// A cursor picture of one half-transparent colour, straight RGBA (200, 100, 50, 128), which
+// is BGRA (25, 50, 100, 128) premultiplied; hotspot (0, 0).
+inline ShareScreenCursorImage HalfTransparentCursor(std::uint32_t revision, std::uint32_t size, float logicalSize) {
+    ShareScreenCursorImage image;
+    image.revision = revision;
+    image.pixelWidth = image.pixelHeight = size;
+    image.logicalWidth = image.logicalHeight = logicalSize;
+    std::vector<std::uint8_t> rgba;
+    for (std::uint32_t i = 0; i < size * size; ++i) rgba.insert(rgba.end(), {200, 100, 50, 128});
+    image.png = WritePng(PNG_FORMAT_RGBA, size, size, rgba);
+    return image;
 }
 
 }  // namespace ShareScreen::Testing
