@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdint>
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "Protocol/CursorMessages.h"
 #include "ShareScreen/CursorImage.h"
+#include "Support/PngRead.h"
 
 namespace ShareScreen {
 namespace {
@@ -119,21 +119,8 @@ TEST(PointerShapeToBgra, RefusesShapesItCannotReadSafely) {
     }
 }
 
-// Straight-alpha BGRA pixels of a PNG, read back with libpng.
 Bytes decodePng(const Bytes& png, std::uint32_t& width, std::uint32_t& height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
-        return {};
-    }
-    image.format = PNG_FORMAT_BGRA;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
-        return {};
-    }
-    width = image.width;
-    height = image.height;
-    return pixels;
+    return TestSupport::DecodePngBgra(png, width, height);
 }
 
 TEST(EncodeCursorImage, ScalesToLogicalPointsAndRoundTripsThePixels) {

@@ -16,29 +16,18 @@
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrender.h>
 
+#include "Support/ArgbCursor.h"
+
 namespace ShareScreen {
 namespace {
 
 constexpr PointerArea kScreen{0, 0, 1920, 1080};
 
-// An ARGB cursor of one premultiplied colour, made through XRender.
+// An ARGB cursor of one premultiplied colour with its hotspot at (1, 1).
 Cursor makeArgbCursor(Display* display, std::uint32_t premultipliedArgb, int side) {
-    const Window root = DefaultRootWindow(display);
-    Pixmap pixmap = XCreatePixmap(display, root, static_cast<unsigned>(side), static_cast<unsigned>(side), 32);
-    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(side) * side, premultipliedArgb);
-    XImage* image = XCreateImage(display, nullptr, 32, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
-                                 static_cast<unsigned>(side), static_cast<unsigned>(side), 32, side * 4);
-    GC gc = XCreateGC(display, pixmap, 0, nullptr);
-    XPutImage(display, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(side), static_cast<unsigned>(side));
-    XFreeGC(display, gc);
-    image->data = nullptr;
-    XDestroyImage(image);
-    Picture picture =
-        XRenderCreatePicture(display, pixmap, XRenderFindStandardFormat(display, PictStandardARGB32), 0, nullptr);
-    Cursor cursor = XRenderCreateCursor(display, picture, 1, 1);
-    XRenderFreePicture(display, picture);
-    XFreePixmap(display, pixmap);
-    return cursor;
+    return TestSupport::MakeArgbCursor(display, std::vector<std::uint32_t>(static_cast<std::size_t>(side) * side,
+                                                                           premultipliedArgb),
+                                       side, side, 1, 1);
 }
 
 class PointerSourcesTest : public ::testing::Test {
