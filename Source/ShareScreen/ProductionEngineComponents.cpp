@@ -1,9 +1,11 @@
 #include <algorithm>
 
 #include "Platform/X11/Outputs.h"
+#include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/RenderWindow.h"
 #include "ShareScreen/StreamingKeepAwake.h"
+#include "ShareScreen/VideoDecoderSession.h"
 
 namespace ShareScreen {
 
@@ -42,16 +44,46 @@ private:
     StreamingKeepAwake keepAwake_;
 };
 
-// Stand-ins for the capture session and the codec sessions until they are built: every
-// start fails with a reason, so the engine reports a failed start instead of hanging.
-class UnavailableCapture final : public IEngineCapture {
+class CaptureAdapter final : public IEngineCapture {
 public:
-    void SetFrameHandler(FrameHandler) override {}
-    void SetCursorHandlers(CursorImageHandler, CursorStateHandler) override {}
-    bool Start(int, int, int, bool, std::wstring, std::shared_ptr<IGpuVideoDevice>) override { return false; }
-    void Stop() override {}
+    void SetFrameHandler(FrameHandler handler) override { capture_.SetFrameHandler(std::move(handler)); }
+    void SetCursorHandlers(CursorImageHandler image, CursorStateHandler state) override {
+        capture_.SetCursorHandlers(std::move(image), std::move(state));
+    }
+    bool Start(int width, int height, int fps, bool cursor, std::wstring displayName,
+               std::shared_ptr<IGpuVideoDevice> device) override {
+        return capture_.Start(width, height, fps, cursor, std::move(displayName), std::move(device));
+    }
+    void Stop() override { capture_.Stop(); }
+
+private:
+    DesktopDuplicationCapture capture_;
 };
 
+class DecoderSessionAdapter final : public IEngineDecoderSession {
+public:
+    void SetRendererDevice(std::shared_ptr<IGpuVideoDevice> device) override {
+        session_.SetRendererDevice(std::move(device));
+    }
+    void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated) override {
+        session_.SetNegotiatedFormat(stream, negotiated);
+    }
+    bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
+                ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) override {
+        return session_.Decode(accessUnit.data(), accessUnit.size(), width, height, codec, out, receivedAt);
+    }
+    void Stop() override { session_.Stop(); }
+    bool IsStarted() override { return session_.IsStarted(); }
+    bool IsHardwareAccelerated() override { return session_.IsHardwareAccelerated(); }
+    std::string BackendDescription() override { return session_.BackendDescription(); }
+    std::string LastError() override { return session_.LastError(); }
+
+private:
+    VideoDecoderSession session_;
+};
+
+// Stand-in for the encoder session until it is built: every start fails with a reason,
+// so the engine reports a failed start instead of hanging.
 class UnavailableEncoderSession final : public IEngineEncoderSession {
 public:
     void SetFormat(ShareScreenCodec, const std::string&, const std::string&) override {}
@@ -71,29 +103,14 @@ public:
     std::string LastError() override { return kNotBuilt; }
 };
 
-class UnavailableDecoderSession final : public IEngineDecoderSession {
-public:
-    void SetRendererDevice(std::shared_ptr<IGpuVideoDevice>) override {}
-    void SetNegotiatedFormat(const VideoStreamConfiguration&, bool) override {}
-    bool Decode(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, ShareScreenCodec, Nv12Frame&,
-                std::uint64_t) override {
-        return false;
-    }
-    void Stop() override {}
-    bool IsStarted() override { return false; }
-    bool IsHardwareAccelerated() override { return false; }
-    std::string BackendDescription() override { return {}; }
-    std::string LastError() override { return kNotBuilt; }
-};
-
 class ProductionEngineComponents final : public IEngineComponents {
 public:
-    std::unique_ptr<IEngineCapture> CreateCapture() override { return std::make_unique<UnavailableCapture>(); }
+    std::unique_ptr<IEngineCapture> CreateCapture() override { return std::make_unique<CaptureAdapter>(); }
     std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
         return std::make_unique<UnavailableEncoderSession>();
     }
     std::unique_ptr<IEngineDecoderSession> CreateDecoderSession() override {
-        return std::make_unique<UnavailableDecoderSession>();
+        return std::make_unique<DecoderSessionAdapter>();
     }
     std::unique_ptr<IEngineRenderWindow> CreateRenderWindow() override {
         return std::make_unique<RenderWindowAdapter>();

@@ -381,3 +381,24 @@ TEST(ShareScreenEngine, TwoEnginesExchangeScreenCommandsOnDeliveryThreads) {
 
 }  // namespace
 }  // namespace ShareScreen::EngineTest
+
+namespace ShareScreen::EngineTest {
+namespace {
+
+TEST(ShareScreenEngine, ProductionComponentsMakeAnIdleEngineThatSendsNothing) {
+    PacketRecorder control;
+    RtpTest::FakeRtpV2SessionFactory sessions;
+    {
+        ShareScreenManagerOptions options;
+        options.rtpSessions = sessions.Factory();
+        options.clock = std::make_shared<TestSupport::ManualEngineClock>();
+        ShareScreenManager engine(options);
+        engine.SetControlSender(control.Sender());
+        EXPECT_EQ(engine.GetVideoInfoStatus(), VideoInfoStatus{});
+        EXPECT_FALSE(engine.IsNegotiationActive());
+    }
+    EXPECT_TRUE(control.Packets().empty());
+}
+
+}  // namespace
+}  // namespace ShareScreen::EngineTest
