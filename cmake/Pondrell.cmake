@@ -107,3 +107,7 @@ function(pondrell_fuzzer name)
     add_dependencies(fuzzers ${name})
   endif()
 endfunction()
+
+# The installed programs share one folder under the prefix (the helper trusts only the
+# PondrellScreen beside it; the service starts the helper beside it).
+set(PONDRELL_PROGRAM_FOLDER lib/PondrellScreen)

@@ -1,0 +1,20 @@
+# Installs the build into a scratch prefix and checks that exactly the shipped files arrive:
+# the programs and the settings template, never a test program.
+#   cmake -DBUILD=<build folder> -DSCRATCH=<folder> -P InstallTree.cmake
+file(REMOVE_RECURSE ${SCRATCH})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${SCRATCH}
+                RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+file(GLOB_RECURSE installed RELATIVE ${SCRATCH} ${SCRATCH}/*)
+list(SORT installed)
+set(expected
+  lib/PondrellScreen/Drivers/VDD/vdd_settings.xml
+  lib/PondrellScreen/PondrellDisplayHelper
+  lib/PondrellScreen/PondrellDisplayService
+  lib/PondrellScreen/PondrellScreen)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
+endif()
+file(REMOVE_RECURSE ${SCRATCH})
