@@ -17,6 +17,7 @@
 #include "Support/RandrOutputs.h"
 #include "Support/RecordingEventSink.h"
 #include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
 #include "Support/XorgDummyServer.h"
 
 namespace {
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Platform::Devices;
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0644);
-}
 
 // The helper's Driver on a file registry that the fake driver watches, with the settings file
 // in the folder the fake driver reads.
@@ -38,8 +34,8 @@ protected:
         SKIP_WITHOUT_XORG_DUMMY();
         server_ = std::make_unique<TestSupport::XorgDummyServer>();
         fs::create_directories(vddFolder_);
-        WriteText(conf_, "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
-        WriteText(inf_, "[Version]\n");
+        TestSupport::WriteTextFile(conf_, "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
+        TestSupport::WriteTextFile(inf_, "[Version]\n");
         driver_ = std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
             FAKE_VDD_DRIVER_PROGRAM, server_->Display(), devices_.string(), conf_.string()});
         ASSERT_EQ(driver_->ReadLine(20s), "ready");

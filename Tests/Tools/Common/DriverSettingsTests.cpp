@@ -10,24 +10,13 @@
 #include <string>
 
 #include "Support/CaseName.h"
+#include "Support/TextFiles.h"
 #include "Support/ToolSandbox.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void WriteText(const fs::path& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    ::chmod(path.c_str(), mode);
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string MachineConfiguration(const std::string& vddPath) {
     return "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddPath + "\n";
@@ -56,12 +45,12 @@ TEST_P(DriverSettingsApply, EditsTheFileInTheConfiguredFolder) {
         EXPECT_FALSE(fs::exists(sandbox.DriverFolder() / "vdd_settings.xml"));
         return;
     }
-    const std::string text = ReadText(folder / "vdd_settings.xml");
+    const std::string text = TestSupport::ReadTextFile(folder / "vdd_settings.xml");
     EXPECT_NE(text.find("<width>2560</width><height>1440</height><refresh_rate>60</refresh_rate>"),
               std::string::npos)
         << text;
-    EXPECT_EQ(ReadText(folder / "vdd_settings.xml.pondrell.bak"),
-              ReadText(fs::path(DRIVER_SETTINGS_PROBE).parent_path() / "Drivers/VDD/vdd_settings.xml"));
+    EXPECT_EQ(TestSupport::ReadTextFile(folder / "vdd_settings.xml.pondrell.bak"),
+              TestSupport::ReadTextFile(fs::path(DRIVER_SETTINGS_PROBE).parent_path() / "Drivers/VDD/vdd_settings.xml"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -69,13 +58,13 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FolderCase{"VddPathSet",
                    [](const TestSupport::ToolSandbox& sandbox, const fs::path& own) {
-                       WriteText(sandbox.Etc() / "machine.conf", MachineConfiguration((own / "driver").string()));
+                       TestSupport::WriteTextFile(sandbox.Etc() / "machine.conf", MachineConfiguration((own / "driver").string()));
                        return own / "driver";
                    },
                    "result=0 changed=1"},
         FolderCase{"VddPathEmpty",
                    [](const TestSupport::ToolSandbox& sandbox, const fs::path&) {
-                       WriteText(sandbox.Etc() / "machine.conf", MachineConfiguration(""));
+                       TestSupport::WriteTextFile(sandbox.Etc() / "machine.conf", MachineConfiguration(""));
                        return sandbox.DriverFolder();
                    },
                    "result=0 changed=1"},
@@ -84,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "result=0 changed=1"},
         FolderCase{"GroupWritableMachineConfiguration",
                    [](const TestSupport::ToolSandbox& sandbox, const fs::path& own) {
-                       WriteText(sandbox.Etc() / "machine.conf", MachineConfiguration((own / "driver").string()),
+                       TestSupport::WriteTextFile(sandbox.Etc() / "machine.conf", MachineConfiguration((own / "driver").string()),
                                  0664);
                        return fs::path();
                    },

@@ -12,6 +12,7 @@
 #include "Common/DriverSettings.h"
 #include "Support/CaseName.h"
 #include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
 
 namespace {
 
@@ -24,18 +25,6 @@ const std::string kOnly144 =
     "<vdd_settings><resolutions><resolution><width>1920</width><height>1080</height>"
     "<refresh_rate>144</refresh_rate></resolution></resolutions></vdd_settings>";
 
-void WriteText(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool HasTemporaryFile(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() == ".tmp") return true;
@@ -47,7 +36,7 @@ class FileSettingsApply : public testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the settings editor runs as root";
-        WriteText(templatePath_, kListed);
+        TestSupport::WriteTextFile(templatePath_, kListed);
     }
 
     int Apply(const fs::path& target, DisplayControl::DisplayMode mode, bool& changed,
@@ -64,7 +53,7 @@ protected:
 };
 
 TEST_F(FileSettingsApply, LeavesAFileThatListsTheModeUntouched) {
-    WriteText(target_, kListed);
+    TestSupport::WriteTextFile(target_, kListed);
     struct stat before {};
     ASSERT_EQ(::stat(target_.c_str(), &before), 0);
 
@@ -84,21 +73,21 @@ TEST_F(FileSettingsApply, WritesAMissingFileFromTheTemplateAndKeepsTheFirstBacku
     bool changed = false;
     ASSERT_EQ(Apply(target_, {1920, 1080, 60}, changed), 0);
     EXPECT_TRUE(changed) << "a missing file is written even when the template lists the mode";
-    EXPECT_EQ(ReadText(target_), kListed);
-    EXPECT_EQ(ReadText(backup_), kListed);
+    EXPECT_EQ(TestSupport::ReadTextFile(target_), kListed);
+    EXPECT_EQ(TestSupport::ReadTextFile(backup_), kListed);
 
     ASSERT_EQ(Apply(target_, {2560, 1440, 60}, changed), 0);
     EXPECT_TRUE(changed);
-    EXPECT_NE(ReadText(target_).find("<width>2560</width><height>1440</height><refresh_rate>60</refresh_rate>"),
+    EXPECT_NE(TestSupport::ReadTextFile(target_).find("<width>2560</width><height>1440</height><refresh_rate>60</refresh_rate>"),
               std::string::npos);
-    EXPECT_EQ(ReadText(backup_), kListed);
+    EXPECT_EQ(TestSupport::ReadTextFile(backup_), kListed);
 
-    WriteText(target_, kOnly144);
+    TestSupport::WriteTextFile(target_, kOnly144);
     ASSERT_EQ(Apply(target_, {1920, 1080, 60}, changed), 0);
     EXPECT_TRUE(changed);
-    EXPECT_NE(ReadText(target_).find("<refresh_rate>144</refresh_rate><refresh_rate>60</refresh_rate>"),
+    EXPECT_NE(TestSupport::ReadTextFile(target_).find("<refresh_rate>144</refresh_rate><refresh_rate>60</refresh_rate>"),
               std::string::npos);
-    EXPECT_EQ(ReadText(backup_), kListed) << "the backup of the first edit is never replaced";
+    EXPECT_EQ(TestSupport::ReadTextFile(backup_), kListed) << "the backup of the first edit is never replaced";
     EXPECT_FALSE(HasTemporaryFile(folder_));
 }
 
@@ -114,12 +103,12 @@ class FileSettingsRefusal : public FileSettingsApply, public testing::WithParamI
 
 TEST_P(FileSettingsRefusal, ChangesNothing) {
     const fs::path target = GetParam().arrange(temp_.Path(), templatePath_);
-    const std::string before = fs::is_regular_file(target) ? ReadText(target) : "";
+    const std::string before = fs::is_regular_file(target) ? TestSupport::ReadTextFile(target) : "";
     bool changed = true;
     EXPECT_EQ(Apply(target, GetParam().mode, changed), GetParam().result);
     EXPECT_FALSE(changed);
     if (fs::is_regular_file(target)) {
-        EXPECT_EQ(ReadText(target), before);
+        EXPECT_EQ(TestSupport::ReadTextFile(target), before);
     }
     EXPECT_FALSE(fs::exists(fs::path(target).concat(".pondrell.bak")));
 }
@@ -148,20 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
                     kMode, 5},
         RefusalCase{"SymbolicLinkInTheChain",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "real/vdd_settings.xml", kOnly144);
+                        TestSupport::WriteTextFile(temp / "real/vdd_settings.xml", kOnly144);
                         fs::create_directory_symlink(temp / "real", temp / "link");
                         return temp / "link/vdd_settings.xml";
                     },
                     kMode, 5},
         RefusalCase{"FileInPlaceOfAFolder",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "plain", "x");
+                        TestSupport::WriteTextFile(temp / "plain", "x");
                         return temp / "plain/vdd_settings.xml";
                     },
                     kMode, 5},
         RefusalCase{"SymbolicLinkFile",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "elsewhere.xml", kOnly144);
+                        TestSupport::WriteTextFile(temp / "elsewhere.xml", kOnly144);
                         fs::create_directories(temp / "vdd");
                         fs::create_symlink(temp / "elsewhere.xml", temp / "vdd/vdd_settings.xml");
                         return temp / "vdd/vdd_settings.xml";
@@ -169,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kMode, 5},
         RefusalCase{"HardLinkedFile",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "vdd/vdd_settings.xml", kOnly144);
+                        TestSupport::WriteTextFile(temp / "vdd/vdd_settings.xml", kOnly144);
                         fs::create_hard_link(temp / "vdd/vdd_settings.xml", temp / "second-name.xml");
                         return temp / "vdd/vdd_settings.xml";
                     },
@@ -189,19 +178,19 @@ INSTANTIATE_TEST_SUITE_P(
                     kMode, 5},
         RefusalCase{"FileOfOneMebibyteAndOneByte",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "vdd/vdd_settings.xml", std::string(1024 * 1024 + 1, ' '));
+                        TestSupport::WriteTextFile(temp / "vdd/vdd_settings.xml", std::string(1024 * 1024 + 1, ' '));
                         return temp / "vdd/vdd_settings.xml";
                     },
                     kMode, 223},
         RefusalCase{"DocumentType",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "vdd/vdd_settings.xml", "<!DOCTYPE vdd_settings>" + kOnly144);
+                        TestSupport::WriteTextFile(temp / "vdd/vdd_settings.xml", "<!DOCTYPE vdd_settings>" + kOnly144);
                         return temp / "vdd/vdd_settings.xml";
                     },
                     kMode, 1610},
         RefusalCase{"InvalidMode",
                     [](const fs::path& temp, const fs::path&) {
-                        WriteText(temp / "vdd/vdd_settings.xml", kOnly144);
+                        TestSupport::WriteTextFile(temp / "vdd/vdd_settings.xml", kOnly144);
                         return temp / "vdd/vdd_settings.xml";
                     },
                     DisplayControl::DisplayMode{1920, 1080, 59}, 87},
@@ -232,11 +221,11 @@ public:
 };
 
 TEST_F(FileSettingsApply, AFailedRenameLeavesTheFileAsItWasAndNoTemporaryFile) {
-    WriteText(target_, kOnly144);
+    TestSupport::WriteTextFile(target_, kOnly144);
     bool changed = true;
     EXPECT_EQ(Apply(target_, {1920, 1080, 60}, changed, FailingRename()), 19);
     EXPECT_FALSE(changed);
-    EXPECT_EQ(ReadText(target_), kOnly144);
+    EXPECT_EQ(TestSupport::ReadTextFile(target_), kOnly144);
     EXPECT_FALSE(HasTemporaryFile(folder_));
 }
 

@@ -20,6 +20,7 @@
 #include "Support/DeviceSteps.h"
 #include "Support/RandrOutputs.h"
 #include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
 #include "Support/ToolSandbox.h"
 #include "Support/XorgDummyServer.h"
 
@@ -28,18 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Platform::Devices;
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0644);
-}
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool Signalled(int eventFd, std::chrono::milliseconds timeout) {
     pollfd entry{eventFd, POLLIN, 0};
@@ -58,7 +47,7 @@ protected:
         fs::copy_file(fs::path(DISPLAY_HELPER_PROGRAM).parent_path() / "Drivers/VDD/vdd_settings.xml",
                       install_ / "Drivers/VDD/vdd_settings.xml");
         fs::copy_file(DISPLAY_CONTROL_TEST_CLIENT, install_ / "PondrellScreen");
-        WriteText(sandbox_.Etc() / "machine.conf",
+        TestSupport::WriteTextFile(sandbox_.Etc() / "machine.conf",
                   "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vddFolder_.string() + "\n");
     }
 
@@ -69,7 +58,7 @@ protected:
     // A device with the driver installed, as the installer leaves it.
     std::string InstallDevice() {
         const std::string id = TestSupport::RegisterDevice(*api_, {"Root\\ZelVDD"});
-        WriteText(temp_ / "vdd.inf", "[Version]\n");
+        TestSupport::WriteTextFile(temp_ / "vdd.inf", "[Version]\n");
         bool reboot = false;
         EXPECT_EQ(api_->UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (temp_ / "vdd.inf").string(),
                                                           kInstallFlagForce, reboot),
@@ -126,7 +115,7 @@ TEST_F(HelperInSandbox, WithoutADeviceAnOpenFailsWithNotFoundAndAStopExitsCleanl
     auto client = StartClient();
     EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "1168");
     // The settings file was still prepared for the driver.
-    EXPECT_NE(ReadText(vddFolder_ / "vdd_settings.xml").find("<width>1920</width>"), std::string::npos);
+    EXPECT_NE(TestSupport::ReadTextFile(vddFolder_ / "vdd_settings.xml").find("<width>1920</width>"), std::string::npos);
     client->CloseInput();
     EXPECT_EQ(client->Wait(10s), 0);
     EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
@@ -137,12 +126,12 @@ TEST_F(HelperInSandbox, ASettingsFileWithADoctypeIsRefusedAndTheDeviceStaysOff) 
     fs::create_directories(vddFolder_);
     const std::string doctype =
         "<!DOCTYPE vdd_settings [<!ENTITY x SYSTEM \"file:///etc/shadow\">]><vdd_settings>&x;</vdd_settings>";
-    WriteText(vddFolder_ / "vdd_settings.xml", doctype);
+    TestSupport::WriteTextFile(vddFolder_ / "vdd_settings.xml", doctype);
     StartHelper();
     EXPECT_EQ(Device(id).problem, kCmProbDisabled) << "the helper switches the device off as it starts";
     auto client = StartClient();
     EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "1610");
-    EXPECT_EQ(ReadText(vddFolder_ / "vdd_settings.xml"), doctype);
+    EXPECT_EQ(TestSupport::ReadTextFile(vddFolder_ / "vdd_settings.xml"), doctype);
     EXPECT_EQ(Device(id).problem, kCmProbDisabled);
     EXPECT_EQ(StopHelper(), std::make_pair(std::string("result=0\n"), 0));
 }
@@ -187,7 +176,7 @@ TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
     EXPECT_EQ(Device(id).problem, kCmProbDisabled);
 
     // A refused settings file fails only that open; the next one is served.
-    WriteText(vddFolder_ / "vdd_settings.xml", "<!DOCTYPE vdd_settings><vdd_settings/>");
+    TestSupport::WriteTextFile(vddFolder_ / "vdd_settings.xml", "<!DOCTYPE vdd_settings><vdd_settings/>");
     client = StartClient();
     EXPECT_EQ(Ask(*client, "enable 2560 1440 60"), "1610");
     EXPECT_EQ(Device(id).problem, kCmProbDisabled);

@@ -1,25 +1,21 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Common/UniqueFd.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/ChildProcess.h"
 #include "Support/DeviceSteps.h"
+#include "Support/NotifySocket.h"
 #include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
 #include "Support/ToolSandbox.h"
 
 namespace {
@@ -27,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Platform::Devices;
-
-void WriteText(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0644);
-}
 
 // Every process whose executable is the given file.
 std::vector<pid_t> ProcessesOf(const fs::path& program) {
@@ -57,37 +48,22 @@ protected:
         fs::create_directories(install_ / "Drivers/VDD");
         fs::copy_file(fs::path(DISPLAY_HELPER_PROGRAM).parent_path() / "Drivers/VDD/vdd_settings.xml",
                       install_ / "Drivers/VDD/vdd_settings.xml");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (state_ / "notify").string();
-        std::memcpy(address.sun_path, path.data(), path.size());
-        notify_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(notify_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        notify_ = std::make_unique<TestSupport::NotifySocket>((state_ / "notify").string());
     }
 
-    bool WaitForNotification(const std::string& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{notify_.Get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) continue;
-            char buffer[512];
-            const ssize_t got = ::recv(notify_.Get(), buffer, sizeof buffer, 0);
-            if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)) == wanted) return true;
-        }
-        return false;
-    }
+    bool WaitForNotification(const std::string& wanted) { return notify_->WaitFor(wanted, 20s); }
 
     TestSupport::ToolSandbox sandbox_;
     TestSupport::TempFolder install_{"pondrell-service-install"};
     TestSupport::TempFolder state_{"pondrell-service-state"};
-    Tools::UniqueFd notify_;
+    std::unique_ptr<TestSupport::NotifySocket> notify_;
 };
 
 TEST_F(ServiceInSandbox, KeepsTheRealHelperRunningAndStopsWithItOnSigterm) {
     auto store = std::make_shared<FileDeviceStore>(sandbox_.Devices().string());
     SimulatedSetupApi api(store);
     const std::string id = TestSupport::RegisterDevice(api, {"Root\\ZelVDD"});
-    WriteText(state_ / "vdd.inf", "[Version]\n");
+    TestSupport::WriteTextFile(state_ / "vdd.inf", "[Version]\n");
     bool reboot = false;
     ASSERT_EQ(api.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (state_ / "vdd.inf").string(), kInstallFlagForce,
                                                     reboot),

@@ -12,6 +12,7 @@
 
 #include "Common/UniqueFd.h"
 #include "Support/ChildProcess.h"
+#include "Support/NotifySocket.h"
 #include "Support/TempFolder.h"
 
 namespace {
@@ -27,12 +28,7 @@ protected:
         fs::permissions(folder_.Path(), fs::perms(0755));
         fs::copy_file(DISPLAY_SERVICE_WITH_FAKE_DEVICE, folder_ / "PondrellDisplayService");
         fs::create_symlink(FAKE_DISPLAY_HELPER, folder_ / "PondrellDisplayHelper");
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = (folder_ / "notify").string();
-        std::memcpy(address.sun_path, path.data(), path.size());
-        notify_.Reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        ASSERT_EQ(::bind(notify_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        notify_ = std::make_unique<TestSupport::NotifySocket>((folder_ / "notify").string());
     }
 
     std::unique_ptr<TestSupport::ChildProcess> StartService(const std::vector<std::string>& args = {}) {
@@ -44,17 +40,7 @@ protected:
     }
 
     // Notifications until `wanted` arrives; false when it does not within 10 s.
-    bool WaitForNotification(const std::string& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd entry{notify_.Get(), POLLIN, 0};
-            if (::poll(&entry, 1, 100) != 1) continue;
-            char buffer[512];
-            const ssize_t got = ::recv(notify_.Get(), buffer, sizeof buffer, 0);
-            if (got > 0 && std::string(buffer, static_cast<std::size_t>(got)) == wanted) return true;
-        }
-        return false;
-    }
+    bool WaitForNotification(const std::string& wanted) { return notify_->WaitFor(wanted, 10s); }
 
     pid_t HelperPid() {
         std::ifstream in(folder_ / "helper.pid");
@@ -75,7 +61,7 @@ protected:
     }
 
     TestSupport::TempFolder folder_{"pondrell-service"};
-    Tools::UniqueFd notify_;
+    std::unique_ptr<TestSupport::NotifySocket> notify_;
 };
 
 TEST_F(ServiceProcess, ReadyOnceTheHelperIsAndStopsCleanlyOnSigterm) {
