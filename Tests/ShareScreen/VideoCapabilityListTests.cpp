@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/Gpu/DeviceOptions.h"
+#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/TransformRegistry.h"
+#include "ShareScreen/VideoCapabilityList.h"
+#include "ShareScreen/VideoLog.h"
+#include "Support/LogCapture.h"
+#include "VideoBackend/ProbeRunner.h"
+
+namespace ShareScreen {
+namespace {
+
+namespace Media = Platform::Media;
+using VideoBackend::ChromaFormat;
+using VideoBackend::ProbeResult;
+
+ProbeResult Result(const std::string& codec, ChromaFormat chroma, bool supported, std::uint32_t width = 3840,
+                   std::uint32_t height = 2160) {
+    return {{codec, codec == "h265" ? "main" : "high", chroma}, width, height, supported, supported ? "" : "no"};
+}
+
+std::vector<std::string> Ids(const VideoCapabilities& capabilities) {
+    std::vector<std::string> ids;
+    for (const auto& format : capabilities.formats) {
+        ids.push_back(format.capabilityId);
+    }
+    return ids;
+}
+
+// Scripted probes that count their calls.
+struct FakeProbes {
+    VideoCapabilityProbes Probes() {
+        return {[this](bool encode, std::uint64_t size) {
+                    ++(encode ? encodeCalls : decodeCalls);
+                    lastSize = size;
+                    if (!failure.empty()) {
+                        throw std::runtime_error(failure);
+                    }
+                    return results;
+                },
+                [this] {
+                    ++fastCalls;
+                    return fast;
+                }};
+    }
+
+    std::vector<ProbeResult> results{
+        Result("h265", ChromaFormat::Chroma444, true),  Result("h264", ChromaFormat::Chroma444, false),
+        Result("h265", ChromaFormat::Chroma422, true),  Result("h264", ChromaFormat::Chroma422, false),
+        Result("h265", ChromaFormat::Chroma420, false), Result("h264", ChromaFormat::Chroma420, true),
+    };
+    ProbeResult fast = Result("h264", ChromaFormat::Chroma420, true, 1280, 720);
+    std::string failure;
+    int encodeCalls = 0;
+    int decodeCalls = 0;
+    int fastCalls = 0;
+    std::uint64_t lastSize = 0;
+};
+
+VideoCapabilities Decode(ReceiverCapabilityCache& cache) {
+    return BuildVideoCapabilities(cache, VideoCapabilityDirection::Decode, VideoNegotiationOperation::Mirror, 1920,
+                                  1080, 1920, 1080, 1.0f, 7, true);
+}
+
+TEST(VideoCapabilityListTest, DecodeUsesTheFastProbeUntilTheCacheIsWarm) {
+    FakeProbes fake;
+    ReceiverCapabilityCache cache(fake.Probes());
+    const auto before = Decode(cache);
+    EXPECT_EQ(Ids(before), (std::vector<std::string>{"win-decode-h264-420"}));
+    EXPECT_EQ(before.formats[0].maxWidth, 1280u);
+    EXPECT_EQ(fake.fastCalls, 1);
+
+    cache.Ensure();
+    cache.Ensure();
+    EXPECT_EQ(fake.decodeCalls, 1);
+    EXPECT_EQ(fake.lastSize, (std::uint64_t{2160} << 32) | 3840);
+    const auto after = Decode(cache);
+    EXPECT_EQ(fake.fastCalls, 1);
+    // Supported results only, in the probe's order.
+    EXPECT_EQ(Ids(after), (std::vector<std::string>{"win-decode-h265-444", "win-decode-h265-422",
+                                                    "win-decode-h264-420"}));
+    for (const auto& format : after.formats) {
+        EXPECT_EQ(format.maxWidth, 3840u);
+        EXPECT_EQ(format.maxHeight, 2160u);
+        EXPECT_EQ(format.maxFps, 60u);
+        EXPECT_EQ(format.maxPixelsPerSecond, 497'664'000u);
+        EXPECT_EQ(format.verification, "bitstream-and-I-P-frames");
+        EXPECT_EQ(format.bitDepth, 8u);
+        EXPECT_EQ(format.backend, "hardware");
+    }
+    EXPECT_EQ(after.formats[0].codec, ShareScreenCodec::H265);
+    EXPECT_EQ(after.formats[0].chroma, "444");
+    EXPECT_EQ(after.formats[0].profile, "main");
+    EXPECT_EQ(after.formats[2].codec, ShareScreenCodec::H264);
+}
+
+TEST(VideoCapabilityListTest, EncodeProbesAtThePixelSize) {
+    FakeProbes fake;
+    ReceiverCapabilityCache cache(fake.Probes());
+    const auto encode = BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode,
+                                               VideoNegotiationOperation::Extend, 2560, 1440, 0, 0, 1.0f, 3, true);
+    EXPECT_EQ(fake.lastSize, (std::uint64_t{1440} << 32) | 2560);
+    EXPECT_EQ(Ids(encode), (std::vector<std::string>{"win-encode-h265-444", "win-encode-h265-422",
+                                                     "win-encode-h264-420"}));
+    EXPECT_EQ(encode.logicalWidth, 2560u);
+    EXPECT_EQ(encode.logicalHeight, 1440u);
+    EXPECT_EQ(fake.decodeCalls, 0);
+}
+
+TEST(VideoCapabilityListTest, AThrowingProbeGivesAFullRecordWithoutFormats) {
+    FakeProbes fake;
+    fake.failure = "probe exploded";
+    ReceiverCapabilityCache cache(fake.Probes());
+    TestSupport::LogCapture log;
+    const auto record = BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode,
+                                               VideoNegotiationOperation::Mirror, 1920, 1080, 960, 540, 2.0f, 9, false);
+    EXPECT_TRUE(record.formats.empty());
+    EXPECT_EQ(record.requestId, 9u);
+    EXPECT_EQ(record.capabilitiesRevision, 1u);
+    EXPECT_EQ(record.direction, VideoCapabilityDirection::Encode);
+    EXPECT_EQ(record.operation, VideoNegotiationOperation::Mirror);
+    EXPECT_EQ(record.pixelWidth, 1920u);
+    EXPECT_EQ(record.pixelHeight, 1080u);
+    EXPECT_EQ(record.logicalWidth, 960u);
+    EXPECT_EQ(record.logicalHeight, 540u);
+    EXPECT_EQ(record.backingScale, 2.0f);
+    EXPECT_FALSE(record.webrtcRtpV2);
+    EXPECT_TRUE(record.tcpMediaV1);
+    EXPECT_EQ(log.Count("[Pondrell Screen][Video] hardware capability probe unavailable: probe exploded"), 1u);
+}
+
+TEST(VideoCapabilityListTest, AFailedWarmUpIsNotTriedAgain) {
+    FakeProbes fake;
+    fake.failure = "decoder probe failed";
+    ReceiverCapabilityCache cache(fake.Probes());
+    TestSupport::LogCapture log;
+    cache.Ensure();
+    cache.Ensure();
+    EXPECT_EQ(fake.decodeCalls, 1);
+    EXPECT_EQ(log.Count("receiver capability warmup failed: decoder probe failed"), 1u);
+    EXPECT_EQ(log.Count("receiver capability cache ready"), 0u);
+    fake.failure.clear();
+    EXPECT_EQ(Ids(Decode(cache)), (std::vector<std::string>{"win-decode-h264-420"}));
+    EXPECT_EQ(fake.fastCalls, 1);
+}
+
+// The backend's real probes over a cache of this test's own, so that results of another
+// platform in the same process are not reused.
+VideoCapabilityProbes RealProbes(VideoBackend::windows::video::ProbeCache& probeCache) {
+    namespace Video = VideoBackend::windows::video;
+    const Video::ProbeOperations operations{Video::probeEncoderFormat, Video::probeDecoderFormat};
+    return {[&probeCache, operations](bool encode, std::uint64_t size) {
+                return Video::runHardwareProbes(encode, size, LogVideo, {}, probeCache, operations);
+            },
+            [] { return Video::probeFastH264Decoder(LogVideo); }};
+}
+
+struct PlatformCase {
+    const char* name;
+    Media::AccelerationPolicy policy;
+    std::vector<std::string> encodeIds;
+};
+
+TEST(VideoCapabilityListRealTest, EncodeFormatsOfEachPlatform) {
+    const PlatformCase cases[] = {
+        {"platform engines", Media::AccelerationPolicy::PlatformEngines,
+         {"win-encode-h265-444", "win-encode-h265-422", "win-encode-h265-420", "win-encode-h264-420"}},
+        {"GPU only", Media::AccelerationPolicy::GpuOnly, {}},
+    };
+    for (const PlatformCase& c : cases) {
+        Media::ScopedTransformRegistry registry(Media::MakeSystemTransformRegistry(c.policy));
+        Platform::Gpu::ScopedDeviceOptions options(Platform::Gpu::DeviceOptions::forPolicy(c.policy));
+        VideoBackend::windows::video::ProbeCache probeCache;
+        ReceiverCapabilityCache cache(RealProbes(probeCache));
+        const auto encode = BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode,
+                                                   VideoNegotiationOperation::Mirror, 1280, 720, 0, 0, 1.0f, 1, true);
+        EXPECT_EQ(Ids(encode), c.encodeIds) << c.name;
+        if (c.policy == Media::AccelerationPolicy::GpuOnly) {
+            cache.Ensure();
+            EXPECT_TRUE(Decode(cache).formats.empty()) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ShareScreen
