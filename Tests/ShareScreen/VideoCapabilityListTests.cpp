@@ -13,6 +13,12 @@
 #include "Support/LogCapture.h"
 #include "VideoBackend/ProbeRunner.h"
 
+// The real encode probes run libx265, which keeps some frame-filter buffers after
+// x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace ShareScreen {
 namespace {
 

@@ -14,6 +14,7 @@
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/VideoEncoderSession.h"
 #include "Support/GpuTestSupport.h"
+#include "Support/VideoTestStreams.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/FormatDescription.h"
 
@@ -286,6 +287,10 @@ TEST_F(RealEncoderSessionTest, H265ConvertsCapturedTexturesOfAnySizeAndEncodes) 
         EXPECT_EQ(described.At("profile").AsString(64), "main444");
         EXPECT_EQ(described.At("width").AsUint64(100000), 1280u);
         EXPECT_EQ(described.At("height").AsUint64(100000), 720u);
+        const auto pictures = TestSupport::decodeStream("h265", {out.data});
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_EQ(pictures[0].width, 1280);
+        EXPECT_EQ(pictures[0].height, 720);
     }
 }
 
