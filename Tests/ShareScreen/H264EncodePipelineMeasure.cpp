@@ -1,5 +1,5 @@
 // Measures the sender's encode stage on this machine: a 1920x1080x24 Xvfb of its own
-// changes 60 times a second, the cursor-free capture reads it on the encoder's device,
+// changes 60 times a second, the capture session reads it on the encoder's device,
 // and an encode thread converts each picture with the GPU converter and encodes it at
 // 20 Mbit/s. Latency runs from the capture thread handing a picture over to the access
 // unit's return. The memory path (CPU conversion, then NV12 bytes) is measured after it
@@ -26,7 +26,7 @@
 #include "Platform/Media/TransformRegistry.h"
 #include "Platform/X11/ShmImage.h"
 #include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/CursorFreeCapture.h"
+#include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Encoder.h"
@@ -138,7 +138,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "encoder: %s\n", encoder.LastError().c_str());
         return 1;
     }
-    const auto device = std::dynamic_pointer_cast<ShareScreen::D3D11VideoDevice>(encoder.GpuDevice())->device;
 
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> drawn{0};
@@ -186,34 +185,30 @@ int main(int argc, char** argv) {
         }
     });
 
-    // The capture thread: one read per frame interval, each picture handed over in a
-    // texture of its own, since the capture reuses its texture on the next read.
-    ShareScreen::CursorFreeCapture capture;
-    if (!capture.Start(device.get(), {"screen", {0, 0, kWidth, kHeight}})) {
+    // The capture session on the encoder's device hands over one frame per interval on
+    // its own thread; a repeated picture (the screen did not change) counts as well.
+    std::atomic<std::uint64_t> captured{0};
+    ShareScreen::DesktopDuplicationCapture capture;
+    capture.SetFrameHandler([&](ShareScreen::CapturedFrame frame) {
+        if (!frame.gpuFrame) {
+            return;
+        }
+        ++captured;
+        std::lock_guard lock(mailbox.mutex);
+        mailbox.replaced += mailbox.frame ? 1 : 0;
+        mailbox.frame = std::move(frame.gpuFrame);
+        mailbox.handedOver = Clock::now();
+        mailbox.ready.notify_one();
+    });
+    if (!capture.Start(kWidth, kHeight, 60, false, L"", encoder.GpuDevice())) {
         std::fprintf(stderr, "capture did not start\n");
         return 1;
     }
     const auto start = Clock::now();
-    const auto end = start + std::chrono::seconds(seconds);
     const std::uint64_t drawnBefore = drawn;
-    std::uint64_t captured = 0;
-    for (auto next = start; Clock::now() < end; next += kFrameInterval) {
-        std::shared_ptr<Gpu::Texture2D> texture;
-        int width = 0, height = 0;
-        if (capture.TryGetFrame(texture, width, height) && texture) {
-            std::shared_ptr<Gpu::Texture2D> own;
-            if (device->CreateTexture2D(texture->desc(), nullptr, &own) == Gpu::S_OK &&
-                device->GetImmediateContext()->CopyResource(own.get(), texture.get()) == Gpu::S_OK) {
-                ++captured;
-                std::lock_guard lock(mailbox.mutex);
-                mailbox.replaced += mailbox.frame ? 1 : 0;
-                mailbox.frame = std::make_shared<ShareScreen::D3D11VideoFrame>(own);
-                mailbox.handedOver = Clock::now();
-                mailbox.ready.notify_one();
-            }
-        }
-        std::this_thread::sleep_until(next + kFrameInterval);
-    }
+    const std::uint64_t capturedBefore = captured;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    capture.Stop();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t drawnDuring = drawn - drawnBefore;
     {
@@ -224,13 +219,12 @@ int main(int argc, char** argv) {
     encoding.join();
     running = false;
     drawing.join();
-    capture.Stop();
 
     const Percentiles gpu = Summarise(latencies);
     const Percentiles convert = Summarise(convertMillis);
     std::printf("GPU path, %d s: drawn %.1f/s, captured %.1f/s, encoded %.1f/s, replaced before encode %llu, "
                 "failures %llu\n",
-                seconds, drawnDuring / elapsed, captured / elapsed, latencies.size() / elapsed,
+                seconds, drawnDuring / elapsed, (captured - capturedBefore) / elapsed, latencies.size() / elapsed,
                 static_cast<unsigned long long>(mailbox.replaced), static_cast<unsigned long long>(failures));
     std::printf("  handover -> access unit: p50 %.2f ms, p95 %.2f ms, p99 %.2f ms (conversion alone p50 %.2f ms)\n",
                 gpu.p50, gpu.p95, gpu.p99, convert.p50);
