@@ -5,6 +5,7 @@
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/RenderWindow.h"
 #include "ShareScreen/StreamingKeepAwake.h"
+#include "ShareScreen/VideoCapabilityList.h"
 #include "ShareScreen/VideoDecoderSession.h"
 
 namespace ShareScreen {
@@ -121,16 +122,14 @@ public:
         const Platform::X11::DisplaySize size = Platform::X11::PrimaryDisplaySize();
         return {static_cast<std::uint32_t>(std::max(size.width, 0)), static_cast<std::uint32_t>(std::max(size.height, 0))};
     }
-    // The hardware probes' capability lists are not built yet: the record carries the
-    // sizes and transports and no format, as after a failed probe.
     VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                              std::uint32_t pixelWidth, std::uint32_t pixelHeight,
                                              std::uint32_t logicalWidth, std::uint32_t logicalHeight,
                                              float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
-        return MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth, logicalHeight,
-                                    backingScale, requestId, webrtcRtpV2);
+        return ShareScreen::BuildVideoCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth,
+                                                   logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
-    void EnsureReceiverCapabilityCache() override {}
+    void EnsureReceiverCapabilityCache() override { ShareScreen::EnsureReceiverCapabilityCache(); }
 };
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/VideoLog.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/HardwareProbes.h"
@@ -82,16 +83,8 @@ VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCa
                                          std::uint32_t pixelHeight, std::uint32_t logicalWidth,
                                          std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId,
                                          bool webrtcRtpV2) {
-    VideoCapabilities capabilities;
-    capabilities.requestId = requestId;
-    capabilities.direction = direction;
-    capabilities.operation = operation;
-    capabilities.pixelWidth = pixelWidth;
-    capabilities.pixelHeight = pixelHeight;
-    capabilities.logicalWidth = logicalWidth == 0 ? pixelWidth : logicalWidth;
-    capabilities.logicalHeight = logicalHeight == 0 ? pixelHeight : logicalHeight;
-    capabilities.backingScale = backingScale;
-    capabilities.webrtcRtpV2 = webrtcRtpV2;
+    VideoCapabilities capabilities = MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth,
+                                                          logicalHeight, backingScale, requestId, webrtcRtpV2);
     std::vector<VideoBackend::ProbeResult> results;
     try {
         results = direction == VideoCapabilityDirection::Decode
