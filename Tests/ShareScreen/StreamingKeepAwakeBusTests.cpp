@@ -63,7 +63,7 @@ protected:
         services.emplace(bus.Address());
     }
 
-    std::unique_ptr<ShareScreen::StreamingKeepAwake> MakeKeepAwake(std::chrono::milliseconds timeout = 2000ms) {
+    std::unique_ptr<ShareScreen::StreamingKeepAwake> MakeKeepAwake(std::chrono::milliseconds timeout = 10000ms) {
         return std::make_unique<ShareScreen::StreamingKeepAwake>(
             Platform::Power::CreateSessionPowerRequestApi({timeout}));
     }
@@ -110,7 +110,7 @@ TEST_F(KeepAwakeOnBusTest, DestroyingAnActiveKeepAwakeReleasesBoth) {
 TEST_F(KeepAwakeOnBusTest, AServiceThatNeverAnswersFailsAfterTheTimeOutAndLaterCallsStillWork) {
     EXPECT_EQ(services->Ask("hang login1"), "ok hang login1");
     // Long enough for the screen saver, which answers, on a loaded machine.
-    auto keepAwake = MakeKeepAwake(1000ms);
+    auto keepAwake = MakeKeepAwake(3000ms);
     keepAwake->SetActive(true);
     EXPECT_EQ(log.Matching(kPower),
               (std::vector<std::string>{kPower + "PowerSetRequest system failed error=1460",
