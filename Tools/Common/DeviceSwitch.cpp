@@ -20,13 +20,6 @@ constexpr std::size_t kInstanceIdBufferChars = 4096;
 constexpr int kPolls = 50;
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-bool IsVirtualDisplay(const std::vector<std::string>& hardwareIds) {
-    for (const std::string& id : hardwareIds) {
-        if (EqualNoCase(id, "Root\\ZelVDD") || EqualNoCase(id, "ZelVDD")) return true;
-    }
-    return false;
-}
-
 bool InWantedState(bool enable, std::uint32_t status, std::uint32_t problem) {
     const bool disabled = (status & kDnHasProblem) != 0 && problem == kCmProbDisabled;
     return enable ? !disabled && (status & kDnStarted) != 0 : disabled;
@@ -62,6 +55,13 @@ std::uint32_t Switch(ISetupApi& api, DeviceInfoSet& set, const DeviceInfoData& d
 }
 
 }  // namespace
+
+bool IsVirtualDisplay(const std::vector<std::string>& hardwareIds) {
+    for (const std::string& id : hardwareIds) {
+        if (EqualNoCase(id, "Root\\ZelVDD") || EqualNoCase(id, "ZelVDD")) return true;
+    }
+    return false;
+}
 
 std::uint32_t SetDeviceEnabled(ISetupApi& api, bool enable, std::string& instanceId, const PollSleep& sleep) {
     DeviceInfoSet set;

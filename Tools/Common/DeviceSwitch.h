@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Platform/Devices/SetupApi.h"
 
 // Waits between two looks at a device's status; tests pass one that returns at once.
 using PollSleep = std::function<void(std::chrono::milliseconds)>;
+
+// True when one of the IDs is the virtual display driver's, "Root\ZelVDD" or "ZelVDD" in any case.
+bool IsVirtualDisplay(const std::vector<std::string>& hardwareIds);
 
 // Switches the virtual display driver's device (hardware ID "Root\ZelVDD" or "ZelVDD") on or
 // off and waits up to 50 x 100 ms until it is started or disabled. instanceId picks the device

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/ExitCode.h"
+#include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
+#include "Support/DeviceSteps.h"
+#include "Support/TempFolder.h"
+#include "Support/ToolSandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Platform::Devices;
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename()] = ReadText(entry.path());
+    return files;
+}
+
+struct Outcome {
+    std::uint32_t result = 0;  // from the "result=" line
+    int exitCode = -1;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << "result=" << outcome.result << " exit " << outcome.exitCode;
+}
+
+// What a run must give for a Win32 result: that line and the tools' exit code for it.
+Outcome Expected(std::uint32_t result) { return {result, Tools::ExitCodeFor(result)}; }
+
+// The installer as root in the tool sandbox, on the sandbox's device registry, with a small
+// INF file beside the test.
+class InstallerInSandbox : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root only";
+        std::ofstream(inf_) << "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n";
+    }
+
+    Outcome Install(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRIVER_INSTALLER_PROGRAM};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto installer = sandbox_.Start(argv);
+        Outcome outcome;
+        std::string output;
+        while (auto line = installer->ReadLine(20s)) output += *line + "\n";
+        EXPECT_EQ(output.rfind("result=", 0), 0u) << output;
+        EXPECT_EQ(output.find('\n'), output.size() - 1) << "one line only: " << output;
+        if (output.rfind("result=", 0) == 0) outcome.result = static_cast<std::uint32_t>(std::stoul(output.substr(7)));
+        outcome.exitCode = installer->Wait(20s).value_or(-1);
+        return outcome;
+    }
+
+    std::vector<DeviceRecord> Devices() {
+        std::vector<StoredDevice> stored;
+        EXPECT_EQ(store_->List(stored), 0u);
+        std::vector<DeviceRecord> records;
+        for (const auto& device : stored) records.push_back(device.record);
+        return records;
+    }
+
+    // A device with these hardware IDs, its driver recorded when withDriver.
+    std::string AddDevice(const std::string& hardwareId, bool withDriver) {
+        const std::string id = TestSupport::RegisterDevice(*api_, {hardwareId});
+        if (withDriver) {
+            bool reboot = false;
+            EXPECT_EQ(api_->UpdateDriverForPlugAndPlayDevices(hardwareId, inf_.string(), kInstallFlagForce, reboot),
+                      0u);
+        }
+        return id;
+    }
+
+    void SetKnobs(const SimulationKnobs& knobs) { ASSERT_EQ(store_->SaveKnobs(knobs), 0u); }
+
+    TestSupport::ToolSandbox sandbox_;
+    TestSupport::TempFolder temp_{"pondrell-installer"};
+    fs::path inf_ = temp_ / "vdd.inf";
+    std::shared_ptr<FileDeviceStore> store_ = std::make_shared<FileDeviceStore>(sandbox_.Devices().string());
+    std::shared_ptr<SimulatedSetupApi> api_ = std::make_shared<SimulatedSetupApi>(store_);
+};
+
+TEST_F(InstallerInSandbox, AnythingButOneArgumentIsRefusedAndAnUnknownInfCreatesNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::uint32_t result;
+    };
+    // "--CHECK" is no option: the check compares with case, so it is a path that does not exist.
+    const Case cases[] = {{{}, 87}, {{"--check", inf_.string()}, 87}, {{inf_.string(), inf_.string()}, 87},
+                          {{"--CHECK"}, 2}, {{(temp_ / "missing.inf").string()}, 2}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Install(c.args), Expected(c.result)) << testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(Devices().empty());
+}
+
+TEST_F(InstallerInSandbox, InstallsOneDisabledDeviceWithItsDriverAndASecondRunChangesNothing) {
+    EXPECT_EQ(Install({"--check"}), Expected(1168));
+    EXPECT_EQ(Install({inf_.string()}), Expected(0));
+
+    const auto devices = Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].hardwareIds, std::vector<std::string>{"Root\\ZelVDD"});
+    EXPECT_EQ(devices[0].driverKey, std::string(kDisplayClassGuid) + "\\0000");
+    EXPECT_EQ(devices[0].infPath, inf_.string());
+    EXPECT_EQ(devices[0].problem, kCmProbDisabled);
+    EXPECT_EQ(devices[0].status & kDnHasProblem, kDnHasProblem);
+
+    const auto before = Snapshot(sandbox_.Devices());
+    EXPECT_EQ(Install({inf_.string()}), Expected(183));
+    EXPECT_EQ(Install({"--check"}), Expected(183));
+    EXPECT_EQ(Snapshot(sandbox_.Devices()), before);
+}
+
+TEST_F(InstallerInSandbox, AHardwareIdInAnotherCaseWithADriverCountsAsInstalled) {
+    AddDevice("ROOT\\zelvdd", true);
+    const auto before = Snapshot(sandbox_.Devices());
+    EXPECT_EQ(Install({"--check"}), Expected(183));
+    EXPECT_EQ(Install({inf_.string()}), Expected(183));
+    EXPECT_EQ(Snapshot(sandbox_.Devices()), before);
+}
+
+// A driverless device left by a failed run is not installed; the new device, not the
+// leftover listed before it, is the one switched off.
+TEST_F(InstallerInSandbox, ADriverlessLeftoverGetsANewDeviceBesideItAndOnlyTheNewOneIsSwitchedOff) {
+    const std::string leftover = AddDevice("Root\\ZelVDD", false);
+    EXPECT_EQ(Install({"--check"}), Expected(1168));
+    EXPECT_EQ(Install({inf_.string()}), Expected(0));
+
+    const auto devices = Devices();
+    ASSERT_EQ(devices.size(), 2u);
+    for (const DeviceRecord& device : devices) {
+        if (device.instanceId == leftover) {
+            EXPECT_NE(device.problem, kCmProbDisabled) << "the leftover was switched";
+        } else {
+            EXPECT_EQ(device.problem, kCmProbDisabled) << "the new device was left on";
+            EXPECT_FALSE(device.driverKey.empty());
+        }
+    }
+}
+
+TEST_F(InstallerInSandbox, AFailedDriverInstallRemovesTheNewDevice) {
+    fs::create_directory(temp_ / "folder.inf");
+    EXPECT_EQ(Install({(temp_ / "folder.inf").string()}), Expected(2)) << "a folder is no INF file";
+    EXPECT_TRUE(Devices().empty());
+
+    SimulationKnobs knobs;
+    knobs.nextInstallFailCode = 0xE000022B;
+    SetKnobs(knobs);
+    EXPECT_EQ(Install({inf_.string()}), Expected(0xE000022B));
+    EXPECT_TRUE(Devices().empty());
+    // The knob was used up: the next run installs.
+    EXPECT_EQ(Install({inf_.string()}), Expected(0));
+    EXPECT_EQ(Devices().size(), 1u);
+}
+
+TEST_F(InstallerInSandbox, ANeededRestartIsReportedWithTheDeviceSwitchedOff) {
+    SimulationKnobs knobs;
+    knobs.nextInstallNeedsReboot = true;
+    SetKnobs(knobs);
+    EXPECT_EQ(Install({inf_.string()}), Expected(3010));
+    const auto devices = Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].problem, kCmProbDisabled);
+    EXPECT_FALSE(devices[0].driverKey.empty());
+}
+
+// An unreadable record ends the enumeration with its code: never "installed" or "not found".
+TEST_F(InstallerInSandbox, ARegistryReadErrorIsTheResult) {
+    AddDevice("PCI\\VEN_1234", false);
+    std::ofstream(sandbox_.Devices() / "ROOT#DISPLAY#0001.json") << "{ not a record";
+    const auto before = Snapshot(sandbox_.Devices());
+    EXPECT_EQ(Install({"--check"}), Expected(13));
+    EXPECT_EQ(Install({inf_.string()}), Expected(13));
+    EXPECT_EQ(Snapshot(sandbox_.Devices()), before);
+}
+
+}  // namespace
