@@ -62,8 +62,10 @@ protected:
         std::ofstream(inf_) << "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n";
     }
 
-    Outcome Install(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRIVER_INSTALLER_PROGRAM};
+    // The installer's run, as root or, with runAs, as that user through setpriv.
+    Outcome Install(const std::vector<std::string>& args, const std::vector<std::string>& runAs = {}) {
+        std::vector<std::string> argv = runAs;
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRIVER_INSTALLER_PROGRAM});
         argv.insert(argv.end(), args.begin(), args.end());
         auto installer = sandbox_.Start(argv);
         Outcome outcome;
@@ -197,6 +199,15 @@ TEST_F(InstallerInSandbox, ARegistryReadErrorIsTheResult) {
     EXPECT_EQ(Install({"--check"}), Expected(13));
     EXPECT_EQ(Install({inf_.string()}), Expected(13));
     EXPECT_EQ(Snapshot(sandbox_.Devices()), before);
+}
+
+TEST_F(InstallerInSandbox, WithoutRootTheRegistryRefusesTheInstall) {
+    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    ::chmod(temp_.Path().c_str(), 0755);
+    ::chmod(inf_.c_str(), 0644);
+    EXPECT_EQ(Install({"--check"}, nobody), Expected(1168));
+    EXPECT_EQ(Install({inf_.string()}, nobody), Expected(5));
+    EXPECT_TRUE(Devices().empty());
 }
 
 }  // namespace
