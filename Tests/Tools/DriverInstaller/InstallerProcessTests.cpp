@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/DeviceSteps.h"
 #include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
 #include "Support/ToolSandbox.h"
 
 namespace {
@@ -25,17 +24,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Platform::Devices;
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Every file of a folder with its bytes.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename()] = ReadText(entry.path());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files[entry.path().filename()] = TestSupport::ReadTextFile(entry.path());
+    }
     return files;
 }
 
@@ -59,7 +53,7 @@ class InstallerInSandbox : public testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root only";
-        std::ofstream(inf_) << "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n";
+        TestSupport::WriteTextFile(inf_, "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n");
     }
 
     // The installer's run, as root or, with runAs, as that user through setpriv.
@@ -194,7 +188,7 @@ TEST_F(InstallerInSandbox, ANeededRestartIsReportedWithTheDeviceSwitchedOff) {
 // An unreadable record ends the enumeration with its code: never "installed" or "not found".
 TEST_F(InstallerInSandbox, ARegistryReadErrorIsTheResult) {
     AddDevice("PCI\\VEN_1234", false);
-    std::ofstream(sandbox_.Devices() / "ROOT#DISPLAY#0001.json") << "{ not a record";
+    TestSupport::WriteTextFile(sandbox_.Devices() / "ROOT#DISPLAY#0001.json", "{ not a record");
     const auto before = Snapshot(sandbox_.Devices());
     EXPECT_EQ(Install({"--check"}), Expected(13));
     EXPECT_EQ(Install({inf_.string()}), Expected(13));
@@ -204,7 +198,6 @@ TEST_F(InstallerInSandbox, ARegistryReadErrorIsTheResult) {
 TEST_F(InstallerInSandbox, WithoutRootTheRegistryRefusesTheInstall) {
     const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ::chmod(temp_.Path().c_str(), 0755);
-    ::chmod(inf_.c_str(), 0644);
     EXPECT_EQ(Install({"--check"}, nobody), Expected(1168));
     EXPECT_EQ(Install({inf_.string()}, nobody), Expected(5));
     EXPECT_TRUE(Devices().empty());
