@@ -1,5 +1,7 @@
 #include "App/ShellOpen.h"
 
+#include "Logging/Logger.h"
+
 namespace Screen {
 
 int ShellOpenResult(const Platform::Process::ProcessEnd& end) {
@@ -14,6 +16,13 @@ int ShellOpenResult(const Platform::Process::ProcessEnd& end) {
         case Kind::Killed: return kNoAssociation;
     }
     return kNoAssociation;
+}
+
+void OpenUrl(Platform::Process::IProcessRunner& runner, const std::string& url) {
+    runner.Run({"xdg-open", url}, [](Platform::Process::ProcessEnd end) {
+        const int result = ShellOpenResult(end);
+        if (result <= 32) Logging::Log("[Pondrell Screen][UI] open url failed error=" + std::to_string(result));
+    });
 }
 
 }  // namespace Screen

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "Platform/Process/ProcessRunner.h"
 
 namespace Screen {
@@ -8,5 +10,9 @@ namespace Screen {
 // call: above 32 when it opened (a handler that stays running counts), 2 when the opener
 // could not be started, 31 (no association) for any other failure.
 int ShellOpenResult(const Platform::Process::ProcessEnd& end);
+
+// Opens the URL with xdg-open, not waiting for it; a failure is only logged (UI)
+// "open url failed error=" + ShellOpenResult, from the runner's thread.
+void OpenUrl(Platform::Process::IProcessRunner& runner, const std::string& url);
 
 }  // namespace Screen

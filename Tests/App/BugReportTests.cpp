@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "App/BugReport.h"
+#include "App/ShellOpen.h"
 #include "Platform/Text/Utf.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
@@ -264,6 +265,32 @@ TEST_F(BugReportFixture, AShellGoneBeforeTheMailProgramEndedGetsNothing) {
     }
     EXPECT_TRUE(gone.expired());
     EXPECT_TRUE(Calls("xdg-open").empty());
+}
+
+TEST_F(BugReportFixture, OpenUrlLogsOnlyAFailureWithTheShellStyleCode) {
+    struct Case {
+        ProgramSetup opener;
+        const char* line;  // empty: nothing logged
+    };
+    for (const Case& c : {Case{{true, 0}, ""}, Case{{true, 3}, "open url failed error=31"},
+                          Case{{true, 4}, "open url failed error=31"}, Case{{false, 0}, "open url failed error=2"}}) {
+        std::filesystem::remove_all(folder_ / "bin");
+        std::filesystem::create_directory(folder_ / "bin");
+        Install("xdg-open", c.opener);
+        log_.Clear();
+        Screen::OpenUrl(*runner_, "https://www.example.com/");
+        RunUntilIdle();
+        const auto lines = log_.Matching("[Pondrell Screen][UI] open url failed");
+        if (std::string(c.line).empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.line;
+            EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        }
+    }
+    const auto calls = Calls("xdg-open");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), std::vector<std::string>{"https://www.example.com/"});
 }
 
 }  // namespace
