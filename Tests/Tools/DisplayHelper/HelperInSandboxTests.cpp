@@ -78,6 +78,19 @@ protected:
         ASSERT_TRUE(Signalled(ready_.Get(), 20s)) << "the helper did not get ready";
     }
 
+    // The fake driver on `server` inside the sandbox, a device with its driver, and the helper
+    // ready; the helper's start switches the device off.
+    void StartDriverDeviceAndHelper(const TestSupport::XorgDummyServer& server,
+                                    std::unique_ptr<TestSupport::ChildProcess>& driver, std::string& id) {
+        driver = sandbox_.Start({FAKE_VDD_DRIVER_PROGRAM, server.Display(), kDefaultRegistryFolder,
+                                 "/etc/PondrellScreen/machine.conf"});
+        ASSERT_EQ(driver->ReadLine(20s), "ready");
+        id = InstallDevice();
+        ASSERT_EQ(driver->ReadLine(20s), "started " + id + " ");
+        StartHelper();
+        ASSERT_EQ(driver->ReadLine(20s), "stopped " + id);
+    }
+
     std::unique_ptr<TestSupport::ChildProcess> StartClient() {
         return std::make_unique<TestSupport::ChildProcess>(std::vector<std::string>{
             (install_ / "PondrellScreen").string(), (sandbox_.Run() / "PondrellScreen.DisplayControl.v1").string()});
@@ -154,13 +167,9 @@ TEST_F(HelperInSandbox, AFailingInitialSwitchOffIsTheExitCode) {
 TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
     SKIP_WITHOUT_XORG_DUMMY();
     TestSupport::XorgDummyServer server;
-    auto driver = sandbox_.Start({FAKE_VDD_DRIVER_PROGRAM, server.Display(), kDefaultRegistryFolder,
-                                  "/etc/PondrellScreen/machine.conf"});
-    ASSERT_EQ(driver->ReadLine(20s), "ready");
-    const std::string id = InstallDevice();
-    ASSERT_EQ(driver->ReadLine(20s), "started " + id + " ");
-    StartHelper();
-    ASSERT_EQ(driver->ReadLine(20s), "stopped " + id);
+    std::unique_ptr<TestSupport::ChildProcess> driver;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(StartDriverDeviceAndHelper(server, driver, id));
 
     auto client = StartClient();
     EXPECT_EQ(Ask(*client, "enable 2560 1440 60"), "0");
@@ -196,13 +205,9 @@ TEST_F(HelperInSandbox, ASessionOffersItsModeUntilTheClientDies) {
 TEST_F(HelperInSandbox, AStopWithAnOpenSessionSwitchesTheDeviceOff) {
     SKIP_WITHOUT_XORG_DUMMY();
     TestSupport::XorgDummyServer server;
-    auto driver = sandbox_.Start({FAKE_VDD_DRIVER_PROGRAM, server.Display(), kDefaultRegistryFolder,
-                                  "/etc/PondrellScreen/machine.conf"});
-    ASSERT_EQ(driver->ReadLine(20s), "ready");
-    const std::string id = InstallDevice();
-    ASSERT_EQ(driver->ReadLine(20s), "started " + id + " ");
-    StartHelper();
-    ASSERT_EQ(driver->ReadLine(20s), "stopped " + id);
+    std::unique_ptr<TestSupport::ChildProcess> driver;
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(StartDriverDeviceAndHelper(server, driver, id));
     auto client = StartClient();
     EXPECT_EQ(Ask(*client, "enable 1920 1080 60"), "0");
     EXPECT_EQ(driver->ReadLine(20s), "started " + id + " 1920x1080");
