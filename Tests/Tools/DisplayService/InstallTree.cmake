@@ -13,6 +13,7 @@ set(expected
   lib/PondrellScreen/Drivers/VDD/vdd_settings.xml
   lib/PondrellScreen/PondrellDisplayHelper
   lib/PondrellScreen/PondrellDisplayService
+  lib/PondrellScreen/PondrellDriverInstaller
   lib/PondrellScreen/PondrellScreen)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
