@@ -562,6 +562,10 @@ private:
             } else if (profile == kH264ProfileHigh) {
                 av_dict_set(options, "profile", "high", 0);
             }
+            // Variance-based adaptive quantisation takes bits from detailed blocks for flat
+            // ones; on a screen of flat areas beside fine detail, key frames lost that detail
+            // (about 29 dB at 20 Mbit/s while the P pictures reached 52 dB).
+            av_dict_set(options, "aq-mode", "0", 0);
         } else if (config_.codecName == "libx265") {
             // Without open-gop=0 a forced I picture comes out as a CRA, not an IDR.
             av_dict_set(options, "x265-params", "open-gop=0:log-level=error", 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
@@ -20,11 +21,17 @@ using namespace Platform::Media;
 constexpr std::uint32_t kWidth = 64;
 constexpr std::uint32_t kHeight = 48;
 
-std::shared_ptr<MediaType> videoType(const Guid& subtype) {
-    return TestSupport::VideoMediaType(subtype, kWidth, kHeight, 30, 1'000'000);
+struct PictureSize {
+    std::uint32_t width = kWidth;
+    std::uint32_t height = kHeight;
+    std::uint32_t bitrate = 1'000'000;
+};
+
+std::shared_ptr<MediaType> videoType(const Guid& subtype, const PictureSize& size = {}) {
+    return TestSupport::VideoMediaType(subtype, size.width, size.height, 30, size.bitrate);
 }
 
-std::shared_ptr<Transform> openEncoder(bool asynchronous) {
+std::shared_ptr<Transform> openEncoder(bool asynchronous, const PictureSize& size = {}) {
     AvEncoderConfig config;
     config.codecName = "libx264";
     config.outputSubtype = MFVideoFormat_H264;
@@ -37,10 +44,10 @@ std::shared_ptr<Transform> openEncoder(bool asynchronous) {
     QueryInterface(transform, &codec);
     codec->SetValue(CODECAPI_AVLowLatencyMode, PropVariant::Bool(true));
     codec->SetValue(CODECAPI_AVEncMPVDefaultBPictureCount, PropVariant::Ui4(0));
-    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12), 0), MF_E_TRANSFORM_TYPE_NOT_SET);
-    EXPECT_EQ(transform->SetOutputType(0, videoType(MFVideoFormat_H264), 0), S_OK);
-    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_YUY2), 0), MF_E_INVALIDMEDIATYPE);
-    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12), 0), S_OK);
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12, size), 0), MF_E_TRANSFORM_TYPE_NOT_SET);
+    EXPECT_EQ(transform->SetOutputType(0, videoType(MFVideoFormat_H264, size), 0), S_OK);
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_YUY2, size), 0), MF_E_INVALIDMEDIATYPE);
+    EXPECT_EQ(transform->SetInputType(0, videoType(MFVideoFormat_NV12, size), 0), S_OK);
     EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_BEGIN_STREAMING, nullptr), S_OK);
     EXPECT_EQ(transform->ProcessMessage(MFT_MESSAGE_NOTIFY_START_OF_STREAM, nullptr), S_OK);
     return transform;
@@ -71,6 +78,20 @@ HRESULT pull(Transform& transform, std::shared_ptr<Sample>* out, std::uint32_t b
     const HRESULT hr = transform.ProcessOutput(0, std::span(&buffer, 1), &status);
     *out = buffer.sample;
     return hr;
+}
+
+// The luma and chroma planes of the one picture the transform has ready, decoded with libavcodec.
+std::vector<std::uint8_t> pullDecoded(Transform& transform) {
+    std::shared_ptr<Sample> out;
+    EXPECT_EQ(pull(transform, &out), S_OK);
+    if (!out) {
+        return {};
+    }
+    std::vector<std::uint8_t> accessUnit;
+    CopySampleBytes(*out, &accessUnit);
+    const auto pictures = TestSupport::decodeStream("h264", {accessUnit});
+    EXPECT_EQ(pictures.size(), 1u);
+    return pictures.empty() ? std::vector<std::uint8_t>{} : pictures[0].planes;
 }
 
 TEST(EncoderTransform, OnePictureInOnePictureOutWithItsTimeAndKeyFlag) {
@@ -154,6 +175,39 @@ TEST(EncoderTransform, AsynchronousTransformTakesInputOnlyWhenUnlockedAndAsked) 
     EXPECT_EQ(nextEvent(), METransformNeedInput);
 }
 
+// Flat blocks above, a gradient and a fine 2x2 grey checker below: the key frame must keep
+// the detail (variance-based adaptive quantisation left the checker at 35 dB).
+TEST(EncoderTransform, KeyFramesKeepFineDetailBesideFlatAreas) {
+    const PictureSize size{640, 360, 20'000'000};
+    auto transform = openEncoder(false, size);
+    std::vector<std::uint8_t> bytes(size.width * size.height * 3 / 2, 128);
+    for (std::uint32_t row = 0; row < size.height; ++row) {
+        for (std::uint32_t column = 0; column < size.width; ++column) {
+            const std::uint32_t detail = (column / 2 + row / 2) % 2 ? 145 : 110;
+            const std::uint32_t lower = column < size.width / 2 ? 16 + column * 220 / (size.width / 2) : detail;
+            bytes[row * size.width + column] =
+                static_cast<std::uint8_t>(row < size.height / 2 ? 40 + (column / 32 + row / 32) % 6 * 30 : lower);
+        }
+    }
+    std::shared_ptr<Sample> sample;
+    MakeSampleFromBytes(bytes, &sample);
+    sample->SetSampleTime(0);
+    ASSERT_EQ(transform->ProcessInput(0, sample, 0), S_OK);
+    const std::vector<std::uint8_t> planes = pullDecoded(*transform);
+    ASSERT_FALSE(planes.empty());
+    // Luma PSNR of the checker alone.
+    double squares = 0;
+    for (std::size_t row = size.height / 2; row < size.height; ++row) {
+        for (std::size_t column = size.width / 2; column < size.width; ++column) {
+            const std::size_t i = row * size.width + column;
+            const double difference = double(planes[i]) - double(bytes[i]);
+            squares += difference * difference;
+        }
+    }
+    const double mse = squares / (size.width / 2 * size.height / 2);
+    EXPECT_GE(mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse), 40.0) << mse;
+}
+
 // --- NV12 textures as input ------------------------------------------------------------
 
 namespace Gpu = Platform::Gpu;
@@ -214,13 +268,8 @@ TEST(EncoderTextureInput, AnNv12SliceOfTheDeviceIsEncodedInPlace) {
     texture.reset();
     EXPECT_TRUE(watched.expired());  // nothing of the encoder holds the texture after the call
 
-    std::shared_ptr<Sample> out;
-    ASSERT_EQ(pull(*transform, &out), S_OK);
-    std::vector<std::uint8_t> accessUnit;
-    CopySampleBytes(*out, &accessUnit);
-    const auto pictures = TestSupport::decodeStream("h264", {accessUnit});
-    ASSERT_EQ(pictures.size(), 1u);
-    const std::vector<std::uint8_t>& planes = pictures[0].planes;
+    const std::vector<std::uint8_t> planes = pullDecoded(*transform);
+    ASSERT_FALSE(planes.empty());
     for (std::uint32_t column = 0; column < kWidth; column += 8) {
         const int expected = gradient[kHeight / 2 * kWidth + column];
         EXPECT_NEAR(planes[kHeight / 2 * kWidth + column], expected, 4) << "column " << column;
