@@ -18,8 +18,8 @@
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Decoder.h"
-#include "ShareScreen/H264Encoder.h"
 #include "ShareScreen/VideoDecoderSession.h"
+#include "ShareScreen/VideoEncoderSession.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/PngRead.h"
 #include "Support/XvfbServer.h"
@@ -119,14 +119,15 @@ struct Road {
     bool negotiated;
 };
 
-// Screen -> capture (cursor kept apart) -> GPU BGRA-to-NV12 -> H.264 encoder -> frame
+// Screen -> capture (cursor kept apart) -> GPU BGRA-to-NV12 -> encoder session -> frame
 // marker -> decoder session, on the legacy road and on the negotiated road into a
 // renderer's textures; the cursor travels as wire records.
 TEST(EndToEnd, TheDrawnScreenAndItsCursorArriveThroughCaptureEncodeAndDecode) {
     TestSupport::XvfbServer server(kWidth, kHeight, 24);
     const Bytes screen = drawnPicture();
-    H264Encoder encoder;
+    VideoEncoderSession encoder;
     ASSERT_TRUE(encoder.Start(kWidth, kHeight, 30, 20'000'000, true)) << encoder.LastError();
+    ASSERT_FALSE(encoder.UsesVideoBackend());
     const auto encoderDevice = encoder.GpuDevice();
     ASSERT_TRUE(encoderDevice);
     Captured captured;
@@ -249,10 +250,8 @@ TEST(EndToEnd, TheDrawnScreenAndItsCursorArriveThroughCaptureEncodeAndDecode) {
             Bytes bgra;
             ASSERT_TRUE(ConvertNv12ToBgra(nv12, kWidth, kHeight, bgra));
             const double quality = psnr(bgra, screen);
-            // The encoder transform's key frames come out coarse here (28 dB); the pictures
-            // that follow refine them.
-            EXPECT_GE(quality, keyFrames[i] ? 25.0 : 40.0) << "picture " << i;
-            if (i <= 1 || i == kPictures - 1) {
+            EXPECT_GE(quality, 40.0) << "picture " << i;
+            if (i <= 1 || keyFrames[i] || i == kPictures - 1) {
                 std::cout << road.name << " picture " << i << ": PSNR " << quality << " dB\n";
             }
         }
