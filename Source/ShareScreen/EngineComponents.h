@@ -128,9 +128,9 @@ VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, Video
                                        std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
                                        std::uint32_t requestId, bool webrtcRtpV2);
 
-// The classes of this build: the capture session, the decoder session, the render window,
-// the keep-awake, the virtual display and the primary display size. The encoder session
-// is not built yet: it refuses to start and says so, and capability records carry no format.
+// The classes of this build: the capture session, the encoder and decoder sessions, the
+// render window, the keep-awake, the virtual display, the primary display size and the
+// capability lists.
 std::shared_ptr<IEngineComponents> MakeProductionEngineComponents();
 
 }  // namespace ShareScreen

@@ -2,30 +2,6 @@
 
 namespace ShareScreen {
 
-void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
-    std::lock_guard lifecycle(lifecycleMutex);
-    if (!keepNegotiation) {
-        negotiator->Reset();
-        controlHandshake = nullptr;
-    }
-    senderMediaTransport.store(0, std::memory_order_release);
-    const bool wasSending = sending.exchange(false);
-    if (wasSending) StopHeartbeat();
-    capture->Stop();
-    StopSenderPipeline();
-    encoderSession->Stop();
-    if (virtualDisplay) virtualDisplay->Detach();
-    if (!wasSending) return;
-    rtpTransport.Close();
-    const std::uint32_t requestId = activeRequestId.exchange(0);
-    Log("StopSender requestId=" + std::to_string(requestId));
-    SendCommand(ScreenCommandKind::StopClient, 0, 0, 0, 0, requestId);
-    NotifyServiceState();
-}
-
-// The encode and send threads arrive with the sender pipeline.
-void ShareScreenManager::Impl::StopSenderPipeline() { pipelineStop.store(true); }
-
 void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
     Log(std::string("StopReceiver enter receiving=") + YesNo(receiving.load()));
     std::lock_guard lifecycle(lifecycleMutex);

@@ -7,12 +7,11 @@
 #include "ShareScreen/StreamingKeepAwake.h"
 #include "ShareScreen/VideoCapabilityList.h"
 #include "ShareScreen/VideoDecoderSession.h"
+#include "ShareScreen/VideoEncoderSession.h"
 
 namespace ShareScreen {
 
 namespace {
-constexpr const char* kNotBuilt = "not available in this build";
-
 class RenderWindowAdapter final : public IEngineRenderWindow {
 public:
     bool Start(std::uint32_t width, std::uint32_t height, const std::wstring& title) override {
@@ -83,32 +82,42 @@ private:
     VideoDecoderSession session_;
 };
 
-// Stand-in for the encoder session until it is built: every start fails with a reason,
-// so the engine reports a failed start instead of hanging.
-class UnavailableEncoderSession final : public IEngineEncoderSession {
+class EncoderSessionAdapter final : public IEngineEncoderSession {
 public:
-    void SetFormat(ShareScreenCodec, const std::string&, const std::string&) override {}
-    bool Start(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool) override { return false; }
-    void Stop() override {}
-    void RequestKeyFrame() override {}
-    std::shared_ptr<IGpuVideoDevice> GpuDevice() override { return nullptr; }
-    bool UsesVideoBackend() override { return false; }
-    bool ConvertCapturedFrame(const CapturedFrame&, Nv12Frame&) override { return false; }
-    bool EncodeGpuFrame(std::shared_ptr<IGpuVideoFrame>, H264EncodedFrame&) override { return false; }
-    bool EncodeNv12(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
-                    H264EncodedFrame&) override {
-        return false;
+    void SetFormat(ShareScreenCodec codec, const std::string& profile, const std::string& chroma) override {
+        session_.SetFormat(codec, profile, chroma);
     }
-    bool IsStarted() override { return false; }
-    std::string EncoderName() override { return {}; }
-    std::string LastError() override { return kNotBuilt; }
+    bool Start(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
+               bool gpuInput) override {
+        return session_.Start(width, height, fps, bitrate, gpuInput);
+    }
+    void Stop() override { session_.Stop(); }
+    void RequestKeyFrame() override { session_.RequestKeyFrame(); }
+    std::shared_ptr<IGpuVideoDevice> GpuDevice() override { return session_.GpuDevice(); }
+    bool UsesVideoBackend() override { return session_.UsesVideoBackend(); }
+    bool ConvertCapturedFrame(const CapturedFrame& frame, Nv12Frame& out) override {
+        return session_.ConvertCapturedFrame(frame, out);
+    }
+    bool EncodeGpuFrame(std::shared_ptr<IGpuVideoFrame> frame, H264EncodedFrame& out) override {
+        return session_.EncodeGpuFrame(frame, out);
+    }
+    bool EncodeNv12(std::span<const std::uint8_t> picture, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t stride, H264EncodedFrame& out) override {
+        return session_.EncodeNv12(picture, width, height, stride, out);
+    }
+    bool IsStarted() override { return session_.IsStarted(); }
+    std::string EncoderName() override { return session_.EncoderName(); }
+    std::string LastError() override { return session_.LastError(); }
+
+private:
+    VideoEncoderSession session_;
 };
 
 class ProductionEngineComponents final : public IEngineComponents {
 public:
     std::unique_ptr<IEngineCapture> CreateCapture() override { return std::make_unique<CaptureAdapter>(); }
     std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
-        return std::make_unique<UnavailableEncoderSession>();
+        return std::make_unique<EncoderSessionAdapter>();
     }
     std::unique_ptr<IEngineDecoderSession> CreateDecoderSession() override {
         return std::make_unique<DecoderSessionAdapter>();

@@ -29,6 +29,12 @@ void ShareScreenManager::SetServiceStateHandler(std::function<void(bool)> handle
 void ShareScreenManager::SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler) {
     impl_->SetRemoteSenderStartStateHandler(std::move(handler));
 }
+bool ShareScreenManager::StartExtendSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake) {
+    return impl_->StartLocalSender(config, VideoNegotiationOperation::Extend, std::move(controlHandshake));
+}
+bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake) {
+    return impl_->StartLocalSender(config, VideoNegotiationOperation::Mirror, std::move(controlHandshake));
+}
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }

@@ -51,6 +51,10 @@ public:
     void SetServiceStateHandler(std::function<void(bool running)> handler);
     void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
 
+    // A negotiated configuration starts the video negotiation; any other starts at once.
+    // The handshake sends the media connection's Offer; false when that cannot start.
+    bool StartExtendSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake);
+    bool StartMirrorSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake);
     void StopSender();
     bool IsSending();
     bool IsRemoteSenderStartPending();

@@ -50,8 +50,9 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
                                          std::uint32_t requestId, const ShareScreenConfig& config) {
         return BuildLocalCapabilities(direction, operation, requestId, config);
     };
-    // The negotiated sender start arrives with the sender issue; until then it refuses.
-    callbacks.startSender = [](const ShareScreenConfig&, std::uint32_t) { return false; };
+    callbacks.startSender = [this](const ShareScreenConfig& config, std::uint32_t requestId) {
+        return StartNegotiatedSender(config, requestId);
+    };
     callbacks.stopped = [this](bool isSender) {
         if (isSender) {
             StopSender(false);
@@ -67,13 +68,13 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
     return callbacks;
 }
 
-// The picture, cursor and frame-size handlers do nothing until the sender and receiver
-// pipelines are built.
+// The incoming picture and cursor handlers do nothing until the receiver is built.
 void ShareScreenManager::Impl::InstallCallbacks() {
-    capture->SetFrameHandler([](CapturedFrame) {});
-    capture->SetCursorHandlers([](const ShareScreenCursorImage&) { return false; },
-                               [](const ShareScreenCursorState&) { return false; });
-    renderWindow->SetFrameSizeCallback([](std::uint32_t, std::uint32_t) { return false; });
+    capture->SetFrameHandler([this](CapturedFrame frame) { OnCapturedFrame(std::move(frame)); });
+    capture->SetCursorHandlers([this](const ShareScreenCursorImage& image) { return SendCursorImage(image); },
+                               [this](const ShareScreenCursorState& state) { return SendCursorState(state); });
+    renderWindow->SetFrameSizeCallback(
+        [this](std::uint32_t width, std::uint32_t height) { return SendFrameSize(width, height); });
     rtpTransport.SetSignalSender([this](ShareScreenRtpSignal signal) { return SendRtpSignal(signal); });
     rtpTransport.SetVideoFrameHandler([](ShareScreenCodec, const std::vector<std::uint8_t>&) {});
     rtpTransport.SetWireMessageHandler([](const std::vector<std::uint8_t>&) {});

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,7 +20,11 @@
 #include "Rtp/RtpV2Transport.h"
 #include "ShareScreen/EngineClock.h"
 #include "ShareScreen/EngineComponents.h"
+#include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/HeartbeatState.h"
+#include "ShareScreen/ResolutionTiers.h"
+#include "ShareScreen/SenderPipeline.h"
+#include "ShareScreen/SenderTransportGate.h"
 #include "ShareScreen/ShareScreenManager.h"
 #include "ShareScreen/StageStatistics.h"
 
@@ -93,9 +99,33 @@ public:
     void ResetStageStatistics();
     StageStatistics& Stage(EngineStage stage) { return stageStatistics[static_cast<std::size_t>(stage)]; }
 
-    // Sender and receiver stops.
+    // Sender start, stop and output size (EngineSenderStart.cpp).
+    // The facade's Extend and Mirror starts.
+    bool StartLocalSender(const ShareScreenConfig& config, VideoNegotiationOperation operation,
+                          std::function<bool()> handshake);
+    bool BeginSenderNegotiation(const ShareScreenConfig& config, VideoNegotiationOperation operation,
+                                std::function<bool()> handshake);
+    bool StartSender(const ShareScreenConfig& config, std::uint32_t requestId, bool useRtpV2,
+                     std::function<bool()> handshake);
+    bool StartNegotiatedSender(const ShareScreenConfig& config, std::uint32_t requestId);
     void StopSender(bool keepNegotiation);
+    bool HandleFrameSize(std::uint32_t width, std::uint32_t height, std::uint32_t requestId, std::uint32_t fps);
+    bool SendFrameSize(std::uint32_t width, std::uint32_t height);
+    PrimaryDisplaySizeValue PrimaryDisplaySize();
+
+    // Sender pipeline (EngineSenderPipeline.cpp).
+    void OnCapturedFrame(CapturedFrame frame);
+    void EnqueueEncode(Nv12Frame frame, TimePoint capturedAt);
+    void EncodeFrame(QueuedNv12Frame entry);
+    void EnqueueSend(EncodedFramePacket packet);
+    void SendEncodedFrame(const EncodedFramePacket& packet);
+    void EncodeWorkerLoop();
+    void SendWorkerLoop();
+    void StartSenderPipeline();
     void StopSenderPipeline();
+    bool SendCursorImage(const ShareScreenCursorImage& image);
+    bool SendCursorState(const ShareScreenCursorState& state);
+
     void StopReceiver(bool keepNegotiation);
 
     // Packets.
@@ -183,6 +213,21 @@ public:
     std::unique_ptr<IEngineRenderWindow> renderWindow;
     RtpV2Transport rtpTransport;
 
+    // Sender pipeline. pipelineMutex is taken around the queue mutexes, never while joining.
+    std::unique_ptr<IGpuBgraToNv12> gpuConverter;  // capture thread only, made on the first GPU frame
+    std::mutex pipelineMutex;
+    std::mutex encodeQueueMutex;
+    std::condition_variable encodeQueueCv;
+    std::deque<QueuedNv12Frame> encodeQueue;
+    std::uint64_t encodeDroppedTotal = 0;
+    std::mutex sendQueueMutex;
+    std::condition_variable sendQueueCv;
+    std::deque<EncodedFramePacket> sendQueue;
+    std::uint64_t sendClearedTotal = 0;
+    bool sendWaitingForKeyFrame = false;
+    std::thread encodeThread;
+    std::thread sendThread;
+
     // Monitor.
     std::mutex heartbeatMutex;
     HeartbeatState heartbeat;
@@ -190,6 +235,7 @@ public:
     std::function<void()> disconnectHandler;
     std::mutex receiverStopMutex;
     std::string queuedReceiverStopReason;
+    SenderTransportGate senderTransportGate;  // lifecycle holder and monitor only
 
     // Time synchronisation and key-frame requests.
     std::mutex timeSyncMutex;
@@ -210,6 +256,12 @@ public:
 private:
     void InstallCallbacks();
     VideoNegotiatorCallbacks NegotiatorCallbacks();
+    bool TryResolutionTier(const StreamResolution& tier, const ShareScreenConfig& caller,
+                           const ShareScreenConfig& config);
+    bool RejectTier(const StreamResolution& tier, const std::string& reason);
+    void UndoSenderStart();
+    std::wstring VirtualDisplayName() const;
+    bool ConvertOnGpu(const CapturedFrame& frame, Nv12Frame& out);
 };
 
 // The stage's name in log lines ("capture-fps", ...).

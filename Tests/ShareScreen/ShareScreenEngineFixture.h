@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,11 @@ class PacketRecorder {
 public:
     ShareScreenManager::PacketSender Sender(bool result = true) {
         return [this, result](std::uint32_t type, const std::vector<std::uint8_t>& payload) {
-            std::lock_guard lock(mutex_);
-            packets_.push_back({type, payload});
+            {
+                std::lock_guard lock(mutex_);
+                packets_.push_back({type, payload});
+            }
+            changed_.notify_all();
             return result;
         };
     }
@@ -34,9 +38,13 @@ public:
         std::lock_guard lock(mutex_);
         return packets_;
     }
+    std::vector<SentPacket> Packets(std::uint32_t type) const;
+    // Waits until `count` packets of the type were sent; false after 10 s.
+    bool WaitFor(std::uint32_t type, std::size_t count) const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<SentPacket> packets_;
 };
 

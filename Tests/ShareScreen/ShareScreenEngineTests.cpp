@@ -15,17 +15,6 @@ namespace ShareScreen::EngineTest {
 constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
 constexpr auto kVideoNegotiationPacket = static_cast<std::uint32_t>(Network::PacketType::VideoNegotiation);
 
-std::vector<ScreenCommand> CommandsIn(const std::vector<SentPacket>& packets) {
-    std::vector<ScreenCommand> commands;
-    for (const SentPacket& packet : packets) {
-        ScreenCommand command;
-        if (packet.type == kScreenCommandPacket && ParseScreenCommand(packet.payload, command)) {
-            commands.push_back(command);
-        }
-    }
-    return commands;
-}
-
 namespace {
 
 std::size_t ThreadCount() {

@@ -2,6 +2,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/DeviceOptions.h"
+#include "ShareScreen/CursorImage.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 
 namespace TestSupport {
@@ -75,7 +76,10 @@ bool FakeCapture::DeliverCursorImage() {
     image.revision = ++imageRevision_;
     image.pixelWidth = image.pixelHeight = 16;
     image.logicalWidth = image.logicalHeight = 16.0f;
-    image.png = {0x89, 'P', 'N', 'G'};
+    CursorBitmap bitmap;
+    bitmap.width = bitmap.height = 16;
+    bitmap.bgra.assign(16 * 16 * 4, 0xFF);
+    if (!EncodePng(bitmap, image.png)) return false;
     return image_(image);
 }
 
@@ -272,13 +276,16 @@ std::vector<bool> RecordingKeepAwake::History() {
 bool FakeVirtualDisplay::Attach(std::uint32_t, std::uint32_t, std::uint32_t) {
     std::lock_guard lock(log_->mutex);
     ++log_->attaches;
+    if (attached_) --log_->attached;
     attached_ = log_->attachResult;
+    if (attached_) ++log_->attached;
     return attached_;
 }
 
 void FakeVirtualDisplay::Detach() {
     std::lock_guard lock(log_->mutex);
     ++log_->detaches;
+    if (attached_) --log_->attached;
     attached_ = false;
 }
 

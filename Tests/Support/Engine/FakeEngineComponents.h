@@ -171,6 +171,7 @@ struct VirtualDisplayLog {
     int created = 0;
     int attaches = 0;
     int detaches = 0;
+    int attached = 0;  // displays attached now
     bool attachResult = true;
 };
 
