@@ -1,23 +1,114 @@
-#include <cstdio>
-#include <exception>
+#include <QApplication>
+#include <QMessageBox>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "App/DiscoveryAdapter.h"
+#include "App/NetworkShareControl.h"
+#include "App/TrayApp.h"
+#include "App/TrayHelpers.h"
+#include "App/TrayMessages.h"
 #include "Logging/Logger.h"
 #include "Platform/Http/HttpsPost.h"
-#include "Platform/Text/Utf.h"
+#include "Platform/Settings/SettingsStore.h"
+#include "Platform/Ui/ActivationServer.h"
+#include "Platform/Ui/InstanceLock.h"
+#include "Platform/Ui/QtTrayShell.h"
+#include "Platform/Ui/UpdatePrompts.h"
+#include "Platform/Update/AppcastUpdater.h"
+#include "Platform/X11/Outputs.h"
 
-// Placeholder entry until the tray application exists: the logger, the network layer and
-// discovery are built as libraries, sharing and the tray are not.
-int main() {
+// Xlib's own header cannot be mixed with Qt's (both define Bool and Status).
+extern "C" int XInitThreads(void);
+
+namespace {
+
+constexpr char kCaption[] = "Pondrell Screen";
+
+void ShowStartupError(const char* text) { QMessageBox::critical(nullptr, kCaption, text); }
+
+void FlushLogger() {
+    try {
+        Logging::GetLogger()->Flush();
+    } catch (const std::exception&) {
+        // Logging is off; there is nothing to write out.
+    }
+}
+
+Screen::DisplaySize PrimaryDisplaySize() {
+    const Platform::X11::DisplaySize size = Platform::X11::PrimaryDisplaySize();
+    return {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
+}
+
+int RunTray(Screen::InstanceLock& lock) {
+    auto settings = std::make_shared<Platform::Settings::SettingsFileStore>(
+        Platform::Settings::SettingsFileStore::DefaultPath());
+    const Screen::WebService service = Screen::ReadWebService(*settings);
+    auto shell = std::make_shared<Screen::QtTrayShell>(service);
+    Screen::QtUpdatePrompts prompts;
+    Platform::Update::AppcastUpdaterOptions updaterOptions;
+    updaterOptions.settings = settings.get();
+    updaterOptions.prompts = &prompts;
+    updaterOptions.caFile = service.caFile;
+
+    Screen::TrayAppDependencies deps;
+    deps.shell = shell;
+    deps.settings = settings;
+    deps.updater = std::make_shared<Platform::Update::AppcastUpdater>(updaterOptions);
+    deps.createShareControl = [] { return std::make_unique<Screen::NetworkShareControl>(); };
+    deps.createDiscovery = [] { return std::make_unique<Screen::DiscoveryAdapter>(); };
+    deps.service = service;
+    deps.primaryDisplaySize = &PrimaryDisplaySize;
+    deps.flushLog = &FlushLogger;
+
+    // Until the window exists, activations are dropped.
+    Screen::ActivationServer activation(lock, [shell] { shell->PostTrayMessage(Screen::kActivateMessage, 0, 0); });
+    if (!activation.Listening()) Screen::LogUi("activation socket failed error=\"" + activation.Error() + "\"");
+
+    auto tray = std::make_shared<Screen::TrayApp>(std::move(deps));
+    if (!tray->Initialize()) {
+        ShowStartupError("Failed to initialize Pondrell Screen.");
+        return 1;
+    }
+    return tray->RunMessageLoop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    XInitThreads();
     Platform::Http::GlobalInit();
-    const std::string folder = Platform::Text::WideToUtf8(Logging::GetLogDirectory());
     try {
         Logging::GetLogger();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "Pondrell Screen: logging is off (%s): set XDG_STATE_HOME or HOME.\n",
-                     error.what());
+        std::fprintf(stderr, "Pondrell Screen: logging is off (%s): set XDG_STATE_HOME or HOME.\n", error.what());
     }
-    Logging::Log("[Pondrell Screen][App] started; sharing and the tray are not built yet");
-    std::printf("Pondrell Screen log folder: %s\n", folder.empty() ? "(none)" : folder.c_str());
-    std::puts("Pondrell Screen: discovery is built as a library, but screen sharing and the tray are not built yet, so nothing is advertised or shared. Exiting.");
-    return 0;
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    Screen::InstanceLock lock;
+    std::string reason;
+    switch (lock.Acquire(std::getenv("XDG_RUNTIME_DIR"), reason)) {
+    case Screen::InstanceLock::Outcome::Failed:
+        Screen::LogUi("single-instance lock failed: " + reason);
+        ShowStartupError("Failed to create the Pondrell Screen single-instance lock.");
+        FlushLogger();
+        return 1;
+    case Screen::InstanceLock::Outcome::AlreadyRunning:
+        Screen::SendActivation(lock.SocketPath());
+        return 0;
+    case Screen::InstanceLock::Outcome::Acquired:
+        break;
+    }
+
+    // The tray and all it owns are gone before the application object; then the log is
+    // written out.
+    const int exitCode = RunTray(lock);
+    FlushLogger();
+    return exitCode;
 }

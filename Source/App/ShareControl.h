@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Network/NetworkConfig.h"
+#include "Network/NetworkEndpoint.h"
+#include "Share/ShareManagerListener.h"
+
+namespace Screen {
+
+// The share manager as the tray uses it. Any thread.
+class IShareControl {
+public:
+    virtual ~IShareControl() = default;
+
+    // Kept as a weak reference; empty clears it.
+    virtual void SetListener(std::shared_ptr<Share::ShareManagerListener> listener) = 0;
+    virtual bool InitializeNetwork(const Network::NetworkConfig& config) = 0;
+    virtual void UninitializeNetwork() = 0;
+    // The listening TCP port; 0 when there is none.
+    virtual std::uint16_t ListeningPort() = 0;
+    virtual void SetShowVideoInfo(bool show) = 0;
+    virtual void SetPerformancePriority(bool enabled) = 0;
+    virtual void StopShareScreen() = 0;
+    virtual bool HasCursorUdpPeer() = 0;
+    virtual void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) = 0;
+    virtual bool IsNegotiationActive() = 0;
+};
+
+}  // namespace Screen

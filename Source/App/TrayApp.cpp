@@ -1,0 +1,258 @@
+#include "App/TrayApp.h"
+
+#include <utility>
+
+#include "App/MirrorCounterSettings.h"
+#include "App/TrayHelpers.h"
+#include "App/TrayMessages.h"
+#include "Logging/Logger.h"
+
+namespace Screen {
+namespace {
+
+constexpr char kCaption[] = "Pondrell Screen";
+constexpr int kNetworkReady = 2;
+
+bool IsBusyState(bool shareRunning, ShareScreen::RemoteSenderStartState state) {
+    using ShareScreen::RemoteSenderStartState;
+    return shareRunning || state == RemoteSenderStartState::Pending || state == RemoteSenderStartState::Accepted ||
+           state == RemoteSenderStartState::Started;
+}
+
+}  // namespace
+
+WebService ReadWebService(Platform::Settings::ISettingsStore& settings, std::string caFile) {
+    Platform::Settings::SettingValue value;
+    if (settings.Find(kTraySettingsSection, "WebServiceOrigin", value) != Platform::Settings::ReadStatus::Value ||
+        value.type != Platform::Settings::ValueType::String) {
+        return {};
+    }
+    return WebServiceFromOrigin(value.text, std::move(caFile));
+}
+
+TrayApp::TrayApp(TrayAppDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      usageReporter_(deps_.service, deps_.usagePoster, deps_.usageStatePath),
+      mirrorCounter_(LoadMirrorCounter(deps_.settings), SaveMirrorCounter(deps_.settings)) {}
+
+TrayApp::~TrayApp() = default;
+
+std::chrono::system_clock::time_point TrayApp::Now() const {
+    return deps_.now ? deps_.now() : std::chrono::system_clock::now();
+}
+
+void TrayApp::FlushLog() {
+    if (deps_.flushLog) {
+        deps_.flushLog();
+        return;
+    }
+    try {
+        Logging::GetLogger()->Flush();
+    } catch (...) {
+        // No logger could be made: there is nothing to write out.
+    }
+}
+
+bool TrayApp::ReadFlagSetting(const char* name) {
+    Platform::Settings::SettingValue value;
+    return deps_.settings->Find(kTraySettingsSection, name, value) == Platform::Settings::ReadStatus::Value &&
+           value.type == Platform::Settings::ValueType::Dword && value.number != 0;
+}
+
+bool TrayApp::Initialize() {
+    localId_ = GenerateInstanceId();
+    localName_ = LocalDeviceName();
+
+    usageReporter_.ReportFirstLaunch();
+    usageReporter_.ReportWinHostDaily(Now());
+
+    if (!deps_.shell->CreateTrayWindow(*this)) return false;
+    window_ = true;
+
+    const int timerError = deps_.shell->StartTimer(kDailyTimerId, kDailyTimerIntervalMs);
+    timerActive_ = timerError == 0;
+    if (!timerActive_) LogUi("WinHost daily timer start failed error=" + std::to_string(timerError));
+
+    AddTrayIcon();
+
+    if (deps_.updater) {
+        updaterGlue_.emplace(*deps_.updater, *this,
+                             UpdaterGlue::Settings{ProductVersion(), deps_.service, UpdaterGlue::BuiltInPublicKey()},
+                             [shell = deps_.shell](const std::string& text) {
+                                 shell->ShowMessageBox(text, kCaption, ITrayShell::BoxIcon::Error);
+                             });
+        updaterGlue_->InitializeUpdater();
+    }
+
+    if (deps_.createShareControl) shareManager_ = deps_.createShareControl();
+    showVideoInfo_ = ReadFlagSetting("ShowVideoInfo");
+    if (shareManager_) shareManager_->SetShowVideoInfo(showVideoInfo_);
+    performancePriority_ = ReadFlagSetting("PerformancePriority");
+    if (shareManager_) shareManager_->SetPerformancePriority(performancePriority_);
+
+    if (deps_.createDiscovery) discovery_ = deps_.createDiscovery();
+
+    // Both keep weak references; set before the network starts so its Ready report
+    // already reaches the tray.
+    if (shareManager_) shareManager_->SetListener(shared_from_this());
+    if (discovery_) discovery_->SetListener(weak_from_this());
+
+    if (shareManager_) {
+        Network::NetworkConfig config;
+        config.discoveryInstanceId = localId_;
+        config.tcpPort = 0;
+        config.udpPort = 0;
+        config.listenTcp = true;
+        config.allowDynamicPortFallback = false;
+        // A failed start shows only as the reported network state.
+        shareManager_->InitializeNetwork(config);
+    }
+
+    StartAdvertising();
+    UpdateTrayIcon();
+    return true;
+}
+
+int TrayApp::RunMessageLoop() { return deps_.shell->RunMessageLoop(); }
+
+void TrayApp::Shutdown() {
+    if (timerActive_) {
+        deps_.shell->StopTimer(kDailyTimerId);
+        timerActive_ = false;
+    }
+    if (updaterGlue_) updaterGlue_->CleanupUpdater();
+    StopAdvertising();
+    if (shareManager_) {
+        shareManager_->StopShareScreen();
+        shareManager_->UninitializeNetwork();
+        shareManager_->SetListener(nullptr);
+    }
+    if (discovery_) discovery_->SetListener({});
+    RemoveTrayIcon();
+}
+
+void TrayApp::PostRefresh() {
+    if (window_) deps_.shell->PostTrayMessage(kRefreshMessage, 0, 0);
+}
+
+void TrayApp::PostTrayMessage(unsigned message) { deps_.shell->PostTrayMessage(message, 0, 0); }
+
+long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (message) {
+    case kTrayCallbackMessage: {
+        const unsigned event = static_cast<unsigned>(lParam) & 0xFFFFu;
+        if (event == kIconContextMenu || event == kIconLeftButtonUp || event == kIconRightButtonUp) ShowTrayMenu();
+        return 0;
+    }
+    case kRefreshMessage:
+        UpdateTrayIcon();
+        return 0;
+    case kUpdaterShutdownMessage:
+        HandleUpdaterShutdownMessage([this](int) { deps_.shell->DestroyTrayWindow(); });
+        return 0;
+    case kActivateMessage:
+        LogUi("existing instance activation requested");
+        ShowTrayMenu();
+        return 0;
+    case kFeedbackPromptMessage:
+        if (const int error = deps_.shell->ShowFeedbackDialog(); error != 0) {
+            LogUi("feedback dialog creation failed error=" + std::to_string(error));
+        }
+        return 0;
+    case kThemeChangedMessage:
+    case kSettingChangeMessage:
+        UpdateTrayIcon();
+        return 0;
+    case kCommandMessage:
+        OnCommand(static_cast<unsigned>(wParam & 0xFFFFu));
+        return 0;
+    case kTimerMessage:
+        if (wParam != kDailyTimerId) break;
+        usageReporter_.ReportWinHostDaily(Now());
+        return 0;
+    case kDestroyMessage:
+        Shutdown();
+        deps_.shell->PostQuit(0);
+        return 0;
+    case kQueryEndSessionMessage:
+        FlushLog();
+        return 1;
+    case kEndSessionMessage:
+        if (wParam != 0) FlushLog();
+        return 0;
+    default:
+        break;
+    }
+    return deps_.shell->DefaultWindowProc(message, wParam, lParam);
+}
+
+void TrayApp::OnCommand(unsigned id) {
+    switch (id) {
+    case kCommandCheckForUpdates:
+        if (updaterGlue_) updaterGlue_->CheckForUpdates();
+        break;
+    case kCommandQuit:
+        if (window_) deps_.shell->DestroyTrayWindow();
+        break;
+    default:
+        break;
+    }
+}
+
+bool TrayApp::IsBusy() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return IsBusyState(shareRunning_, remoteSenderStartState_);
+}
+
+void TrayApp::StartAdvertising() {
+    if (!discovery_ || IsBusy()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (advertising_ || networkState_ != kNetworkReady) return;
+        advertising_ = true;
+    }
+    const DisplaySize display = deps_.primaryDisplaySize ? deps_.primaryDisplaySize() : DisplaySize{};
+    Network::BonjourDiscoveryConfig config;
+    config.id = localId_;
+    config.name = localName_;
+    config.width = display.width;
+    config.height = display.height;
+    config.osType = 4;
+    config.port = shareManager_ ? shareManager_->ListeningPort() : 0;
+    if (config.port != 0) {
+        discovery_->Start(config);
+        return;
+    }
+    LogUi("discovery start skipped: TCP server has no listening port");
+    std::lock_guard<std::mutex> lock(mutex_);
+    advertising_ = false;
+}
+
+void TrayApp::StopAdvertising() {
+    bool wasAdvertising = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasAdvertising = std::exchange(advertising_, false);
+    }
+    if (wasAdvertising && discovery_) discovery_->Stop();
+}
+
+void TrayApp::OnNetworkStateChanged(int state, const std::string& /*message*/) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        networkState_ = state;
+    }
+    if (state == kNetworkReady) {
+        StartAdvertising();
+    } else {
+        StopAdvertising();
+    }
+    PostRefresh();
+}
+
+void TrayApp::AddTrayIcon() {}
+void TrayApp::UpdateTrayIcon() {}
+void TrayApp::RemoveTrayIcon() {}
+void TrayApp::ShowTrayMenu() {}
+
+}  // namespace Screen

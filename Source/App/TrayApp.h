@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/DiscoveryControl.h"
+#include "App/ShareControl.h"
+#include "App/SuccessfulMirrorCounter.h"
+#include "App/TrayShell.h"
+#include "App/UpdaterGlue.h"
+#include "App/UsageReporter.h"
+#include "App/WebService.h"
+#include "Network/DiscoveryTypes.h"
+#include "Platform/Settings/SettingsStore.h"
+#include "Platform/Update/Updater.h"
+#include "Protocol/RemoteSenderStartState.h"
+#include "Share/ShareManagerListener.h"
+
+namespace Screen {
+
+// The settings section of the tray's own values.
+inline constexpr char kTraySettingsSection[] = "Software\\PondrellScreen";
+
+// The web service named by the "WebServiceOrigin" setting (a string); none when it is
+// missing, of another type or not an https origin.
+WebService ReadWebService(Platform::Settings::ISettingsStore& settings, std::string caFile = {});
+
+struct DisplaySize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Everything the tray reaches outside itself. Empty functions take the real thing where
+// one is named.
+struct TrayAppDependencies {
+    std::shared_ptr<ITrayWindowShell> shell;                    // required
+    std::shared_ptr<Platform::Settings::ISettingsStore> settings;  // required
+    std::shared_ptr<Platform::Update::IUpdater> updater;        // none: no update checks
+    std::function<std::unique_ptr<IShareControl>()> createShareControl;
+    std::function<std::unique_ptr<IDiscovery>()> createDiscovery;
+    WebService service;                                         // usage reports and updates
+    std::function<std::chrono::system_clock::time_point()> now; // empty: the system clock
+    std::function<DisplaySize()> primaryDisplaySize;            // empty: 0 x 0
+    std::function<void()> flushLog;                             // empty: the process logger's Flush
+    UsageReporter::Poster usagePoster;                          // tests: sends at once
+    std::wstring usageStatePath;                                // tests: the first-launch marker
+};
+
+// The tray application: owns the share manager and the discovery, keeps their state for
+// the tray, and carries out the window's messages. Always made through std::make_shared.
+class TrayApp final : public Share::ShareManagerListener,
+                      public Network::BonjourDiscoveryListener,
+                      public ITrayWindowProc,
+                      public ITrayMessageTarget,
+                      public std::enable_shared_from_this<TrayApp> {
+public:
+    explicit TrayApp(TrayAppDependencies dependencies);
+    ~TrayApp() override;
+    TrayApp(const TrayApp&) = delete;
+    TrayApp& operator=(const TrayApp&) = delete;
+
+    // Start-up; false only when the tray window cannot be made. UI thread.
+    bool Initialize();
+    int RunMessageLoop();
+    // Runs on the destroy message.
+    void Shutdown();
+    // Asks the UI thread to redraw the tray; any thread.
+    void PostRefresh();
+
+    long WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void PostTrayMessage(unsigned message) override;
+
+    void OnCommand(unsigned id);
+    // Advertising runs while the network is Ready and nothing is busy; any thread.
+    void StartAdvertising();
+    void StopAdvertising();
+    bool IsBusy();
+
+    void AddTrayIcon();
+    void UpdateTrayIcon();
+    void RemoveTrayIcon();
+    void ShowTrayMenu();
+
+    void OnNetworkStateChanged(int state, const std::string& message) override;
+
+    const std::string& LocalId() const { return localId_; }
+    const std::string& LocalName() const { return localName_; }
+
+private:
+    std::chrono::system_clock::time_point Now() const;
+    void FlushLog();
+    bool ReadFlagSetting(const char* name);
+
+    TrayAppDependencies deps_;
+    bool window_ = false;
+    bool showVideoInfo_ = false;
+    bool performancePriority_ = false;
+    std::string localId_;
+    std::string localName_;
+    std::unique_ptr<IShareControl> shareManager_;
+    std::unique_ptr<IDiscovery> discovery_;
+    std::optional<UpdaterGlue> updaterGlue_;
+    UsageReporter usageReporter_;
+    SuccessfulMirrorCounter mirrorCounter_;
+
+    std::mutex mutex_;  // guards every member below
+    std::vector<Network::DiscoveredDevice> devices_;
+    int networkState_ = 0;
+    ShareScreen::RemoteSenderStartState remoteSenderStartState_ = ShareScreen::RemoteSenderStartState::Idle;
+    bool advertising_ = false;
+    bool shareRunning_ = false;
+    bool timerActive_ = false;
+};
+
+}  // namespace Screen

@@ -1,0 +1,170 @@
+#include "Platform/Ui/QtTrayShell.h"
+
+#include <errno.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "App/TrayMessages.h"
+#include "Platform/Ui/TerminationSignals.h"
+
+namespace Screen {
+namespace {
+
+QEvent::Type TrayEventType() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+class TrayMessageEvent final : public QEvent {
+public:
+    TrayMessageEvent(unsigned id, std::uintptr_t first, std::intptr_t second)
+        : QEvent(TrayEventType()), message(id), wParam(first), lParam(second) {}
+    const unsigned message;
+    const std::uintptr_t wParam;
+    const std::intptr_t lParam;
+};
+
+}  // namespace
+
+// The hidden window: hands posted messages and application-wide palette changes to the
+// tray's window procedure.
+class QtTrayShell::Window final : public QObject {
+public:
+    explicit Window(ITrayWindowProc& proc) : proc_(proc) { qApp->installEventFilter(this); }
+    ~Window() override { qApp->removeEventFilter(this); }
+
+    void Deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+        if (!closed_) proc_.WindowProc(message, wParam, lParam);
+    }
+    // From now on nothing reaches the procedure; the object goes later (it may be inside
+    // one of its own handlers now).
+    void Close() {
+        closed_ = true;
+        qApp->removeEventFilter(this);
+        deleteLater();
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() != TrayEventType()) return QObject::event(event);
+        const auto* message = static_cast<TrayMessageEvent*>(event);
+        Deliver(message->message, message->wParam, message->lParam);
+        return true;
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
+            Deliver(kThemeChangedMessage, 0, 0);
+        }
+        return false;
+    }
+
+private:
+    ITrayWindowProc& proc_;
+    bool closed_ = false;
+};
+
+QtTrayShell::QtTrayShell(WebService service)
+    : context_(std::make_unique<QObject>()), feedbackDialog_(PostFeedback(std::move(service))) {}
+
+QtTrayShell::~QtTrayShell() {
+    signals_.reset();
+    timers_.clear();
+    std::unique_lock<std::mutex> lock(windowMutex_);
+    Window* window = std::exchange(window_, nullptr);
+    lock.unlock();
+    delete window;
+}
+
+void QtTrayShell::ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) {
+    QMessageBox box(icon == BoxIcon::Error ? QMessageBox::Critical : QMessageBox::Information,
+                    QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok);
+    box.exec();
+}
+
+void QtTrayShell::PostToUi(std::function<void()> task) {
+    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+}
+
+bool QtTrayShell::CreateTrayWindow(ITrayWindowProc& proc) {
+    auto* window = new Window(proc);
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        if (window_ != nullptr) {
+            delete window;
+            return false;
+        }
+        window_ = window;
+    }
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, window,
+                     [window] { window->Deliver(kQueryEndSessionMessage, 0, 0); });
+    signals_ = std::make_unique<TerminationSignals>([this](int) {
+        Window* current = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(windowMutex_);
+            current = window_;
+        }
+        if (current == nullptr) return;
+        // Flush first: the rest of the way out may not finish if the session is ending.
+        current->Deliver(kQueryEndSessionMessage, 0, 0);
+        DestroyTrayWindow();
+    });
+    return true;
+}
+
+bool QtTrayShell::PostTrayMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    if (window_ == nullptr) return false;
+    QCoreApplication::postEvent(window_, new TrayMessageEvent(message, wParam, lParam));
+    return true;
+}
+
+void QtTrayShell::DestroyTrayWindow() {
+    Window* window = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        window = window_;
+    }
+    if (window == nullptr) return;
+    window->Deliver(kDestroyMessage, 0, 0);
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        window_ = nullptr;
+    }
+    timers_.clear();
+    window->Close();
+}
+
+int QtTrayShell::StartTimer(unsigned id, unsigned intervalMs) {
+    Window* window = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(windowMutex_);
+        window = window_;
+    }
+    if (window == nullptr) return EINVAL;
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(static_cast<int>(intervalMs));
+    QObject::connect(timer.get(), &QTimer::timeout, window,
+                     [window, id] { window->Deliver(kTimerMessage, id, 0); });
+    timer->start();
+    timers_[id] = std::move(timer);
+    return 0;
+}
+
+void QtTrayShell::StopTimer(unsigned id) { timers_.erase(id); }
+
+long QtTrayShell::DefaultWindowProc(unsigned, std::uintptr_t, std::intptr_t) { return 0; }
+
+int QtTrayShell::RunMessageLoop() { return QApplication::exec(); }
+
+void QtTrayShell::PostQuit(int exitCode) {
+    // Queued, so a quit asked for before the loop runs still ends it.
+    QMetaObject::invokeMethod(qApp, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+}
+
+int QtTrayShell::ShowFeedbackDialog() { return feedbackDialog_.Show(nullptr) ? 0 : ENOMEM; }
+
+}  // namespace Screen
