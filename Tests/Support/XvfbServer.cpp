@@ -13,10 +13,10 @@
 
 namespace TestSupport {
 
-XvfbServer::XvfbServer(int width, int height, int depth) {
+XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"});
+        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, options);
     const auto number = child_->ReadLine(std::chrono::seconds(30));
     if (!number || number->empty()) {
         throw std::runtime_error("Xvfb named no display");

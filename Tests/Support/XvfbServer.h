@@ -17,8 +17,9 @@ namespace TestSupport {
 // Killed with the object.
 class XvfbServer {
 public:
-    // Throws std::runtime_error when the server does not start.
-    XvfbServer(int width, int height, int depth);
+    // Throws std::runtime_error when the server does not start. `options` place it, e.g. in
+    // a test's network namespace.
+    XvfbServer(int width, int height, int depth, const ChildOptions& options = {});
     const std::string& DisplayName() const { return displayName_; }
 
 private:
