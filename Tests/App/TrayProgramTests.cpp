@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,14 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
+// The sanitizer's options for the program: the test's own, except that libxkbcommon-x11
+// (loaded by Qt's xcb platform) strndup()s a keymap name from a buffer without a NUL, which
+// is allowed but trips strict string checks.
+std::string ProgramAsanOptions() {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
+}
+
 class TrayProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -60,6 +69,7 @@ protected:
             "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
             "QT_QPA_PLATFORM=xcb",
             "PONDRELL_DEBUG_OUTPUT=1",
+            ProgramAsanOptions(),
             "/bin/sh",
             "-c",
             "exec \"$0\" 2>&1",

@@ -67,7 +67,8 @@ TEST(InstanceLockTest, RefusesRuntimeFoldersItCannotTrust) {
         if (c.prepare) c.prepare(runtime.Path());
         InstanceLock lock;
         std::string reason;
-        const char* value = c.unset ? nullptr : c.relative ? "run/user/0" : runtime.Path().c_str();
+        const std::string path = runtime.Path();
+        const char* value = c.unset ? nullptr : c.relative ? "run/user/0" : path.c_str();
         EXPECT_EQ(lock.Acquire(value, reason), InstanceLock::Outcome::Failed);
         EXPECT_FALSE(reason.empty());
         EXPECT_FALSE(lock.Held());
