@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+namespace Share {
+
+// Writes "[Pondrell Screen][ShareManager] " + text + CR LF to the process log.
+void Log(const std::string& text);
+
+inline const char* YesNo(bool value) { return value ? "YES" : "NO"; }
+
+}  // namespace Share

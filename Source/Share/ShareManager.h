@@ -1,0 +1,174 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Network/NetworkConfig.h"
+#include "Network/NetworkEndpoint.h"
+#include "Network/NetworkManager.h"
+#include "Network/PacketFactory.h"
+#include "Network/TcpConnection.h"
+#include "Protocol/MediaHandshake.h"
+#include "Protocol/RemoteSenderStartState.h"
+#include "Share/ScreenPacket.h"
+#include "Share/ShareManagerListener.h"
+#include "ShareScreen/EngineClock.h"
+#include "ShareScreen/ShareScreenManager.h"
+
+namespace Share {
+
+// A Media connection whose Open came before its Offer.
+struct PendingOpen {
+    std::uint64_t session = 0;
+    std::weak_ptr<Network::TcpConnection> connection;
+    ShareScreen::EngineClock::TimePoint arrived;
+};
+
+// The network side of screen sharing: the network manager, the engine and the Control
+// and Media connections to the one peer of the current session. Decides which
+// connection is which, routes received packets to the engine, carries the engine's
+// packets out and reports to its listener. Public operations come from the UI thread;
+// connection events from the network manager's threads.
+class ShareManager {
+public:
+    // Asked, on the requesting connection's receive thread and with no lock held, whether
+    // a peer that this PC did not invite may make it send its screen.
+    using MirrorRequestApproval = std::function<bool(const Network::NetworkEndpoint& peer)>;
+
+    ShareManager();
+    // The engine is made with these options; their clock (the steady one when empty)
+    // also times the share manager's own waits.
+    explicit ShareManager(ShareScreen::ShareScreenManagerOptions engineOptions);
+    ~ShareManager();
+    ShareManager(const ShareManager&) = delete;
+    ShareManager& operator=(const ShareManager&) = delete;
+
+    void SetListener(std::shared_ptr<ShareManagerListener> listener);
+    void SetMirrorRequestApproval(MirrorRequestApproval approval);
+
+    bool InitializeNetwork(const Network::NetworkConfig& config);
+    // The owner answers an open approval question first: that question blocks a
+    // receive thread that this joins.
+    void UninitializeNetwork();
+    int NetworkState();
+    std::uint16_t ListeningPort();
+    void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints);
+    bool HasCursorUdpPeer();
+
+    bool ConnectNetwork(const std::string& host, std::uint16_t port);
+    bool ConnectNetwork(const Network::NetworkEndpoint& endpoint, std::uint16_t port);
+    bool SendNetworkPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    std::shared_ptr<Network::PacketFactory> GetPacketFactory();
+
+    // Ends whatever share runs; returns once the engine and the media thread stopped.
+    void StopShareScreen();
+
+private:
+    class NetworkAdapter;
+    friend struct ShareManagerTesting;
+    using TcpConnectionPtr = std::shared_ptr<Network::TcpConnection>;
+    using TimePoint = ShareScreen::EngineClock::TimePoint;
+    enum class MirrorRequestVerdict { Route, Refused, Dropped };
+
+    void InstallEngineCallbacks();
+    std::shared_ptr<ShareManagerListener> Listener();
+    void SetNetworkState(int state, const std::string& message);
+
+    // Send paths the engine calls.
+    bool SendControlPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    bool SendMediaPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    bool SendCursorPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+
+    // Engine reports.
+    void OnHeartbeatFailure();
+    void OnServiceStateChanged(bool running);
+    void OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state);
+
+    // Connection events.
+    void OnConnected(const Network::NetworkEndpoint& endpoint);
+    void OnDisconnected(Network::TcpConnection* connection);
+    void OnConnectionError(Network::TcpConnection* connection, const std::string& message);
+    void OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection);
+    void OnUdpPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& from);
+    void OnServerError(const std::string& message);
+
+    // Routing steps.
+    bool EngineIdle();
+    bool IsControl(const Network::TcpConnection* connection) const;  // under mutex
+    bool IsMedia(const Network::TcpConnection* connection) const;    // under mutex
+    void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
+    void ForgetControlLocked();
+    void AttachControlConnection(Network::TcpConnection& connection);
+    void NoteCursorPortOfRequest(const ScreenPacket& packet);
+    void CountMediaPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& peer);
+    void HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer, bool engineWasIdle);
+
+    // Consent to a peer's request to make this PC send its screen.
+    void NoteMirrorInvitation(const TcpConnectionPtr& connection);
+    MirrorRequestVerdict ConfirmMirrorRequest(const ScreenPacket& packet, Network::TcpConnection& connection,
+                                              const Network::NetworkEndpoint& peer);
+    void RejectMirrorRequest(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
+                             std::uint32_t requestId);
+    void ReportMirrorSenderStarted();
+
+    // The TCP media connection. OpenSenderSession makes the connection that this PC
+    // opened the Control connection and gives the session its new id.
+    std::uint64_t OpenSenderSession(const TcpConnectionPtr& connection);
+    bool SendMediaOffer(const TcpConnectionPtr& control, const Network::NetworkEndpoint& endpoint,
+                        std::uint16_t port, std::uint64_t session);
+    bool ConnectMediaChannel(TcpConnectionPtr control, const std::string& host, std::uint16_t port,
+                             std::uint64_t session);
+    bool WaitForMediaReady(std::uint64_t session);
+    bool HandleMediaHandshake(const std::vector<std::uint8_t>& payload, Network::TcpConnection* connection);
+    bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
+                           std::uint64_t session, TcpConnectionPtr& answer);
+    bool HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session, TcpConnectionPtr& answer);
+    void HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
+    void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
+    bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
+    void ResetMediaConnection();
+    void JoinMediaThread();
+
+    std::shared_ptr<Network::PacketFactory> packetFactory;
+    std::unique_ptr<Network::NetworkManager> networkManager;
+    std::shared_ptr<ShareScreen::EngineClock> clock;
+    std::unique_ptr<ShareScreen::ShareScreenManager> engine;
+    std::shared_ptr<NetworkAdapter> adapter;
+
+    mutable std::mutex mutex;  // guards what follows up to mediaReadyCondition
+    std::weak_ptr<Network::TcpConnection> controlConnection;
+    std::weak_ptr<Network::TcpConnection> mediaConnection;
+    std::vector<PendingOpen> pendingOpens;
+    Network::NetworkEndpoint remoteEndpoint;
+    Network::NetworkEndpoint cursorUdpEndpoint;
+    std::vector<Network::NetworkEndpoint> discoveredEndpoints;
+    std::weak_ptr<ShareManagerListener> listener;
+    MirrorRequestApproval mirrorRequestApproval;
+    int networkState = 0;
+    std::uint64_t mediaPacketCount = 0;
+    std::uint64_t pendingOfferSession = 0;
+    std::uint64_t sessionId = 0;
+    bool mediaReady = false;
+    bool controlConnected = false;
+    bool cursorUdpActive = false;
+    // The connection that this PC's own Mirror start opened, and when.
+    std::weak_ptr<Network::TcpConnection> invitedConnection;
+    TimePoint invitedAt{};
+    // A peer's request that the engine took and will answer by sending once its
+    // negotiation ends; reported when sending starts.
+    bool mirrorRequestAwaitingSender = false;
+    Network::NetworkEndpoint mirrorRequestPeer;
+    std::condition_variable mediaReadyCondition;
+
+    // Moved, started and joined only under mediaThreadMutex, which the thread never takes.
+    std::mutex mediaThreadMutex;
+    std::thread mediaThread;
+};
+
+}  // namespace Share

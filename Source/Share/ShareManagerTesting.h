@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Share/ShareManager.h"
+
+namespace Share {
+
+// Test access to the share manager's private operations; no production code includes it.
+struct ShareManagerTesting {
+    using Connection = std::shared_ptr<Network::TcpConnection>;
+
+    static ShareScreen::ShareScreenManager& Engine(ShareManager& manager) { return *manager.engine; }
+    static Network::NetworkManager& Network(ShareManager& manager) { return *manager.networkManager; }
+
+    static Connection ControlConnection(ShareManager& manager) {
+        std::lock_guard lock(manager.mutex);
+        return manager.controlConnection.lock();
+    }
+    static Connection MediaConnection(ShareManager& manager) {
+        std::lock_guard lock(manager.mutex);
+        return manager.mediaConnection.lock();
+    }
+    static Network::NetworkEndpoint CursorUdpEndpoint(ShareManager& manager) {
+        std::lock_guard lock(manager.mutex);
+        return manager.cursorUdpEndpoint;
+    }
+
+    static void OnUdpPacket(ShareManager& manager, const ScreenPacket& packet, const Network::NetworkEndpoint& from) {
+        manager.OnUdpPacket(packet, from);
+    }
+    static bool SendMediaPacket(ShareManager& manager, std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+        return manager.SendMediaPacket(type, payload);
+    }
+    static void OnHeartbeatFailure(ShareManager& manager) { manager.OnHeartbeatFailure(); }
+    static void OnServiceStateChanged(ShareManager& manager, bool running) { manager.OnServiceStateChanged(running); }
+
+    // What a share that this PC starts does before the engine takes over.
+    static std::uint64_t OpenSenderSession(ShareManager& manager, const Connection& connection) {
+        return manager.OpenSenderSession(connection);
+    }
+    static bool SendMediaOffer(ShareManager& manager, const Connection& control,
+                               const Network::NetworkEndpoint& endpoint, std::uint16_t port, std::uint64_t session) {
+        return manager.SendMediaOffer(control, endpoint, port, session);
+    }
+    static void NoteMirrorInvitation(ShareManager& manager, const Connection& connection) {
+        manager.NoteMirrorInvitation(connection);
+    }
+};
+
+}  // namespace Share

@@ -1,0 +1,258 @@
+#include <algorithm>
+#include <optional>
+
+#include "Network/Ipv6Adapters.h"
+#include "Network/PacketHeader.h"
+#include "Share/ShareEndpoints.h"
+#include "Share/ShareLog.h"
+#include "Share/ShareManager.h"
+#include "Share/ShareRoutingRules.h"
+
+namespace Share {
+
+namespace {
+// How long the sender waits for Ready after its Open.
+constexpr std::chrono::seconds kReadyTimeout{5};
+// How long, and how many, Opens that came before their Offer are kept.
+constexpr std::chrono::seconds kPendingOpenLifetime{5};
+constexpr std::size_t kMaxPendingOpens = 8;
+// The Ready wait looks at the (possibly manual) clock this often.
+constexpr std::chrono::milliseconds kClockPoll{10};
+
+const char* HandshakeChannel(MediaHandshakeType type) {
+    return type == MediaHandshakeType::Offer ? "Control TCP" : "Media TCP";
+}
+}  // namespace
+
+std::uint64_t ShareManager::OpenSenderSession(const TcpConnectionPtr& connection) {
+    {
+        std::lock_guard lock(mutex);
+        AdoptControlLocked(connection, RemoteEndpointOf(*connection));
+    }
+    AttachControlConnection(*connection);
+    const std::uint64_t session = NewSessionId();
+    std::lock_guard lock(mutex);
+    sessionId = session;
+    mediaReady = false;
+    return session;
+}
+
+bool ShareManager::SendMediaOffer(const TcpConnectionPtr& control, const Network::NetworkEndpoint& endpoint,
+                                  std::uint16_t port, std::uint64_t session) {
+    {
+        // A repeated start of one session must wait for its own Ready.
+        std::lock_guard lock(mutex);
+        mediaReady = false;
+        engine->SetMediaConnectionReady(false);
+    }
+    if (!control || !SendMediaHandshake(*control, MediaHandshakeType::Offer, session)) return false;
+    std::lock_guard threadLock(mediaThreadMutex);
+    if (mediaThread.joinable()) mediaThread.join();
+    mediaThread = std::thread([this, control, host = HostWithScope(endpoint), port = ConnectPort(endpoint, port),
+                               session] { ConnectMediaChannel(control, host, port, session); });
+    return true;
+}
+
+bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::string& host, std::uint16_t port,
+                                       std::uint64_t session) {
+    if (!control || !control->IsConnected()) return false;
+    {
+        std::lock_guard lock(mutex);
+        if (session != sessionId) return false;
+    }
+    const TcpConnectionPtr media = networkManager->Connect(host, port, control->LocalAddress());
+    if (!media) {
+        Log("TCP media connection failed session=" + std::to_string(session));
+        ResetMediaConnection();
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex);
+        mediaConnection = media;
+        media->AssignRole("Media");
+    }
+    if (!SendMediaHandshake(*media, MediaHandshakeType::Open, session)) {
+        ResetMediaConnection();
+        return false;
+    }
+    if (!WaitForMediaReady(session)) {
+        Log("TCP media handshake timed out session=" + std::to_string(session));
+        ResetMediaConnection();
+        return false;
+    }
+    const std::string local = media->LocalAddress();
+    Log("dedicated TCP media ready session=" + std::to_string(session) + " local=" + local +
+        " remote=" + media->RemoteHost() + ":" + std::to_string(media->RemotePort()));
+    engine->SetNetworkAdapterKind(Network::AdapterKindForAddress(local), true);
+    return true;
+}
+
+bool ShareManager::WaitForMediaReady(std::uint64_t session) {
+    std::unique_lock lock(mutex);
+    const TimePoint deadline = clock->Now() + kReadyTimeout;
+    const auto ended = [&] { return sessionId != session || mediaReady; };
+    while (!ended() && clock->Now() < deadline) mediaReadyCondition.wait_for(lock, kClockPoll);
+    return ended() && sessionId == session && mediaReady;
+}
+
+bool ShareManager::SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type,
+                                      std::uint64_t session) {
+    std::vector<std::uint8_t> payload = SerializeMediaHandshake({type, session});
+    if (payload.empty()) return false;
+    const std::size_t size = payload.size();
+    const bool sent = connection.Send(Network::RawPacket(static_cast<int>(kMediaHandshakePacket), std::move(payload)));
+    Log(std::string(HandshakeChannel(type)) + " send type=" + Network::PacketTypeName(kMediaHandshakePacket) +
+        " handshake=" + MediaHandshakeTypeName(type) + " session=" + std::to_string(session) +
+        " payloadBytes=" + std::to_string(size) + " endpoint=" + EndpointText(RemoteEndpointOf(connection)) +
+        " result=" + YesNo(sent));
+    return sent;
+}
+
+bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload,
+                                        Network::TcpConnection* connection) {
+    const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
+    const std::string peerText = EndpointText(peer);
+    const std::string typeName = Network::PacketTypeName(kMediaHandshakePacket);
+    MediaHandshake handshake;
+    if (!ParseMediaHandshake(payload, handshake)) {
+        Log("TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" + std::to_string(payload.size()) +
+            " endpoint=" + peerText);
+        return true;
+    }
+    const std::uint64_t session = handshake.sessionId;
+    Log(std::string(HandshakeChannel(handshake.type)) + " receive type=" + typeName +
+        " handshake=" + MediaHandshakeTypeName(handshake.type) + " session=" + std::to_string(session) +
+        " payloadBytes=" + std::to_string(payload.size()) + " endpoint=" + peerText);
+
+    const bool offer = handshake.type == MediaHandshakeType::Offer;
+    bool newControlPeer = false;
+    TcpConnectionPtr answer;
+    {
+        std::unique_lock lock(mutex);
+        if (offer && !IsControl(connection) && !EngineIdle()) {
+            lock.unlock();
+            Log("TCP media Offer rejected from different active peer session=" + std::to_string(session));
+            return true;
+        }
+        const TimePoint now = clock->Now();
+        std::erase_if(pendingOpens, [&](const PendingOpen& entry) {
+            const TcpConnectionPtr pending = entry.connection.lock();
+            return !pending || !pending->IsConnected() || now - entry.arrived > kPendingOpenLifetime;
+        });
+        if (offer) {
+            newControlPeer = HandleOfferLocked(connection, peer, session, answer);
+        } else if (handshake.type == MediaHandshakeType::Open) {
+            HandleOpenLocked(connection, session, answer);
+        } else if (handshake.type == MediaHandshakeType::Ready) {
+            HandleReadyLocked(connection, session);
+        }
+    }
+    if (offer) {
+        if (newControlPeer) {
+            if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
+        }
+        AttachControlConnection(*connection);
+    }
+    if (answer) AnswerReady(answer, session);
+    return true;
+}
+
+// Returns whether the Offer comes from another Control peer than before.
+bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
+                                     std::uint64_t session, TcpConnectionPtr& answer) {
+    const bool newControlPeer =
+        !controlConnected || remoteEndpoint.address != peer.address || remoteEndpoint.port != peer.port;
+    pendingOfferSession = session;
+    engine->SetMediaConnectionReady(false);
+    controlConnection = connection->weak_from_this();
+    connection->AssignRole("Control");
+    mediaConnection.reset();
+    remoteEndpoint = peer;
+    controlConnected = true;
+    const std::optional<Network::NetworkEndpoint> found = FindDiscoveredEndpoint(peer, discoveredEndpoints);
+    cursorUdpEndpoint = found.value_or(Network::NetworkEndpoint{});
+    cursorUdpActive = found.has_value();
+
+    const std::string host = connection->RemoteHost();
+    const auto match = std::find_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
+        const TcpConnectionPtr pending = entry.connection.lock();
+        return entry.session == session && pending && pending->IsConnected() && pending.get() != connection &&
+               pending->RemoteHost() == host;
+    });
+    if (match != pendingOpens.end()) {
+        answer = match->connection.lock();
+        mediaConnection = answer;
+        answer->AssignRole("Media");
+        pendingOfferSession = 0;
+        pendingOpens.erase(match);
+        Log("TCP media pending Open matched Offer session=" + std::to_string(session));
+    }
+    if (found) {
+        Log("cursor UDP peer resolved from Discovery endpoint=" + EndpointText(*found));
+    } else {
+        Log("cursor UDP awaiting Discovery port for TCP peer=" + EndpointText(peer));
+    }
+    return newControlPeer;
+}
+
+bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
+                                    TcpConnectionPtr& answer) {
+    const TcpConnectionPtr control = controlConnection.lock();
+    const bool sameHost = control && control->RemoteHost() == connection->RemoteHost();
+    const bool onControl = IsControl(connection);
+    if (session == pendingOfferSession && sameHost && !onControl) {
+        answer = connection->shared_from_this();
+        mediaConnection = answer;
+        answer->AssignRole("Media");
+        pendingOfferSession = 0;
+        return true;
+    }
+    const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
+        return entry.connection.lock().get() == connection;
+    });
+    if (pendingOfferSession == 0 && (!control || sameHost) && !onControl && !queued &&
+        pendingOpens.size() < kMaxPendingOpens) {
+        pendingOpens.push_back({session, connection->weak_from_this(), clock->Now()});
+        Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
+        return false;
+    }
+    Log("TCP media Open rejected session=" + std::to_string(session));
+    return false;
+}
+
+void ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {
+    if (session != sessionId || !IsMedia(connection)) return;
+    mediaReady = true;
+    engine->SetMediaConnectionReady(true);
+    mediaReadyCondition.notify_all();
+}
+
+void ShareManager::AnswerReady(const TcpConnectionPtr& media, std::uint64_t session) {
+    engine->SetNetworkAdapterKind(Network::AdapterKindForAddress(media->LocalAddress()), true);
+    const bool sent = SendMediaHandshake(*media, MediaHandshakeType::Ready, session);
+    std::lock_guard lock(mutex);
+    if (IsMedia(media.get())) engine->SetMediaConnectionReady(sent);
+}
+
+void ShareManager::ResetMediaConnection() {
+    TcpConnectionPtr media;
+    {
+        std::lock_guard lock(mutex);
+        media = mediaConnection.lock();
+        mediaConnection.reset();
+        pendingOfferSession = 0;
+        pendingOpens.clear();
+        sessionId = 0;
+        mediaReady = false;
+        engine->SetMediaConnectionReady(false);
+    }
+    mediaReadyCondition.notify_all();
+    if (media) media->Close("ResetMediaConnection: session teardown");
+}
+
+void ShareManager::JoinMediaThread() {
+    std::lock_guard threadLock(mediaThreadMutex);
+    if (mediaThread.joinable()) mediaThread.join();
+}
+
+}  // namespace Share

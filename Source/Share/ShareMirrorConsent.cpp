@@ -1,0 +1,71 @@
+#include "Network/Packet.h"
+#include "Share/ShareEndpoints.h"
+#include "Share/ShareLog.h"
+#include "Share/ShareManager.h"
+#include "Share/ShareRoutingRules.h"
+
+namespace Share {
+
+namespace {
+// How long after this PC's own Mirror start its peer may ask it to send without asking
+// the user: the peer's answer to the invitation comes well within it.
+constexpr std::chrono::seconds kInvitationWindow{15};
+}  // namespace
+
+void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
+    std::lock_guard lock(mutex);
+    invitedConnection = connection;
+    invitedAt = clock->Now();
+}
+
+ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const ScreenPacket& packet,
+                                                                      Network::TcpConnection& connection,
+                                                                      const Network::NetworkEndpoint& peer) {
+    ShareScreen::ScreenCommand command;
+    ParseCommand(packet, command);
+    MirrorRequestApproval approval;
+    {
+        std::lock_guard lock(mutex);
+        const TcpConnectionPtr invited = invitedConnection.lock();
+        if (invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow) {
+            return MirrorRequestVerdict::Route;
+        }
+        approval = mirrorRequestApproval;
+    }
+    const std::string request = "endpoint=" + EndpointText(peer) + " requestId=" + std::to_string(command.requestId);
+    Log("RequestStartServer awaiting local confirmation " + request);
+    const bool allowed = approval && approval(peer);
+    if (!connection.IsConnected()) {
+        Log("RequestStartServer dropped: connection closed while awaiting confirmation " + request);
+        return MirrorRequestVerdict::Dropped;
+    }
+    if (allowed) return MirrorRequestVerdict::Route;
+    RejectMirrorRequest(connection, peer, command.requestId);
+    return MirrorRequestVerdict::Refused;
+}
+
+// Answered as a busy engine would, on the requesting connection, which stays unassigned.
+void ShareManager::RejectMirrorRequest(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
+                                       std::uint32_t requestId) {
+    Log("RequestStartServer refused: not confirmed by the local user endpoint=" + EndpointText(peer) +
+        " requestId=" + std::to_string(requestId));
+    std::vector<std::uint8_t> payload = ShareScreen::SerializeScreenCommand(ShareScreen::MakeScreenCommand(
+        ShareScreen::ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, requestId));
+    const std::string description = DescribeScreenCommand(kScreenCommandPacket, payload);
+    const bool sent = connection.Send(Network::RawPacket(static_cast<int>(kScreenCommandPacket), std::move(payload)));
+    Log("TCP send " + description + " endpoint=" + EndpointText(peer) + " result=" + YesNo(sent));
+}
+
+void ShareManager::ReportMirrorSenderStarted() {
+    Network::NetworkEndpoint peer;
+    {
+        std::lock_guard lock(mutex);
+        if (!mirrorRequestAwaitingSender || !engine->IsSending()) return;
+        mirrorRequestAwaitingSender = false;
+        peer = mirrorRequestPeer;
+    }
+    Log("mirror screen started as sender endpoint=" + EndpointText(peer));
+    if (auto owner = Listener()) owner->OnMirrorSenderStarted(peer);
+}
+
+}  // namespace Share

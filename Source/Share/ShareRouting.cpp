@@ -1,0 +1,215 @@
+#include "Network/Ipv6Adapters.h"
+#include "Network/PacketHeader.h"
+#include "Protocol/CursorMessages.h"
+#include "Protocol/ScreenCommand.h"
+#include "Protocol/VideoNegotiationJson.h"
+#include "Share/ShareEndpoints.h"
+#include "Share/ShareLog.h"
+#include "Share/ShareManager.h"
+#include "Share/ShareRoutingRules.h"
+
+namespace Share {
+
+bool ShareManager::EngineIdle() {
+    return !engine->IsSending() && !engine->IsReceiving() && !engine->IsRemoteSenderStartPending() &&
+           !engine->IsNegotiationActive();
+}
+
+bool ShareManager::IsControl(const Network::TcpConnection* connection) const {
+    const TcpConnectionPtr control = controlConnection.lock();
+    return control && control.get() == connection;
+}
+
+bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
+    const TcpConnectionPtr media = mediaConnection.lock();
+    return media && media.get() == connection;
+}
+
+void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
+    controlConnection = connection;
+    connection->AssignRole("Control");
+    remoteEndpoint = peer;
+    controlConnected = true;
+}
+
+void ShareManager::ForgetControlLocked() {
+    controlConnection.reset();
+    controlConnected = false;
+    cursorUdpActive = false;
+    invitedConnection.reset();
+    mirrorRequestAwaitingSender = false;
+}
+
+void ShareManager::AttachControlConnection(Network::TcpConnection& connection) {
+    const std::string local = connection.LocalAddress();
+    engine->SetNetworkAdapterKind(Network::AdapterKindForAddress(local), false);
+    engine->SetRtcAddresses(local, connection.RemoteHost());
+}
+
+void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection) {
+    if (!connection) return;
+    const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
+    if (packet.type == kMediaHandshakePacket) {
+        HandleMediaHandshake(packet.payload, connection);
+        return;
+    }
+    const PacketClass kind = ClassifyPacket(packet.type);
+    const bool mirrorRequest = IsRequiredMirrorRequest(packet);
+    bool engineWasIdle = false;
+    if (mirrorRequest) {
+        {
+            std::lock_guard lock(mutex);
+            engineWasIdle = EngineIdle();
+        }
+        if (engineWasIdle && ConfirmMirrorRequest(packet, *connection, peer) != MirrorRequestVerdict::Route) return;
+    }
+
+    bool adopted = false;
+    bool accepted = false;
+    {
+        std::lock_guard lock(mutex);
+        const TcpConnectionPtr control = controlConnection.lock();
+        if (OpensSession(packet) && (!control || !control->IsConnected() || EngineIdle())) {
+            AdoptControlLocked(connection->shared_from_this(), peer);
+            adopted = true;
+        }
+        accepted = (kind == PacketClass::Control && IsControl(connection)) ||
+                   (kind == PacketClass::Media && IsMedia(connection));
+    }
+    if (adopted) {
+        AttachControlConnection(*connection);
+        if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
+    }
+    if (kind == PacketClass::Control && !IsQuietControlPacket(packet.type, packet.payload)) {
+        Log("Control TCP receive " + DescribeScreenCommand(packet.type, packet.payload) + " endpoint=" +
+            EndpointText(peer) + " accepted=" + YesNo(accepted));
+    }
+    if (kind != PacketClass::Other && !accepted) {
+        Log("screen packet ignored: unassigned TCP connection type=" + Network::PacketTypeName(packet.type) +
+            " endpoint=" + EndpointText(peer));
+        return;
+    }
+    if (kind == PacketClass::Control) NoteCursorPortOfRequest(packet);
+    if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
+    HandOnToEngine(packet, peer, mirrorRequest && engineWasIdle);
+}
+
+void ShareManager::NoteCursorPortOfRequest(const ScreenPacket& packet) {
+    ShareScreen::ScreenCommand command;
+    if (!ParseCommand(packet, command) || command.kind != ShareScreen::ScreenCommandKind::RequestStartServer ||
+        command.requestId == 0 || (command.flags & kSessionRequiredFlag) == 0) {
+        return;
+    }
+    const std::uint32_t port = ShareScreen::CommandFlagsHigh(command.flags);
+    if (port == 0) return;
+    std::lock_guard lock(mutex);
+    cursorUdpEndpoint = remoteEndpoint;
+    cursorUdpEndpoint.port = static_cast<std::uint16_t>(port);
+    cursorUdpActive = true;
+    Log("mirror requester cursor UDP destination=" + EndpointText(cursorUdpEndpoint));
+}
+
+void ShareManager::CountMediaPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& peer) {
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(mutex);
+        count = ++mediaPacketCount;
+    }
+    if (count == 1 || count % 60 == 0) {
+        Log("screen packet received count=" + std::to_string(count) + " type=" +
+            Network::PacketTypeName(packet.type) + " payloadBytes=" + std::to_string(packet.payload.size()) +
+            " endpoint=" + EndpointText(peer));
+    }
+}
+
+void ShareManager::HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
+                                  bool idleMirrorRequest) {
+    ShareScreen::ScreenCommand command;
+    const bool startServer =
+        ParseCommand(packet, command) && command.kind == ShareScreen::ScreenCommandKind::RequestStartServer;
+    const bool wasSending = engine->IsSending();
+    if (!engine->HandlePacket(packet.type, packet.payload)) {
+        if (auto owner = Listener()) owner->OnUnhandledPacket(packet, peer);
+        return;
+    }
+    const bool sending = engine->IsSending();
+    if (startServer && !wasSending && sending) {
+        Log("mirror screen started as sender endpoint=" + EndpointText(peer));
+        if (auto owner = Listener()) owner->OnMirrorSenderStarted(peer);
+        return;
+    }
+    if (idleMirrorRequest && !sending && engine->IsNegotiationActive()) {
+        // A negotiated request: the engine starts sending once the negotiation ends.
+        std::lock_guard lock(mutex);
+        mirrorRequestAwaitingSender = true;
+        mirrorRequestPeer = peer;
+        return;
+    }
+    if (sending) ReportMirrorSenderStarted();
+}
+
+void ShareManager::OnUdpPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& from) {
+    if (packet.type != kCursorPacket) return;
+    ShareScreen::ShareScreenCursorState state;
+    if (!ShareScreen::ParseCursorState(packet.payload, state)) {
+        Log("UDP cursor packet ignored: invalid state endpoint=" + EndpointText(from) +
+            " payloadBytes=" + std::to_string(packet.payload.size()));
+        return;
+    }
+    bool accepted = false;
+    {
+        std::lock_guard lock(mutex);
+        accepted = from.port != 0 && ((controlConnected && SameAddress(remoteEndpoint, from)) ||
+                                      (cursorUdpActive && SameAddress(cursorUdpEndpoint, from)));
+    }
+    if (!accepted) {
+        Log("UDP cursor packet ignored: unexpected endpoint=" + EndpointText(from));
+        return;
+    }
+    engine->HandlePacket(packet.type, packet.payload);
+}
+
+bool ShareManager::SendControlPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+    const Network::RawPacket packet(static_cast<int>(type), std::vector<std::uint8_t>(payload));
+    TcpConnectionPtr control;
+    std::string peerText = "[unavailable]:0";
+    {
+        std::lock_guard lock(mutex);
+        control = controlConnection.lock();
+        if (control) peerText = EndpointText(remoteEndpoint);
+    }
+    const bool sent = control && control->IsConnected() && control->Send(packet);
+    if (!IsQuietControlPacket(type, payload)) {
+        Log("Control TCP send " + DescribeScreenCommand(type, payload) + " endpoint=" + peerText +
+            " result=" + YesNo(sent));
+    }
+    return sent;
+}
+
+bool ShareManager::SendMediaPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+    TcpConnectionPtr media;
+    {
+        std::lock_guard lock(mutex);
+        media = mediaConnection.lock();
+    }
+    if (!media || !media->IsConnected()) return false;
+    return media->Send(Network::RawPacket(static_cast<int>(type), std::vector<std::uint8_t>(payload)));
+}
+
+bool ShareManager::SendCursorPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+    bool active = false;
+    Network::NetworkEndpoint endpoint;
+    {
+        std::lock_guard lock(mutex);
+        active = cursorUdpActive;
+        endpoint = cursorUdpEndpoint;
+    }
+    bool sent = false;
+    if (active && endpoint.port != 0) {
+        sent = networkManager->SendUdp(HostWithScope(endpoint), endpoint.port, static_cast<int>(type), payload);
+    }
+    const bool sentOnMedia = SendMediaPacket(type, payload);
+    return sent || sentOnMedia;
+}
+
+}  // namespace Share

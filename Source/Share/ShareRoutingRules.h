@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Network/PacketHeader.h"
+#include "Protocol/ScreenCommand.h"
+#include "Share/ScreenPacket.h"
+
+// How the share manager sorts received packets.
+namespace Share {
+
+inline constexpr auto kMediaHandshakePacket =
+    static_cast<std::uint32_t>(Network::PacketType::MediaConnectionHandshake);
+inline constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
+inline constexpr auto kCursorPacket = static_cast<std::uint32_t>(Network::PacketType::MouseCursor);
+// Start Client and Request Start Server flag: the command opens a session.
+inline constexpr std::uint32_t kSessionRequiredFlag = 0x8;
+
+enum class PacketClass { Control, Media, Other };
+
+// 'SCRC', 'SCRT', 'SCVN' are control; 'SCRF', 'SCRU' media.
+PacketClass ClassifyPacket(std::uint32_t type);
+
+// False for anything but a well-formed 'SCRC'.
+bool ParseCommand(const ScreenPacket& packet, ShareScreen::ScreenCommand& command);
+
+// Encode-direction capabilities for Extend or Mirror, or Start Client or Request Start
+// Server with the session flag.
+bool OpensSession(const ScreenPacket& packet);
+
+// Request Start Server with the session flag: a peer asking this PC to send its screen.
+bool IsRequiredMirrorRequest(const ScreenPacket& packet);
+
+}  // namespace Share

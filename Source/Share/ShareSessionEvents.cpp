@@ -1,0 +1,128 @@
+#include "Share/ShareEndpoints.h"
+#include "Share/ShareLog.h"
+#include "Share/ShareManager.h"
+
+namespace Share {
+
+void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
+    if (!connection) return;
+    const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
+    bool belongs = false;
+    bool busy = false;
+    {
+        std::lock_guard lock(mutex);
+        if (IsControl(connection)) {
+            belongs = true;
+        } else if (IsMedia(connection)) {
+            belongs = engine->IsSending() ? engine->IsTcpMediaSelected() : !engine->IsRtpTransportConnected();
+            engine->SetMediaConnectionReady(false);
+        }
+        busy = !EngineIdle();
+    }
+    const auto owner = Listener();
+    if (belongs && busy) {
+        // The engine's monitor and heartbeat tear the session down.
+        engine->QueueReceiverStop("active socket closed endpoint=" + EndpointText(peer));
+        if (owner) owner->OnSessionPeerDisconnected(peer);
+        if (owner) owner->OnPeerDisconnected(peer);
+        return;
+    }
+    if (belongs) {
+        if (engine->IsReceiving()) engine->StopReceiver();
+        if (engine->IsSending()) engine->StopSender();
+        {
+            std::lock_guard lock(mutex);
+            ForgetControlLocked();
+            mediaConnection.reset();
+            pendingOfferSession = 0;
+            sessionId = 0;
+            mediaReady = false;
+        }
+        mediaReadyCondition.notify_all();
+        if (owner) owner->OnSessionPeerDisconnected(peer);
+    }
+    if (owner) owner->OnPeerDisconnected(peer);
+}
+
+void ShareManager::OnConnectionError(Network::TcpConnection* connection, const std::string& message) {
+    if (!connection) return;
+    const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
+    Log("network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
+    bool belongs = false;
+    bool receiverStarting = false;
+    {
+        std::lock_guard lock(mutex);
+        belongs = IsControl(connection) || (IsMedia(connection) && !engine->IsRtpTransportConnected());
+        receiverStarting = belongs && engine->IsRemoteSenderStartPending();
+    }
+    if (receiverStarting) engine->QueueReceiverStop("socket error during receiver startup: " + message);
+    if (belongs) engine->QueueReceiverStop("active socket error: " + message);
+    if (auto owner = Listener()) owner->OnPeerError(peer, message);
+}
+
+void ShareManager::OnHeartbeatFailure() {
+    TcpConnectionPtr control;
+    TcpConnectionPtr media;
+    Network::NetworkEndpoint peer;
+    {
+        std::lock_guard lock(mutex);
+        control = controlConnection.lock();
+        media = mediaConnection.lock();
+        peer = remoteEndpoint;
+        ForgetControlLocked();
+        mediaConnection.reset();
+        sessionId = 0;
+        pendingOfferSession = 0;
+        mediaReady = false;
+    }
+    mediaReadyCondition.notify_all();
+    Log("heartbeat actively disconnecting Control/Media endpoint=" + EndpointText(peer));
+    if (media) media->Close("heartbeat failure");
+    if (control) control->Close("heartbeat failure");
+    if (auto owner = Listener()) owner->OnSessionPeerDisconnected(peer);
+}
+
+void ShareManager::OnServiceStateChanged(bool running) {
+    if (!running) {
+        ResetMediaConnection();
+        std::lock_guard lock(mutex);
+        cursorUdpActive = false;
+    }
+    if (auto owner = Listener()) owner->OnServiceStateChanged(running);
+    if (running) ReportMirrorSenderStarted();
+}
+
+void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state) {
+    using ShareScreen::RemoteSenderStartState;
+    if (static_cast<std::uint32_t>(state) > static_cast<std::uint32_t>(RemoteSenderStartState::TimedOut)) {
+        state = RemoteSenderStartState::StartFailed;
+    }
+    const bool ended = state == RemoteSenderStartState::Idle || state == RemoteSenderStartState::Rejected ||
+                       state == RemoteSenderStartState::StartFailed || state == RemoteSenderStartState::TimedOut;
+    Network::NetworkEndpoint peer;
+    std::shared_ptr<ShareManagerListener> owner;
+    {
+        std::lock_guard lock(mutex);
+        if (controlConnected) peer = remoteEndpoint;
+        if (ended) ForgetControlLocked();
+        owner = listener.lock();
+    }
+    if (ended) ResetMediaConnection();
+    if (!owner) return;
+    Log(std::string("mirror start state=") + ShareScreen::RemoteSenderStartStateName(state) +
+        " endpoint=" + EndpointText(peer));
+    owner->OnRemoteSenderStartStateChanged(state, peer);
+}
+
+void ShareManager::StopShareScreen() {
+    Log("StopShareScreen requested");
+    engine->StopSender();
+    engine->StopReceiver();
+    ResetMediaConnection();
+    JoinMediaThread();
+    ResetMediaConnection();
+    std::lock_guard lock(mutex);
+    ForgetControlLocked();
+}
+
+}  // namespace Share
