@@ -104,6 +104,8 @@ private:
     bool IsMedia(const Network::TcpConnection* connection) const;    // under mutex
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
     void ForgetControlLocked();
+    // Also drops the Media connection (without closing it) and the session's TCP media state.
+    void ForgetSessionLocked();
     void AttachControlConnection(Network::TcpConnection& connection);
     void NoteCursorPortOfRequest(const ScreenPacket& packet);
     void CountMediaPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& peer);

@@ -40,6 +40,14 @@ void ShareManager::ForgetControlLocked() {
     mirrorRequestAwaitingSender = false;
 }
 
+void ShareManager::ForgetSessionLocked() {
+    ForgetControlLocked();
+    mediaConnection.reset();
+    pendingOfferSession = 0;
+    sessionId = 0;
+    mediaReady = false;
+}
+
 void ShareManager::AttachControlConnection(Network::TcpConnection& connection) {
     const std::string local = connection.LocalAddress();
     engine->SetNetworkAdapterKind(Network::AdapterKindForAddress(local), false);

@@ -32,11 +32,7 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
         if (engine->IsSending()) engine->StopSender();
         {
             std::lock_guard lock(mutex);
-            ForgetControlLocked();
-            mediaConnection.reset();
-            pendingOfferSession = 0;
-            sessionId = 0;
-            mediaReady = false;
+            ForgetSessionLocked();
         }
         mediaReadyCondition.notify_all();
         if (owner) owner->OnSessionPeerDisconnected(peer);
@@ -69,11 +65,7 @@ void ShareManager::OnHeartbeatFailure() {
         control = controlConnection.lock();
         media = mediaConnection.lock();
         peer = remoteEndpoint;
-        ForgetControlLocked();
-        mediaConnection.reset();
-        sessionId = 0;
-        pendingOfferSession = 0;
-        mediaReady = false;
+        ForgetSessionLocked();
     }
     mediaReadyCondition.notify_all();
     Log("heartbeat actively disconnecting Control/Media endpoint=" + EndpointText(peer));

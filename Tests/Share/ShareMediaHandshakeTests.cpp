@@ -130,6 +130,13 @@ protected:
         return session;
     }
 
+    // The index-th connection the share manager opened, once Open came on it.
+    TestSupport::ScriptedSharePeer::Connection OpenedMedia(std::size_t index) {
+        auto media = peer.Accepted(index);
+        if (!media || !peer.WaitForHandshake(media, Handshake::Open)) return nullptr;
+        return media;
+    }
+
     std::shared_ptr<Network::TcpConnection> control;
     TestSupport::ScriptedSharePeer::Connection peerControl;
 };
@@ -156,9 +163,8 @@ TEST_F(SenderHandshakeTest, OfferOpenReadyMakesTheMediaConnectionReady) {
 
 TEST_F(SenderHandshakeTest, NoReadyWithinFiveSecondsClosesTheMediaConnection) {
     const std::uint64_t session = StartOffer();
-    auto peerMedia = peer.Accepted(1);
+    auto peerMedia = OpenedMedia(1);
     ASSERT_TRUE(peerMedia);
-    ASSERT_TRUE(peer.WaitForHandshake(peerMedia, Handshake::Open));
     clock->Advance(4900ms);
     ASSERT_TRUE(peer.SendHandshake(peerMedia, Handshake::Ready, session + 1));  // another session: ignored
     EXPECT_FALSE(log.WaitFor("TCP media handshake timed out", 1, 200ms));
@@ -171,9 +177,8 @@ TEST_F(SenderHandshakeTest, NoReadyWithinFiveSecondsClosesTheMediaConnection) {
 
 TEST_F(SenderHandshakeTest, StopShareScreenEndsTheWaitAtOnce) {
     const std::uint64_t session = StartOffer();
-    auto peerMedia = peer.Accepted(1);
+    auto peerMedia = OpenedMedia(1);
     ASSERT_TRUE(peerMedia);
-    ASSERT_TRUE(peer.WaitForHandshake(peerMedia, Handshake::Open));
     manager->StopShareScreen();
     EXPECT_EQ(log.Count("TCP media handshake timed out session=" + std::to_string(session)), 1u);
     EXPECT_TRUE(peer.WaitClosed(peerMedia));
@@ -184,16 +189,14 @@ TEST_F(SenderHandshakeTest, StopShareScreenEndsTheWaitAtOnce) {
 
 TEST_F(SenderHandshakeTest, ARepeatedOfferOfOneSessionWaitsForItsOwnReady) {
     const std::uint64_t session = StartOffer();
-    auto firstMedia = peer.Accepted(1);
+    auto firstMedia = OpenedMedia(1);
     ASSERT_TRUE(firstMedia);
-    ASSERT_TRUE(peer.WaitForHandshake(firstMedia, Handshake::Open));
     ASSERT_TRUE(peer.SendHandshake(firstMedia, Handshake::Ready, session));
     ASSERT_TRUE(log.WaitFor("dedicated TCP media ready session="));
 
     ASSERT_TRUE(ShareManagerTesting::SendMediaOffer(*manager, control, peer.Endpoint(), 0, session));
-    auto secondMedia = peer.Accepted(2);
+    auto secondMedia = OpenedMedia(2);
     ASSERT_TRUE(secondMedia);
-    ASSERT_TRUE(peer.WaitForHandshake(secondMedia, Handshake::Open));
     EXPECT_FALSE(EngineMediaReady(Engine()));
     EXPECT_FALSE(log.WaitFor("dedicated TCP media ready session=", 2, 200ms));
     ASSERT_TRUE(peer.SendHandshake(secondMedia, Handshake::Ready, session));

@@ -140,34 +140,35 @@ std::optional<Share::ScreenPacket> ScriptedSharePeer::WaitFor(
     return result;
 }
 
-std::optional<ShareScreen::ScreenCommand> ScriptedSharePeer::WaitForCommand(const Connection& connection,
-                                                                            ShareScreen::ScreenCommandKind kind,
-                                                                            std::chrono::milliseconds timeout) const {
-    ShareScreen::ScreenCommand command;
+template <typename Record, typename Parse, typename Match>
+std::optional<Record> ScriptedSharePeer::WaitForRecord(const Connection& connection, std::uint32_t type,
+                                                       Parse parse, Match match,
+                                                       std::chrono::milliseconds timeout) const {
+    Record record{};
     const auto packet = WaitFor(
         connection,
         [&](const Share::ScreenPacket& candidate) {
-            return candidate.type == kScreenCommandPacket &&
-                   ShareScreen::ParseScreenCommand(candidate.payload, command) && command.kind == kind;
+            return candidate.type == type && parse(candidate.payload, record) && match(record);
         },
         timeout);
     if (!packet) return std::nullopt;
-    return command;
+    return record;
+}
+
+std::optional<ShareScreen::ScreenCommand> ScriptedSharePeer::WaitForCommand(const Connection& connection,
+                                                                            ShareScreen::ScreenCommandKind kind,
+                                                                            std::chrono::milliseconds timeout) const {
+    return WaitForRecord<ShareScreen::ScreenCommand>(
+        connection, kScreenCommandPacket, ShareScreen::ParseScreenCommand,
+        [&](const ShareScreen::ScreenCommand& command) { return command.kind == kind; }, timeout);
 }
 
 std::optional<Share::MediaHandshake> ScriptedSharePeer::WaitForHandshake(const Connection& connection,
                                                                          Share::MediaHandshakeType type,
                                                                          std::chrono::milliseconds timeout) const {
-    Share::MediaHandshake handshake;
-    const auto packet = WaitFor(
-        connection,
-        [&](const Share::ScreenPacket& candidate) {
-            return candidate.type == kMediaHandshakePacket &&
-                   Share::ParseMediaHandshake(candidate.payload, handshake) && handshake.type == type;
-        },
-        timeout);
-    if (!packet) return std::nullopt;
-    return handshake;
+    return WaitForRecord<Share::MediaHandshake>(
+        connection, kMediaHandshakePacket, Share::ParseMediaHandshake,
+        [&](const Share::MediaHandshake& handshake) { return handshake.type == type; }, timeout);
 }
 
 bool ScriptedSharePeer::WaitClosed(const Connection& connection, std::chrono::milliseconds timeout) const {

@@ -70,6 +70,11 @@ public:
 private:
     class Recorder;
 
+    // The first packet of the type whose payload parses into a record that matches.
+    template <typename Record, typename Parse, typename Match>
+    std::optional<Record> WaitForRecord(const Connection& connection, std::uint32_t type, Parse parse, Match match,
+                                        std::chrono::milliseconds timeout) const;
+
     std::shared_ptr<Recorder> recorder_;
     Network::TcpServer server_;
     std::shared_ptr<Network::UdpPacketSocketListener> udpListener_;
