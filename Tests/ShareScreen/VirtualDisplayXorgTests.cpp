@@ -4,10 +4,8 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "Support/FakeVddRig.h"
 #include "Support/LogCapture.h"
 #include "Support/RandrOutputs.h"
+#include "Support/RootWindow.h"
 #include "Support/XorgDummyServer.h"
 
 #ifndef FAKE_VDD_DRIVER_PROGRAM
@@ -33,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Platform::Devices::StateChange;
+using TestSupport::ColourWindow;
+using TestSupport::RootPixel;
 using TestSupport::XConnection;
 
 // The helper's two jobs for the driver: the settings file names the mode, and the device is
@@ -66,49 +67,6 @@ private:
     fs::path settings_;
     bool enabled_ = false;
 };
-
-// A window of one colour over part of the screen, kept until the object goes.
-class ColourWindow {
-public:
-    ColourWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t size,
-                 std::uint32_t rgb)
-        : x_(x), window_(xcb_generate_id(x.Get())) {
-        const std::uint32_t values[] = {rgb, 1};
-        xcb_create_window(x.Get(), XCB_COPY_FROM_PARENT, window_, x.Root(), left, top, size, size, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(x.Get(), window_);
-        std::free(xcb_get_input_focus_reply(x.Get(), xcb_get_input_focus(x.Get()), nullptr));
-    }
-    ~ColourWindow() {
-        xcb_destroy_window(x_.Get(), window_);
-        xcb_flush(x_.Get());
-    }
-    ColourWindow(const ColourWindow&) = delete;
-    ColourWindow& operator=(const ColourWindow&) = delete;
-
-private:
-    const XConnection& x_;
-    xcb_window_t window_;
-};
-
-// The root window's pixel as 0xRRGGBB, or nothing when the server refuses the read (outside
-// the screen).
-std::optional<std::uint32_t> RootPixel(const XConnection& x, std::int16_t left, std::int16_t top) {
-    xcb_generic_error_t* error = nullptr;
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        x.Get(), xcb_get_image(x.Get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.Root(), left, top, 1, 1, ~0U), &error);
-    std::free(error);
-    if (reply == nullptr) {
-        return std::nullopt;
-    }
-    std::uint32_t pixel = 0;
-    if (xcb_get_image_data_length(reply) >= 4) {
-        std::memcpy(&pixel, xcb_get_image_data(reply), 4);
-    }
-    std::free(reply);
-    return pixel & 0xFFFFFFU;
-}
 
 xcb_randr_output_t PrimaryFlag(const XConnection& x) {
     xcb_randr_get_output_primary_reply_t* reply =

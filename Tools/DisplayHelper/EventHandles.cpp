@@ -1,8 +1,10 @@
 #include "DisplayHelper/EventHandles.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -35,6 +37,17 @@ std::optional<int> ParseEventHandle(const std::string& text) {
         return std::nullopt;
     }
     return fd;
+}
+
+void CloseInheritedDescriptors(int stop, int ready) {
+    unsigned int from = 3;
+    for (const int keep : {std::min(stop, ready), std::max(stop, ready)}) {
+        const auto kept = static_cast<unsigned int>(keep);
+        if (kept < from) continue;
+        if (kept > from) ::syscall(SYS_close_range, from, kept - 1, 0);
+        from = kept + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0U, 0);
 }
 
 }  // namespace DisplayHelper

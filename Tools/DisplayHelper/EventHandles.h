@@ -10,4 +10,8 @@ namespace DisplayHelper {
 // otherwise.
 std::optional<int> ParseEventHandle(const std::string& text);
 
+// Closes every descriptor above 2 except the two eventfds, so nothing the starting process
+// left open stays held by the helper.
+void CloseInheritedDescriptors(int stop, int ready);
+
 }  // namespace DisplayHelper

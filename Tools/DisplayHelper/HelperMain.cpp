@@ -40,6 +40,7 @@ int HelperMain(int argc, const char* const* argv, const DeviceFactory& makeDevic
     if (!stop || !ready) {
         return Tools::ReportExit(kInvalidHandle);
     }
+    CloseInheritedDescriptors(*stop, *ready);
     // The client is trusted by where it lies: only a folder no one but root can change
     // makes that safe.
     const std::string folder = OwnFolder();
