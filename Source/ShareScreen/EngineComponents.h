@@ -89,6 +89,13 @@ public:
     virtual void QueueBgraFrame(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                 std::uint32_t height) = 0;
     virtual void QueueGpuFrame(std::shared_ptr<IGpuVideoFrame> frame) = 0;
+    virtual void SetCursorState(const ShareScreenCursorState& state) = 0;
+    virtual void SetCursorImage(ShareScreenCursorImage image) = 0;
+    virtual void SetVideoInfo(int codec, bool hardware, std::string chroma, std::uint64_t captureTimeUs,
+                              bool clockOffsetValid, std::int64_t clockOffsetUs, std::uint64_t receiveTimeUs,
+                              std::wstring protocol, std::wstring network, std::uint64_t keyFrameBytes) = 0;
+    virtual void SetVideoInfoVisible(bool visible) = 0;
+    virtual void SetStatusText(const std::wstring& text) = 0;
 };
 
 // Keeps the system and display awake while video flows.

@@ -8,6 +8,10 @@ void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
     if (!keepNegotiation) negotiator->Reset();
     clockOffsetValid.store(false);
     const bool wasReceiving = receiving.exchange(false);
+    {
+        std::lock_guard lock(trialPictureMutex);
+        trialPicture.reset();
+    }
     incomingStreamArmed.store(false);
     receiverMediaTransport.store(0);
     receiverRtpRequired.store(false);
@@ -21,8 +25,12 @@ void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
         queuedReceiverStopReason.clear();
     }
     renderWindow->Stop();
+    StopDecodeWorker();
     lastKeyFrameBytes.store(0);
     decoderSession->Stop();
+    ResetDecodeRecovery();
+    ResetKeyFrameThrottle();
+    ResetCursorCache();
     if (remoteSenderStartState.load() == RemoteSenderStartState::Started) {
         peerRequestId.store(0);
         SetRemoteSenderStartState(RemoteSenderStartState::Idle);

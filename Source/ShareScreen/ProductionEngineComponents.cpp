@@ -31,6 +31,16 @@ public:
         window_.QueueBgraFrame(pixels, width, height);
     }
     void QueueGpuFrame(std::shared_ptr<IGpuVideoFrame> frame) override { window_.QueueGpuFrame(std::move(frame)); }
+    void SetCursorState(const ShareScreenCursorState& state) override { window_.SetCursorState(state); }
+    void SetCursorImage(ShareScreenCursorImage image) override { window_.SetCursorImage(std::move(image)); }
+    void SetVideoInfo(int codec, bool hardware, std::string chroma, std::uint64_t captureTimeUs, bool clockOffsetValid,
+                      std::int64_t clockOffsetUs, std::uint64_t receiveTimeUs, std::wstring protocol,
+                      std::wstring network, std::uint64_t keyFrameBytes) override {
+        window_.SetVideoInfo(codec, hardware, std::move(chroma), captureTimeUs, clockOffsetValid, clockOffsetUs,
+                             receiveTimeUs, std::move(protocol), std::move(network), keyFrameBytes);
+    }
+    void SetVideoInfoVisible(bool visible) override { window_.SetVideoInfoVisible(visible); }
+    void SetStatusText(const std::wstring& text) override { window_.SetStatusText(text); }
 
 private:
     RenderWindow window_;

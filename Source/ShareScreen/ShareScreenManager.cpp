@@ -46,6 +46,7 @@ bool ShareScreenManager::HandlePacket(std::uint32_t type, const std::vector<std:
     return impl_->HandlePacket(type, payload);
 }
 bool ShareScreenManager::IsReceiving() { return impl_->receiving.load(std::memory_order_acquire); }
+void ShareScreenManager::ArmReceiver() { impl_->ArmReceiver(); }
 void ShareScreenManager::StopReceiver() { impl_->StopReceiver(false); }
 void ShareScreenManager::QueueReceiverStop(const std::string& reason) { impl_->QueueReceiverStop(reason); }
 void ShareScreenManager::StartHeartbeat(bool isSender) { impl_->StartHeartbeat(isSender); }

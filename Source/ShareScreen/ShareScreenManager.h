@@ -67,6 +67,8 @@ public:
     // False when the packet is not the engine's.
     bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
     bool IsReceiving();
+    // An incoming stream is expected: cursor messages are cached until the receiver starts.
+    void ArmReceiver();
     void StopReceiver();
     void QueueReceiverStop(const std::string& reason);
     void StartHeartbeat(bool isSender);

@@ -68,7 +68,6 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
     return callbacks;
 }
 
-// The incoming picture and cursor handlers do nothing until the receiver is built.
 void ShareScreenManager::Impl::InstallCallbacks() {
     capture->SetFrameHandler([this](CapturedFrame frame) { OnCapturedFrame(std::move(frame)); });
     capture->SetCursorHandlers([this](const ShareScreenCursorImage& image) { return SendCursorImage(image); },
@@ -76,8 +75,12 @@ void ShareScreenManager::Impl::InstallCallbacks() {
     renderWindow->SetFrameSizeCallback(
         [this](std::uint32_t width, std::uint32_t height) { return SendFrameSize(width, height); });
     rtpTransport.SetSignalSender([this](ShareScreenRtpSignal signal) { return SendRtpSignal(signal); });
-    rtpTransport.SetVideoFrameHandler([](ShareScreenCodec, const std::vector<std::uint8_t>&) {});
-    rtpTransport.SetWireMessageHandler([](const std::vector<std::uint8_t>&) {});
+    rtpTransport.SetVideoFrameHandler([this](ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit) {
+        OnRtpVideoFrame(codec, accessUnit);
+    });
+    rtpTransport.SetWireMessageHandler([this](const std::vector<std::uint8_t>& payload) {
+        HandleCursorPayload(payload);
+    });
     rtpTransport.SetKeyFrameRequestHandler([this] { encoderSession->RequestKeyFrame(); });
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/HeartbeatState.h"
+#include "ShareScreen/ReceiveAdmissionPolicy.h"
 #include "ShareScreen/ResolutionTiers.h"
 #include "ShareScreen/SenderPipeline.h"
 #include "ShareScreen/SenderTransportGate.h"
@@ -139,6 +141,35 @@ public:
     void StopHeartbeat();
     void QueueReceiverStop(const std::string& reason);
 
+    // Receiver: lifecycle, decode queue, incoming pictures and cursor, decoding and
+    // presentation, time synchronisation and key-frame requests.
+    bool StartReceiver(std::uint32_t width, std::uint32_t height);
+    bool IsReceiving() const { return receiving.load(); }
+    void StartDecodeWorker();
+    void StopDecodeWorker();
+    void DecodeWorkerLoop();
+    void EnqueueDecode(const MediaFrameHeader& header, const std::uint8_t* data, std::size_t size,
+                       TimePoint receivedAt);
+    void FlushDecodeQueueForNewSize();
+    void OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit);
+    void HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload);
+    void HandleCursorPayload(const std::vector<std::uint8_t>& payload);
+    void ArmReceiver();
+    void ResetCursorCache();
+    void ReplayCursorToRenderWindow();
+    void DecodeFrame(DecodeQueueEntry frame);
+    bool DropWhileAwaitingRecovery(const DecodeQueueEntry& frame, TimePoint now, double queueMs);
+    bool ResetDecoderIfNeeded(const DecodeQueueEntry& frame);
+    void ResetDecodeRecovery();
+    void DeliverDecodedPicture(Nv12Frame picture, ShareScreenCodec codec);
+    void PresentTrialPicture();
+    void PresentPicture(Nv12Frame picture, ShareScreenCodec codec);
+    void StartTimeSync();
+    void SendTimeSyncRequest();
+    void HandleTimeSyncResponse(const ScreenCommand& response);
+    bool RequestKeyFrame(const char* reason);
+    void ResetKeyFrameThrottle();
+
     // Remote sender start state.
     bool IsRemoteSenderStartPending() const;
     bool MatchesCurrentRequest(std::uint32_t requestId) const;
@@ -243,6 +274,35 @@ public:
     std::uint32_t timeSyncSequence = 0;
     std::uint32_t timeSyncPendingSequence = 0;
     std::uint64_t timeSyncOriginUs = 0;
+
+    // Key-frame requests.
+    std::mutex keyFrameRequestMutex;
+    TimePoint lastKeyFrameRequest{};  // zero when none
+    std::uint64_t suppressedKeyFrameRequests = 0;
+
+    // Receiver pipeline. Order: decodeWorkerMutex, then decodeQueueMutex.
+    std::mutex decodeWorkerMutex;
+    std::thread decodeThread;
+    std::mutex decodeQueueMutex;
+    std::condition_variable decodeQueueCv;
+    std::deque<DecodeQueueEntry> decodeQueue;
+    ReceiveAdmissionPolicy admissionPolicy;
+    std::uint64_t decodeDroppedTotal = 0;
+    std::mutex trialPictureMutex;
+    std::optional<TrialPicture> trialPicture;
+    DecodeRecoveryState h264Recovery;  // decode worker only
+    std::atomic<std::uint32_t> decodedCount{0};
+    std::atomic<std::uint32_t> decodeFailureCount{0};
+    std::atomic<std::uint64_t> unexpectedSizeCount{0};
+
+    // Cursor cache; the marks move by compare-and-exchange, the rest under cursorMutex.
+    std::atomic<std::uint32_t> lastCursorSequence{0};
+    std::atomic<std::uint32_t> lastCursorRevision{0};
+    std::mutex cursorMutex;
+    ShareScreenCursorState lastCursorState;
+    bool hasCursorState = false;
+    ShareScreenCursorImage lastCursorImage;
+    bool hasCursorImage = false;
 
     // Statistics.
     std::mutex statsMutex;

@@ -167,10 +167,26 @@ void ScriptedDecoderSession::SetRendererDevice(std::shared_ptr<IGpuVideoDevice> 
 void ScriptedDecoderSession::SetNegotiatedFormat(const VideoStreamConfiguration&, bool) {}
 
 bool ScriptedDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width,
-                                    std::uint32_t height, ShareScreenCodec, Nv12Frame& out,
+                                    std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
                                     std::uint64_t receivedAt) {
-    std::lock_guard lock(mutex);
-    if (failDecodes || accessUnit.empty()) return false;
+    std::unique_lock lock(mutex);
+    calls_.push_back({width, height, codec, {accessUnit.begin(), accessUnit.end()}});
+    inside_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !hold_; });
+    inside_ = false;
+    std::string error;
+    if (!results_.empty()) {
+        error = std::move(results_.front());
+        results_.pop_front();
+    }
+    if (failDecodes && error.empty()) error = "scripted decode failure";
+    if (!error.empty() || accessUnit.empty()) {
+        lastError_ = error.empty() ? "decoder produced no output" : error;
+        changed_.notify_all();
+        return false;
+    }
+    lastError_.clear();
     started = true;
     ++decodes;
     out = Nv12Frame{};
@@ -179,7 +195,39 @@ bool ScriptedDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, st
     out.stride = static_cast<std::int32_t>(width);
     out.bytes.assign(static_cast<std::size_t>(width) * height * 3 / 2, 0x80);
     out.receivedAt = receivedAt;
+    changed_.notify_all();
     return true;
+}
+
+void ScriptedDecoderSession::ScriptResults(std::vector<std::string> results) {
+    std::lock_guard lock(mutex);
+    for (std::string& result : results) results_.push_back(std::move(result));
+}
+
+void ScriptedDecoderSession::Hold() {
+    std::lock_guard lock(mutex);
+    hold_ = true;
+}
+
+bool ScriptedDecoderSession::WaitHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed_.wait_for(lock, timeout, [this] { return inside_; });
+}
+
+void ScriptedDecoderSession::Release() {
+    std::lock_guard lock(mutex);
+    hold_ = false;
+    changed_.notify_all();
+}
+
+bool ScriptedDecoderSession::WaitCalls(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count && !inside_; });
+}
+
+std::vector<DecodeCall> ScriptedDecoderSession::Calls() {
+    std::lock_guard lock(mutex);
+    return calls_;
 }
 
 void ScriptedDecoderSession::Stop() {
@@ -193,7 +241,10 @@ bool ScriptedDecoderSession::IsStarted() {
     return started;
 }
 
-std::string ScriptedDecoderSession::LastError() { return failDecodes ? "scripted decode failure" : ""; }
+std::string ScriptedDecoderSession::LastError() {
+    std::lock_guard lock(mutex);
+    return lastError_;
+}
 
 bool HeadlessRenderWindow::Start(std::uint32_t, std::uint32_t, const std::wstring&) {
     std::lock_guard lock(mutex);
@@ -224,22 +275,75 @@ void HeadlessRenderWindow::SetFrameSizeCallback(std::function<bool(std::uint32_t
     frameSize_ = std::move(callback);
 }
 
-void HeadlessRenderWindow::QueueNv12Frame(std::vector<std::uint8_t>, std::uint32_t width, std::uint32_t height,
-                                          std::uint32_t) {
-    std::lock_guard lock(mutex);
-    pictures.push_back({width, height, false});
+void HeadlessRenderWindow::QueueNv12Frame(std::vector<std::uint8_t> bytes, std::uint32_t width,
+                                          std::uint32_t height, std::uint32_t stride) {
+    QueuedPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.stride = stride;
+    picture.bytes = std::move(bytes);
+    Push(std::move(picture));
 }
 
-void HeadlessRenderWindow::QueueBgraFrame(std::span<const std::uint8_t>, std::uint32_t width,
+void HeadlessRenderWindow::QueueBgraFrame(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                           std::uint32_t height) {
-    std::lock_guard lock(mutex);
-    pictures.push_back({width, height, false});
+    QueuedPicture picture;
+    picture.width = width;
+    picture.height = height;
+    picture.bgra = true;
+    picture.stride = width * 4;
+    picture.bytes.assign(pixels.begin(), pixels.end());
+    Push(std::move(picture));
 }
 
 void HeadlessRenderWindow::QueueGpuFrame(std::shared_ptr<IGpuVideoFrame> frame) {
     if (!frame) return;
+    QueuedPicture picture;
+    picture.width = frame->Width();
+    picture.height = frame->Height();
+    picture.gpu = true;
+    picture.gpuFrame = std::move(frame);
+    Push(std::move(picture));
+}
+
+void HeadlessRenderWindow::Push(QueuedPicture picture) {
     std::lock_guard lock(mutex);
-    pictures.push_back({frame->Width(), frame->Height(), true});
+    pictures.push_back(std::move(picture));
+    changed_.notify_all();
+}
+
+bool HeadlessRenderWindow::WaitPictures(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return changed_.wait_for(lock, timeout, [&] { return pictures.size() >= count; });
+}
+
+void HeadlessRenderWindow::SetCursorState(const ShareScreenCursorState& state) {
+    std::lock_guard lock(mutex);
+    cursorStates.push_back(state);
+}
+
+void HeadlessRenderWindow::SetCursorImage(ShareScreenCursorImage image) {
+    std::lock_guard lock(mutex);
+    cursorImages.push_back(std::move(image));
+}
+
+void HeadlessRenderWindow::SetVideoInfo(int codec, bool hardware, std::string chroma, std::uint64_t captureTimeUs,
+                                        bool clockOffsetValid, std::int64_t clockOffsetUs,
+                                        std::uint64_t receiveTimeUs, std::wstring protocol, std::wstring network,
+                                        std::uint64_t keyFrameBytes) {
+    std::lock_guard lock(mutex);
+    videoInfos.push_back({codec, hardware, std::move(chroma), captureTimeUs, clockOffsetValid, clockOffsetUs,
+                          receiveTimeUs, std::move(protocol), std::move(network), keyFrameBytes});
+}
+
+void HeadlessRenderWindow::SetVideoInfoVisible(bool visible) {
+    std::lock_guard lock(mutex);
+    videoInfoVisible = visible;
+}
+
+void HeadlessRenderWindow::SetStatusText(const std::wstring& text) {
+    std::lock_guard lock(mutex);
+    statusTexts.push_back(text);
 }
 
 void HeadlessRenderWindow::CloseByUser() {

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -93,7 +96,15 @@ private:
     std::string lastError_;
 };
 
-// Decodes any access unit into a grey NV12 picture of the given size.
+struct DecodeCall {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    ShareScreen::ShareScreenCodec codec = ShareScreen::ShareScreenCodec::H264;
+    std::vector<std::uint8_t> accessUnit;
+};
+
+// Decodes any access unit into a grey NV12 picture of the given size, unless the next
+// scripted result is an error text.
 class ScriptedDecoderSession final : public ShareScreen::IEngineDecoderSession {
 public:
     void SetRendererDevice(std::shared_ptr<ShareScreen::IGpuVideoDevice> device) override;
@@ -106,6 +117,16 @@ public:
     std::string BackendDescription() override { return description; }
     std::string LastError() override;
 
+    // Results of the next decodes in order: an empty text decodes, any other fails with it.
+    void ScriptResults(std::vector<std::string> results);
+    // Decode blocks until Release, as a busy decoder would; Held waits until one is inside.
+    void Hold();
+    bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void Release();
+    // Waits until `count` decode calls were made (successful or not).
+    bool WaitCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::vector<DecodeCall> Calls();
+
     bool hardware = true;
     bool failDecodes = false;
     std::string description = "Scripted decoder";
@@ -115,12 +136,37 @@ public:
     int decodes = 0;
     int stops = 0;
     std::shared_ptr<ShareScreen::IGpuVideoDevice> rendererDevice;
+
+private:
+    std::condition_variable changed_;
+    std::deque<std::string> results_;
+    std::vector<DecodeCall> calls_;
+    std::string lastError_;
+    bool hold_ = false;
+    bool inside_ = false;
 };
 
 struct QueuedPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool gpu = false;
+    bool bgra = false;
+    std::uint32_t stride = 0;
+    std::vector<std::uint8_t> bytes;  // in-memory pictures only
+    std::shared_ptr<ShareScreen::IGpuVideoFrame> gpuFrame;
+};
+
+struct VideoInfoCall {
+    int codec = 0;
+    bool hardware = false;
+    std::string chroma;
+    std::uint64_t captureTimeUs = 0;
+    bool clockOffsetValid = false;
+    std::int64_t clockOffsetUs = 0;
+    std::uint64_t receiveTimeUs = 0;
+    std::wstring protocol;
+    std::wstring network;
+    std::uint64_t keyFrameBytes = 0;
 };
 
 // A window that opens nowhere and keeps what it is given. Its device is a CPU-memory
@@ -136,6 +182,16 @@ public:
                         std::uint32_t stride) override;
     void QueueBgraFrame(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height) override;
     void QueueGpuFrame(std::shared_ptr<ShareScreen::IGpuVideoFrame> frame) override;
+    void SetCursorState(const ShareScreen::ShareScreenCursorState& state) override;
+    void SetCursorImage(ShareScreen::ShareScreenCursorImage image) override;
+    void SetVideoInfo(int codec, bool hardware, std::string chroma, std::uint64_t captureTimeUs,
+                      bool clockOffsetValid, std::int64_t clockOffsetUs, std::uint64_t receiveTimeUs,
+                      std::wstring protocol, std::wstring network, std::uint64_t keyFrameBytes) override;
+    void SetVideoInfoVisible(bool visible) override;
+    void SetStatusText(const std::wstring& text) override;
+
+    // Waits until `count` pictures were queued in all.
+    bool WaitPictures(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // As the user closing the window.
     void CloseByUser();
@@ -148,8 +204,16 @@ public:
     int starts = 0;
     int stops = 0;
     std::vector<QueuedPicture> pictures;
+    std::vector<ShareScreen::ShareScreenCursorState> cursorStates;
+    std::vector<ShareScreen::ShareScreenCursorImage> cursorImages;
+    std::vector<VideoInfoCall> videoInfos;
+    std::vector<std::wstring> statusTexts;
+    bool videoInfoVisible = false;
 
 private:
+    void Push(QueuedPicture picture);
+
+    std::condition_variable changed_;
     std::function<bool(std::uint32_t, std::uint32_t)> frameSize_;
     std::shared_ptr<ShareScreen::IGpuVideoDevice> device_;
 };
