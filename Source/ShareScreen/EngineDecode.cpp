@@ -91,8 +91,8 @@ void ShareScreenManager::Impl::DecodeFrame(DecodeQueueEntry frame) {
         } else if (renderWindow->IsOpen()) {
             DeliverDecodedPicture(std::move(picture), codec);
         } else {
-            Log("decoded frame dropped: render window is closed sequence=" + sequence + "; stopping receiver");
             receiverWindowClosed.store(true);
+            Log("decoded frame dropped: render window is closed sequence=" + sequence + "; stopping receiver");
         }
         return;
     }
