@@ -1,5 +1,6 @@
 #include <string>
 
+#include "ShareScreen/JoinOrDetach.h"
 #include "ShareScreen/PictureInspection.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
@@ -105,11 +106,7 @@ void ShareScreenManager::Impl::StopDecodeWorker() {
     }
     decodeQueueCv.notify_all();
     if (!worker.joinable()) return;
-    if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
-    } else {
-        worker.join();
-    }
+    JoinOrDetach(worker);
     Log("decode worker stopped");
 }
 

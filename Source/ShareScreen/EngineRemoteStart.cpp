@@ -1,3 +1,4 @@
+#include "ShareScreen/JoinOrDetach.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
@@ -40,11 +41,7 @@ void ShareScreenManager::Impl::NotifyRemoteSenderStartState(RemoteSenderStartSta
 void ShareScreenManager::Impl::StopRemoteSenderStartTimer() {
     remoteStartTimerStop.store(true);
     if (!remoteStartTimerThread.joinable()) return;
-    if (remoteStartTimerThread.get_id() == std::this_thread::get_id()) {
-        remoteStartTimerThread.detach();
-    } else {
-        remoteStartTimerThread.join();
-    }
+    JoinOrDetach(remoteStartTimerThread);
     Log("remote sender start timeout timer stopped");
 }
 
