@@ -5,6 +5,7 @@
 #include "Protocol/FrameMarker.h"
 #include "Protocol/MediaFrameHeader.h"
 #include "ShareScreen/BgraToNv12.h"
+#include "ShareScreen/JoinOrDetach.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
@@ -292,15 +293,9 @@ void ShareScreenManager::Impl::StopSenderPipeline() {
     sendQueueCv.notify_all();
     const bool hadEncode = encode.joinable();
     const bool hadSend = send.joinable();
-    for (std::thread* thread : {&encode, &send}) {
-        if (!thread->joinable()) continue;
-        // A worker that ends the pipeline from inside itself cannot join itself.
-        if (thread->get_id() == std::this_thread::get_id()) {
-            thread->detach();
-        } else {
-            thread->join();
-        }
-    }
+    // A worker that ends the pipeline from inside itself cannot join itself.
+    JoinOrDetach(encode);
+    JoinOrDetach(send);
     if (hadEncode || hadSend) {
         Log(std::string("sender pipeline stopped encodeThread=") + YesNo(hadEncode) + " sendThread=" + YesNo(hadSend));
     }
