@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "App/BugReport.h"
 #include "App/ShellOpen.h"
 #include "Platform/Text/Utf.h"
+#include "Support/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 
@@ -27,39 +27,7 @@ using Platform::Process::ProcessEnd;
 using Platform::Process::SpawnProcessRunner;
 using Screen::ITrayShell;
 
-class FakeShell final : public ITrayShell {
-public:
-    struct Box {
-        std::string text;
-        std::string caption;
-        BoxIcon icon;
-    };
-    std::vector<Box> boxes;
-
-    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override {
-        boxes.push_back({text, caption, icon});
-    }
-    void PostToUi(std::function<void()> task) override {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    // Runs posted tasks on this (the UI) thread.
-    bool RunOne() {
-        std::function<void()> task;
-        {
-            std::lock_guard lock(mutex_);
-            if (tasks_.empty()) return false;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;
-};
+using FakeShell = TestSupport::FakeTrayShell;
 
 // Counts runs so a test knows when every started program has been reported.
 class CountingRunner final : public IProcessRunner {

@@ -1,5 +1,5 @@
 # Installs the build into a scratch prefix and checks that exactly the shipped files arrive:
-# the programs and the settings template, never a test program.
+# the programs, the settings template and the third-party notices, never a test program.
 #   cmake -DBUILD=<build folder> -DSCRATCH=<folder> -P InstallTree.cmake
 file(REMOVE_RECURSE ${SCRATCH})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${SCRATCH}
@@ -14,7 +14,8 @@ set(expected
   lib/PondrellScreen/PondrellDisplayHelper
   lib/PondrellScreen/PondrellDisplayService
   lib/PondrellScreen/PondrellDriverInstaller
-  lib/PondrellScreen/PondrellScreen)
+  lib/PondrellScreen/PondrellScreen
+  lib/PondrellScreen/ThirdPartyNotices.txt)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()
