@@ -151,6 +151,7 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         if (newControlPeer) {
             if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
         }
+        engine->ArmReceiver();
         AttachControlConnection(*connection);
     }
     if (answer) AnswerReady(answer, session);
