@@ -7,8 +7,8 @@
 #include "Protocol/CursorMessages.h"
 #include "Protocol/FrameMarker.h"
 #include "Protocol/MediaFrameHeader.h"
-#include "Protocol/RtpV2Signal.h"
 #include "ShareScreenEngineFixture.h"
+#include "Support/Engine/SenderRtpPeer.h"
 
 namespace ShareScreen::EngineTest {
 namespace {
@@ -313,23 +313,11 @@ TEST_F(SenderPipelineTest, RtpV2CarriesPicturesAndBothCursorMessages) {
     StartSender();
     ShareScreenManager::Impl& impl = Impl();
     ASSERT_EQ(impl.rtpTransport.State(), RtpV2TransportState::Connecting);
-    // The receiver's side of the exchange: Capability, then Answer and Ready to the Offer.
-    ShareScreenRtpSignal signal;
-    signal.type = RtpV2SignalType::Capability;
-    ASSERT_TRUE(impl.rtpTransport.HandleSignal(signal));
-    ASSERT_TRUE(control.WaitFor(kRtpSignalPacket, 1));
-    ShareScreenRtpSignal offer;
-    ASSERT_TRUE(ParseRtpV2Signal(control.Packets(kRtpSignalPacket)[0].payload, offer, nullptr));
-    ASSERT_EQ(offer.type, RtpV2SignalType::Offer);
-    signal.type = RtpV2SignalType::Answer;
-    signal.sessionId = offer.sessionId;
-    signal.sdp = "answer-sdp";
-    ASSERT_TRUE(impl.rtpTransport.HandleSignal(signal));
-    ASSERT_TRUE(control.WaitFor(kRtpSignalPacket, 2));
-    signal.type = RtpV2SignalType::Ready;
-    signal.sdp.clear();
-    ASSERT_TRUE(impl.rtpTransport.HandleSignal(signal));
-    ASSERT_TRUE(WaitUntil([&] { return impl.rtpTransport.IsConnected(); }));
+    ASSERT_TRUE(TestSupport::ConnectSenderRtp(impl.rtpTransport, [&] {
+        std::vector<std::vector<std::uint8_t>> signals;
+        for (const SentPacket& packet : control.Packets(kRtpSignalPacket)) signals.push_back(packet.payload);
+        return signals;
+    }));
 
     ChooseTransport(kRtp);
     std::shared_ptr<RtpTest::FakeRtpV2Session> session = test.sessions.Session(test.sessions.Count() - 1);
