@@ -9,7 +9,7 @@
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
-#include "Support/Engine/ProductionSenderComponents.h"
+#include "Support/Engine/FakeEngineComponents.h"
 #include "Support/VideoTestStreams.h"
 
 namespace ShareScreen::EngineTest {
@@ -68,7 +68,9 @@ TEST(EngineSenderOnScreen, CapturedPicturesArriveAsDecodableAccessUnits) {
         TestSupport::XTestClient client;
         client.PutBgra(0, 0, kWidth, kHeight, screen);
         ShareScreenManagerOptions options;
-        options.components = std::make_shared<TestSupport::ProductionSenderComponents>();
+        const auto components = std::make_shared<TestSupport::FakeEngineComponents>();
+        components->UseProductionSender();
+        options.components = components;
         options.rtpSessions = sessions.Factory();
         ShareScreenManager engine(options);
         engine.SetControlSender(control.Sender());

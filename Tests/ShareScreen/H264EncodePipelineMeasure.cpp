@@ -24,12 +24,12 @@
 #include "Platform/Gpu/Device.h"
 #include "Platform/Media/SystemTransforms.h"
 #include "Platform/Media/TransformRegistry.h"
-#include "Platform/X11/ShmImage.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Encoder.h"
+#include "Support/PreparedScreens.h"
 #include "Support/XvfbServer.h"
 
 namespace {
@@ -122,15 +122,10 @@ int main(int argc, char** argv) {
         return made;
     }());
 
-    std::vector<std::unique_ptr<Platform::X11::ShmImage>> prepared;
-    std::shared_ptr<Platform::X11::Connection> painter = Platform::X11::Connection::Open();
-    for (int i = 0; i < kPreparedFrames; ++i) {
-        prepared.push_back(Platform::X11::ShmImage::Create(painter, kWidth, kHeight));
-        if (!prepared.back()) {
-            std::fprintf(stderr, "no shared-memory image\n");
-            return 1;
-        }
-        DrawFrame(prepared.back()->Pixels(), i);
+    const auto prepared = TestSupport::PrepareScreens(kPreparedFrames, kWidth, kHeight, DrawFrame);
+    if (prepared.empty()) {
+        std::fprintf(stderr, "no shared-memory image\n");
+        return 1;
     }
 
     ShareScreen::H264Encoder encoder;

@@ -412,8 +412,16 @@ FakeEngineComponents::FakeEngineComponents()
     keepAwake = keepAwake_.get();
 }
 
-std::unique_ptr<IEngineCapture> FakeEngineComponents::CreateCapture() { return std::move(capture_); }
-std::unique_ptr<IEngineEncoderSession> FakeEngineComponents::CreateEncoderSession() { return std::move(encoder_); }
+void FakeEngineComponents::UseProductionSender() { production_ = MakeProductionEngineComponents(); }
+
+std::unique_ptr<IEngineCapture> FakeEngineComponents::CreateCapture() {
+    if (production_) return production_->CreateCapture();
+    return std::move(capture_);
+}
+std::unique_ptr<IEngineEncoderSession> FakeEngineComponents::CreateEncoderSession() {
+    if (production_) return production_->CreateEncoderSession();
+    return std::move(encoder_);
+}
 std::unique_ptr<IEngineDecoderSession> FakeEngineComponents::CreateDecoderSession() { return std::move(decoder_); }
 std::unique_ptr<IEngineRenderWindow> FakeEngineComponents::CreateRenderWindow() { return std::move(window_); }
 std::unique_ptr<IEngineKeepAwake> FakeEngineComponents::CreateKeepAwake() { return std::move(keepAwake_); }
@@ -426,7 +434,9 @@ std::unique_ptr<IVirtualDisplay> FakeEngineComponents::CreateVirtualDisplay() {
     return std::make_unique<FakeVirtualDisplay>(virtualDisplays);
 }
 
-PrimaryDisplaySizeValue FakeEngineComponents::PrimaryDisplaySize() { return primarySize; }
+PrimaryDisplaySizeValue FakeEngineComponents::PrimaryDisplaySize() {
+    return production_ ? production_->PrimaryDisplaySize() : primarySize;
+}
 
 VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDirection direction,
                                                                VideoNegotiationOperation operation,

@@ -276,6 +276,11 @@ public:
     static ShareScreen::VideoFormatCapability Format(ShareScreen::ShareScreenCodec codec, const std::string& chroma,
                                                      bool encode);
 
+    // A sender of the real screen: from now on the capture session, the encoder session and
+    // the primary display size are the production ones (`capture` and `encoder` go unused);
+    // the rest stays fake, so the engine touches no bus, window or display helper.
+    void UseProductionSender();
+
     FakeCapture* capture = nullptr;
     ScriptedEncoderSession* encoder = nullptr;
     ScriptedDecoderSession* decoder = nullptr;
@@ -289,6 +294,7 @@ public:
     std::atomic<int> capabilityCacheWarmups{0};
 
 private:
+    std::shared_ptr<ShareScreen::IEngineComponents> production_;
     std::unique_ptr<FakeCapture> capture_;
     std::unique_ptr<ScriptedEncoderSession> encoder_;
     std::unique_ptr<ScriptedDecoderSession> decoder_;
