@@ -1,11 +1,13 @@
 #include "App/TrayApp.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "App/MirrorCounterSettings.h"
 #include "App/TrayHelpers.h"
 #include "App/TrayMessages.h"
 #include "Logging/Logger.h"
+#include "Network/DiscoveryHelpers.h"
 
 namespace Screen {
 namespace {
@@ -150,6 +152,9 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
     case kUpdaterShutdownMessage:
         HandleUpdaterShutdownMessage([this](int) { deps_.shell->DestroyTrayWindow(); });
         return 0;
+    case kMenuAboutToShowMessage:
+        RebuildTrayMenu(false);
+        return 0;
     case kActivateMessage:
         LogUi("existing instance activation requested");
         ShowTrayMenu();
@@ -250,9 +255,94 @@ void TrayApp::OnNetworkStateChanged(int state, const std::string& /*message*/) {
     PostRefresh();
 }
 
-void TrayApp::AddTrayIcon() {}
-void TrayApp::UpdateTrayIcon() {}
-void TrayApp::RemoveTrayIcon() {}
-void TrayApp::ShowTrayMenu() {}
+void TrayApp::OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) {
+    std::vector<Network::NetworkEndpoint> reachable;
+    for (const auto& device : devices) {
+        if (device.reachable) reachable.push_back(device.selectedEndpoint);
+    }
+    if (shareManager_) shareManager_->SetDiscoveredEndpoints(reachable);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_ = devices;
+    }
+    PostRefresh();
+}
+
+double TrayApp::SteadyNow() const { return deps_.steadySeconds ? deps_.steadySeconds() : Network::SteadySeconds(); }
+
+bool TrayApp::IsConnected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shareRunning_ || remoteSenderStartState_ == ShareScreen::RemoteSenderStartState::Started;
+}
+
+bool TrayApp::HasConnectableDevices() {
+    const double now = SteadyNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(devices_.begin(), devices_.end(),
+                       [now](const auto& device) { return IsDeviceConnectable(device, now); });
+}
+
+void TrayApp::AddTrayIcon() {
+    if (trayIconAdded_ || !window_) return;
+    const auto result = deps_.shell->AddTrayIcon(CreateStateIcon(kNoDevices, 64), "Pondrell Screen");
+    trayIconAdded_ = result == ITrayWindowShell::TrayIconResult::Done;
+    if (trayIconAdded_) {
+        RebuildTrayMenu(false);
+    } else if (!std::exchange(trayIconAddFailureLogged_, true)) {
+        // Without a tray the program would otherwise run invisibly and without a word.
+        LogUi("tray icon add failed: no system tray available");
+    }
+}
+
+void TrayApp::UpdateTrayIcon() {
+    if (!trayIconAdded_ || !window_) return;
+    const bool connectable = HasConnectableDevices();
+    const int state = IsConnected() ? kConnected : connectable ? kDevicesAvailable : kNoDevices;
+    static constexpr const char* kToolTips[] = {"Pondrell Screen: no devices found", "Pondrell Screen: devices found",
+                                                "Pondrell Screen: connected"};
+    const auto result = deps_.shell->ModifyTrayIcon(CreateStateIcon(state, 64), kToolTips[state]);
+    if (result == ITrayWindowShell::TrayIconResult::IconFailed) {
+        LogUi("tray icon update skipped: icon creation failed");
+        return;
+    }
+    const bool done = result == ITrayWindowShell::TrayIconResult::Done;
+    if (!trayIconStateLogged_ || state != lastTrayIconState_) {
+        LogUi(std::string("tray icon update state=") + TrayIconStateName(state) +
+              " hasConnectableDevices=" + YesNo(connectable) + " result=" + YesNo(done));
+    }
+    if (done) {
+        trayIconStateLogged_ = true;
+        lastTrayIconState_ = state;
+    }
+}
+
+void TrayApp::RemoveTrayIcon() {
+    if (!trayIconAdded_ || !window_) return;
+    deps_.shell->RemoveTrayIcon();
+    trayIconAdded_ = false;
+}
+
+void TrayApp::ShowTrayMenu() { RebuildTrayMenu(true); }
+
+void TrayApp::RebuildTrayMenu(bool popUp) {
+    TrayMenuInput input;
+    input.showVideoInfo = showVideoInfo_;
+    input.performancePriority = performancePriority_;
+    input.now = SteadyNow();
+    {
+        // The negotiation query is the one outside call made under the tray mutex.
+        std::lock_guard<std::mutex> lock(mutex_);
+        input.devices = devices_;
+        input.busy = IsBusyState(shareRunning_, remoteSenderStartState_);
+        menuDeviceIds_.clear();
+        if (shareManager_ && shareManager_->IsNegotiationActive()) input.busy = true;
+    }
+    TrayMenu menu = BuildTrayMenu(input);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        menuDeviceIds_ = std::move(menu.deviceIds);
+    }
+    deps_.shell->SetTrayMenu(menu.entries, popUp);
+}
 
 }  // namespace Screen

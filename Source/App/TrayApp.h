@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "App/DiscoveryControl.h"
@@ -47,6 +48,7 @@ struct TrayAppDependencies {
     WebService service;                                         // usage reports and updates
     std::function<std::chrono::system_clock::time_point()> now; // empty: the system clock
     std::function<DisplaySize()> primaryDisplaySize;            // empty: 0 x 0
+    std::function<double()> steadySeconds;                      // empty: discovery's clock
     std::function<void()> flushLog;                             // empty: the process logger's Flush
     UsageReporter::Poster usagePoster;                          // tests: sends at once
     std::wstring usageStatePath;                                // tests: the first-launch marker
@@ -81,6 +83,8 @@ public:
     void StartAdvertising();
     void StopAdvertising();
     bool IsBusy();
+    bool IsConnected();
+    bool HasConnectableDevices();
 
     void AddTrayIcon();
     void UpdateTrayIcon();
@@ -88,6 +92,7 @@ public:
     void ShowTrayMenu();
 
     void OnNetworkStateChanged(int state, const std::string& message) override;
+    void OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) override;
 
     const std::string& LocalId() const { return localId_; }
     const std::string& LocalName() const { return localName_; }
@@ -96,11 +101,18 @@ private:
     std::chrono::system_clock::time_point Now() const;
     void FlushLog();
     bool ReadFlagSetting(const char* name);
+    double SteadyNow() const;
+    // Builds the menu and its command map together; `popUp` shows it.
+    void RebuildTrayMenu(bool popUp);
 
     TrayAppDependencies deps_;
     bool window_ = false;
     bool showVideoInfo_ = false;
     bool performancePriority_ = false;
+    bool trayIconAdded_ = false;
+    bool trayIconAddFailureLogged_ = false;
+    bool trayIconStateLogged_ = false;
+    int lastTrayIconState_ = 0;
     std::string localId_;
     std::string localName_;
     std::unique_ptr<IShareControl> shareManager_;
@@ -111,6 +123,7 @@ private:
 
     std::mutex mutex_;  // guards every member below
     std::vector<Network::DiscoveredDevice> devices_;
+    std::unordered_map<int, std::string> menuDeviceIds_;
     int networkState_ = 0;
     ShareScreen::RemoteSenderStartState remoteSenderStartState_ = ShareScreen::RemoteSenderStartState::Idle;
     bool advertising_ = false;

@@ -17,6 +17,8 @@ enum TrayWindowMessage : unsigned {
     // 0x8003, the updater's shutdown request, is kUpdaterShutdownMessage (UpdaterGlue.h).
     kActivateMessage = 0x8004,
     kFeedbackPromptMessage = 0x8005,
+    // The tray host is about to open the menu: rebuild it now.
+    kMenuAboutToShowMessage = 0x8010,
 };
 
 // Mouse and keyboard events on the tray icon, in the low word of the callback's lParam.

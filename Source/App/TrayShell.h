@@ -4,6 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "App/TrayIcon.h"
+#include "App/TrayMenu.h"
+
 namespace Screen {
 
 // What tray features need of the tray's UI, without a toolkit.
@@ -49,6 +52,16 @@ public:
     virtual void PostQuit(int exitCode) = 0;
     // Shows the one-time feedback dialog; 0, or an error number when it cannot be made.
     virtual int ShowFeedbackDialog() = 0;
+
+    // IconFailed: the picture could not be made; Failed: the tray did not take it.
+    enum class TrayIconResult { Done, Failed, IconFailed };
+    virtual TrayIconResult AddTrayIcon(const TrayIconImage& icon, const std::string& toolTip) = 0;
+    virtual TrayIconResult ModifyTrayIcon(const TrayIconImage& icon, const std::string& toolTip) = 0;
+    virtual void RemoveTrayIcon() = 0;
+    // Replaces the tray menu's entries (never while it is open); `popUp` shows it at the
+    // pointer. Its commands arrive as command messages; just before the tray host opens it,
+    // the menu-about-to-show message is delivered at once.
+    virtual void SetTrayMenu(const MenuModel& menu, bool popUp) = 0;
 };
 
 }  // namespace Screen

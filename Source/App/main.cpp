@@ -66,7 +66,10 @@ int RunTray(Screen::InstanceLock& lock) {
     deps.flushLog = &FlushLogger;
 
     // Until the window exists, activations are dropped.
-    Screen::ActivationServer activation(lock, [shell] { shell->PostTrayMessage(Screen::kActivateMessage, 0, 0); });
+    // The shell must go before the QApplication: nothing Qt keeps may own it.
+    Screen::ActivationServer activation(lock, [window = std::weak_ptr(shell)] {
+        if (auto current = window.lock()) current->PostTrayMessage(Screen::kActivateMessage, 0, 0);
+    });
     if (!activation.Listening()) Screen::LogUi("activation socket failed error=\"" + activation.Error() + "\"");
 
     auto tray = std::make_shared<Screen::TrayApp>(std::move(deps));

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "App/TrayApp.h"
+#include "App/TrayFakes.h"
 #include "App/TrayHelpers.h"
 #include "App/TrayMessages.h"
 #include "Platform/Text/Utf.h"
@@ -17,224 +17,7 @@
 namespace {
 
 using namespace Screen;
-
-// Every fake writes into one list, so the order across them shows.
-class CallLog {
-public:
-    void Add(const std::string& call) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(call);
-    }
-    std::vector<std::string> Calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
-
-class FakeShell final : public ITrayWindowShell {
-public:
-    explicit FakeShell(CallLog& log) : log_(log) {}
-
-    void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
-        log_.Add("box " + caption + ": " + text);
-    }
-    void PostToUi(std::function<void()> task) override { task(); }
-    bool CreateTrayWindow(ITrayWindowProc& proc) override {
-        log_.Add("window");
-        if (!windowCreates) return false;
-        proc_ = &proc;
-        return true;
-    }
-    bool PostTrayMessage(unsigned message, std::uintptr_t, std::intptr_t) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (proc_ == nullptr) return false;
-        posted.push_back(message);
-        return true;
-    }
-    void DestroyTrayWindow() override {
-        log_.Add("destroy window");
-        ITrayWindowProc* proc = std::exchange(proc_, nullptr);
-        if (proc != nullptr) proc->WindowProc(kDestroyMessage, 0, 0);
-    }
-    int StartTimer(unsigned id, unsigned intervalMs) override {
-        log_.Add("timer " + std::to_string(id) + " " + std::to_string(intervalMs));
-        return timerError;
-    }
-    void StopTimer(unsigned id) override { log_.Add("stop timer " + std::to_string(id)); }
-    long DefaultWindowProc(unsigned message, std::uintptr_t, std::intptr_t) override {
-        log_.Add("default " + std::to_string(message));
-        return kDefaultResult;
-    }
-    int RunMessageLoop() override { return 0; }
-    void PostQuit(int exitCode) override { log_.Add("quit " + std::to_string(exitCode)); }
-    int ShowFeedbackDialog() override {
-        log_.Add("feedback dialog");
-        return feedbackError;
-    }
-
-    std::vector<unsigned> Posted() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return posted;
-    }
-
-    static constexpr long kDefaultResult = 77;
-    bool windowCreates = true;
-    int timerError = 0;
-    int feedbackError = 0;
-
-private:
-    CallLog& log_;
-    ITrayWindowProc* proc_ = nullptr;
-    std::mutex mutex_;
-    std::vector<unsigned> posted;
-};
-
-// Reports Starting and Ready from InitializeNetwork on the calling thread, as the share
-// manager does.
-class FakeShareControl final : public IShareControl {
-public:
-    FakeShareControl(CallLog& log, std::uint16_t port, bool networkStarts)
-        : log_(log), port_(port), networkStarts_(networkStarts) {}
-
-    void SetListener(std::shared_ptr<Share::ShareManagerListener> listener) override {
-        log_.Add(listener ? "share SetListener" : "share SetListener empty");
-        listener_ = listener;
-    }
-    bool InitializeNetwork(const Network::NetworkConfig& config) override {
-        log_.Add("InitializeNetwork " + config.discoveryInstanceId + " " + std::to_string(config.tcpPort) + " " +
-                 std::to_string(config.udpPort) + " " + YesNo(config.listenTcp) + " " +
-                 YesNo(config.allowDynamicPortFallback));
-        Report(1);
-        Report(networkStarts_ ? 2 : 3);
-        return networkStarts_;
-    }
-    void UninitializeNetwork() override {
-        log_.Add("UninitializeNetwork");
-        Report(0);
-    }
-    std::uint16_t ListeningPort() override { return port_; }
-    void SetShowVideoInfo(bool show) override { log_.Add(std::string("SetShowVideoInfo ") + YesNo(show)); }
-    void SetPerformancePriority(bool enabled) override {
-        log_.Add(std::string("SetPerformancePriority ") + YesNo(enabled));
-    }
-    void StopShareScreen() override { log_.Add("StopShareScreen"); }
-    bool HasCursorUdpPeer() override { return false; }
-    void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>&) override {}
-    bool IsNegotiationActive() override { return false; }
-
-private:
-    void Report(int state) {
-        if (auto listener = listener_.lock()) listener->OnNetworkStateChanged(state, "state");
-    }
-
-    CallLog& log_;
-    std::uint16_t port_;
-    bool networkStarts_;
-    std::weak_ptr<Share::ShareManagerListener> listener_;
-};
-
-class FakeDiscovery final : public IDiscovery {
-public:
-    explicit FakeDiscovery(CallLog& log) : log_(log) {}
-
-    void SetListener(std::weak_ptr<Network::BonjourDiscoveryListener> listener) override {
-        log_.Add(listener.expired() ? "discovery SetListener empty" : "discovery SetListener");
-    }
-    void Start(const Network::BonjourDiscoveryConfig& config) override {
-        log_.Add("discovery Start " + config.id + " " + config.name + " " + std::to_string(config.width) + "x" +
-                 std::to_string(config.height) + " os=" + std::to_string(config.osType) +
-                 " port=" + std::to_string(config.port));
-    }
-    void Stop() override { log_.Add("discovery Stop"); }
-    void Refresh(const std::string& reason, bool) override { log_.Add("discovery Refresh " + reason); }
-    void MarkEndpointUnreachable(const Network::NetworkEndpoint&, double, const std::string&) override {}
-
-private:
-    CallLog& log_;
-};
-
-class FakeUpdater final : public Platform::Update::IUpdater {
-public:
-    explicit FakeUpdater(CallLog& log) : log_(log) {}
-
-    void SetAppDetails(const std::string&, const std::string&, const std::string&) override {}
-    void SetAppcastUrl(const std::string&) override {}
-    void SetAutomaticCheckForUpdates(int) override {}
-    void SetUpdateCheckInterval(int) override {}
-    void SetCanShutdownCallback(Platform::Update::CanShutdownCallback) override {}
-    void SetShutdownRequestCallback(Platform::Update::ShutdownRequestCallback) override {}
-    void SetErrorCallback(Platform::Update::EventCallback) override {}
-    void SetDidFindUpdateCallback(Platform::Update::EventCallback) override {}
-    void SetDidNotFindUpdateCallback(Platform::Update::EventCallback) override {}
-    void SetUpdateCancelledCallback(Platform::Update::EventCallback) override {}
-    void SetUpdateSkippedCallback(Platform::Update::EventCallback) override {}
-    void SetUpdatePostponedCallback(Platform::Update::EventCallback) override {}
-    void SetUpdateDismissedCallback(Platform::Update::EventCallback) override {}
-    int SetEdDsaPublicKey(const std::string&) override { return 0; }
-    void Init() override { log_.Add("updater Init"); }
-    void CheckUpdateWithUi() override { log_.Add("updater check"); }
-    void Cleanup() override { log_.Add("updater Cleanup"); }
-
-private:
-    CallLog& log_;
-};
-
-const auto kNow = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
-
-struct TrayFixture {
-    TestSupport::LogCapture logCapture;
-    TestSupport::TempFolder folder{"pondrell-tray"};
-    CallLog log;
-    std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(log);
-    std::shared_ptr<Platform::Settings::SettingsFileStore> settings =
-        std::make_shared<Platform::Settings::SettingsFileStore>((folder / "settings.conf").string());
-    std::uint16_t listeningPort = 40000;
-    bool networkStarts = true;
-    std::chrono::system_clock::time_point now = kNow;
-    std::shared_ptr<TrayApp> tray;
-
-    std::shared_ptr<TrayApp> Make() {
-        TrayAppDependencies deps;
-        deps.shell = shell;
-        deps.settings = settings;
-        deps.updater = std::make_shared<FakeUpdater>(log);
-        deps.createShareControl = [this] {
-            log.Add("share manager");
-            return std::make_unique<FakeShareControl>(log, listeningPort, networkStarts);
-        };
-        deps.createDiscovery = [this] {
-            log.Add("discovery");
-            return std::make_unique<FakeDiscovery>(log);
-        };
-        deps.service = WebServiceFromOrigin("https://usage.example.com");
-        deps.now = [this] { return now; };
-        deps.primaryDisplaySize = [] { return DisplaySize{1920, 1080}; };
-        deps.flushLog = [this] { log.Add("flush log"); };
-        deps.usagePoster = [this](const std::wstring& url, const std::string&) {
-            log.Add("post " + Platform::Text::WideToUtf8(url));
-            return 200;
-        };
-        deps.usageStatePath = Platform::Text::Utf8ToWide((folder / "state" / "first-launch.id").string());
-        tray = std::make_shared<TrayApp>(std::move(deps));
-        return tray;
-    }
-
-    void WriteSetting(const std::string& name, Platform::Settings::SettingValue value) {
-        ASSERT_EQ(settings->Write(kTraySettingsSection, {{name, value}}), 0);
-    }
-};
-
-Platform::Settings::SettingValue Dword(std::uint64_t number) {
-    return {Platform::Settings::ValueType::Dword, number, {}};
-}
+using namespace TrayTest;
 
 TEST(TrayAppTest, StartUpRunsItsStepsInOrder) {
     TrayFixture fixture;
@@ -250,6 +33,8 @@ TEST(TrayAppTest, StartUpRunsItsStepsInOrder) {
         "post https://usage.example.com/api/pondrell/screen/win-host",
         "window",
         "timer 1 1000",
+        "icon add Pondrell Screen",
+        "menu",
         "updater Init",
         "share manager",
         "SetShowVideoInfo NO",
@@ -259,6 +44,7 @@ TEST(TrayAppTest, StartUpRunsItsStepsInOrder) {
         "discovery SetListener",
         "InitializeNetwork " + id + " 0 0 YES NO",
         "discovery Start " + id + " " + tray->LocalName() + " 1920x1080 os=4 port=40000",
+        "icon modify Pondrell Screen: no devices found",
     };
     EXPECT_EQ(fixture.log.Calls(), expected);
     // Starting and Ready each asked for a redraw.
@@ -332,6 +118,7 @@ TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
         "UninitializeNetwork",
         "share SetListener empty",
         "discovery SetListener empty",
+        "icon remove",
         "quit 0",
     };
     EXPECT_EQ(fixture.log.Calls(), expected);
@@ -352,10 +139,15 @@ TEST(TrayAppTest, WindowProcTable) {
         {kEndSessionMessage, 1, 0, 0, {"flush log"}},
         {kEndSessionMessage, 0, 0, 0, {}},
         {kFeedbackPromptMessage, 0, 0, 0, {"feedback dialog"}},
-        {kTrayCallbackMessage, 0, kIconLeftButtonUp, 0, {}},
-        {kRefreshMessage, 0, 0, 0, {}},
-        {kThemeChangedMessage, 0, 0, 0, {}},
-        {kSettingChangeMessage, 0, 0, 0, {}},
+        {kTrayCallbackMessage, 0, kIconLeftButtonUp, 0, {"menu popup"}},
+        {kTrayCallbackMessage, 0, kIconRightButtonUp, 0, {"menu popup"}},
+        {kTrayCallbackMessage, 0, kIconContextMenu, 0, {"menu popup"}},
+        {kTrayCallbackMessage, 0, 0x0200, 0, {}},
+        {kMenuAboutToShowMessage, 0, 0, 0, {"menu"}},
+        {kActivateMessage, 0, 0, 0, {"menu popup"}},
+        {kRefreshMessage, 0, 0, 0, {"icon modify Pondrell Screen: no devices found"}},
+        {kThemeChangedMessage, 0, 0, 0, {"icon modify Pondrell Screen: no devices found"}},
+        {kSettingChangeMessage, 0, 0, 0, {"icon modify Pondrell Screen: no devices found"}},
         {kCommandMessage, kCommandCheckForUpdates, 0, 0, {"updater check"}},
         {kCommandMessage, 2999, 0, 0, {}},
         {0x0400, 0, 0, FakeShell::kDefaultResult, {"default 1024"}},

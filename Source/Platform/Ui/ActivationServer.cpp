@@ -16,8 +16,10 @@ constexpr qint64 kMaxMessage = 16;
 const QByteArray kActivateText("activate");
 
 // One connection: collects what arrives until the peer closes or the deadline passes,
-// then judges it once.
-void Serve(QLocalSocket* socket, const std::function<void()>& onActivate, std::chrono::milliseconds deadline) {
+// then judges it once. The callback is the server's: a deadline that outlives the server
+// reaches nothing.
+void Serve(QLocalSocket* socket, const std::weak_ptr<const std::function<void()>>& onActivate,
+           std::chrono::milliseconds deadline) {
     auto received = std::make_shared<QByteArray>();
     auto done = std::make_shared<bool>(false);
     auto finish = [socket, received, done, onActivate](bool judge) {
@@ -25,7 +27,9 @@ void Serve(QLocalSocket* socket, const std::function<void()>& onActivate, std::c
         *done = true;
         // Bytes that came with the close may not have been announced yet.
         if (judge) received->append(socket->read(kMaxMessage + 1 - received->size()));
-        if (judge && *received == kActivateText) onActivate();
+        if (judge && *received == kActivateText) {
+            if (auto callback = onActivate.lock()) (*callback)();
+        }
         socket->abort();
         socket->deleteLater();
     };
@@ -42,15 +46,16 @@ void Serve(QLocalSocket* socket, const std::function<void()>& onActivate, std::c
 
 ActivationServer::ActivationServer(const InstanceLock& lock, std::function<void()> onActivate,
                                    std::chrono::milliseconds deadline)
-    : server_(std::make_unique<QLocalServer>()) {
+    : onActivate_(std::make_shared<const std::function<void()>>(std::move(onActivate))),
+      server_(std::make_unique<QLocalServer>()) {
     if (!lock.Held()) return;
     const std::string path = lock.SocketPath();
     ::unlink(path.c_str());
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(),
-                     [server = server_.get(), onActivate = std::move(onActivate), deadline] {
+                     [server = server_.get(), callback = std::weak_ptr(onActivate_), deadline] {
                          while (QLocalSocket* socket = server->nextPendingConnection()) {
-                             Serve(socket, onActivate, deadline);
+                             Serve(socket, callback, deadline);
                          }
                      });
     server_->listen(QString::fromStdString(path));

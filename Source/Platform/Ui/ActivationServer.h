@@ -27,6 +27,7 @@ public:
     std::string Error() const;
 
 private:
+    std::shared_ptr<const std::function<void()>> onActivate_;
     std::unique_ptr<QLocalServer> server_;
 };
 

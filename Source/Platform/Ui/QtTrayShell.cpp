@@ -2,11 +2,20 @@
 
 #include <errno.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPixmap>
+#include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <cstring>
 
 #include "App/TrayMessages.h"
 #include "Platform/Ui/TerminationSignals.h"
@@ -27,6 +36,19 @@ public:
     const std::uintptr_t wParam;
     const std::intptr_t lParam;
 };
+
+// The words are already premultiplied, which is exactly this format's layout; the plain
+// ARGB32 format would be un-premultiplied again on export.
+QIcon ToIcon(const TrayIconImage& image) {
+    const auto side = static_cast<std::size_t>(image.size);
+    if (image.size <= 0 || image.pixels.size() != side * side) return {};
+    QImage picture(image.size, image.size, QImage::Format_ARGB32_Premultiplied);
+    if (picture.isNull()) return {};
+    for (int row = 0; row < image.size; ++row) {
+        std::memcpy(picture.scanLine(row), image.pixels.data() + static_cast<std::size_t>(row) * side, side * 4);
+    }
+    return QIcon(QPixmap::fromImage(picture));
+}
 
 }  // namespace
 
@@ -71,6 +93,8 @@ QtTrayShell::QtTrayShell(WebService service)
     : context_(std::make_unique<QObject>()), feedbackDialog_(PostFeedback(std::move(service))) {}
 
 QtTrayShell::~QtTrayShell() {
+    trayIcon_.reset();
+    menu_.reset();
     signals_.reset();
     timers_.clear();
     std::unique_lock<std::mutex> lock(windowMutex_);
@@ -166,5 +190,94 @@ void QtTrayShell::PostQuit(int exitCode) {
 }
 
 int QtTrayShell::ShowFeedbackDialog() { return feedbackDialog_.Show(nullptr) ? 0 : ENOMEM; }
+
+}  // namespace Screen
+
+namespace Screen {
+namespace {
+
+void FillMenu(QMenu& menu, const MenuModel& model, const std::function<void(unsigned)>& onCommand) {
+    for (const MenuEntry& entry : model) {
+        if (entry.separator) {
+            menu.addSeparator();
+            continue;
+        }
+        const QString text = QString::fromStdString(entry.text);
+        if (!entry.children.empty()) {
+            auto* popup = new QMenu(text, &menu);
+            popup->setEnabled(!entry.grayed);
+            FillMenu(*popup, entry.children, onCommand);
+            menu.addMenu(popup);
+            continue;
+        }
+        QAction* action = menu.addAction(text);
+        action->setData(entry.id);
+        action->setEnabled(!entry.grayed && !entry.disabled);
+        if (entry.checked) {
+            action->setCheckable(true);
+            action->setChecked(true);
+        }
+        if (entry.id != 0) {
+            QObject::connect(action, &QAction::triggered, &menu, [onCommand, id = entry.id] { onCommand(id); });
+        }
+    }
+}
+
+}  // namespace
+
+ITrayWindowShell::TrayIconResult QtTrayShell::AddTrayIcon(const TrayIconImage& image, const std::string& toolTip) {
+    const QIcon icon = ToIcon(image);
+    if (icon.isNull()) return TrayIconResult::IconFailed;
+    if (!trayIcon_) {
+        menu_ = std::make_unique<QMenu>();
+        QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
+            if (poppingUp_) return;
+            Window* window = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(windowMutex_);
+                window = window_;
+            }
+            if (window != nullptr) window->Deliver(kMenuAboutToShowMessage, 0, 0);
+        });
+        trayIcon_ = std::make_unique<QSystemTrayIcon>();
+        trayIcon_->setContextMenu(menu_.get());
+        QObject::connect(trayIcon_.get(), &QSystemTrayIcon::activated, trayIcon_.get(),
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             // The host or Qt shows the context menu itself.
+                             if (reason == QSystemTrayIcon::Trigger) {
+                                 PostTrayMessage(kTrayCallbackMessage, 0, kIconLeftButtonUp);
+                             }
+                         });
+    }
+    trayIcon_->setIcon(icon);
+    trayIcon_->setToolTip(QString::fromStdString(toolTip));
+    trayIcon_->show();
+    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayIconResult::Done : TrayIconResult::Failed;
+}
+
+ITrayWindowShell::TrayIconResult QtTrayShell::ModifyTrayIcon(const TrayIconImage& image, const std::string& toolTip) {
+    const QIcon icon = ToIcon(image);
+    if (icon.isNull()) return TrayIconResult::IconFailed;
+    if (!trayIcon_) return TrayIconResult::Failed;
+    trayIcon_->setIcon(icon);
+    trayIcon_->setToolTip(QString::fromStdString(toolTip));
+    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayIconResult::Done : TrayIconResult::Failed;
+}
+
+void QtTrayShell::RemoveTrayIcon() {
+    if (trayIcon_) trayIcon_->hide();
+}
+
+void QtTrayShell::SetTrayMenu(const MenuModel& model, bool popUp) {
+    if (!menu_ || menu_->isVisible()) return;
+    menu_->clear();
+    for (QMenu* popup : menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete popup;
+    FillMenu(*menu_, model, [this](unsigned id) { PostTrayMessage(kCommandMessage, id, 0); });
+    if (!popUp) return;
+    // Bottom-aligned at the pointer, as tray menus open upwards from the panel.
+    poppingUp_ = true;
+    menu_->popup(QCursor::pos() - QPoint(0, menu_->sizeHint().height()));
+    poppingUp_ = false;
+}
 
 }  // namespace Screen

@@ -9,7 +9,9 @@
 #include "App/WebService.h"
 #include "Platform/Ui/FeedbackDialog.h"
 
+class QMenu;
 class QObject;
+class QSystemTrayIcon;
 class QTimer;
 
 namespace Screen {
@@ -17,7 +19,8 @@ namespace Screen {
 class TerminationSignals;
 
 // The tray's window on Qt: a receiver object on the UI thread to which messages are posted
-// as events, one QTimer per timer id, message boxes and the feedback dialog. Palette
+// as events, one QTimer per timer id, message boxes, the feedback dialog, and the tray icon
+// (QSystemTrayIcon: a left click is the callback message's left button) with its menu. Palette
 // changes arrive as the theme message, the session manager's commit request as the query
 // end-session message, and SIGTERM, SIGINT and SIGHUP as a log flush followed by the
 // destroy path. Make, use and destroy on the UI thread (posting excepted), after the
@@ -41,6 +44,10 @@ public:
     int RunMessageLoop() override;
     void PostQuit(int exitCode) override;
     int ShowFeedbackDialog() override;
+    TrayIconResult AddTrayIcon(const TrayIconImage& icon, const std::string& toolTip) override;
+    TrayIconResult ModifyTrayIcon(const TrayIconImage& icon, const std::string& toolTip) override;
+    void RemoveTrayIcon() override;
+    void SetTrayMenu(const MenuModel& menu, bool popUp) override;
 
     class Window;
 
@@ -51,6 +58,10 @@ private:
     std::map<unsigned, std::unique_ptr<QTimer>> timers_;
     std::unique_ptr<TerminationSignals> signals_;
     FeedbackDialog feedbackDialog_;
+    // One menu is both the popup and the menu the tray host shows.
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    bool poppingUp_ = false;
 };
 
 }  // namespace Screen
