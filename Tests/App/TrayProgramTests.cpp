@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "App/TrayIcon.h"
 #include "Platform/Ui/InstanceLock.h"
 #include "Support/ChildProcess.h"
 #include "Support/DBusDaemon.h"
@@ -91,6 +92,38 @@ protected:
     static std::optional<int> Terminate(ChildProcess& child) {
         ::kill(child.Pid(), SIGTERM);
         return child.Wait(20s);
+    }
+
+    // The test tray host on the program's bus; answers after "ready".
+    std::unique_ptr<ChildProcess> StartProbe() {
+        auto probe = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+        if (!WaitForLine(*probe, "ready", 10s)) throw std::runtime_error("TrayProbe did not start");
+        return probe;
+    }
+
+    // Sends one command and returns the first answer line starting with `answer`.
+    static std::string Ask(ChildProcess& probe, const std::string& command, const std::string& answer) {
+        probe.Write(command + "\n");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe.ReadLine(200ms);
+            if (line && (line->rfind(answer, 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+        }
+        return {};
+    }
+
+    static std::vector<std::string> Layout(ChildProcess& probe) {
+        std::vector<std::string> entries;
+        probe.Write("layout\n");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe.ReadLine(200ms);
+            if (!line) continue;
+            if (*line == "end" || line->rfind("error", 0) == 0) break;
+            if (line->rfind("entry ", 0) == 0) entries.push_back(line->substr(6));
+        }
+        return entries;
     }
 
     std::string DayLogs() const {
@@ -169,6 +202,104 @@ TEST_F(TrayProgramTest, FirstStartReportsFirstLaunchAndTheDayARestartNothing) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(usageTargets().size(), 2u);
     EXPECT_EQ(Terminate(*again), 0);
+}
+
+TEST_F(TrayProgramTest, TrayHostSeesTheIconTooltipAndMenuAndQuitEndsTheProgram) {
+    auto probe = StartProbe();
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
+    ASSERT_TRUE(WaitForLine(*probe, "registered "));
+
+    // The item publishes its properties on its own time, as a host sees them change.
+    std::string toolTip;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((toolTip = Ask(*probe, "tooltip", "tooltip")) != "tooltip Pondrell Screen: no devices found" &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(toolTip, "tooltip Pondrell Screen: no devices found");
+
+    // Exported without premultiplication, as A, R, G, B bytes.
+    const std::string icon = Ask(*probe, "icon", "icon");
+    ASSERT_EQ(icon.rfind("icon 64x64 ", 0), 0u) << icon.substr(0, 40);
+    const std::string hex = icon.substr(11);
+    const Screen::TrayIconImage drawn = Screen::CreateStateIcon(Screen::kNoDevices, 64);
+    ASSERT_EQ(hex.size(), drawn.pixels.size() * 8);
+    int worst = 0;
+    for (std::size_t i = 0; i < drawn.pixels.size(); ++i) {
+        const std::uint32_t word = drawn.pixels[i];
+        const int alpha = static_cast<int>(word >> 24);
+        const int exported = std::stoi(hex.substr(i * 8, 2), nullptr, 16);
+        worst = std::max(worst, std::abs(exported - alpha));
+        for (int channel = 0; channel < 3 && alpha >= 64; ++channel) {
+            const int premultiplied = static_cast<int>((word >> (16 - 8 * channel)) & 0xFF);
+            const int expected = (premultiplied * 255 + alpha / 2) / alpha;
+            const int got = std::stoi(hex.substr(i * 8 + 2 + static_cast<std::size_t>(channel) * 2, 2), nullptr, 16);
+            worst = std::max(worst, std::abs(got - expected));
+        }
+    }
+    EXPECT_LE(worst, 2);
+
+    const std::vector<std::string> expected = {
+        "1|Pondrell Screen|0|-1|0",   "1|-|1|-1|0",          "1|No devices found|0|-1|0", "1|-|1|-1|0",
+        "1|Stop Share Screen|0|-1|0", "1|Refresh Devices|1|-1|0", "1|Show Video Info|1|-1|0",
+        "1|Performance Priority|1|-1|0", "1|-|1|-1|0",      "1|Check for Updates...|1|-1|0",
+        "1|About|1|-1|0",             "1|Quit|1|-1|0",
+    };
+    EXPECT_EQ(Layout(*probe), expected);
+
+    EXPECT_EQ(Ask(*probe, "click Quit", "clicked").rfind("clicked ", 0), 0u);
+    EXPECT_EQ(program->Wait(20s), 0);
+}
+
+TEST_F(TrayProgramTest, ItemComesBackWhenTheTrayHostRestarts) {
+    auto probe = StartProbe();
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices"));
+    probe.reset();
+    auto restarted = StartProbe();
+    EXPECT_TRUE(WaitForLine(*restarted, "registered ", 20s));
+    EXPECT_EQ(Ask(*restarted, "tooltip", "tooltip"), "tooltip Pondrell Screen: no devices found");
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    auto second = Start();
+    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, SecondStartPopsTheMenuUpOnTheScreen) {
+    auto probe = StartProbe();
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices"));
+    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> after;
+    TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
+        TestSupport::XTestClient screen;
+        screen.WarpPointer(900, 700);
+        before = screen.RootPixels(0, 0, 1280, 800);
+    });
+    auto second = Start();
+    EXPECT_EQ(second->Wait(10s), 0);
+    ASSERT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    std::size_t changed = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (changed < 2000 && std::chrono::steady_clock::now() < end) {
+        TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
+            TestSupport::XTestClient screen;
+            after = screen.RootPixels(0, 0, 1280, 800);
+        });
+        changed = 0;
+        for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
+        if (changed < 2000) std::this_thread::sleep_for(200ms);
+    }
+    // The menu's twelve entries cover far more than this.
+    EXPECT_GE(changed, 2000u);
+    EXPECT_EQ(Terminate(*program), 0);
 }
 
 }  // namespace

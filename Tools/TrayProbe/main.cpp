@@ -1,0 +1,296 @@
+// TrayProbe: a tray host on the session bus that needs no display.
+//
+//   TrayProbe --check   exit 0 when the session has a tray host, else 1
+//   TrayProbe           own org.kde.StatusNotifierWatcher (a host is always registered),
+//                       print "ready", then answer one command per stdin line:
+//     items             "items <service>..." (the registered items)
+//     tooltip           "tooltip <title>"
+//     icon              "icon <width>x<height> <hex of the first image's ARGB bytes>"
+//     layout            one "entry <depth>|<label>|<enabled 0/1>|<toggle-state>|<children 0/1>" a
+//                       menu entry, then "end" (after AboutToShow(0))
+//     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
+//     activate          sends Activate(0, 0): "activated"
+// Failures answer "error <text>". Commands go to the last registered item.
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QSocketNotifier>
+#include <QStringList>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const QString kWatcherService = "org.kde.StatusNotifierWatcher";
+const QString kWatcherPath = "/StatusNotifierWatcher";
+const QString kItemInterface = "org.kde.StatusNotifierItem";
+const QString kProperties = "org.freedesktop.DBus.Properties";
+
+void Say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+// The watcher, answered by hand so that no meta-object compiler is needed.
+class Watcher final : public QDBusVirtualObject {
+public:
+    QStringList items;
+
+    QString introspect(const QString&) const override {
+        return "<interface name=\"org.kde.StatusNotifierWatcher\">"
+               "<method name=\"RegisterStatusNotifierItem\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+               "<method name=\"RegisterStatusNotifierHost\"><arg name=\"service\" type=\"s\" direction=\"in\"/></method>"
+               "<property name=\"RegisteredStatusNotifierItems\" type=\"as\" access=\"read\"/>"
+               "<property name=\"IsStatusNotifierHostRegistered\" type=\"b\" access=\"read\"/>"
+               "<property name=\"ProtocolVersion\" type=\"i\" access=\"read\"/>"
+               "<signal name=\"StatusNotifierItemRegistered\"><arg type=\"s\"/></signal>"
+               "<signal name=\"StatusNotifierItemUnregistered\"><arg type=\"s\"/></signal>"
+               "<signal name=\"StatusNotifierHostRegistered\"/>"
+               "</interface>";
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QString member = message.member();
+        if (message.interface() == kProperties) {
+            if (member == "GetAll") {
+                QVariantMap all{{"RegisteredStatusNotifierItems", items},
+                                {"IsStatusNotifierHostRegistered", true},
+                                {"ProtocolVersion", 0}};
+                connection.send(message.createReply(QVariant::fromValue(all)));
+                return true;
+            }
+            if (member == "Get" && message.arguments().size() == 2) {
+                const QString name = message.arguments().at(1).toString();
+                QVariant value;
+                if (name == "RegisteredStatusNotifierItems") value = items;
+                if (name == "IsStatusNotifierHostRegistered") value = true;
+                if (name == "ProtocolVersion") value = 0;
+                if (!value.isValid()) return false;
+                connection.send(message.createReply(QVariant::fromValue(QDBusVariant(value))));
+                return true;
+            }
+            return false;
+        }
+        if (member == "RegisterStatusNotifierItem" && !message.arguments().isEmpty()) {
+            QString service = message.arguments().at(0).toString();
+            // An item may give only its path; then it is the sender's.
+            if (service.startsWith('/')) service = message.service();
+            items.removeAll(service);
+            items.append(service);
+            connection.send(message.createReply());
+            QDBusMessage signal = QDBusMessage::createSignal(kWatcherPath, kWatcherService, "StatusNotifierItemRegistered");
+            signal << service;
+            connection.send(signal);
+            Say("registered " + service);
+            return true;
+        }
+        if (member == "RegisterStatusNotifierHost") {
+            connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+};
+
+QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& member,
+                  const QVariantList& arguments = {}) {
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
+    call.setArguments(arguments);
+    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+}
+
+QVariant Property(const QString& service, const QString& name) {
+    const QDBusMessage reply = Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, name});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+    return reply.arguments().at(0).value<QDBusVariant>().variant();
+}
+
+// a(iiay): the first picture.
+bool ReadFirstPixmap(const QDBusArgument& argument, int& width, int& height, QByteArray& bytes) {
+    argument.beginArray();
+    bool found = false;
+    while (!argument.atEnd()) {
+        int w = 0;
+        int h = 0;
+        QByteArray data;
+        argument.beginStructure();
+        argument >> w >> h >> data;
+        argument.endStructure();
+        if (!found) {
+            width = w;
+            height = h;
+            bytes = data;
+            found = true;
+        }
+    }
+    argument.endArray();
+    return found;
+}
+
+struct MenuItem {
+    int id = 0;
+    int depth = 0;
+    QVariantMap properties;
+    bool hasChildren = false;
+};
+
+void ReadLayout(const QDBusArgument& argument, int depth, QList<MenuItem>& out) {
+    MenuItem item;
+    item.depth = depth;
+    argument.beginStructure();
+    argument >> item.id >> item.properties;
+    const qsizetype index = out.size();
+    out.append(item);
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        out[index].hasChildren = true;
+        ReadLayout(child.variant().value<QDBusArgument>(), depth + 1, out);
+    }
+    argument.endArray();
+    argument.endStructure();
+}
+
+bool Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
+    menuPath = Property(service, "Menu").value<QDBusObjectPath>().path();
+    if (menuPath.isEmpty()) return false;
+    Call(service, menuPath, "com.canonical.dbusmenu", "AboutToShow", {0});
+    const QDBusMessage reply =
+        Call(service, menuPath, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return false;
+    ReadLayout(reply.arguments().at(1).value<QDBusArgument>(), 0, items);
+    return true;
+}
+
+void Answer(const Watcher& watcher, const QString& line) {
+    const QString command = line.section(' ', 0, 0);
+    const QString rest = line.section(' ', 1);
+    if (command == "items") {
+        Say("items " + watcher.items.join(' '));
+        return;
+    }
+    if (watcher.items.isEmpty()) {
+        Say("error no item");
+        return;
+    }
+    const QString service = watcher.items.last();
+    if (command == "tooltip") {
+        // (sa(iiay)ss): icon name, pictures, title, text.
+        const QDBusArgument argument = Property(service, "ToolTip").value<QDBusArgument>();
+        QString iconName;
+        QString title;
+        argument.beginStructure();
+        argument >> iconName;
+        int w = 0;
+        int h = 0;
+        QByteArray ignored;
+        ReadFirstPixmap(argument, w, h, ignored);
+        argument >> title;
+        argument.endStructure();
+        Say("tooltip " + title);
+    } else if (command == "icon") {
+        int width = 0;
+        int height = 0;
+        QByteArray bytes;
+        if (!ReadFirstPixmap(Property(service, "IconPixmap").value<QDBusArgument>(), width, height, bytes)) {
+            Say("error no icon");
+            return;
+        }
+        Say(QString("icon %1x%2 %3").arg(width).arg(height).arg(QString::fromLatin1(bytes.toHex())));
+    } else if (command == "layout") {
+        QString path;
+        QList<MenuItem> items;
+        if (!Layout(service, path, items)) {
+            Say("error no menu");
+            return;
+        }
+        for (const MenuItem& item : items) {
+            if (item.depth == 0) continue;  // the root
+            const QString label = item.properties.value("type").toString() == "separator"
+                                      ? QString("-")
+                                      : item.properties.value("label").toString();
+            Say(QString("entry %1|%2|%3|%4|%5")
+                    .arg(item.depth)
+                    .arg(label)
+                    .arg(item.properties.value("enabled", true).toBool() ? 1 : 0)
+                    .arg(item.properties.value("toggle-state", -1).toInt())
+                    .arg(item.hasChildren ? 1 : 0));
+        }
+        Say("end");
+    } else if (command == "click") {
+        QString path;
+        QList<MenuItem> items;
+        if (!Layout(service, path, items)) {
+            Say("error no menu");
+            return;
+        }
+        for (const MenuItem& item : items) {
+            if (item.properties.value("label").toString() != rest) continue;
+            Call(service, path, "com.canonical.dbusmenu", "Event",
+                 {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+            Say(QString("clicked %1").arg(item.id));
+            return;
+        }
+        Say("error no entry " + rest);
+    } else if (command == "activate") {
+        const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
+        Say(reply.type() == QDBusMessage::ReplyMessage ? "activated" : "error " + reply.errorMessage());
+    } else {
+        Say("error unknown command " + command);
+    }
+}
+
+int Check() {
+    const QDBusMessage reply =
+        Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "IsStatusNotifierHostRegistered"});
+    const bool host = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                      reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+    std::printf("%s\n", host ? "tray host: yes" : "tray host: none");
+    return host ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        std::fprintf(stderr, "TrayProbe: no session bus\n");
+        return 2;
+    }
+    if (argc > 1 && std::string(argv[1]) == "--check") return Check();
+
+    Watcher watcher;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.registerVirtualObject(kWatcherPath, &watcher) || !bus.registerService(kWatcherService)) {
+        std::fprintf(stderr, "TrayProbe: cannot own %s\n", kWatcherService.toUtf8().constData());
+        return 2;
+    }
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    std::string pending;
+    QObject::connect(&input, &QSocketNotifier::activated, &application, [&] {
+        char buffer[512];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (count <= 0) {
+            QCoreApplication::quit();
+            return;
+        }
+        pending.append(buffer, static_cast<std::size_t>(count));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const QString line = QString::fromStdString(pending.substr(0, end)).trimmed();
+            pending.erase(0, end + 1);
+            if (!line.isEmpty()) Answer(watcher, line);
+        }
+    });
+    Say("ready");
+    return QCoreApplication::exec();
+}
