@@ -8,7 +8,7 @@
 #include <string>
 
 #include "App/DiscoveryAdapter.h"
-#include "App/NetworkShareControl.h"
+#include "App/ShareManagerControl.h"
 #include "App/TrayApp.h"
 #include "App/TrayHelpers.h"
 #include "App/TrayMessages.h"
@@ -59,7 +59,7 @@ int RunTray(Screen::InstanceLock& lock) {
     deps.shell = shell;
     deps.settings = settings;
     deps.updater = std::make_shared<Platform::Update::AppcastUpdater>(updaterOptions);
-    deps.createShareControl = [] { return std::make_unique<Screen::NetworkShareControl>(); };
+    deps.createShareControl = [] { return std::make_unique<Screen::ShareManagerControl>(); };
     deps.createDiscovery = [] { return std::make_unique<Screen::DiscoveryAdapter>(); };
     deps.service = service;
     deps.primaryDisplaySize = &PrimaryDisplaySize;

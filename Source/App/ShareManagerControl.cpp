@@ -1,0 +1,33 @@
+#include "App/ShareManagerControl.h"
+
+#include <utility>
+
+namespace Screen {
+
+void ShareManagerControl::SetListener(std::shared_ptr<Share::ShareManagerListener> listener) {
+    shareManager_.SetListener(std::move(listener));
+}
+
+bool ShareManagerControl::InitializeNetwork(const Network::NetworkConfig& config) {
+    return shareManager_.InitializeNetwork(config);
+}
+
+void ShareManagerControl::UninitializeNetwork() { shareManager_.UninitializeNetwork(); }
+
+std::uint16_t ShareManagerControl::ListeningPort() { return shareManager_.ListeningPort(); }
+
+void ShareManagerControl::SetShowVideoInfo(bool) {}
+
+void ShareManagerControl::SetPerformancePriority(bool) {}
+
+void ShareManagerControl::StopShareScreen() { shareManager_.StopShareScreen(); }
+
+bool ShareManagerControl::HasCursorUdpPeer() { return shareManager_.HasCursorUdpPeer(); }
+
+void ShareManagerControl::SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) {
+    shareManager_.SetDiscoveredEndpoints(endpoints);
+}
+
+bool ShareManagerControl::IsNegotiationActive() { return false; }
+
+}  // namespace Screen

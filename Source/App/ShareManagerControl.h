@@ -1,0 +1,30 @@
+#pragma once
+
+#include "App/ShareControl.h"
+#include "Share/ShareManager.h"
+
+namespace Screen {
+
+// The tray's share control: the share manager itself. Video information, performance
+// priority and the negotiation query are not offered by the share manager yet; they do
+// nothing (no negotiation is ever reported active).
+class ShareManagerControl final : public IShareControl {
+public:
+    ShareManagerControl() = default;
+
+    void SetListener(std::shared_ptr<Share::ShareManagerListener> listener) override;
+    bool InitializeNetwork(const Network::NetworkConfig& config) override;
+    void UninitializeNetwork() override;
+    std::uint16_t ListeningPort() override;
+    void SetShowVideoInfo(bool show) override;
+    void SetPerformancePriority(bool enabled) override;
+    void StopShareScreen() override;
+    bool HasCursorUdpPeer() override;
+    void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) override;
+    bool IsNegotiationActive() override;
+
+private:
+    Share::ShareManager shareManager_;
+};
+
+}  // namespace Screen
