@@ -172,6 +172,17 @@ bool Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
     return true;
 }
 
+void Click(const QString& service, const QString& path, const QList<MenuItem>& items, const QString& label) {
+    for (const MenuItem& item : items) {
+        if (item.properties.value("label").toString() != label) continue;
+        Call(service, path, "com.canonical.dbusmenu", "Event",
+             {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+        Say(QString("clicked %1").arg(item.id));
+        return;
+    }
+    Say("error no entry " + label);
+}
+
 void Answer(const Watcher& watcher, const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
@@ -207,11 +218,15 @@ void Answer(const Watcher& watcher, const QString& line) {
             return;
         }
         Say(QString("icon %1x%2 %3").arg(width).arg(height).arg(QString::fromLatin1(bytes.toHex())));
-    } else if (command == "layout") {
+    } else if (command == "layout" || command == "click") {
         QString path;
         QList<MenuItem> items;
         if (!Layout(service, path, items)) {
             Say("error no menu");
+            return;
+        }
+        if (command == "click") {
+            Click(service, path, items, rest);
             return;
         }
         for (const MenuItem& item : items) {
@@ -227,21 +242,6 @@ void Answer(const Watcher& watcher, const QString& line) {
                     .arg(item.hasChildren ? 1 : 0));
         }
         Say("end");
-    } else if (command == "click") {
-        QString path;
-        QList<MenuItem> items;
-        if (!Layout(service, path, items)) {
-            Say("error no menu");
-            return;
-        }
-        for (const MenuItem& item : items) {
-            if (item.properties.value("label").toString() != rest) continue;
-            Call(service, path, "com.canonical.dbusmenu", "Event",
-                 {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
-            Say(QString("clicked %1").arg(item.id));
-            return;
-        }
-        Say("error no entry " + rest);
     } else if (command == "activate") {
         const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
         Say(reply.type() == QDBusMessage::ReplyMessage ? "activated" : "error " + reply.errorMessage());
