@@ -126,7 +126,7 @@ private:
                         std::uint16_t port, std::uint64_t session);
     bool ConnectMediaChannel(TcpConnectionPtr control, const std::string& host, std::uint16_t port,
                              std::uint64_t session);
-    bool WaitForMediaReady(std::uint64_t session);
+    bool WaitForMediaReady(std::uint64_t session, TimePoint deadline);
     bool HandleMediaHandshake(const std::vector<std::uint8_t>& payload, Network::TcpConnection* connection);
     bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
                            std::uint64_t session, TcpConnectionPtr& answer);

@@ -71,11 +71,13 @@ bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::stri
         mediaConnection = media;
         media->AssignRole("Media");
     }
+    // The Ready wait counts from the Open, so a peer that has seen the Open knows where its five seconds began.
+    const TimePoint readyDeadline = clock->Now() + kReadyTimeout;
     if (!SendMediaHandshake(*media, MediaHandshakeType::Open, session)) {
         ResetMediaConnection();
         return false;
     }
-    if (!WaitForMediaReady(session)) {
+    if (!WaitForMediaReady(session, readyDeadline)) {
         Log("TCP media handshake timed out session=" + std::to_string(session));
         ResetMediaConnection();
         return false;
@@ -87,9 +89,8 @@ bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::stri
     return true;
 }
 
-bool ShareManager::WaitForMediaReady(std::uint64_t session) {
+bool ShareManager::WaitForMediaReady(std::uint64_t session, TimePoint deadline) {
     std::unique_lock lock(mutex);
-    const TimePoint deadline = clock->Now() + kReadyTimeout;
     const auto ended = [&] { return sessionId != session || mediaReady; };
     while (!ended() && clock->Now() < deadline) mediaReadyCondition.wait_for(lock, kClockPoll);
     return ended() && sessionId == session && mediaReady;
