@@ -20,10 +20,6 @@ struct Flow {
     std::string version;
 };
 
-void ShowPrepareFailed(ITrayShell& shell) {
-    shell.ShowMessageBox("Unable to prepare the bug report.", kCaption, ITrayShell::BoxIcon::Error);
-}
-
 // Runs the program; `next` runs on the UI thread with how it ended, while the shell lives.
 template <typename Next>
 void RunThen(const Flow& flow, const std::vector<std::string>& argv, Next next) {
@@ -36,7 +32,7 @@ void RunThen(const Flow& flow, const std::vector<std::string>& argv, Next next) 
             try {
                 next(*current, end);
             } catch (const std::exception&) {
-                ShowPrepareFailed(*current);
+                ShowBugReportFailed(*current);
             }
         });
     });
@@ -63,6 +59,10 @@ void Fallback(const Flow& flow) {
 }
 
 }  // namespace
+
+void ShowBugReportFailed(ITrayShell& shell) {
+    shell.ShowMessageBox("Unable to prepare the bug report.", kCaption, ITrayShell::BoxIcon::Error);
+}
 
 const char* BugReportAddress() { return FeedbackSupportAddress(); }
 
@@ -108,7 +108,7 @@ void SendBugReport(const std::shared_ptr<ITrayShell>& shell,
             Fallback(flow);
         });
     } catch (const std::exception&) {
-        ShowPrepareFailed(*shell);
+        ShowBugReportFailed(*shell);
     }
 }
 

@@ -18,6 +18,9 @@ std::vector<std::string> BugReportMailCommand(const std::string& version, const 
 // The mailto link of the fallback; the version goes in as it is.
 std::string BugReportMailtoLink(const std::string& version);
 
+// The error box for a bug report that could not be prepared; UI thread.
+void ShowBugReportFailed(ITrayShell& shell);
+
 // Flushes the logger, then hands a mail with the log files to the user's mail program
 // (xdg-email). When that cannot take it, opens a mailto link and the log folder
 // (xdg-open) and tells the user to attach the files. UI thread; the programs are not

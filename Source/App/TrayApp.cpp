@@ -123,6 +123,7 @@ void TrayApp::Shutdown() {
         timerActive_ = false;
     }
     if (updaterGlue_) updaterGlue_->CleanupUpdater();
+    if (deps_.aboutWindow) deps_.aboutWindow->DestroyAboutWindow();
     StopAdvertising();
     if (shareManager_) {
         shareManager_->StopShareScreen();
@@ -193,6 +194,9 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
 
 void TrayApp::OnCommand(unsigned id) {
     switch (id) {
+    case kCommandAbout:
+        if (deps_.aboutWindow) deps_.aboutWindow->ShowAboutWindow();
+        break;
     case kCommandCheckForUpdates:
         if (updaterGlue_) updaterGlue_->CheckForUpdates();
         break;

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "App/AboutWindow.h"
 #include "App/DiscoveryControl.h"
 #include "App/ShareControl.h"
 #include "App/SuccessfulMirrorCounter.h"
@@ -43,6 +44,7 @@ struct TrayAppDependencies {
     std::shared_ptr<ITrayWindowShell> shell;                    // required
     std::shared_ptr<Platform::Settings::ISettingsStore> settings;  // required
     std::shared_ptr<Platform::Update::IUpdater> updater;        // none: no update checks
+    std::shared_ptr<IAboutWindow> aboutWindow;                  // none: no About window
     std::function<std::unique_ptr<IShareControl>()> createShareControl;
     std::function<std::unique_ptr<IDiscovery>()> createDiscovery;
     WebService service;                                         // usage reports and updates

@@ -34,6 +34,7 @@ inline constexpr unsigned kDailyTimerIntervalMs = 1000;
 
 // Menu commands.
 enum TrayCommand : unsigned {
+    kCommandAbout = 2002,
     kCommandCheckForUpdates = 2003,
     kCommandQuit = 2004,
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "App/BugReport.h"
 #include "App/DiscoveryAdapter.h"
 #include "App/ShareManagerControl.h"
 #include "App/TrayApp.h"
@@ -14,7 +15,9 @@
 #include "App/TrayMessages.h"
 #include "Logging/Logger.h"
 #include "Platform/Http/HttpsPost.h"
+#include "Platform/Process/ProcessRunner.h"
 #include "Platform/Settings/SettingsStore.h"
+#include "Platform/Ui/AboutWindowHost.h"
 #include "Platform/Ui/ActivationServer.h"
 #include "Platform/Ui/InstanceLock.h"
 #include "Platform/Ui/QtTrayShell.h"
@@ -44,6 +47,20 @@ Screen::DisplaySize PrimaryDisplaySize() {
     return {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
 }
 
+// Runs from a button's slot, which must not throw: the process logger may fail to come up
+// before the report's own error handling starts.
+void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
+                            const std::shared_ptr<Platform::Process::IProcessRunner>& runner) {
+    Logging::ILogger* logger = nullptr;
+    try {
+        logger = Logging::GetLogger();
+    } catch (const std::exception&) {
+        Screen::ShowBugReportFailed(*shell);
+        return;
+    }
+    Screen::SendBugReport(shell, runner, *logger, Screen::ProductVersion());
+}
+
 int RunTray(Screen::InstanceLock& lock) {
     auto settings = std::make_shared<Platform::Settings::SettingsFileStore>(
         Platform::Settings::SettingsFileStore::DefaultPath());
@@ -64,6 +81,15 @@ int RunTray(Screen::InstanceLock& lock) {
     deps.service = service;
     deps.primaryDisplaySize = &PrimaryDisplaySize;
     deps.flushLog = &FlushLogger;
+    auto runner = std::make_shared<Platform::Process::SpawnProcessRunner>();
+    // The About window's update check goes through the tray, which is made below.
+    std::weak_ptr<Screen::TrayApp> weakTray;
+    deps.aboutWindow = std::make_shared<Screen::AboutWindowHost>(Screen::AboutWindowHost::Services{
+        Screen::ProductVersion(), shell, runner,
+        [&weakTray] {
+            if (auto tray = weakTray.lock()) tray->OnCommand(Screen::kCommandCheckForUpdates);
+        },
+        [shell, runner] { SendBugReportFromAbout(shell, runner); }, {}, {}, {}});
 
     // Until the window exists, activations are dropped.
     // The shell must go before the QApplication: nothing Qt keeps may own it.
@@ -73,6 +99,7 @@ int RunTray(Screen::InstanceLock& lock) {
     if (!activation.Listening()) Screen::LogUi("activation socket failed error=\"" + activation.Error() + "\"");
 
     auto tray = std::make_shared<Screen::TrayApp>(std::move(deps));
+    weakTray = tray;
     if (!tray->Initialize()) {
         ShowStartupError("Failed to initialize Pondrell Screen.");
         return 1;

@@ -113,6 +113,7 @@ TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
         "destroy window",
         "stop timer 1",
         "updater Cleanup",
+        "about destroy",
         "discovery Stop",
         "StopShareScreen",
         "UninitializeNetwork",
@@ -149,6 +150,7 @@ TEST(TrayAppTest, WindowProcTable) {
         {kThemeChangedMessage, 0, 0, 0, {"icon modify Pondrell Screen: no devices found"}},
         {kSettingChangeMessage, 0, 0, 0, {"icon modify Pondrell Screen: no devices found"}},
         {kCommandMessage, kCommandCheckForUpdates, 0, 0, {"updater check"}},
+        {kCommandMessage, kCommandAbout, 0, 0, {"about show"}},
         {kCommandMessage, 2999, 0, 0, {}},
         {0x0400, 0, 0, FakeShell::kDefaultResult, {"default 1024"}},
     };

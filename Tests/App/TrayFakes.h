@@ -209,6 +209,16 @@ private:
     CallLog& log_;
 };
 
+class FakeAboutWindow final : public IAboutWindow {
+public:
+    explicit FakeAboutWindow(CallLog& log) : log_(log) {}
+    void ShowAboutWindow() override { log_.Add("about show"); }
+    void DestroyAboutWindow() override { log_.Add("about destroy"); }
+
+private:
+    CallLog& log_;
+};
+
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::hours(24 * 20000));
 
 struct TrayFixture {
@@ -230,6 +240,7 @@ struct TrayFixture {
         deps.shell = shell;
         deps.settings = settings;
         deps.updater = std::make_shared<FakeUpdater>(log);
+        deps.aboutWindow = std::make_shared<FakeAboutWindow>(log);
         deps.createShareControl = [this] {
             log.Add("share manager");
             auto control = std::make_unique<FakeShareControl>(log, listeningPort, networkStarts);
