@@ -8,8 +8,12 @@
 //   screensaver UnInhibit cookie=N sender=..
 //   status inhibitors=N cookies=N caller=YES|NO               (caller: the last Inhibit
 //                                                              sender is still on the bus)
+//   caller gone                                               (the last Inhibit sender has
+//                                                              left the bus)
 // Commands on stdin: "hang login1", "hang screensaver" (take calls, never answer),
-// "answer" (answer again), "status". End of input ends the program.
+// "answer" (answer again), "status", "wait caller gone" (answers "caller gone" once the bus
+// has announced the sender's departure: the daemon handles a closed connection in its own
+// time, so "status" alone may still find the sender). End of input ends the program.
 #include <fcntl.h>
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -34,6 +38,8 @@ struct State {
     std::map<std::uint32_t, std::string> cookies;
     std::uint32_t nextCookie = 1;
     std::string lastSender;
+    bool lastSenderGone = false;
+    bool waitingForCallerGone = false;
 };
 
 void Report(const std::string& line) {
@@ -86,6 +92,7 @@ int ScreenSaverInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
     const std::uint32_t cookie = state.nextCookie++;
     state.lastSender = Sender(m);
+    state.lastSenderGone = false;
     Report(std::string("screensaver Inhibit application=") + application + " reason=" + reason +
            " cookie=" + std::to_string(cookie) + " sender=" + state.lastSender);
     if (state.hangScreenSaver) {
@@ -105,6 +112,28 @@ int ScreenSaverUnInhibit(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Report("screensaver UnInhibit cookie=" + std::to_string(cookie) + " sender=" + Sender(m));
     state.cookies.erase(cookie);
     return sd_bus_reply_method_return(m, "");
+}
+
+void ReportCallerGoneIfAwaited(State& state) {
+    if (state.waitingForCallerGone && state.lastSenderGone) {
+        state.waitingForCallerGone = false;
+        Report("caller gone");
+    }
+}
+
+int NameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto& state = *static_cast<State*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) {
+        return 0;
+    }
+    if (!state.lastSender.empty() && state.lastSender == name && *newOwner == '\0') {
+        state.lastSenderGone = true;
+        ReportCallerGoneIfAwaited(state);
+    }
+    return 0;
 }
 
 const sd_bus_vtable kLogin1[] = {
@@ -151,6 +180,10 @@ bool HandleCommand(State& state) {
         state.hangScreenSaver = true;
     } else if (command == "answer") {
         state.hangLogin1 = state.hangScreenSaver = false;
+    } else if (command == "wait caller gone") {
+        state.waitingForCallerGone = true;
+        ReportCallerGoneIfAwaited(state);
+        return true;
     } else if (command == "status") {
         Report("status inhibitors=" + std::to_string(state.inhibitorReadEnds.size()) +
                " cookies=" + std::to_string(state.cookies.size()) + " caller=" + (SenderOnBus(state) ? "YES" : "NO"));
@@ -204,6 +237,8 @@ int main(int argc, char** argv) {
                                  kLogin1, &state) < 0 ||
         sd_bus_add_object_vtable(state.bus, nullptr, "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                                  kScreenSaver, &state) < 0 ||
+        sd_bus_match_signal(state.bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", NameOwnerChanged, &state) < 0 ||
         sd_bus_request_name(state.bus, "org.freedesktop.login1", 0) < 0 ||
         sd_bus_request_name(state.bus, "org.freedesktop.ScreenSaver", 0) < 0) {
         std::fprintf(stderr, "FakeInhibitServices: cannot serve on %s\n", argv[1]);

@@ -92,6 +92,8 @@ TEST_F(KeepAwakeOnBusTest, InhibitsSleepAndScreenSaverWhileActiveAndReleasesBoth
     EXPECT_EQ(services->Next(), "screensaver UnInhibit cookie=" + ValueOf(screenSaver, "cookie") +
                                     " sender=" + ValueOf(screenSaver, "sender"));
     EXPECT_EQ(services->Next(), "login1 released");
+    // The screen saver's connection is closed, not only left idle.
+    EXPECT_EQ(services->Ask("wait caller gone"), "caller gone");
     EXPECT_EQ(services->Ask("status"), "status inhibitors=0 cookies=0 caller=NO");
     EXPECT_EQ(log.Matching(kPower).back(), kPower + "streaming keep-awake stopped");
 }
@@ -104,6 +106,7 @@ TEST_F(KeepAwakeOnBusTest, DestroyingAnActiveKeepAwakeReleasesBoth) {
     keepAwake.reset();
     EXPECT_EQ(services->Next().rfind("screensaver UnInhibit cookie=", 0), 0U);
     EXPECT_EQ(services->Next(), "login1 released");
+    EXPECT_EQ(services->Ask("wait caller gone"), "caller gone");
     EXPECT_EQ(log.Matching(kPower).back(), kPower + "streaming keep-awake stopped");
 }
 
