@@ -422,7 +422,10 @@ std::unique_ptr<IEngineEncoderSession> FakeEngineComponents::CreateEncoderSessio
     if (production_) return production_->CreateEncoderSession();
     return std::move(encoder_);
 }
-std::unique_ptr<IEngineDecoderSession> FakeEngineComponents::CreateDecoderSession() { return std::move(decoder_); }
+std::unique_ptr<IEngineDecoderSession> FakeEngineComponents::CreateDecoderSession() {
+    if (productionDecoder_) return MakeProductionEngineComponents()->CreateDecoderSession();
+    return std::move(decoder_);
+}
 std::unique_ptr<IEngineRenderWindow> FakeEngineComponents::CreateRenderWindow() { return std::move(window_); }
 std::unique_ptr<IEngineKeepAwake> FakeEngineComponents::CreateKeepAwake() { return std::move(keepAwake_); }
 

@@ -280,6 +280,8 @@ public:
     // the primary display size are the production ones (`capture` and `encoder` go unused);
     // the rest stays fake, so the engine touches no bus, window or display helper.
     void UseProductionSender();
+    // The engine made next gets the production decoder session (`decoder` goes unused).
+    void UseProductionDecoder() { productionDecoder_ = true; }
 
     FakeCapture* capture = nullptr;
     ScriptedEncoderSession* encoder = nullptr;
@@ -300,6 +302,7 @@ private:
     std::unique_ptr<ScriptedDecoderSession> decoder_;
     std::unique_ptr<HeadlessRenderWindow> window_;
     std::unique_ptr<RecordingKeepAwake> keepAwake_;
+    bool productionDecoder_ = false;
 };
 
 }  // namespace TestSupport
