@@ -7,6 +7,7 @@
 
 #include "Network/PacketHeader.h"
 #include "Protocol/CursorMessages.h"
+#include "Protocol/VideoNegotiationJson.h"
 #include "ReceiverTestPictures.h"
 #include "ShareScreenEngineFixture.h"
 #include "TestPng.h"
@@ -487,6 +488,109 @@ TEST_F(ReceiverEngineTest, KeyFrameRequestsAreThrottledToOneASecond) {
     EXPECT_EQ(log.Count("RequestKeyFrame dispatch reason=fourth suppressedSinceLast=2"), 1u);
     EXPECT_EQ(log.Count("RequestKeyFrame dispatched controlTcp=YES rtcp=NO"), 2u);
     EXPECT_EQ(CommandsOf(ScreenCommandKind::RequestKeyFrame), 2u);
+}
+
+}  // namespace
+}  // namespace ShareScreen::EngineTest
+
+namespace ShareScreen::EngineTest {
+namespace {
+
+constexpr auto kNegotiationPacket = static_cast<std::uint32_t>(Network::PacketType::VideoNegotiation);
+
+// A sending peer's negotiator, its messages carried to and from the engine by Pump.
+class TrialPictureTest : public ReceiverEngineTest {
+protected:
+    TrialPictureTest() {
+        VideoNegotiatorCallbacks callbacks;
+        callbacks.sendMessage = [this](const VideoNegotiationMessage& message) {
+            outbox.push_back(SerializeVideoNegotiationMessage(message));
+            return true;
+        };
+        callbacks.localCapabilities = [](VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                         std::uint32_t requestId, const ShareScreenConfig& config) {
+            VideoCapabilities caps = MakeCapabilityRecord(direction, operation, config.width, config.height, 0, 0,
+                                                          1.0f, requestId, true);
+            caps.formats = {TestSupport::FakeEngineComponents::Format(ShareScreenCodec::H264, "420", true)};
+            return caps;
+        };
+        callbacks.startSender = [](const ShareScreenConfig&, std::uint32_t) { return true; };
+        callbacks.stopped = [](bool) {};
+        callbacks.requestKeyFrame = [] {};
+        callbacks.log = [](const std::string&) {};
+        callbacks.failed = [] {};
+        sender = std::make_unique<VideoNegotiator>(std::move(callbacks));
+    }
+
+    void Pump() {
+        for (bool moved = true; moved;) {
+            moved = false;
+            while (!outbox.empty()) {
+                const Bytes bytes = std::move(outbox.front());
+                outbox.erase(outbox.begin());
+                test.engine->HandlePacket(kNegotiationPacket, bytes);
+                moved = true;
+            }
+            const std::vector<SentPacket> packets = control.Packets();
+            for (; delivered < packets.size(); ++delivered) {
+                if (packets[delivered].type != kNegotiationPacket) continue;
+                VideoNegotiationMessage message;
+                if (ParseVideoNegotiationMessage(packets[delivered].payload, message, nullptr)) {
+                    sender->HandleMessage(message);
+                    moved = true;
+                }
+            }
+        }
+    }
+
+    bool EngineSent(VideoNegotiationMessageType type) {
+        for (const SentPacket& packet : control.Packets()) {
+            VideoNegotiationMessage message;
+            if (packet.type == kNegotiationPacket && ParseVideoNegotiationMessage(packet.payload, message, nullptr) &&
+                message.type == type) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<Bytes> outbox;
+    std::size_t delivered = 0;
+    std::unique_ptr<VideoNegotiator> sender;
+};
+
+TEST_F(TrialPictureTest, PicturesDecodedWhileProbingAreHeldAndTheLastIsShownOnceOnCommit) {
+    ShareScreenConfig config;
+    config.width = 1920;
+    config.height = 1080;
+    ASSERT_TRUE(sender->BeginAsSender(config, 7, VideoNegotiationOperation::Mirror, 0));
+    Pump();
+    ASSERT_TRUE(Start());
+    Impl().negotiator->SendProbeReady();
+    Pump();
+    Impl().HandleTcpVideoFrame(TcpPicture(H264KeyFrame(), 0, 1920, 1080, true));
+    for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
+        Impl().HandleTcpVideoFrame(TcpPicture(H264NonKeyFrame(static_cast<std::uint8_t>(sequence)), sequence, 1920,
+                                              1080, false));
+    }
+    ASSERT_TRUE(Decoder().WaitCalls(4));
+    for (int i = 0; i < 5000 && !EngineSent(VideoNegotiationMessageType::VideoReady); ++i) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(EngineSent(VideoNegotiationMessageType::VideoReady));
+    {
+        std::lock_guard lock(Window().mutex);
+        EXPECT_TRUE(Window().pictures.empty());
+    }
+    Pump();
+    ASSERT_TRUE(Impl().negotiator->IsCommitted());
+    Impl().PresentTrialPicture();
+    Impl().PresentTrialPicture();
+    EXPECT_EQ(log.Count("first committed receiver picture presented from decoded trial cache; no cursor activity "
+                        "required"),
+              1u);
+    std::lock_guard lock(Window().mutex);
+    EXPECT_EQ(Window().pictures.size(), 1u);
 }
 
 }  // namespace
