@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -124,6 +125,16 @@ protected:
             if (line->rfind("entry ", 0) == 0) entries.push_back(line->substr(6));
         }
         return entries;
+    }
+
+    // A client of the program's X server, which is reachable only inside the namespace.
+    void OnScreen(const std::function<void(TestSupport::XTestClient&)>& body) {
+        namespace_->Run([&] {
+            TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
+                TestSupport::XTestClient screen;
+                body(screen);
+            });
+        });
     }
 
     std::string DayLogs() const {
@@ -278,8 +289,7 @@ TEST_F(TrayProgramTest, SecondStartPopsTheMenuUpOnTheScreen) {
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices"));
     std::vector<std::uint32_t> before;
     std::vector<std::uint32_t> after;
-    TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
-        TestSupport::XTestClient screen;
+    OnScreen([&](TestSupport::XTestClient& screen) {
         screen.WarpPointer(900, 700);
         before = screen.RootPixels(0, 0, 1280, 800);
     });
@@ -289,10 +299,7 @@ TEST_F(TrayProgramTest, SecondStartPopsTheMenuUpOnTheScreen) {
     std::size_t changed = 0;
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (changed < 2000 && std::chrono::steady_clock::now() < end) {
-        TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
-            TestSupport::XTestClient screen;
-            after = screen.RootPixels(0, 0, 1280, 800);
-        });
+        OnScreen([&](TestSupport::XTestClient& screen) { after = screen.RootPixels(0, 0, 1280, 800); });
         changed = 0;
         for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
         if (changed < 2000) std::this_thread::sleep_for(200ms);

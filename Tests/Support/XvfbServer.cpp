@@ -4,9 +4,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -15,8 +17,16 @@ namespace TestSupport {
 
 XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    ChildOptions placed = options;
+    if (!options.netnsPath.empty()) {
+        // The server replaces whatever socket file has its display number; outside the
+        // namespace that file would belong to another server.
+        socketFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-sockets");
+        ::chmod(socketFolder_->Path().c_str(), 01777);
+        placed.bindMounts.emplace_back(socketFolder_->Path().string(), "/tmp/.X11-unix");
+    }
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, options);
+        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, placed);
     const auto number = child_->ReadLine(std::chrono::seconds(30));
     if (!number || number->empty()) {
         throw std::runtime_error("Xvfb named no display");
@@ -37,11 +47,22 @@ void RunWithDisplay(const std::string& displayName, const std::function<void()>&
     const char* previous = ::getenv("DISPLAY");
     const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
     ::setenv("DISPLAY", displayName.c_str(), 1);
-    std::thread([&] { body(); }).join();
+    // Thrown on the thread, an exception would end the whole test program.
+    std::exception_ptr failure;
+    std::thread([&] {
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }).join();
     if (saved) {
         ::setenv("DISPLAY", saved->c_str(), 1);
     } else {
         ::unsetenv("DISPLAY");
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "Platform/X11/Connection.h"
 #include "Platform/X11/Monitors.h"
 #include "Support/ChildProcess.h"
+#include "Support/TempFolder.h"
 
 namespace TestSupport {
 
@@ -18,11 +19,15 @@ namespace TestSupport {
 class XvfbServer {
 public:
     // Throws std::runtime_error when the server does not start. `options` place it, e.g. in
-    // a test's network namespace.
+    // a test's network namespace. A server in a namespace listens only there: every server
+    // in a fresh namespace takes display 0, so its socket file goes to a folder of its own
+    // instead of the machine's shared one, and its clients run inside the namespace
+    // (NetNamespace::Run).
     XvfbServer(int width, int height, int depth, const ChildOptions& options = {});
     const std::string& DisplayName() const { return displayName_; }
 
 private:
+    std::unique_ptr<TempFolder> socketFolder_;
     std::unique_ptr<ChildProcess> child_;
     std::string displayName_;
 };
@@ -32,7 +37,8 @@ private:
 XvfbServer& SharedXvfb();
 
 // Runs `body` on a new thread, whose own X connection goes to `displayName`; DISPLAY is
-// restored afterwards. For capture on a second server or on none.
+// restored afterwards and an exception from `body` passed on. For capture on a second
+// server or on none.
 void RunWithDisplay(const std::string& displayName, const std::function<void()>& body);
 
 // A client of the test's display that draws and arranges what the code under test sees.
