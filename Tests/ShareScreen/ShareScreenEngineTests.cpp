@@ -359,6 +359,9 @@ TEST(ShareScreenEngine, TwoEnginesExchangeScreenCommandsOnDeliveryThreads) {
     ASSERT_TRUE(ParseScreenCommand(pong[0].payload, command));
     EXPECT_EQ(command.kind, ScreenCommandKind::Pong);
     EXPECT_EQ(command.requestId, 11u);
+    // A lane records a packet after its handler returns, so the Pong can be in before the
+    // Ping that caused it is recorded.
+    ASSERT_TRUE(pipe.aToB.control->WaitDelivered(kScreenCommandPacket, 1));
     const auto ping = pipe.aToB.control->Delivered();
     ASSERT_EQ(ping.size(), 1u);
     EXPECT_NE(ping[0].deliveredOn, std::this_thread::get_id());
