@@ -47,6 +47,7 @@ private:
 namespace {
 ShareScreen::ShareScreenManagerOptions WithClock(ShareScreen::ShareScreenManagerOptions options) {
     if (!options.clock) options.clock = ShareScreen::MakeSteadyEngineClock();
+    if (!options.components) options.components = ShareScreen::MakeProductionEngineComponents();
     return options;
 }
 }  // namespace
@@ -58,6 +59,7 @@ ShareManager::ShareManager(ShareScreen::ShareScreenManagerOptions engineOptions)
     packetFactory = std::make_shared<Network::PacketFactory>();
     networkManager = std::make_unique<Network::NetworkManager>(packetFactory);
     clock = engineOptions.clock;
+    components = engineOptions.components;
     engine = std::make_unique<ShareScreen::ShareScreenManager>(std::move(engineOptions));
     adapter = std::make_shared<NetworkAdapter>(this);
     networkManager->SetListener(adapter);

@@ -19,6 +19,7 @@
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
 #include "ShareScreen/EngineClock.h"
+#include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {
@@ -66,8 +67,22 @@ public:
     bool SendNetworkPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
     std::shared_ptr<Network::PacketFactory> GetPacketFactory();
 
+    // Start this PC sending its screen to the peer; true once the Control connection is
+    // open and the engine has begun the video negotiation. A later failure reaches the listener.
+    bool StartMirrorScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config);
+    bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config);
     // Ends whatever share runs; returns once the engine and the media thread stopped.
     void StopShareScreen();
+
+    bool IsSending();
+    bool IsReceiving();
+    bool IsRemoteSenderStartPending();
+    bool IsNegotiationActive();
+    ShareScreen::VideoInfoStatus GetVideoInfoStatus();
+    void SetShowVideoInfo(bool show);
+    void SetPerformancePriority(bool enabled);
 
 private:
     class NetworkAdapter;
@@ -77,6 +92,8 @@ private:
     enum class MirrorRequestVerdict { Route, Refused, Dropped };
 
     void InstallEngineCallbacks();
+    bool StartScreenSenderTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config, bool mirror);
     std::shared_ptr<ShareManagerListener> Listener();
     void SetNetworkState(int state, const std::string& message);
 
@@ -140,6 +157,8 @@ private:
     std::shared_ptr<Network::PacketFactory> packetFactory;
     std::unique_ptr<Network::NetworkManager> networkManager;
     std::shared_ptr<ShareScreen::EngineClock> clock;
+    // The engine's components; the primary display's size comes from them.
+    std::shared_ptr<ShareScreen::IEngineComponents> components;
     std::unique_ptr<ShareScreen::ShareScreenManager> engine;
     std::shared_ptr<NetworkAdapter> adapter;
 

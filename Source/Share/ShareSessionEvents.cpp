@@ -106,15 +106,4 @@ void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState 
     owner->OnRemoteSenderStartStateChanged(state, peer);
 }
 
-void ShareManager::StopShareScreen() {
-    Log("StopShareScreen requested");
-    engine->StopSender();
-    engine->StopReceiver();
-    ResetMediaConnection();
-    JoinMediaThread();
-    ResetMediaConnection();
-    std::lock_guard lock(mutex);
-    ForgetControlLocked();
-}
-
 }  // namespace Share

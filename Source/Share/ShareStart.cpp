@@ -1,0 +1,82 @@
+#include "Protocol/ShareScreenConfig.h"
+#include "Share/ShareEndpoints.h"
+#include "Share/ShareLog.h"
+#include "Share/ShareManager.h"
+
+namespace Share {
+
+bool ShareManager::StartMirrorScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                                       const ShareScreen::ShareScreenConfig& config) {
+    ShareScreen::ShareScreenConfig copy = config;
+    copy.isExtend = false;
+    const ShareScreen::PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
+    copy.width = primary.width & ~1u;
+    copy.height = primary.height & ~1u;
+    if (!ShareScreen::IsValidResolution(copy.width, copy.height)) {
+        Log("StartMirrorScreenTo failed: local primary display geometry is unavailable");
+        return false;
+    }
+    return StartScreenSenderTo(peer, port, copy, true);
+}
+
+bool ShareManager::StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                                       const ShareScreen::ShareScreenConfig& config) {
+    ShareScreen::ShareScreenConfig copy = config;
+    copy.isExtend = true;
+    return StartScreenSenderTo(peer, port, copy, false);
+}
+
+bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                                       const ShareScreen::ShareScreenConfig& config, bool mirror) {
+    StopShareScreen();
+    const TcpConnectionPtr connection =
+        networkManager->Connect(HostWithScope(peer), ConnectPort(peer, port), peer.localAddress);
+    if (!connection) return false;
+    const std::uint64_t session = OpenSenderSession(connection);
+    // The peer may answer a Mirror by asking this PC to send; that request is the user's own.
+    if (mirror) NoteMirrorInvitation(connection);
+    ShareScreen::ShareScreenConfig copy = config;
+    copy.negotiated = true;
+    // Weak: the engine keeps the handshake after the share, and must not keep the socket.
+    std::function<bool()> handshake = [this, control = std::weak_ptr(connection), peer, port, session] {
+        return SendMediaOffer(control.lock(), peer, port, session);
+    };
+    const bool started = mirror ? engine->StartMirrorSender(copy, std::move(handshake))
+                                : engine->StartExtendSender(copy, std::move(handshake));
+    if (!started) {
+        StopShareScreen();
+        return false;
+    }
+    Log(std::string(mirror ? "Mirror" : "Extend") + " sender negotiation started");
+    return true;
+}
+
+void ShareManager::StopShareScreen() {
+    Log("StopShareScreen requested");
+    engine->StopSender();
+    engine->StopReceiver();
+    ResetMediaConnection();
+    JoinMediaThread();
+    ResetMediaConnection();
+    std::lock_guard lock(mutex);
+    ForgetControlLocked();
+}
+
+bool ShareManager::IsSending() { return engine && engine->IsSending(); }
+bool ShareManager::IsReceiving() { return engine && engine->IsReceiving(); }
+bool ShareManager::IsRemoteSenderStartPending() { return engine && engine->IsRemoteSenderStartPending(); }
+bool ShareManager::IsNegotiationActive() { return engine && engine->IsNegotiationActive(); }
+
+ShareScreen::VideoInfoStatus ShareManager::GetVideoInfoStatus() {
+    return engine ? engine->GetVideoInfoStatus() : ShareScreen::VideoInfoStatus{};
+}
+
+void ShareManager::SetShowVideoInfo(bool show) {
+    if (engine) engine->SetShowVideoInfo(show);
+}
+
+void ShareManager::SetPerformancePriority(bool enabled) {
+    if (engine) engine->SetPerformancePriority(enabled);
+}
+
+}  // namespace Share

@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ShareManagerFixture.h"
+#include "ShareTestPackets.h"
+#include "Support/CaseName.h"
+
+namespace Share::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using ShareScreen::ScreenCommandKind;
+using ShareScreen::VideoNegotiationMessage;
+using ShareScreen::VideoNegotiationMessageType;
+using Handshake = MediaHandshakeType;
+
+std::optional<VideoNegotiationMessage> WaitForNegotiation(TestSupport::ScriptedSharePeer& peer,
+                                                          const TestSupport::ScriptedSharePeer::Connection& connection,
+                                                          VideoNegotiationMessageType type) {
+    const auto packet = peer.WaitFor(connection, [type](const ScreenPacket& received) {
+        VideoNegotiationMessage message;
+        return received.type == kScvn && ShareScreen::ParseVideoNegotiationMessage(received.payload, message, nullptr) &&
+               message.type == type;
+    });
+    if (!packet) return std::nullopt;
+    VideoNegotiationMessage message;
+    ShareScreen::ParseVideoNegotiationMessage(packet->payload, message, nullptr);
+    return message;
+}
+
+ShareScreen::ShareScreenConfig SomeConfig() {
+    ShareScreen::ShareScreenConfig config;
+    config.width = 1000;
+    config.height = 600;
+    config.fps = 30;
+    return config;
+}
+
+// A TCP port on [::1] that refuses connections: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        socklen_t length = sizeof(address);
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin6_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+struct StartSizeCase {
+    const char* name;
+    bool mirror;
+    ShareScreen::PrimaryDisplaySizeValue primary;
+    std::uint32_t advertisedWidth;
+    std::uint32_t advertisedHeight;
+};
+
+class StartSizeTest : public ShareManagerTest, public ::testing::WithParamInterface<StartSizeCase> {};
+
+// The size reaches the peer in the sender's capability advertisement.
+TEST_P(StartSizeTest, AStartConnectsAdoptsTheControlConnectionAndNegotiatesAtItsSize) {
+    const StartSizeCase& c = GetParam();
+    components->primarySize = c.primary;
+    const bool started = c.mirror ? manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig())
+                                  : manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(log.Count(std::string(c.mirror ? "Mirror" : "Extend") + " sender negotiation started"), 1u);
+    EXPECT_TRUE(listener->WaitFor("peerConnected [::1]:" + std::to_string(peer.Port())));
+    const auto accepted = peer.Accepted(0);
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(Control());
+    EXPECT_TRUE(manager->IsNegotiationActive());
+    EXPECT_FALSE(manager->IsSending());
+    const auto capabilities = WaitForNegotiation(peer, accepted, VideoNegotiationMessageType::VideoCapabilities);
+    ASSERT_TRUE(capabilities);
+    EXPECT_EQ(capabilities->capabilities.pixelWidth, c.advertisedWidth);
+    EXPECT_EQ(capabilities->capabilities.pixelHeight, c.advertisedHeight);
+    EXPECT_EQ(capabilities->capabilities.operation, c.mirror ? ShareScreen::VideoNegotiationOperation::Mirror
+                                                             : ShareScreen::VideoNegotiationOperation::Extend);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartSizeTest,
+                         ::testing::Values(StartSizeCase{"MirrorTakesTheEvenPrimarySize", true, {1367, 769}, 1366, 768},
+                                           StartSizeCase{"MirrorOfAnEvenPrimary", true, {1920, 1080}, 1920, 1080},
+                                           StartSizeCase{"ExtendKeepsTheConfigSize", false, {1367, 769}, 1000, 600},
+                                           StartSizeCase{"ExtendWithoutAPrimary", false, {0, 0}, 1000, 600}),
+                         TestSupport::ByName());
+
+class InvalidPrimaryTest : public ShareManagerTest,
+                           public ::testing::WithParamInterface<ShareScreen::PrimaryDisplaySizeValue> {};
+
+TEST_P(InvalidPrimaryTest, AMirrorWithoutAUsablePrimaryDisplayConnectsNothing) {
+    components->primarySize = GetParam();
+    EXPECT_FALSE(manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    EXPECT_EQ(log.Count("StartMirrorScreenTo failed: local primary display geometry is unavailable"), 1u);
+    EXPECT_FALSE(peer.Accepted(0, 300ms));
+    EXPECT_FALSE(Control());
+    EXPECT_FALSE(manager->IsNegotiationActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InvalidPrimaryTest,
+                         ::testing::Values(ShareScreen::PrimaryDisplaySizeValue{0, 0},
+                                           ShareScreen::PrimaryDisplaySizeValue{1920, 0},
+                                           ShareScreen::PrimaryDisplaySizeValue{1, 1080},
+                                           ShareScreen::PrimaryDisplaySizeValue{16386, 1080}));
+
+TEST_F(ShareManagerTest, AStartThatCannotConnectReturnsFalseWithTheEarlierShareStopped) {
+    ASSERT_TRUE(manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    const auto first = Control();
+    ASSERT_TRUE(first);
+    RefusingPort refusing;
+    ASSERT_NE(refusing.Port(), 0);
+    Network::NetworkEndpoint nowhere = peer.Endpoint();
+    nowhere.port = refusing.Port();
+    EXPECT_FALSE(manager->StartMirrorScreenTo(nowhere, 0, SomeConfig()));
+    EXPECT_FALSE(Control());
+    EXPECT_FALSE(manager->IsNegotiationActive());
+    EXPECT_TRUE(first->IsConnected());  // forgotten, not closed
+}
+
+// The first start's TCP media thread waits for a Ready that never comes (the manual
+// clock does not move); a second start, like a stop, must not wait for it.
+TEST_F(ShareManagerTest, ASecondStartEndsTheFirstsMediaConnectionAndThreadBeforeConnecting) {
+    ASSERT_TRUE(manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    const auto firstControl = Control();
+    const auto peerControl = peer.Accepted(0);
+    ASSERT_TRUE(firstControl && peerControl);
+    // What the engine's handshake does once the negotiation has chosen TCP media.
+    const std::uint64_t session = ShareManagerTesting::OpenSenderSession(*manager, firstControl);
+    ASSERT_TRUE(ShareManagerTesting::SendMediaOffer(*manager, firstControl, peer.Endpoint(), 0, session));
+    const auto peerMedia = peer.Accepted(1);
+    ASSERT_TRUE(peerMedia);
+    ASSERT_TRUE(peer.WaitForHandshake(peerMedia, Handshake::Open));
+
+    ASSERT_TRUE(manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    EXPECT_TRUE(peer.WaitClosed(peerMedia));
+    EXPECT_FALSE(peer.IsClosed(peerControl));
+    const auto secondControl = peer.Accepted(2);
+    ASSERT_TRUE(secondControl);
+    EXPECT_NE(Control(), firstControl);
+    EXPECT_TRUE(WaitForNegotiation(peer, secondControl, VideoNegotiationMessageType::VideoCapabilities));
+
+    manager->StopShareScreen();
+    EXPECT_FALSE(Control());
+    EXPECT_FALSE(manager->IsNegotiationActive());
+    EXPECT_FALSE(peer.IsClosed(secondControl));
+}
+
+struct InvitationCase {
+    const char* name;
+    bool mirror;
+    std::chrono::seconds after;
+    bool asked;
+};
+
+class StartInvitationTest : public ShareManagerTest, public ::testing::WithParamInterface<InvitationCase> {};
+
+// The peer turns the negotiation down, then asks this PC to send on the same connection.
+TEST_P(StartInvitationTest, APeersRequestAfterAFailedNegotiationIsAskedUnlessAMirrorInvitedIt) {
+    const InvitationCase& c = GetParam();
+    int questions = 0;
+    manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+        ++questions;
+        return false;
+    });
+    const bool started = c.mirror ? manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig())
+                                  : manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig());
+    ASSERT_TRUE(started);
+    const auto connection = peer.Accepted(0);
+    ASSERT_TRUE(connection);
+    const auto capabilities = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoCapabilities);
+    ASSERT_TRUE(capabilities);
+    VideoNegotiationMessage answer;
+    ASSERT_TRUE(ShareScreen::ParseVideoNegotiationMessage(Capabilities(ShareScreen::VideoCapabilityDirection::Decode),
+                                                          answer, nullptr));
+    answer.requestId = capabilities->requestId;
+    answer.capabilities.operation = capabilities->capabilities.operation;
+    ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(answer)));
+    const auto offer = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoOffer);
+    ASSERT_TRUE(offer);
+    VideoNegotiationMessage abort = *offer;
+    abort.type = VideoNegotiationMessageType::VideoAbort;
+    abort.reason = "peer_cancelled";
+    ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(abort)));
+    for (int i = 0; i < 500 && manager->IsNegotiationActive(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(manager->IsNegotiationActive());
+    clock->Advance(c.after);
+
+    ASSERT_TRUE(peer.SendCommand(connection, ScreenCommandKind::RequestStartServer, 0x17A, 41));
+    if (c.asked) {
+        ASSERT_TRUE(peer.WaitForCommand(connection, ScreenCommandKind::RequestStartRejected));
+        EXPECT_EQ(questions, 1);
+        EXPECT_EQ(log.Count("RequestStartServer awaiting local confirmation endpoint=[::1]:"), 1u);
+    } else {
+        ASSERT_TRUE(log.WaitFor("command=Request Start Server requestId=41"));
+        EXPECT_EQ(questions, 0);
+        EXPECT_EQ(log.Count("RequestStartServer awaiting local confirmation"), 0u);
+        EXPECT_EQ(log.Count("RequestStartServer refused"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartInvitationTest,
+                         ::testing::Values(InvitationCase{"MirrorWithinTheWindow", true, 14s, false},
+                                           InvitationCase{"MirrorAfterTheWindow", true, 16s, true},
+                                           InvitationCase{"Extend", false, 0s, true}),
+                         TestSupport::ByName());
+
+TEST_F(ShareManagerTest, SettingsReachTheEngine) {
+    manager->SetShowVideoInfo(true);
+    manager->SetPerformancePriority(true);
+    EXPECT_EQ(log.Count("performance priority enabled=YES advertisedChroma=420-only"), 1u);
+    ASSERT_TRUE(manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    EXPECT_EQ(log.Count("video capability advertisement direction=encode performancePriority=YES"), 1u);
+    EXPECT_FALSE(manager->IsReceiving());
+    EXPECT_FALSE(manager->IsRemoteSenderStartPending());
+}
+
+}  // namespace
+}  // namespace Share::Test
