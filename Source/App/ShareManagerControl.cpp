@@ -16,9 +16,9 @@ void ShareManagerControl::UninitializeNetwork() { shareManager_.UninitializeNetw
 
 std::uint16_t ShareManagerControl::ListeningPort() { return shareManager_.ListeningPort(); }
 
-void ShareManagerControl::SetShowVideoInfo(bool) {}
+void ShareManagerControl::SetShowVideoInfo(bool show) { shareManager_.SetShowVideoInfo(show); }
 
-void ShareManagerControl::SetPerformancePriority(bool) {}
+void ShareManagerControl::SetPerformancePriority(bool enabled) { shareManager_.SetPerformancePriority(enabled); }
 
 void ShareManagerControl::StopShareScreen() { shareManager_.StopShareScreen(); }
 
@@ -28,6 +28,6 @@ void ShareManagerControl::SetDiscoveredEndpoints(const std::vector<Network::Netw
     shareManager_.SetDiscoveredEndpoints(endpoints);
 }
 
-bool ShareManagerControl::IsNegotiationActive() { return false; }
+bool ShareManagerControl::IsNegotiationActive() { return shareManager_.IsNegotiationActive(); }
 
 }  // namespace Screen

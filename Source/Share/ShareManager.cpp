@@ -4,6 +4,7 @@
 #include "Network/PacketHeader.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
+#include "ShareScreen/EngineComponents.h"
 
 namespace Share {
 

@@ -19,7 +19,6 @@
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
 #include "ShareScreen/EngineClock.h"
-#include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {

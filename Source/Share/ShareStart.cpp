@@ -2,6 +2,7 @@
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"
+#include "ShareScreen/EngineComponents.h"
 
 namespace Share {
 
