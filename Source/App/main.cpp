@@ -12,6 +12,7 @@
 #include "App/ShareManagerControl.h"
 #include "App/TrayApp.h"
 #include "App/TrayHelpers.h"
+#include "App/TrayIcon.h"
 #include "App/TrayMessages.h"
 #include "Logging/Logger.h"
 #include "Platform/Http/HttpsPost.h"
@@ -89,7 +90,8 @@ int RunTray(Screen::InstanceLock& lock) {
         [&weakTray] {
             if (auto tray = weakTray.lock()) tray->OnCommand(Screen::kCommandCheckForUpdates);
         },
-        [shell, runner] { SendBugReportFromAbout(shell, runner); }, {}, {}, {}});
+        [shell, runner] { SendBugReportFromAbout(shell, runner); },
+        [](int state, int size) { return Screen::TrayIconToImage(Screen::CreateStateIcon(state, size)); }, {}, {}});
 
     // Until the window exists, activations are dropped.
     // The shell must go before the QApplication: nothing Qt keeps may own it.

@@ -21,6 +21,20 @@
 #include "Platform/Ui/TerminationSignals.h"
 
 namespace Screen {
+
+// The words are already premultiplied, which is exactly this format's layout; the plain
+// ARGB32 format would be un-premultiplied again on export.
+QImage TrayIconToImage(const TrayIconImage& image) {
+    const auto side = static_cast<std::size_t>(image.size);
+    if (image.size <= 0 || image.pixels.size() != side * side) return {};
+    QImage picture(image.size, image.size, QImage::Format_ARGB32_Premultiplied);
+    if (picture.isNull()) return {};
+    for (int row = 0; row < image.size; ++row) {
+        std::memcpy(picture.scanLine(row), image.pixels.data() + static_cast<std::size_t>(row) * side, side * 4);
+    }
+    return picture;
+}
+
 namespace {
 
 QEvent::Type TrayEventType() {
@@ -37,17 +51,9 @@ public:
     const std::intptr_t lParam;
 };
 
-// The words are already premultiplied, which is exactly this format's layout; the plain
-// ARGB32 format would be un-premultiplied again on export.
 QIcon ToIcon(const TrayIconImage& image) {
-    const auto side = static_cast<std::size_t>(image.size);
-    if (image.size <= 0 || image.pixels.size() != side * side) return {};
-    QImage picture(image.size, image.size, QImage::Format_ARGB32_Premultiplied);
-    if (picture.isNull()) return {};
-    for (int row = 0; row < image.size; ++row) {
-        std::memcpy(picture.scanLine(row), image.pixels.data() + static_cast<std::size_t>(row) * side, side * 4);
-    }
-    return QIcon(QPixmap::fromImage(picture));
+    const QImage picture = TrayIconToImage(image);
+    return picture.isNull() ? QIcon() : QIcon(QPixmap::fromImage(picture));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "App/WebService.h"
 #include "Platform/Ui/FeedbackDialog.h"
 
+class QImage;
 class QMenu;
 class QObject;
 class QSystemTrayIcon;
@@ -17,6 +18,9 @@ class QTimer;
 namespace Screen {
 
 class TerminationSignals;
+
+// The drawn tray icon as a Qt picture; null when the image is empty or malformed.
+QImage TrayIconToImage(const TrayIconImage& image);
 
 // The tray's window on Qt: a receiver object on the UI thread to which messages are posted
 // as events, one QTimer per timer id, message boxes, the feedback dialog, and the tray icon

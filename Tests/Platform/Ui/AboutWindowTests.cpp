@@ -19,6 +19,8 @@
 #include "Platform/Ui/AboutTexts.h"
 #include "Platform/Ui/AboutWindow.h"
 #include "Platform/Ui/AboutWindowHost.h"
+#include "Platform/Ui/QtTrayShell.h"
+#include "App/TrayIcon.h"
 #include "Support/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 
@@ -293,6 +295,20 @@ TEST(ThirdPartyNotices, LieBesideTheProgramWithEveryCreditedLibraryAndItsLicence
         EXPECT_NE(text.find(name), std::string::npos) << name;
     // The default path is the same file name beside the running program.
     EXPECT_EQ(std::filesystem::path(Screen::ThirdPartyNoticesPath()).filename(), "ThirdPartyNotices.txt");
+}
+
+// The program's About icon: the tray's drawn picture, word for word (both premultiplied).
+TEST(TrayIconToImage, KeepsTheDrawnWordsAndRefusesMalformedImages) {
+    const Screen::TrayIconImage drawn = Screen::CreateStateIcon(1, 80);
+    const QImage picture = Screen::TrayIconToImage(drawn);
+    ASSERT_EQ(picture.size(), QSize(80, 80));
+    EXPECT_EQ(picture.format(), QImage::Format_ARGB32_Premultiplied);
+    for (int row = 0; row < 80; ++row) {
+        const auto* line = reinterpret_cast<const std::uint32_t*>(picture.constScanLine(row));
+        ASSERT_TRUE(std::equal(line, line + 80, drawn.pixels.begin() + row * 80)) << row;
+    }
+    EXPECT_TRUE(Screen::TrayIconToImage({}).isNull());
+    EXPECT_TRUE(Screen::TrayIconToImage({2, {0u, 0u, 0u}}).isNull());
 }
 
 }  // namespace
