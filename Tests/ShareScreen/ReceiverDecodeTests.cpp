@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "ShareScreenEngineFixture.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"
+#include "VplDecoderTestSupport.h"
 
 // The receiver on the production decoder session with the headless window: real streams in,
 // pictures out as the window gets them.
@@ -90,13 +92,13 @@ protected:
     }
 
     // Every picture the window got matches libavcodec's decode of the same unit.
-    void ExpectPicturesMatch(const std::vector<Bytes>& units, std::size_t expected) {
+    void ExpectPicturesMatch(const std::vector<Bytes>& units, std::size_t expected, const std::string& codec = "h264") {
         ASSERT_TRUE(Window().WaitPictures(expected)) << [&] {
             std::string lines;
             for (const std::string& line : log.Lines()) lines += line + "\n";
             return lines;
         }();
-        const auto reference = TestSupport::decodeStream("h264", units);
+        const auto reference = TestSupport::decodeStream(codec, units);
         const std::vector<TestSupport::QueuedPicture> pictures = Pictures();
         ASSERT_LE(pictures.size(), reference.size());
         const std::size_t first = reference.size() - pictures.size();  // a decoder may hold pictures back
@@ -114,6 +116,9 @@ protected:
     static std::vector<Bytes> H264Stream() { return TestSupport::encodeX264Main(kWidth, kHeight, 8); }
 
     TestSupport::LogCapture log;
+    // The test oneVPL dispatcher, for the tests that scope it in; it outlives the engine,
+    // whose decoder still holds its surfaces until it stops.
+    std::optional<VplTest::DecoderBench> vpl;
     std::shared_ptr<TestSupport::FakeEngineComponents> components;
     std::shared_ptr<TestSupport::ManualEngineClock> clock = std::make_shared<TestSupport::ManualEngineClock>();
     RtpTest::FakeRtpV2SessionFactory sessions;
@@ -137,6 +142,23 @@ TEST_F(ReceiverDecodeTest, OlderPathH264OverTcpReachesTheWindow) {
                                                             i == 0));
     }
     ExpectPicturesMatch(units, units.size() - 1);
+}
+
+TEST_F(ReceiverDecodeTest, NegotiatedH265OverRtpReachesTheWindowWithTheTestDispatcher) {
+    vpl.emplace("receiver-h265");
+    TestSupport::StreamOptions options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.frames = 8;
+    options.forceKeyFrames = {0};
+    const std::vector<Bytes> units = TestSupport::encodeStream(options);
+    Start(ShareScreenCodec::H265, true);
+    for (const Bytes& unit : units) Impl().OnRtpVideoFrame(ShareScreenCodec::H265, unit);
+    ExpectPicturesMatch(units, units.size(), "h265");
+    EXPECT_TRUE(Pictures().front().gpu);
+    EXPECT_EQ(log.Count("frame decode failed"), 0u);
+    EXPECT_EQ(log.Count("RequestKeyFrame dispatch"), 0u);
+    EXPECT_GT(vpl->control().sessionsCreated, 0);
 }
 
 TEST_F(ReceiverDecodeTest, NegotiatedH265WithoutABackendKeepsTheReceiverAskingForKeyFrames) {
