@@ -8,8 +8,6 @@
 // block and a changing number, then scrolling text. The second argument pins the program
 // (not its X server) to its first CPUs:
 //     EngineSenderMeasure [seconds per content] [cores]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,8 +29,10 @@
 #include "Protocol/FrameMarker.h"
 #include "Protocol/MediaFrameHeader.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
-#include "Support/Engine/FakeEngineComponents.h"
+#include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"
+#include "Support/LatencySummary.h"
+#include "Support/MeasuredContents.h"
 #include "Support/PinToCores.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 
@@ -41,85 +41,14 @@ namespace {
 using namespace ShareScreen;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+constexpr int kWidth = TestSupport::kMeasuredWidth;
+constexpr int kHeight = TestSupport::kMeasuredHeight;
 constexpr int kPreparedFrames = 16;
 constexpr auto kFrameInterval = std::chrono::microseconds(16'667);
 constexpr auto kWarmUp = std::chrono::seconds(1);
 constexpr auto kRtpSignalPacket = static_cast<std::uint32_t>(Network::PacketType::RtpV2Signaling);
 
-std::uint64_t Micros(Clock::time_point time) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
-}
-
-double Millis(Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-void Fill(std::uint8_t* pixels, int x0, int y0, int width, int height, std::uint8_t b, std::uint8_t g,
-          std::uint8_t r) {
-    for (int y = std::max(0, y0); y < std::min(kHeight, y0 + height); ++y) {
-        for (int x = std::max(0, x0); x < std::min(kWidth, x0 + width); ++x) {
-            std::uint8_t* pixel = pixels + (static_cast<std::size_t>(y) * kWidth + x) * 4;
-            pixel[0] = b;
-            pixel[1] = g;
-            pixel[2] = r;
-            pixel[3] = 0;
-        }
-    }
-}
-
-// A seven-segment digit, 48x84 pixels, at (x, y).
-void DrawDigit(std::uint8_t* pixels, int x, int y, int digit) {
-    static constexpr std::uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
-    const int rects[7][4] = {{6, 0, 36, 8},  {40, 6, 8, 36}, {40, 42, 8, 36}, {6, 76, 36, 8},
-                             {0, 42, 8, 36}, {0, 6, 8, 36},  {6, 38, 36, 8}};
-    for (int segment = 0; segment < 7; ++segment) {
-        if (kSegments[digit] & (1 << segment)) {
-            Fill(pixels, x + rects[segment][0], y + rects[segment][1], rects[segment][2], rects[segment][3], 20, 20,
-                 20);
-        }
-    }
-}
-
-// A still desktop-like picture (panels and a gradient), a 240x160 block moving across and
-// the picture's number in four digits.
-void DrawStillWithBlock(std::uint8_t* pixels, int frame) {
-    for (int y = 0; y < kHeight; ++y) {
-        const auto shade = static_cast<std::uint8_t>(60 + y * 120 / kHeight);
-        Fill(pixels, 0, y, kWidth, 1, shade, static_cast<std::uint8_t>(shade / 2 + 40), 90);
-    }
-    Fill(pixels, 0, kHeight - 48, kWidth, 48, 40, 40, 40);
-    Fill(pixels, 200, 150, 900, 600, 245, 245, 245);
-    Fill(pixels, 200, 150, 900, 32, 180, 120, 60);
-    Fill(pixels, (frame * 41) % (kWidth - 240), 300 + (frame * 17) % 400, 240, 160, 30, 140, 230);
-    for (int place = 0, value = frame; place < 4; ++place, value /= 10) {
-        DrawDigit(pixels, 1600 - place * 60, 100, value % 10);
-    }
-}
-
-// Rows of glyph-like strokes on white, scrolled up by 6 rows a picture.
-void DrawScrollingText(std::uint8_t* pixels, int frame) {
-    for (int y = 0; y < kHeight; ++y) {
-        const int line = y + frame * 6;
-        const int row = line / 20;
-        std::uint8_t* out = pixels + static_cast<std::size_t>(y) * kWidth * 4;
-        for (int x = 0; x < kWidth; ++x) {
-            const int glyph = x / 9 + row * 211;
-            const bool ink = line % 20 < 14 && x % 9 < 7 && ((glyph * 2654435761u) >> 28) > 3 &&
-                             ((x * 5 + line * 3 + glyph) % 7) < 3;
-            const std::uint8_t value = ink ? 30 : 250;
-            out[x * 4] = out[x * 4 + 1] = out[x * 4 + 2] = value;
-            out[x * 4 + 3] = 0;
-        }
-    }
-}
-
-struct Span {
-    Clock::time_point begin;
-    Clock::time_point end;
-};
+using Span = TestSupport::TimeSpan;
 
 // Times what passes through the engine's capture and encoder; the k-th successful encode
 // after a start is the picture with sequence k.
@@ -209,31 +138,17 @@ private:
     Timings& timings_;
 };
 
-class TimedComponents final : public IEngineComponents {
+class TimedComponents final : public TestSupport::ForwardingEngineComponents {
 public:
-    explicit TimedComponents(Timings& timings) : timings_(timings) { inner_.UseProductionSender(); }
+    explicit TimedComponents(Timings& timings) : timings_(timings) { inner.UseProductionSender(); }
     std::unique_ptr<IEngineCapture> CreateCapture() override {
-        return std::make_unique<TimedCapture>(inner_.CreateCapture(), timings_);
+        return std::make_unique<TimedCapture>(inner.CreateCapture(), timings_);
     }
     std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
-        return std::make_unique<TimedEncoder>(inner_.CreateEncoderSession(), timings_);
+        return std::make_unique<TimedEncoder>(inner.CreateEncoderSession(), timings_);
     }
-    std::unique_ptr<IEngineDecoderSession> CreateDecoderSession() override { return inner_.CreateDecoderSession(); }
-    std::unique_ptr<IEngineRenderWindow> CreateRenderWindow() override { return inner_.CreateRenderWindow(); }
-    std::unique_ptr<IEngineKeepAwake> CreateKeepAwake() override { return inner_.CreateKeepAwake(); }
-    std::unique_ptr<IVirtualDisplay> CreateVirtualDisplay() override { return inner_.CreateVirtualDisplay(); }
-    PrimaryDisplaySizeValue PrimaryDisplaySize() override { return inner_.PrimaryDisplaySize(); }
-    VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
-                                             std::uint32_t pixelWidth, std::uint32_t pixelHeight,
-                                             std::uint32_t logicalWidth, std::uint32_t logicalHeight,
-                                             float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
-        return inner_.BuildVideoCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth,
-                                             logicalHeight, backingScale, requestId, webrtcRtpV2);
-    }
-    void EnsureReceiverCapabilityCache() override { inner_.EnsureReceiverCapabilityCache(); }
 
 private:
-    TestSupport::FakeEngineComponents inner_;
     Timings& timings_;
 };
 
@@ -259,26 +174,6 @@ public:
 private:
     Timings& timings_;
 };
-
-struct Summary {
-    double p50 = 0, p95 = 0, mean = 0;
-};
-
-Summary Summarise(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const auto at = [&](std::size_t percent) { return values[std::min(values.size() - 1, values.size() * percent / 100)]; };
-    double sum = 0;
-    for (const double value : values) sum += value;
-    return {at(50), at(95), sum / double(values.size())};
-}
-
-double CpuMillis() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& time) { return time.tv_sec * 1000.0 + time.tv_usec / 1000.0; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
 
 bool Measure(const char* name, const std::function<void(std::uint8_t*, int)>& draw, int seconds) {
     const auto prepared = TestSupport::PrepareScreens(kPreparedFrames, kWidth, kHeight, draw);
@@ -343,10 +238,10 @@ bool Measure(const char* name, const std::function<void(std::uint8_t*, int)>& dr
         sentBefore = timings.sent.size();
         capturedBefore = timings.handoffs.size();
     }
-    const double cpuBefore = CpuMillis();
+    const double cpuBefore = TestSupport::ProcessCpuMillis();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = CpuMillis() - cpuBefore;
+    const double cpu = TestSupport::ProcessCpuMillis() - cpuBefore;
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::size_t sentDuring = 0;
     std::size_t capturedDuring = 0;
@@ -364,20 +259,20 @@ bool Measure(const char* name, const std::function<void(std::uint8_t*, int)>& dr
     for (std::size_t i = sentBefore; i < sentBefore + sentDuring; ++i) {
         const Timings::Sent& picture = timings.sent[i];
         const auto handoff = std::find_if(timings.handoffs.begin(), timings.handoffs.end(), [&](const Span& span) {
-            return Micros(span.begin) <= picture.markerUs && picture.markerUs <= Micros(span.end);
+            return TestSupport::SteadyMicros(span.begin) <= picture.markerUs && picture.markerUs <= TestSupport::SteadyMicros(span.end);
         });
         if (handoff == timings.handoffs.end() || picture.sequence >= timings.encodes.size()) continue;
         const Span& encoded = timings.encodes[picture.sequence];
-        total.push_back(Millis(handoff->begin, picture.send.end));
-        conversion.push_back(Millis(handoff->begin, handoff->end));
+        total.push_back(TestSupport::MillisBetween(handoff->begin, picture.send.end));
+        conversion.push_back(TestSupport::MillisBetween(handoff->begin, handoff->end));
         // The encode thread may take the picture before the capture thread has left the
         // handler (it still records statistics): no wait then.
-        encodeWait.push_back(std::max(0.0, Millis(handoff->end, encoded.begin)));
-        encode.push_back(Millis(encoded.begin, encoded.end));
-        sendWait.push_back(Millis(encoded.end, picture.send.begin));
-        send.push_back(Millis(picture.send.begin, picture.send.end));
+        encodeWait.push_back(std::max(0.0, TestSupport::MillisBetween(handoff->end, encoded.begin)));
+        encode.push_back(TestSupport::MillisBetween(encoded.begin, encoded.end));
+        sendWait.push_back(TestSupport::MillisBetween(encoded.end, picture.send.begin));
+        send.push_back(TestSupport::MillisBetween(picture.send.begin, picture.send.end));
     }
-    const Summary all = Summarise(total);
+    const TestSupport::LatencySummary all = TestSupport::Summarise(total);
     std::printf("%s, %d s: captured %.1f/s, sent %.1f/s, matched %zu, encode drops %llu, send-queue clears %llu\n",
                 name, seconds, capturedDuring / elapsed, sentDuring / elapsed, total.size(),
                 static_cast<unsigned long long>(impl.encodeDroppedTotal),
@@ -385,16 +280,11 @@ bool Measure(const char* name, const std::function<void(std::uint8_t*, int)>& dr
     std::printf("  capture handed over -> SendVideoFrame returned: p50 %.2f ms, p95 %.2f ms, mean %.2f ms; "
                 "CPU %.2f ms per picture\n",
                 all.p50, all.p95, all.mean, sentDuring != 0 ? cpu / double(sentDuring) : 0.0);
-    const auto line = [](const char* stage, const std::vector<double>& values) {
-        const Summary summary = Summarise(values);
-        std::printf("    %-19s p50 %6.2f ms  p95 %6.2f ms  mean %6.2f ms\n", stage, summary.p50, summary.p95,
-                    summary.mean);
-    };
-    line("conversion+enqueue", conversion);
-    line("encode-queue wait", encodeWait);
-    line("encode", encode);
-    line("send-queue wait", sendWait);
-    line("send", send);
+    TestSupport::PrintStage("conversion+enqueue", conversion);
+    TestSupport::PrintStage("encode-queue wait", encodeWait);
+    TestSupport::PrintStage("encode", encode);
+    TestSupport::PrintStage("send-queue wait", sendWait);
+    TestSupport::PrintStage("send", send);
     return !total.empty();
 }
 
@@ -406,7 +296,7 @@ int main(int argc, char** argv) {
     TestSupport::SharedXvfb();
     TestSupport::pinToFirstCores(cores);
     std::printf("pinned to the first %d cores\n", cores);
-    const bool still = Measure("Still picture, moving block, changing number", DrawStillWithBlock, seconds);
-    const bool text = Measure("Scrolling text", DrawScrollingText, seconds);
+    const bool still = Measure("Still picture, moving block, changing number", TestSupport::DrawStillWithBlock, seconds);
+    const bool text = Measure("Scrolling text", TestSupport::DrawScrollingText, seconds);
     return still && text ? 0 : 1;
 }

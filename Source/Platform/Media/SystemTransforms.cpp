@@ -90,6 +90,10 @@ TransformEntry HardwareH264DecoderEntry(AvDecoderConfig config) {
 }
 
 std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolicy policy) {
+    // Senders write one slice per encoder thread; decoding two at once keeps a 1080p60
+    // picture within the receiver's few milliseconds on two cores.
+    AvDecoderConfig decoderConfig;
+    decoderConfig.sliceThreads = 2;
     auto registry = std::make_shared<TransformRegistry>();
     if (std::shared_ptr<void> device = OpenVaapiDevice()) {
         RegisterVaapiEncoders(*registry, device);
@@ -98,10 +102,10 @@ std::shared_ptr<TransformRegistry> MakeSystemTransformRegistry(AccelerationPolic
         registry->Register(Libx265EncoderEntry(MFT_ENUM_FLAG_HARDWARE));
     }
     if (policy == AccelerationPolicy::PlatformEngines) {
-        registry->Register(HardwareH264DecoderEntry());
+        registry->Register(HardwareH264DecoderEntry(decoderConfig));
     }
     registry->Register(Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT));
-    registry->Register(H264DecoderEntry());
+    registry->Register(H264DecoderEntry(decoderConfig));
     registry->Register(VideoProcessorEntry());
     return registry;
 }

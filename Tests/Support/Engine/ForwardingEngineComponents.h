@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+
+#include "Support/Engine/FakeEngineComponents.h"
+
+namespace TestSupport {
+
+// Passes every call to `inner`, fakes unless the program asks for production parts; a
+// measuring program overrides the components it times.
+class ForwardingEngineComponents : public ShareScreen::IEngineComponents {
+public:
+    std::unique_ptr<ShareScreen::IEngineCapture> CreateCapture() override { return inner.CreateCapture(); }
+    std::unique_ptr<ShareScreen::IEngineEncoderSession> CreateEncoderSession() override {
+        return inner.CreateEncoderSession();
+    }
+    std::unique_ptr<ShareScreen::IEngineDecoderSession> CreateDecoderSession() override {
+        return inner.CreateDecoderSession();
+    }
+    std::unique_ptr<ShareScreen::IEngineRenderWindow> CreateRenderWindow() override {
+        return inner.CreateRenderWindow();
+    }
+    std::unique_ptr<ShareScreen::IEngineKeepAwake> CreateKeepAwake() override {
+        return inner.CreateKeepAwake();
+    }
+    std::unique_ptr<ShareScreen::IVirtualDisplay> CreateVirtualDisplay() override {
+        return inner.CreateVirtualDisplay();
+    }
+    ShareScreen::PrimaryDisplaySizeValue PrimaryDisplaySize() override { return inner.PrimaryDisplaySize(); }
+    ShareScreen::VideoCapabilities BuildVideoCapabilities(
+        ShareScreen::VideoCapabilityDirection direction, ShareScreen::VideoNegotiationOperation operation,
+        std::uint32_t pixelWidth, std::uint32_t pixelHeight, std::uint32_t logicalWidth,
+        std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
+        return inner.BuildVideoCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth,
+                                            logicalHeight, backingScale, requestId, webrtcRtpV2);
+    }
+    void EnsureReceiverCapabilityCache() override { inner.EnsureReceiverCapabilityCache(); }
+
+protected:
+    FakeEngineComponents inner;
+};
+
+}  // namespace TestSupport
