@@ -8,6 +8,10 @@ void ShareManagerControl::SetListener(std::shared_ptr<Share::ShareManagerListene
     shareManager_.SetListener(std::move(listener));
 }
 
+void ShareManagerControl::SetMirrorRequestApproval(MirrorRequestApproval approval) {
+    shareManager_.SetMirrorRequestApproval(std::move(approval));
+}
+
 bool ShareManagerControl::InitializeNetwork(const Network::NetworkConfig& config) {
     return shareManager_.InitializeNetwork(config);
 }
@@ -19,6 +23,16 @@ std::uint16_t ShareManagerControl::ListeningPort() { return shareManager_.Listen
 void ShareManagerControl::SetShowVideoInfo(bool show) { shareManager_.SetShowVideoInfo(show); }
 
 void ShareManagerControl::SetPerformancePriority(bool enabled) { shareManager_.SetPerformancePriority(enabled); }
+
+bool ShareManagerControl::StartMirrorScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                                              const ShareScreen::ShareScreenConfig& config) {
+    return shareManager_.StartMirrorScreenTo(peer, port, config);
+}
+
+bool ShareManagerControl::StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                                              const ShareScreen::ShareScreenConfig& config) {
+    return shareManager_.StartExtendScreenTo(peer, port, config);
+}
 
 void ShareManagerControl::StopShareScreen() { shareManager_.StopShareScreen(); }
 

@@ -5,19 +5,22 @@
 
 namespace Screen {
 
-// The tray's share control: the share manager itself. Video information, performance
-// priority and the negotiation query are not offered by the share manager yet; they do
-// nothing (no negotiation is ever reported active).
+// The tray's share control: the share manager itself.
 class ShareManagerControl final : public IShareControl {
 public:
     ShareManagerControl() = default;
 
     void SetListener(std::shared_ptr<Share::ShareManagerListener> listener) override;
+    void SetMirrorRequestApproval(MirrorRequestApproval approval) override;
     bool InitializeNetwork(const Network::NetworkConfig& config) override;
     void UninitializeNetwork() override;
     std::uint16_t ListeningPort() override;
     void SetShowVideoInfo(bool show) override;
     void SetPerformancePriority(bool enabled) override;
+    bool StartMirrorScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config) override;
+    bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config) override;
     void StopShareScreen() override;
     bool HasCursorUdpPeer() override;
     void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) override;

@@ -13,13 +13,6 @@ namespace Screen {
 namespace {
 
 constexpr char kCaption[] = "Pondrell Screen";
-constexpr int kNetworkReady = 2;
-
-bool IsBusyState(bool shareRunning, ShareScreen::RemoteSenderStartState state) {
-    using ShareScreen::RemoteSenderStartState;
-    return shareRunning || state == RemoteSenderStartState::Pending || state == RemoteSenderStartState::Accepted ||
-           state == RemoteSenderStartState::Started;
-}
 
 }  // namespace
 
@@ -35,7 +28,9 @@ WebService ReadWebService(Platform::Settings::ISettingsStore& settings, std::str
 TrayApp::TrayApp(TrayAppDependencies dependencies)
     : deps_(std::move(dependencies)),
       usageReporter_(deps_.service, deps_.usagePoster, deps_.usageStatePath),
-      mirrorCounter_(LoadMirrorCounter(deps_.settings), SaveMirrorCounter(deps_.settings)) {}
+      mirrorCounter_(LoadMirrorCounter(deps_.settings), SaveMirrorCounter(deps_.settings)),
+      shareEvents_(deps_.service, ProductVersion()),
+      consent_(deps_.shell, deps_.clock) {}
 
 TrayApp::~TrayApp() = default;
 
@@ -98,6 +93,13 @@ bool TrayApp::Initialize() {
     // already reaches the tray.
     if (shareManager_) shareManager_->SetListener(shared_from_this());
     if (discovery_) discovery_->SetListener(weak_from_this());
+    // Installed before the network starts: no peer's request may find this PC unasked.
+    if (shareManager_) {
+        shareManager_->SetMirrorRequestApproval([weak = weak_from_this()](const Network::NetworkEndpoint& peer) {
+            auto self = weak.lock();
+            return self && self->ApproveMirrorRequest(peer);
+        });
+    }
 
     if (shareManager_) {
         Network::NetworkConfig config;
@@ -125,6 +127,8 @@ void TrayApp::Shutdown() {
     if (updaterGlue_) updaterGlue_->CleanupUpdater();
     if (deps_.aboutWindow) deps_.aboutWindow->DestroyAboutWindow();
     StopAdvertising();
+    // A peer's open question holds a receive thread that UninitializeNetwork joins.
+    consent_.Shutdown();
     if (shareManager_) {
         shareManager_->StopShareScreen();
         shareManager_->UninitializeNetwork();
@@ -192,84 +196,16 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
     return deps_.shell->DefaultWindowProc(message, wParam, lParam);
 }
 
-void TrayApp::OnCommand(unsigned id) {
-    switch (id) {
-    case kCommandAbout:
-        if (deps_.aboutWindow) deps_.aboutWindow->ShowAboutWindow();
-        break;
-    case kCommandCheckForUpdates:
-        if (updaterGlue_) updaterGlue_->CheckForUpdates();
-        break;
-    case kCommandQuit:
-        if (window_) deps_.shell->DestroyTrayWindow();
-        break;
-    default:
-        break;
-    }
+bool TrayApp::IsBusyLocked() const {
+    using ShareScreen::RemoteSenderStartState;
+    return shareRunning_ || remoteSenderStartState_ == RemoteSenderStartState::Pending ||
+           remoteSenderStartState_ == RemoteSenderStartState::Accepted ||
+           remoteSenderStartState_ == RemoteSenderStartState::Started;
 }
 
 bool TrayApp::IsBusy() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return IsBusyState(shareRunning_, remoteSenderStartState_);
-}
-
-void TrayApp::StartAdvertising() {
-    if (!discovery_ || IsBusy()) return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (advertising_ || networkState_ != kNetworkReady) return;
-        advertising_ = true;
-    }
-    const DisplaySize display = deps_.primaryDisplaySize ? deps_.primaryDisplaySize() : DisplaySize{};
-    Network::BonjourDiscoveryConfig config;
-    config.id = localId_;
-    config.name = localName_;
-    config.width = display.width;
-    config.height = display.height;
-    config.osType = 4;
-    config.port = shareManager_ ? shareManager_->ListeningPort() : 0;
-    if (config.port != 0) {
-        discovery_->Start(config);
-        return;
-    }
-    LogUi("discovery start skipped: TCP server has no listening port");
-    std::lock_guard<std::mutex> lock(mutex_);
-    advertising_ = false;
-}
-
-void TrayApp::StopAdvertising() {
-    bool wasAdvertising = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        wasAdvertising = std::exchange(advertising_, false);
-    }
-    if (wasAdvertising && discovery_) discovery_->Stop();
-}
-
-void TrayApp::OnNetworkStateChanged(int state, const std::string& /*message*/) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        networkState_ = state;
-    }
-    if (state == kNetworkReady) {
-        StartAdvertising();
-    } else {
-        StopAdvertising();
-    }
-    PostRefresh();
-}
-
-void TrayApp::OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) {
-    std::vector<Network::NetworkEndpoint> reachable;
-    for (const auto& device : devices) {
-        if (device.reachable) reachable.push_back(device.selectedEndpoint);
-    }
-    if (shareManager_) shareManager_->SetDiscoveredEndpoints(reachable);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        devices_ = devices;
-    }
-    PostRefresh();
+    return IsBusyLocked();
 }
 
 double TrayApp::SteadyNow() const { return deps_.steadySeconds ? deps_.steadySeconds() : Network::SteadySeconds(); }
@@ -337,7 +273,7 @@ void TrayApp::RebuildTrayMenu(bool popUp) {
         // The negotiation query is the one outside call made under the tray mutex.
         std::lock_guard<std::mutex> lock(mutex_);
         input.devices = devices_;
-        input.busy = IsBusyState(shareRunning_, remoteSenderStartState_);
+        input.busy = IsBusyLocked();
         menuDeviceIds_.clear();
         if (shareManager_ && shareManager_->IsNegotiationActive()) input.busy = true;
     }

@@ -12,7 +12,9 @@
 
 #include "App/AboutWindow.h"
 #include "App/DiscoveryControl.h"
+#include "App/MirrorConsent.h"
 #include "App/ShareControl.h"
+#include "App/ShareEvents.h"
 #include "App/SuccessfulMirrorCounter.h"
 #include "App/TrayShell.h"
 #include "App/UpdaterGlue.h"
@@ -53,6 +55,10 @@ struct TrayAppDependencies {
     std::function<double()> steadySeconds;                      // empty: discovery's clock
     std::function<void()> flushLog;                             // empty: the process logger's Flush
     UsageReporter::Poster usagePoster;                          // tests: sends at once
+    // Tests: receives "mirror-screen-startup" and "extend-screen-started" in place of the
+    // web service.
+    std::function<void(const std::string& event)> shareEventSink;
+    std::shared_ptr<ShareScreen::EngineClock> clock;            // empty: the steady clock
     std::wstring usageStatePath;                                // tests: the first-launch marker
 };
 
@@ -81,6 +87,10 @@ public:
     void PostTrayMessage(unsigned message) override;
 
     void OnCommand(unsigned id);
+    // Mirror (1000-1999) or Extend (3000-3999 right, 4000-4999 left) to a menu device.
+    void StartShareToDevice(int id);
+    // One more successful mirror; posts the feedback prompt when it is due. Any thread.
+    void RecordMirrorFinished();
     // Advertising runs while the network is Ready and nothing is busy; any thread.
     void StartAdvertising();
     void StopAdvertising();
@@ -94,6 +104,13 @@ public:
     void ShowTrayMenu();
 
     void OnNetworkStateChanged(int state, const std::string& message) override;
+    void OnPeerError(const Network::NetworkEndpoint& peer, const std::string& message) override;
+    void OnControlPeerConnected(const Network::NetworkEndpoint& peer) override;
+    void OnSessionPeerDisconnected(const Network::NetworkEndpoint& peer) override;
+    void OnMirrorSenderStarted(const Network::NetworkEndpoint& peer) override;
+    void OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartState state,
+                                         const Network::NetworkEndpoint& peer) override;
+    void OnServiceStateChanged(bool running) override;
     void OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) override;
 
     const std::string& LocalId() const { return localId_; }
@@ -106,6 +123,13 @@ private:
     double SteadyNow() const;
     // Builds the menu and its command map together; `popUp` shows it.
     void RebuildTrayMenu(bool popUp);
+    bool IsBusyLocked() const;  // under mutex_
+    void ToggleSetting(bool& member, const char* name);
+    void ReportShareEvent(bool mirror);
+    // A peer's request to make this PC send, put to the user; receive thread.
+    bool ApproveMirrorRequest(const Network::NetworkEndpoint& peer);
+    // The listed device's name for the peer's address, else the address.
+    std::string PeerName(const Network::NetworkEndpoint& peer);
 
     TrayAppDependencies deps_;
     bool window_ = false;
@@ -122,6 +146,8 @@ private:
     std::optional<UpdaterGlue> updaterGlue_;
     UsageReporter usageReporter_;
     SuccessfulMirrorCounter mirrorCounter_;
+    ShareEventSender shareEvents_;
+    MirrorConsent consent_;
 
     std::mutex mutex_;  // guards every member below
     std::vector<Network::DiscoveredDevice> devices_;
@@ -130,6 +156,9 @@ private:
     ShareScreen::RemoteSenderStartState remoteSenderStartState_ = ShareScreen::RemoteSenderStartState::Idle;
     bool advertising_ = false;
     bool shareRunning_ = false;
+    bool mirrorActive_ = false;           // a mirror that counts as successful runs
+    bool mirrorRequested_ = false;        // the user started a Mirror from the menu
+    bool mirrorStartupReported_ = false;  // its usage event went out
     bool timerActive_ = false;
 };
 

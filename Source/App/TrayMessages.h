@@ -34,9 +34,18 @@ inline constexpr unsigned kDailyTimerIntervalMs = 1000;
 
 // Menu commands.
 enum TrayCommand : unsigned {
+    kFirstMirrorCommand = 1000,
+    kLastMirrorCommand = 1999,
+    kCommandStopShare = 2000,
+    kCommandRefreshDevices = 2001,
     kCommandAbout = 2002,
     kCommandCheckForUpdates = 2003,
     kCommandQuit = 2004,
+    kCommandShowVideoInfo = 2005,
+    kCommandPerformancePriority = 2006,
+    kFirstExtendRightCommand = 3000,
+    kFirstExtendLeftCommand = 4000,
+    kLastExtendCommand = 4999,
 };
 
 }  // namespace Screen

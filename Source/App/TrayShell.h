@@ -52,6 +52,13 @@ public:
     virtual void PostQuit(int exitCode) = 0;
     // Shows the one-time feedback dialog; 0, or an error number when it cannot be made.
     virtual int ShowFeedbackDialog() = 0;
+    // Opens a Yes/No question box (question icon, No the default) owned by the tray's
+    // window and returns at once with the box's id (never 0). `answer` runs once on the UI
+    // thread: true for Yes, false for No or a closed box.
+    virtual int OpenQuestionBox(const std::string& text, const std::string& caption,
+                                std::function<void(bool yes)> answer) = 0;
+    // Closes the box without an answer; nothing when it is gone already.
+    virtual void CloseQuestionBox(int id) = 0;
 
     // IconFailed: the picture could not be made; Failed: the tray did not take it.
     enum class TrayIconResult { Done, Failed, IconFailed };

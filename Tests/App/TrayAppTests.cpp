@@ -42,6 +42,7 @@ TEST(TrayAppTest, StartUpRunsItsStepsInOrder) {
         "discovery",
         "share SetListener",
         "discovery SetListener",
+        "SetMirrorRequestApproval",
         "InitializeNetwork " + id + " 0 0 YES NO",
         "discovery Start " + id + " " + tray->LocalName() + " 1920x1080 os=4 port=40000",
         "icon modify Pondrell Screen: no devices found",

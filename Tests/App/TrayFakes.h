@@ -80,6 +80,35 @@ public:
         log_.Add("feedback dialog");
         return feedbackError;
     }
+    int OpenQuestionBox(const std::string& text, const std::string& caption,
+                        std::function<void(bool)> answer) override {
+        log_.Add("question " + caption + ": " + text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        questions_.push_back(std::move(answer));
+        openQuestion_ = static_cast<int>(questions_.size());
+        return openQuestion_;
+    }
+    void CloseQuestionBox(int id) override {
+        log_.Add("question closed " + std::to_string(id));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (openQuestion_ == id) openQuestion_ = 0;
+    }
+    // The open question box's id, 0 when none.
+    int OpenQuestion() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openQuestion_;
+    }
+    // Answers the open box as its user would (the box closes).
+    void AnswerQuestion(bool yes) {
+        std::function<void(bool)> answer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (openQuestion_ == 0) return;
+            answer = questions_[static_cast<std::size_t>(openQuestion_ - 1)];
+            openQuestion_ = 0;
+        }
+        answer(yes);
+    }
     TrayIconResult AddTrayIcon(const TrayIconImage& icon, const std::string& toolTip) override {
         log_.Add("icon add " + toolTip);
         lastIcon = icon;
@@ -115,6 +144,8 @@ private:
     ITrayWindowProc* proc_ = nullptr;
     std::mutex mutex_;
     std::vector<unsigned> posted;
+    std::vector<std::function<void(bool)>> questions_;
+    int openQuestion_ = 0;
 };
 
 // Reports Starting and Ready from InitializeNetwork on the calling thread, as the share
@@ -128,6 +159,10 @@ public:
         log_.Add(listener ? "share SetListener" : "share SetListener empty");
         listener_ = listener;
     }
+    void SetMirrorRequestApproval(MirrorRequestApproval value) override {
+        log_.Add("SetMirrorRequestApproval");
+        approval = std::move(value);
+    }
     bool InitializeNetwork(const Network::NetworkConfig& config) override {
         log_.Add("InitializeNetwork " + config.discoveryInstanceId + " " + std::to_string(config.tcpPort) + " " +
                  std::to_string(config.udpPort) + " " + YesNo(config.listenTcp) + " " +
@@ -138,6 +173,7 @@ public:
     }
     void UninitializeNetwork() override {
         log_.Add("UninitializeNetwork");
+        if (onUninitialize) onUninitialize();
         Report(0);
     }
     std::uint16_t ListeningPort() override { return port_; }
@@ -145,14 +181,43 @@ public:
     void SetPerformancePriority(bool enabled) override {
         log_.Add(std::string("SetPerformancePriority ") + YesNo(enabled));
     }
+    bool StartMirrorScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config) override {
+        return Start("StartMirrorScreenTo", peer, port, config);
+    }
+    bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                             const ShareScreen::ShareScreenConfig& config) override {
+        return Start("StartExtendScreenTo", peer, port, config);
+    }
     void StopShareScreen() override { log_.Add("StopShareScreen"); }
-    bool HasCursorUdpPeer() override { return false; }
-    void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>&) override {}
+    bool HasCursorUdpPeer() override { return cursorUdpPeer; }
+    void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) override {
+        std::string text = "SetDiscoveredEndpoints";
+        for (const auto& endpoint : endpoints) text += " " + endpoint.address;
+        log_.Add(text);
+    }
     bool IsNegotiationActive() override { return negotiationActive; }
 
+    std::shared_ptr<Share::ShareManagerListener> Listener() { return listener_.lock(); }
+
     bool negotiationActive = false;
+    bool cursorUdpPeer = false;
+    bool startResult = true;
+    ShareScreen::ShareScreenConfig lastConfig;
+    // Runs inside a start, as the engine's threads may report before it returns.
+    std::function<void()> duringStart;
+    std::function<void()> onUninitialize;
+    MirrorRequestApproval approval;
 
 private:
+    bool Start(const std::string& name, const Network::NetworkEndpoint& peer, std::uint16_t port,
+               const ShareScreen::ShareScreenConfig& config) {
+        log_.Add(name + " " + peer.address + " " + std::to_string(port) + " " + std::to_string(config.width) + "x" +
+                 std::to_string(config.height) + " placement=" + std::to_string(config.placement));
+        lastConfig = config;
+        if (duringStart) duringStart();
+        return startResult;
+    }
     void Report(int state) {
         if (auto listener = listener_.lock()) listener->OnNetworkStateChanged(state, "state");
     }
@@ -175,9 +240,21 @@ public:
                  std::to_string(config.height) + " os=" + std::to_string(config.osType) +
                  " port=" + std::to_string(config.port));
     }
-    void Stop() override { log_.Add("discovery Stop"); }
-    void Refresh(const std::string& reason, bool) override { log_.Add("discovery Refresh " + reason); }
-    void MarkEndpointUnreachable(const Network::NetworkEndpoint&, double, const std::string&) override {}
+    void Stop() override {
+        log_.Add("discovery Stop");
+        if (onStop) onStop();
+    }
+    void Refresh(const std::string& reason, bool forceProbe) override {
+        log_.Add("discovery Refresh " + reason + " " + YesNo(forceProbe));
+    }
+    void MarkEndpointUnreachable(const Network::NetworkEndpoint& endpoint, double seconds,
+                                 const std::string& reason) override {
+        log_.Add("discovery MarkEndpointUnreachable " + endpoint.address + " " + std::to_string(seconds) + " " +
+                 reason);
+    }
+
+    // Runs inside Stop, as the discovery reports its emptied list there.
+    std::function<void()> onStop;
 
 private:
     CallLog& log_;
@@ -233,6 +310,8 @@ struct TrayFixture {
     std::chrono::system_clock::time_point now = kNow;
     double steadyNow = 100.0;
     FakeShareControl* shareControl = nullptr;
+    FakeDiscovery* discovery = nullptr;
+    std::shared_ptr<ShareScreen::EngineClock> clock;  // the consent's; empty: steady
     std::shared_ptr<TrayApp> tray;
 
     std::shared_ptr<TrayApp> Make() {
@@ -249,8 +328,12 @@ struct TrayFixture {
         };
         deps.createDiscovery = [this] {
             log.Add("discovery");
-            return std::make_unique<FakeDiscovery>(log);
+            auto made = std::make_unique<FakeDiscovery>(log);
+            discovery = made.get();
+            return made;
         };
+        deps.shareEventSink = [this](const std::string& event) { log.Add("event " + event); };
+        deps.clock = clock;
         deps.service = WebServiceFromOrigin("https://usage.example.com");
         deps.now = [this] { return now; };
         deps.steadySeconds = [this] { return steadyNow; };

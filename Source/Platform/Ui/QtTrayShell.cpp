@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "App/TrayMessages.h"
+#include "Platform/Ui/QuestionBox.h"
 #include "Platform/Ui/TerminationSignals.h"
 
 namespace Screen {
@@ -99,6 +100,10 @@ QtTrayShell::QtTrayShell(WebService service)
     : context_(std::make_unique<QObject>()), feedbackDialog_(PostFeedback(std::move(service))) {}
 
 QtTrayShell::~QtTrayShell() {
+    for (auto& [id, box] : questionBoxes_) {
+        if (box) CloseQuestionBoxSilently(box);
+    }
+    questionBoxes_.clear();
     trayIcon_.reset();
     menu_.reset();
     signals_.reset();
@@ -196,6 +201,25 @@ void QtTrayShell::PostQuit(int exitCode) {
 }
 
 int QtTrayShell::ShowFeedbackDialog() { return feedbackDialog_.Show(nullptr) ? 0 : ENOMEM; }
+
+int QtTrayShell::OpenQuestionBox(const std::string& text, const std::string& caption,
+                                 std::function<void(bool yes)> answer) {
+    const int id = ++lastQuestionBox_;
+    questionBoxes_[id] = Screen::OpenQuestionBox(
+        QString::fromStdString(caption), QString::fromStdString(text), [this, id, answer = std::move(answer)](bool yes) {
+            questionBoxes_.erase(id);
+            answer(yes);
+        });
+    return id;
+}
+
+void QtTrayShell::CloseQuestionBox(int id) {
+    const auto box = questionBoxes_.find(id);
+    if (box == questionBoxes_.end()) return;
+    QPointer<QMessageBox> widget = box->second;
+    questionBoxes_.erase(box);
+    if (widget) CloseQuestionBoxSilently(widget);
+}
 
 }  // namespace Screen
 

@@ -5,12 +5,15 @@
 #include <memory>
 #include <mutex>
 
+#include <QPointer>
+
 #include "App/TrayShell.h"
 #include "App/WebService.h"
 #include "Platform/Ui/FeedbackDialog.h"
 
 class QImage;
 class QMenu;
+class QMessageBox;
 class QObject;
 class QSystemTrayIcon;
 class QTimer;
@@ -48,6 +51,9 @@ public:
     int RunMessageLoop() override;
     void PostQuit(int exitCode) override;
     int ShowFeedbackDialog() override;
+    int OpenQuestionBox(const std::string& text, const std::string& caption,
+                        std::function<void(bool yes)> answer) override;
+    void CloseQuestionBox(int id) override;
     TrayIconResult AddTrayIcon(const TrayIconImage& icon, const std::string& toolTip) override;
     TrayIconResult ModifyTrayIcon(const TrayIconImage& icon, const std::string& toolTip) override;
     void RemoveTrayIcon() override;
@@ -66,6 +72,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     bool poppingUp_ = false;
+    int lastQuestionBox_ = 0;
+    std::map<int, QPointer<QMessageBox>> questionBoxes_;
 };
 
 }  // namespace Screen
