@@ -12,25 +12,12 @@
 #include <string>
 
 #include "Platform/Ui/QtTrayShell.h"
+#include "Platform/Ui/QtWaits.h"
 
 namespace {
 
-template <typename Condition>
-bool ProcessUntil(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QMessageBox* VisibleBox() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
-    }
-    return nullptr;
-}
+using QtWaits::ProcessUntil;
+using QtWaits::VisibleBox;
 
 TEST(QtQuestionBox, NoIsTheDefaultAndEachWayOfClosingAnswers) {
     struct Case {

@@ -11,29 +11,14 @@
 #include <string>
 
 #include "Platform/Ui/UpdatePrompts.h"
+#include "Platform/Ui/QtWaits.h"
 
 namespace {
 
 using Platform::Update::OfferChoice;
 using Screen::QtUpdatePrompts;
-
-// Runs the UI thread's events until the condition holds (at most 10 s).
-template <typename Condition>
-bool ProcessUntil(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
-QMessageBox* VisibleBox() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
-    }
-    return nullptr;
-}
+using QtWaits::ProcessUntil;
+using QtWaits::VisibleBox;
 
 QAbstractButton* ButtonNamed(QMessageBox* box, const QString& text) {
     for (QAbstractButton* button : box->buttons()) {
