@@ -140,4 +140,11 @@ VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, Video
 // capability lists.
 std::shared_ptr<IEngineComponents> MakeProductionEngineComponents();
 
+// Hooks of the production classes that only measurements set.
+struct ProductionEngineObservers {
+    // The render window's RenderWindowOptions::presented.
+    std::function<void(std::uint64_t captureTimeUs)> presented;
+};
+std::shared_ptr<IEngineComponents> MakeProductionEngineComponents(ProductionEngineObservers observers);
+
 }  // namespace ShareScreen

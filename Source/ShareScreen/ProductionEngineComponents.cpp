@@ -14,6 +14,7 @@ namespace ShareScreen {
 namespace {
 class RenderWindowAdapter final : public IEngineRenderWindow {
 public:
+    explicit RenderWindowAdapter(RenderWindowOptions options) : window_(std::move(options)) {}
     bool Start(std::uint32_t width, std::uint32_t height, const std::wstring& title) override {
         return window_.Start(width, height, title);
     }
@@ -125,6 +126,7 @@ private:
 
 class ProductionEngineComponents final : public IEngineComponents {
 public:
+    explicit ProductionEngineComponents(ProductionEngineObservers observers) : observers_(std::move(observers)) {}
     std::unique_ptr<IEngineCapture> CreateCapture() override { return std::make_unique<CaptureAdapter>(); }
     std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
         return std::make_unique<EncoderSessionAdapter>();
@@ -133,7 +135,9 @@ public:
         return std::make_unique<DecoderSessionAdapter>();
     }
     std::unique_ptr<IEngineRenderWindow> CreateRenderWindow() override {
-        return std::make_unique<RenderWindowAdapter>();
+        RenderWindowOptions options;
+        options.presented = observers_.presented;
+        return std::make_unique<RenderWindowAdapter>(std::move(options));
     }
     std::unique_ptr<IEngineKeepAwake> CreateKeepAwake() override { return std::make_unique<KeepAwakeAdapter>(); }
     std::unique_ptr<IVirtualDisplay> CreateVirtualDisplay() override { return CreateVddDisplay(); }
@@ -149,6 +153,9 @@ public:
                                                    logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
     void EnsureReceiverCapabilityCache() override { ShareScreen::EnsureReceiverCapabilityCache(); }
+
+private:
+    const ProductionEngineObservers observers_;
 };
 }  // namespace
 
@@ -170,7 +177,11 @@ VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, Video
 }
 
 std::shared_ptr<IEngineComponents> MakeProductionEngineComponents() {
-    return std::make_shared<ProductionEngineComponents>();
+    return MakeProductionEngineComponents(ProductionEngineObservers{});
+}
+
+std::shared_ptr<IEngineComponents> MakeProductionEngineComponents(ProductionEngineObservers observers) {
+    return std::make_shared<ProductionEngineComponents>(std::move(observers));
 }
 
 }  // namespace ShareScreen

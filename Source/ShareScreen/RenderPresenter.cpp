@@ -332,6 +332,10 @@ bool RenderWindow::PresentFrame() {
         return false;
     }
     ++presentedFrameCount;
+    if (mPresented && sequence != mObservedSequence) {
+        mObservedSequence = sequence;
+        mPresented(videoInfo.captureTimeUs);
+    }
 
     const auto now = Now();
     const double presentMs = std::chrono::duration<double, std::milli>(now - start).count();

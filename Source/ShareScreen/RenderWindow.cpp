@@ -27,7 +27,8 @@ RenderWindow::RenderWindow(RenderWindowOptions options)
       mClock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }),
       mStartWait(options.startWait),
       mPanelFontPath(std::move(options.panelFontPath)),
-      mStatusFontPath(std::move(options.statusFontPath)) {}
+      mStatusFontPath(std::move(options.statusFontPath)),
+      mPresented(std::move(options.presented)) {}
 
 RenderWindow::~RenderWindow() { Stop(); }
 

@@ -30,6 +30,9 @@ struct RenderWindowOptions {
     // The video information panel's fixed-pitch font and the status text's font.
     std::string panelFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
     std::string statusFontPath = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    // Called on the render thread once per picture, after its first Present returned, with
+    // the capture time its video information carries (0 when none). For measurements.
+    std::function<void(std::uint64_t captureTimeUs)> presented;
 };
 
 // The receiver's full-screen window over the primary display, owned by its own render
@@ -151,6 +154,8 @@ private:
     std::chrono::milliseconds mStartWait;
     std::string mPanelFontPath;
     std::string mStatusFontPath;
+    std::function<void(std::uint64_t)> mPresented;
+    std::uint64_t mObservedSequence = 0;  // R: the last picture reported to mPresented
     bool mDestroyed = false;  // R: the window was closed in this run's loop
 };
 

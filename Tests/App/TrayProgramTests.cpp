@@ -21,6 +21,7 @@
 #include "Platform/Ui/InstanceLock.h"
 #include "Support/ChildProcess.h"
 #include "Support/DBusDaemon.h"
+#include "Support/DesktopSession.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/NetNamespace.h"
 #include "Support/TempFolder.h"
@@ -54,21 +55,14 @@ protected:
         namespace_ = std::make_unique<TestSupport::NetNamespace>();
         xvfb_ = std::make_unique<TestSupport::XvfbServer>(1280, 800, 24, ChildOptions{namespace_->Path(), std::nullopt, {}});
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
-        for (const char* name : {"run", "state", "config"}) {
-            std::filesystem::create_directory(folder_ / name);
-            ::chmod((folder_ / name).c_str(), 0700);
-        }
+        TestSupport::MakeSessionFolders(folder_.Path());
     }
 
     // Every log line of the program arrives on its stdout.
     std::unique_ptr<ChildProcess> Start(std::vector<std::pair<std::string, std::string>> bindMounts = {}) {
-        std::vector<std::string> argv = {
-            "env",
-            "DISPLAY=" + xvfb_->DisplayName(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
-            "XDG_RUNTIME_DIR=" + (folder_ / "run").string(),
-            "XDG_STATE_HOME=" + (folder_ / "state").string(),
-            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+        std::vector<std::string> argv =
+            TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
+        argv.insert(argv.end(), {
             "QT_QPA_PLATFORM=xcb",
             "PONDRELL_DEBUG_OUTPUT=1",
             ProgramAsanOptions(),
@@ -76,7 +70,7 @@ protected:
             "-c",
             "exec \"$0\" 2>&1",
             PONDRELL_SCREEN_PROGRAM,
-        };
+        });
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "traytest", std::move(bindMounts)});
     }
 

@@ -22,6 +22,7 @@
 #include "Network/ProbePayload.h"
 #include "Network/TcpConnection.h"
 #include "Platform/Debug/DebugOutput.h"
+#include "Support/PeerOutput.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -35,13 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::mutex outputMutex;
-
-void Say(const std::string& line) {
-    std::lock_guard lock(outputMutex);
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
+using TestSupport::SayLine;
 
 // The payload pattern that sender and test agree on, and its checksum (FNV-1a).
 std::vector<std::uint8_t> Pattern(std::size_t size) {
@@ -67,11 +62,11 @@ public:
     void OnPacket(Network::TcpConnection*, std::unique_ptr<Network::Packet> packet) override {
         std::vector<std::uint8_t> payload;
         packet->SerializePayload(payload);
-        Say("packet type=" + Hex(static_cast<std::uint32_t>(packet->Type())) + " size=" +
+        SayLine("packet type=" + Hex(static_cast<std::uint32_t>(packet->Type())) + " size=" +
             std::to_string(payload.size()) + " sum=" + Hex(Checksum(payload)));
     }
     void OnUdpPacket(int type, std::vector<std::uint8_t> payload, const Network::NetworkEndpoint& from) override {
-        Say("udp type=" + Hex(static_cast<std::uint32_t>(type)) + " size=" + std::to_string(payload.size()) +
+        SayLine("udp type=" + Hex(static_cast<std::uint32_t>(type)) + " size=" + std::to_string(payload.size()) +
             " from=" + from.address + " port=" + std::to_string(from.port));
     }
 };
@@ -117,7 +112,7 @@ public:
             line += " " + device.id + "," + (device.reachable ? "1" : "0") + "," +
                     Network::EndpointText(device.selectedEndpoint) + "," + device.selectedEndpoint.localAddress;
         }
-        Say(line);
+        SayLine(line);
     }
 };
 
@@ -130,8 +125,8 @@ public:
             const auto start = line.find("[Pondrell Screen][Discovery] ");
             if (start == std::string::npos) return;
             line.erase(0, start);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            Say("log " + line);
+            line = TestSupport::WithoutLineEnd(std::move(line));
+            SayLine("log " + line);
         } catch (...) {
         }
     }
@@ -163,10 +158,10 @@ int main(int argc, char** argv) {
     Network::NetworkConfig config;
     config.discoveryInstanceId = id;
     if (!manager.Initialize(config)) {
-        Say("initialize failed");
+        SayLine("initialize failed");
         return 1;
     }
-    Say("ready tcp=" + std::to_string(manager.ListeningPort()) + " udp=" + std::to_string(manager.UdpPort()));
+    SayLine("ready tcp=" + std::to_string(manager.ListeningPort()) + " udp=" + std::to_string(manager.UdpPort()));
 
     std::shared_ptr<Network::TcpConnection> outgoing;
     auto reporter = std::make_shared<DeviceReporter>();
@@ -181,13 +176,13 @@ int main(int argc, char** argv) {
             std::uint16_t port = 0;
             words >> host >> port;
             outgoing = manager.Connect(host, port, "");
-            Say(outgoing ? "connected" : "connect failed");
+            SayLine(outgoing ? "connected" : "connect failed");
         } else if (command == "send") {
             std::uint32_t type = 0;
             std::size_t size = 0;
             words >> std::hex >> type >> std::dec >> size;
             const bool sent = outgoing && outgoing->Send(Network::RawPacket(static_cast<int>(type), Pattern(size)));
-            Say(sent ? "sent 1" : "sent 0");
+            SayLine(sent ? "sent 1" : "sent 0");
         } else if (command == "probe" || command == "ping") {
             std::string host;
             std::uint16_t port = 0;
@@ -199,17 +194,17 @@ int main(int argc, char** argv) {
             const auto type = probe ? Network::PacketType::DiscoveryProbeRequest : Network::PacketType::LegacyDiscoveryPing;
             auto answer = Exchange(host, port, type, nonce, target, std::chrono::milliseconds(waitMs));
             if (!answer) {
-                Say(command + " none");
+                SayLine(command + " none");
             } else if (probe) {
                 Network::ProbePayload parsed;
                 const bool ok = answer->Type() == static_cast<int>(Network::PacketType::DiscoveryProbeResponse) &&
                                 Network::ParseProbePayload(PayloadOf(*answer), parsed);
-                Say("probe response nonce=" + std::string(ok && parsed.nonce == nonce ? "OK" : "BAD") +
+                SayLine("probe response nonce=" + std::string(ok && parsed.nonce == nonce ? "OK" : "BAD") +
                     " id=" + parsed.instanceId);
             } else {
                 const bool same = answer->Type() == static_cast<int>(type) &&
                                   PayloadOf(*answer) == Network::BuildProbePayload(nonce, target);
-                Say(std::string("ping echo same=") + (same ? "1" : "0"));
+                SayLine(std::string("ping echo same=") + (same ? "1" : "0"));
             }
         } else if (command == "udp") {
             std::string host;
@@ -217,7 +212,7 @@ int main(int argc, char** argv) {
             std::uint32_t type = 0;
             std::size_t size = 0;
             words >> host >> port >> std::hex >> type >> std::dec >> size;
-            Say(std::string("udp sent ") +
+            SayLine(std::string("udp sent ") +
                 (manager.SendUdp(host, port, static_cast<int>(type), Pattern(size)) ? "1" : "0"));
         } else if (command == "discover") {
             discovery = std::make_unique<Network::BonjourDiscovery>();
@@ -229,15 +224,15 @@ int main(int argc, char** argv) {
             discoveryConfig.height = 1080;
             discoveryConfig.port = manager.ListeningPort();
             discovery->Start(discoveryConfig);
-            Say("discovering");
+            SayLine("discovering");
         } else if (command == "refresh") {
             const auto start = std::chrono::steady_clock::now();
             if (discovery) discovery->Refresh("test", true);
-            Say("refreshed ms=" + std::to_string(MillisecondsSince(start)));
+            SayLine("refreshed ms=" + std::to_string(MillisecondsSince(start)));
         } else if (command == "undiscover") {
             const auto start = std::chrono::steady_clock::now();
             if (discovery) discovery->Stop();
-            Say("undiscovered ms=" + std::to_string(MillisecondsSince(start)));
+            SayLine("undiscovered ms=" + std::to_string(MillisecondsSince(start)));
         } else if (command == "quit") {
             break;
         }
@@ -245,6 +240,6 @@ int main(int argc, char** argv) {
     discovery.reset();
     outgoing.reset();
     manager.Stop();
-    Say("stopped");
+    SayLine("stopped");
     return 0;
 }
