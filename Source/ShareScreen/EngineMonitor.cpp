@@ -1,15 +1,20 @@
-#include "Network/PacketHeader.h"
-#include "Protocol/RtpV2Signal.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include <mutex>
+
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
 
 namespace {
 constexpr std::chrono::milliseconds kMonitorInterval{100};
-constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
-constexpr auto kVideoNegotiationPacket = static_cast<std::uint32_t>(Network::PacketType::VideoNegotiation);
-constexpr auto kRtpSignalPacket = static_cast<std::uint32_t>(Network::PacketType::RtpV2Signaling);
+constexpr std::uint64_t kRtpTimeoutMs = 10000;
+
+const char* HeartbeatFailure(HeartbeatTick tick) {
+    switch (tick) {
+        case HeartbeatTick::PongTimeout: return "PONG timeout (5000 ms)";
+        case HeartbeatTick::ActivityTimeout: return "receiver activity timeout: no video/cursor/PING (5000 ms)";
+        default: return "";
+    }
+}
 }  // namespace
 
 void ShareScreenManager::Impl::MonitorLoop() {
@@ -20,9 +25,117 @@ void ShareScreenManager::Impl::MonitorLoop() {
     }
 }
 
-// The pass's work (negotiation time-outs, heartbeat, transport checks, queued stops)
-// arrives with the monitor; until then a pass only takes the lock.
-void ShareScreenManager::Impl::MonitorPass() { std::lock_guard lifecycle(lifecycleMutex); }
+void ShareScreenManager::Impl::MonitorPass() {
+    std::unique_lock lifecycle(lifecycleMutex);
+    const TimePoint now = Now();
+    negotiator->Poll(now);
+    const std::uint64_t nowMs = MillisecondsSinceEpoch(now);
+
+    HeartbeatTick tick = HeartbeatTick::None;
+    std::function<void()> onDisconnect;
+    {
+        std::lock_guard lock(heartbeatMutex);
+        tick = heartbeat.Tick(nowMs);
+        onDisconnect = disconnectHandler;
+    }
+    std::string reason = HeartbeatFailure(tick);
+    if (tick == HeartbeatTick::SendPing && !SendCommand(ScreenCommandKind::Ping, 0, 0, 0, 0, 0)) {
+        reason = "PING send failed";
+    }
+    {
+        std::lock_guard lock(heartbeatMutex);
+        if (pongSendFailed) {
+            reason = "PONG send failed";
+            pongSendFailed = false;
+        }
+    }
+    if (!reason.empty()) {
+        Log("heartbeat disconnect triggered reason=" + reason);
+        StopHeartbeat();
+        renderWindow->Stop();
+        if (receiving.load() || IsRemoteSenderStartPending()) RequestRemoteSenderStop();
+        StopSender(false);
+        StopReceiver(false);
+        if (IsRemoteSenderStartPending()) FailRemoteSenderStart();
+        // The share manager closes the connections, whose receive threads may be waiting
+        // for the engine's lock.
+        lifecycle.unlock();
+        if (onDisconnect) onDisconnect();
+        return;
+    }
+
+    const RtpV2TransportState state = rtpTransport.State();
+    if (state == RtpV2TransportState::Connected && receiving.load() && IsRemoteSenderStartPending()) {
+        StopRemoteSenderStartTimer();
+        SetRemoteSenderStartState(RemoteSenderStartState::Started);
+    }
+    const bool negotiationTimeout =
+        state == RtpV2TransportState::Connecting && nowMs - rtpStartMs.load() > kRtpTimeoutMs;
+    const bool videoTimeout = state == RtpV2TransportState::Connected && receiving.load() &&
+                              nowMs - lastRtpVideoMs.load() > kRtpTimeoutMs;
+    const bool rtpFailed = state == RtpV2TransportState::Failed || negotiationTimeout || videoTimeout;
+    if (sending.load()) {
+        HandleTransportDecision(nowMs, state == RtpV2TransportState::Connected, rtpFailed);
+    } else if (rtpFailed) {
+        if (receiving.load() && receiverRtpRequired.load()) {
+            QueueReceiverStop("negotiated RTP V2 transport unavailable");
+        } else {
+            Log("RTP V2 unavailable/timeout; continuing on legacy TCP media");
+            rtpTransport.ReportFailure();
+            rtpTransport.Close();
+            if (receiving.load()) SendCommand(ScreenCommandKind::RequestKeyFrame, 0, 0, 0, 0, 0);
+        }
+    }
+
+    const bool windowClosed = receiverWindowClosed.exchange(false);
+    std::string queued;
+    {
+        std::lock_guard lock(receiverStopMutex);
+        queued.swap(queuedReceiverStopReason);
+    }
+    const bool windowGone = receiving.load() && !renderWindow->IsOpen();
+    if (!windowClosed && !windowGone && queued.empty()) return;
+    if (queued.empty()) queued = "receiver window closed";
+    Log("receiver graceful stop reason=\"" + queued + "\"");
+    renderWindow->Stop();
+    if (receiving.load() || IsRemoteSenderStartPending()) RequestRemoteSenderStop();
+    StopSender(false);
+    StopReceiver(false);
+    rtpTransport.Close();
+    if (IsRemoteSenderStartPending()) FailRemoteSenderStart();
+}
+
+void ShareScreenManager::Impl::HandleTransportDecision(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed) {
+    const auto current = static_cast<MediaTransportDecision>(senderMediaTransport.load());
+    if (current == MediaTransportDecision::RtpV2 && rtpFailed) {
+        senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending));
+        StopSenderPipeline();
+        senderTransportGate.Arm(nowMs, true, senderTransportGate.TcpAllowed());
+        rtpReleasedForTcp = false;
+    } else if (current != MediaTransportDecision::Pending) {
+        return;
+    }
+    const MediaTransportDecision decision =
+        senderTransportGate.Decide(nowMs, rtpConnected, rtpFailed, mediaConnectionReady.load());
+    if (senderTransportGate.FellBackToTcp() && !rtpReleasedForTcp) {
+        rtpTransport.ReportFailure();
+        rtpTransport.Close();
+        rtpReleasedForTcp = true;
+    }
+    if (decision == MediaTransportDecision::Failed) {
+        Log("sender transport negotiation failed: no confirmed RTP or TCP; stopping without media");
+        SendCommand(ScreenCommandKind::RequestStartFailed, 0, 0, 0, 0, activeRequestId.load());
+        StopSender(false);
+        return;
+    }
+    if (decision != MediaTransportDecision::RtpV2 && decision != MediaTransportDecision::Tcp) return;
+    StartSenderPipeline();
+    encoderSession->RequestKeyFrame();
+    Log(std::string("media transport selected=") +
+        (decision == MediaTransportDecision::RtpV2 ? "RTP/SRTP V2" : "TCP (Media Ready confirmed)") +
+        "; enabling image and cursor transmission");
+    senderMediaTransport.store(static_cast<std::uint32_t>(decision));
+}
 
 void ShareScreenManager::Impl::StartHeartbeat(bool isSender) {
     const std::uint64_t nowMs = SteadyNowMilliseconds();
@@ -52,57 +165,6 @@ void ShareScreenManager::Impl::QueueReceiverStop(const std::string& reason) {
         queuedReceiverStopReason = reason;
     }
     Log("receiver stop queued reason=\"" + reason + "\"");
-}
-
-bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
-    if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;
-    std::lock_guard lifecycle(lifecycleMutex);
-    if (type == kScreenCommandPacket) return HandleScreenCommand(payload);
-    if (type == kRtpSignalPacket) {
-        ShareScreenRtpSignal signal;
-        std::string reason;
-        if (ParseRtpV2Signal(payload, signal, &reason)) {
-            rtpTransport.HandleSignal(signal);
-        } else {
-            Log("RTC signaling rejected reason=" + reason);
-        }
-        return true;
-    }
-    VideoNegotiationMessage message;
-    std::string reason;
-    if (!ParseVideoNegotiationMessage(payload, message, &reason)) {
-        Log("[Receive][TCP] Video Negotiation rejected reason=" + reason);
-        return true;
-    }
-    if (!negotiator->IsActive() && (sending.load() || receiving.load())) return true;
-    Log(std::string("[Receive][TCP] Video Negotiation ") + VideoNegotiationMessageTypeName(message.type) +
-        " requestId=" + std::to_string(message.requestId) + " epoch=" + std::to_string(message.streamEpoch));
-    return negotiator->HandleMessage(message);
-}
-
-// The other kinds arrive with the Screen Command handling; until then they are ignored.
-bool ShareScreenManager::Impl::HandleScreenCommand(const std::vector<std::uint8_t>& payload) {
-    ScreenCommand command;
-    if (!ParseScreenCommand(payload, command)) {
-        Log("command ignored: malformed payload bytes=" + std::to_string(payload.size()));
-        return true;
-    }
-    const std::uint64_t nowMs = SteadyNowMilliseconds();
-    if (command.kind == ScreenCommandKind::Ping) {
-        bool answer = false;
-        {
-            std::lock_guard lock(heartbeatMutex);
-            answer = heartbeat.OnPing(nowMs);
-        }
-        if (answer && !SendCommand(ScreenCommandKind::Pong, 0, 0, 0, 0, command.requestId)) {
-            std::lock_guard lock(heartbeatMutex);
-            pongSendFailed = true;
-        }
-    } else if (command.kind == ScreenCommandKind::Pong) {
-        std::lock_guard lock(heartbeatMutex);
-        heartbeat.OnPong(nowMs);
-    }
-    return true;
 }
 
 }  // namespace ShareScreen

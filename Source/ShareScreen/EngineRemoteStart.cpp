@@ -45,4 +45,36 @@ void ShareScreenManager::Impl::StopRemoteSenderStartTimer() {
     Log("remote sender start timeout timer stopped");
 }
 
+bool ShareScreenManager::Impl::RequestRemoteSenderStop() {
+    const std::uint32_t requestId = peerRequestId.load();
+    Log("RequestRemoteSenderStop requestId=" + std::to_string(requestId));
+    const bool sent = SendCommand(ScreenCommandKind::RequestStopServer, 0, 0, 0, 0, requestId);
+    Log(std::string("RequestRemoteSenderStop completed result=") + YesNo(sent) +
+        " requestId=" + std::to_string(requestId));
+    if (!sent) {
+        Log("remote stop notification unavailable: Control socket disconnected or send failed; continuing local "
+            "cleanup");
+    }
+    return sent;
+}
+
+void ShareScreenManager::Impl::CancelRemoteSenderStart() {
+    negotiator->Reset();
+    if (!IsRemoteSenderStartPending()) {
+        Log("CancelRemoteSenderStart skipped: no pending request");
+        return;
+    }
+    Log("CancelRemoteSenderStart");
+    RequestRemoteSenderStop();
+    StopRemoteSenderStartTimer();
+    peerRequestId.store(0);
+    SetRemoteSenderStartState(RemoteSenderStartState::Idle);
+}
+
+void ShareScreenManager::Impl::FailRemoteSenderStart() {
+    Log("FailRemoteSenderStart");
+    StopRemoteSenderStartTimer();
+    if (TransitionRemoteSenderStart(RemoteSenderStartState::StartFailed)) peerRequestId.store(0);
+}
+
 }  // namespace ShareScreen

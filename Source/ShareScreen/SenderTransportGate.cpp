@@ -23,4 +23,24 @@ void SenderTransportGate::Reset() {
     decision = MediaTransportDecision::Pending;
 }
 
+MediaTransportDecision SenderTransportGate::Decide(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed,
+                                                  bool tcpReady) {
+    if (!active || decision != MediaTransportDecision::Pending) return decision;
+    if (!fellBackToTcp) {
+        if (rtpConnected) {
+            decision = MediaTransportDecision::RtpV2;
+            return decision;
+        }
+        if (!rtpFailed && nowMs < rtpDeadlineMs) return decision;
+        if (!tcpAllowed) return MediaTransportDecision::Pending;
+        fellBackToTcp = true;
+    }
+    if (tcpReady) {
+        decision = MediaTransportDecision::Tcp;
+    } else if (tcpAllowed && nowMs >= tcpDeadlineMs) {
+        decision = MediaTransportDecision::Failed;
+    }
+    return decision;
+}
+
 }  // namespace ShareScreen

@@ -22,6 +22,9 @@ struct SenderTransportGate {
     void Reset();
     bool TcpAllowed() const { return tcpAllowed; }
     bool FellBackToTcp() const { return active && fellBackToTcp; }
+    // Latches the first decision other than Pending. Without TCP allowed a gate whose RTP V2
+    // fails or times out stays Pending.
+    MediaTransportDecision Decide(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed, bool tcpReady);
 };
 
 }  // namespace ShareScreen

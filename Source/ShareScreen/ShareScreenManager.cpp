@@ -38,6 +38,12 @@ bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std:
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }
+bool ShareScreenManager::RequestRemoteSenderStop() { return impl_->RequestRemoteSenderStop(); }
+void ShareScreenManager::CancelRemoteSenderStart() {
+    std::lock_guard lifecycle(impl_->lifecycleMutex);
+    impl_->CancelRemoteSenderStart();
+}
+void ShareScreenManager::FailRemoteSenderStart() { impl_->FailRemoteSenderStart(); }
 VideoInfoStatus ShareScreenManager::GetVideoInfoStatus() { return impl_->GetVideoInfoStatus(); }
 void ShareScreenManager::SetShowVideoInfo(bool show) { impl_->SetShowVideoInfo(show); }
 void ShareScreenManager::SetPerformancePriority(bool enabled) { impl_->SetPerformancePriority(enabled); }

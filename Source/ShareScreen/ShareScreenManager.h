@@ -58,6 +58,10 @@ public:
     void StopSender();
     bool IsSending();
     bool IsRemoteSenderStartPending();
+    // Asks the peer that sends to this PC to stop; false when that could not be sent.
+    bool RequestRemoteSenderStop();
+    void CancelRemoteSenderStart();
+    void FailRemoteSenderStart();
 
     VideoInfoStatus GetVideoInfoStatus();
     void SetShowVideoInfo(bool show);

@@ -64,7 +64,7 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
     callbacks.log = [](const std::string& text) {
         Logging::Log("[Pondrell Screen][ShareScreen] " + text + "\r\n");
     };
-    callbacks.failed = [] {};
+    callbacks.failed = [this] { FailRemoteSenderStart(); };
     return callbacks;
 }
 

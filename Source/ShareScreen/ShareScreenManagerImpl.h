@@ -133,10 +133,13 @@ public:
     // Packets.
     bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
     bool HandleScreenCommand(const std::vector<std::uint8_t>& payload);
+    void HandleStartClient(const ScreenCommand& command);
+    void HandleRequestStartServer(const ScreenCommand& command);
 
     // Monitor and heartbeat.
     void MonitorLoop();
     void MonitorPass();
+    void HandleTransportDecision(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed);
     void StartHeartbeat(bool isSender);
     void StopHeartbeat();
     void QueueReceiverStop(const std::string& reason);
@@ -177,6 +180,9 @@ public:
     bool TransitionRemoteSenderStart(RemoteSenderStartState to);
     void NotifyRemoteSenderStartState(RemoteSenderStartState state);
     void StopRemoteSenderStartTimer();
+    bool RequestRemoteSenderStop();
+    void CancelRemoteSenderStart();
+    void FailRemoteSenderStart();
 
     const std::shared_ptr<EngineClock> clock;
     const std::shared_ptr<IEngineComponents> components;
