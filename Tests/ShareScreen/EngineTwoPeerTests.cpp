@@ -1,0 +1,229 @@
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "Network/PacketHeader.h"
+#include "Support/Engine/EnginePipe.h"
+#include "ShareScreenEngineFixture.h"
+
+namespace ShareScreen::EngineTest {
+namespace {
+
+using K = ScreenCommandKind;
+constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Two engines joined by the pipe: `sender` shares its screen with `receiver`.
+class TwoEngines : public ::testing::Test {
+protected:
+    // One monitor pass. The monitor must be asleep before the clock moves: a thread that
+    // starts its sleep after the move would sleep from the new time and skip the pass.
+    static void Pass(EngineUnderTest& engine) {
+        ASSERT_TRUE(engine.clock->WaitForSleepers(1));
+        engine.clock->Advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(engine.clock->WaitForSleepers(1));
+    }
+    // Moves both clocks in monitor steps and lets every pass made due run.
+    void Advance(std::chrono::milliseconds total) {
+        for (std::chrono::milliseconds done{0}; done < total; done += std::chrono::milliseconds(100)) {
+            Pass(sender);
+            Pass(receiver);
+        }
+    }
+    std::vector<ScreenCommand> Delivered(const std::shared_ptr<TestSupport::PipeLane>& lane) {
+        std::vector<ScreenCommand> commands;
+        for (const TestSupport::PipePacket& packet : lane->Delivered()) {
+            ScreenCommand command;
+            if (packet.type == kScreenCommandPacket && ParseScreenCommand(packet.payload, command)) {
+                commands.push_back(command);
+            }
+        }
+        return commands;
+    }
+    std::size_t CountDelivered(const std::shared_ptr<TestSupport::PipeLane>& lane, K kind) {
+        std::size_t count = 0;
+        for (const ScreenCommand& command : Delivered(lane)) count += command.kind == kind ? 1 : 0;
+        return count;
+    }
+    // Monitor steps until `done` holds, at most `limit`; the peers' threads run meanwhile, so
+    // a deadline is checked to the step rather than to the millisecond.
+    bool AdvanceUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        for (std::chrono::milliseconds spent{0}; spent < limit; spent += std::chrono::milliseconds(100)) {
+            if (done()) return true;
+            Advance(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+    std::function<bool()> Logged(const std::string& text) {
+        return [this, text] { return log.Count(text) > 0; };
+    }
+    // Waits until `count` commands of the kind were delivered on the lane; false after 10 s.
+    bool WaitForCommand(const std::shared_ptr<TestSupport::PipeLane>& lane, K kind, std::size_t count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (CountDelivered(lane, kind) < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            lane->WaitDelivered(kScreenCommandPacket, lane->CountDelivered(kScreenCommandPacket) + 1, left);
+        }
+        return true;
+    }
+    // The older, non-negotiated start. Without RTC addresses the sender cannot start RTP V2
+    // and waits for the TCP media connection only; with them its RTP V2 session never connects.
+    void StartLegacyMirror(bool withRtp = false) {
+        RtpTest::FakeSessionScript never;
+        never.holdWaitConnected = true;
+        sender.sessions.SetScript(never);
+        receiver.sessions.SetScript(never);
+        if (withRtp) {
+            sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
+            receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
+        }
+        ShareScreenConfig config;
+        config.width = 1280;
+        config.height = 720;
+        ASSERT_TRUE(sender.engine->StartMirrorSender(config, nullptr));
+        ASSERT_TRUE(log.WaitFor("StartReceiver started"));
+        ASSERT_TRUE(receiver.engine->IsReceiving());
+        // Its last exchange before the clock moves: the sender's answers postpone its Ping.
+        ASSERT_TRUE(log.WaitFor("time synchronization completed"));
+    }
+
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const std::string& line : log.Lines()) std::fprintf(stderr, "%s", line.c_str());
+    }
+
+    TestSupport::LogCapture log;
+    EngineUnderTest sender;
+    EngineUnderTest receiver;
+    TestSupport::EnginePipe pipe{*sender.engine, *receiver.engine};
+};
+
+TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockIsReleased) {
+    StartLegacyMirror();
+    std::atomic<int> disconnects{0};
+    // A handler that calls the engine, as the share manager's does.
+    sender.engine->SetDisconnectHandler([&] {
+        EXPECT_FALSE(sender.engine->IsSending());
+        sender.engine->StopSender();
+        disconnects.fetch_add(1);
+    });
+    const std::size_t pingsBefore = CountDelivered(pipe.aToB.control, K::Ping);
+    ASSERT_TRUE(AdvanceUntil([&] { return CountDelivered(pipe.aToB.control, K::Ping) > pingsBefore; },
+                             std::chrono::milliseconds(1200)));
+    ASSERT_TRUE(WaitForCommand(pipe.bToA.control, K::Pong));
+
+    pipe.bToA.control->Cut();
+    Advance(std::chrono::milliseconds(6200));
+    ASSERT_TRUE(log.WaitFor("heartbeat disconnect triggered reason=PONG timeout (5000 ms)"));
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_FALSE(sender.engine->IsSending());
+    EXPECT_FALSE(sender.components->keepAwake->Active());
+}
+
+TEST_F(TwoEngines, ASilentReceiverEndsWithTheActivityTimeOut) {
+    StartLegacyMirror();
+    pipe.aToB.control->Cut();
+    Advance(std::chrono::milliseconds(5100));
+    ASSERT_TRUE(log.WaitFor(
+        "heartbeat disconnect triggered reason=receiver activity timeout: no video/cursor/PING (5000 ms)"));
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    EXPECT_FALSE(receiver.components->keepAwake->Active());
+}
+
+TEST_F(TwoEngines, RefusedSendsEndTheSessionWithPingAndPongFailures) {
+    StartLegacyMirror();
+    pipe.aToB.control->Refuse(true);
+    EXPECT_TRUE(AdvanceUntil(Logged("heartbeat disconnect triggered reason=PING send failed"),
+                             std::chrono::milliseconds(1200)));
+    EXPECT_FALSE(sender.engine->IsSending());
+
+    EngineUnderTest pinger;
+    EngineUnderTest answerer;
+    TestSupport::EnginePipe pair(*pinger.engine, *answerer.engine);
+    answerer.engine->StartHeartbeat(false);
+    pair.bToA.control->Refuse(true);
+    ASSERT_TRUE(pinger.Impl().SendCommand(K::Ping, 0, 0, 0, 0, 3));
+    ASSERT_TRUE(pair.aToB.control->WaitDelivered(kScreenCommandPacket, 1));
+    Pass(answerer);
+    EXPECT_TRUE(log.WaitFor("heartbeat disconnect triggered reason=PONG send failed"));
+}
+
+TEST_F(TwoEngines, OnlyTheFirstQueuedReasonIsCarriedOutAndTheSenderIsAskedToStop) {
+    StartLegacyMirror();
+    receiver.engine->QueueReceiverStop("first reason");
+    receiver.engine->QueueReceiverStop("second reason");
+    Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.Count("receiver graceful stop reason=\"first reason\""), 1u);
+    EXPECT_EQ(log.Count("second reason"), 0u);
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    ASSERT_TRUE(log.WaitFor("StopSender requestId=0"));
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestStopServer));
+}
+
+TEST_F(TwoEngines, ClosingTheWindowStopsTheReceiverOnTheNextPass) {
+    StartLegacyMirror();
+    receiver.components->window->CloseByUser();
+    Advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(log.Count("receiver graceful stop reason=\"receiver window closed\""), 1u);
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    ASSERT_TRUE(log.WaitFor("StopSender requestId=0"));
+    EXPECT_FALSE(sender.engine->IsSending());
+}
+
+TEST_F(TwoEngines, OlderPathFallsBackToTcpWhenTheMediaConnectionIsReady) {
+    StartLegacyMirror(true);
+    sender.engine->SetMediaConnectionReady(true);
+    Advance(std::chrono::milliseconds(9900));
+    EXPECT_EQ(log.Count("media transport selected="), 0u);
+    EXPECT_TRUE(AdvanceUntil(
+        Logged("media transport selected=TCP (Media Ready confirmed); enabling image and cursor transmission"),
+        std::chrono::milliseconds(400)));
+    Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.Count("RTP V2 unavailable/timeout; continuing on legacy TCP media"), 1u);
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestKeyFrame));
+}
+
+TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
+    StartLegacyMirror();
+    Advance(std::chrono::milliseconds(14900));
+    EXPECT_TRUE(sender.engine->IsSending());
+    ASSERT_TRUE(AdvanceUntil(
+        Logged("sender transport negotiation failed: no confirmed RTP or TCP; stopping without media"),
+        std::chrono::milliseconds(400)));
+    EXPECT_FALSE(sender.engine->IsSending());
+    EXPECT_TRUE(WaitForCommand(pipe.aToB.control, K::RequestStartFailed));
+}
+
+TEST_F(TwoEngines, StopAndDestroyWhileTheMonitorRunsLeaveNoThread) {
+    const std::size_t threadsBefore = ThreadCount();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        EngineUnderTest a;
+        EngineUnderTest b;
+        TestSupport::EnginePipe pair(*a.engine, *b.engine);
+        ShareScreenConfig config;
+        config.width = 640;
+        config.height = 360;
+        ASSERT_TRUE(a.engine->StartMirrorSender(config, nullptr));
+        a.components->capture->DeliverFrame();
+        a.clock->Advance(std::chrono::milliseconds(100));
+        b.clock->Advance(std::chrono::milliseconds(100));
+        if (round % 2 == 0) a.engine->StopSender();
+        b.engine->QueueReceiverStop("round end");
+    }
+    EXPECT_LE(ThreadCount(), threadsBefore);
+}
+
+}  // namespace
+}  // namespace ShareScreen::EngineTest
