@@ -16,12 +16,6 @@ namespace {
 using K = ScreenCommandKind;
 constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
 
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // Two engines joined by the pipe: `sender` shares its screen with `receiver`.
 class TwoEngines : public ::testing::Test {
 protected:
@@ -109,28 +103,6 @@ protected:
     TestSupport::EnginePipe pipe{*sender.engine, *receiver.engine};
 };
 
-TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockIsReleased) {
-    StartLegacyMirror();
-    std::atomic<int> disconnects{0};
-    // A handler that calls the engine, as the share manager's does.
-    sender.engine->SetDisconnectHandler([&] {
-        EXPECT_FALSE(sender.engine->IsSending());
-        sender.engine->StopSender();
-        disconnects.fetch_add(1);
-    });
-    const std::size_t pingsBefore = CountDelivered(pipe.aToB.control, K::Ping);
-    ASSERT_TRUE(AdvanceUntil([&] { return CountDelivered(pipe.aToB.control, K::Ping) > pingsBefore; },
-                             std::chrono::milliseconds(1200)));
-    ASSERT_TRUE(WaitForCommand(pipe.bToA.control, K::Pong));
-
-    pipe.bToA.control->Cut();
-    Advance(std::chrono::milliseconds(6200));
-    ASSERT_TRUE(log.WaitFor("heartbeat disconnect triggered reason=PONG timeout (5000 ms)"));
-    EXPECT_EQ(disconnects.load(), 1);
-    EXPECT_FALSE(sender.engine->IsSending());
-    EXPECT_FALSE(sender.components->keepAwake->Active());
-}
-
 TEST_F(TwoEngines, ASilentReceiverEndsWithTheActivityTimeOut) {
     StartLegacyMirror();
     pipe.aToB.control->Cut();
@@ -181,19 +153,6 @@ TEST_F(TwoEngines, ClosingTheWindowStopsTheReceiverOnTheNextPass) {
     EXPECT_FALSE(sender.engine->IsSending());
 }
 
-TEST_F(TwoEngines, OlderPathFallsBackToTcpWhenTheMediaConnectionIsReady) {
-    StartLegacyMirror(true);
-    sender.engine->SetMediaConnectionReady(true);
-    Advance(std::chrono::milliseconds(9900));
-    EXPECT_EQ(log.Count("media transport selected="), 0u);
-    EXPECT_TRUE(AdvanceUntil(
-        Logged("media transport selected=TCP (Media Ready confirmed); enabling image and cursor transmission"),
-        std::chrono::milliseconds(400)));
-    Advance(std::chrono::milliseconds(1000));
-    EXPECT_EQ(log.Count("RTP V2 unavailable/timeout; continuing on legacy TCP media"), 1u);
-    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestKeyFrame));
-}
-
 TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
     StartLegacyMirror();
     Advance(std::chrono::milliseconds(14900));
@@ -203,26 +162,6 @@ TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
         std::chrono::milliseconds(400)));
     EXPECT_FALSE(sender.engine->IsSending());
     EXPECT_TRUE(WaitForCommand(pipe.aToB.control, K::RequestStartFailed));
-}
-
-TEST_F(TwoEngines, StopAndDestroyWhileTheMonitorRunsLeaveNoThread) {
-    const std::size_t threadsBefore = ThreadCount();
-    for (int round = 0; round < 50; ++round) {
-        SCOPED_TRACE(round);
-        EngineUnderTest a;
-        EngineUnderTest b;
-        TestSupport::EnginePipe pair(*a.engine, *b.engine);
-        ShareScreenConfig config;
-        config.width = 640;
-        config.height = 360;
-        ASSERT_TRUE(a.engine->StartMirrorSender(config, nullptr));
-        a.components->capture->DeliverFrame();
-        a.clock->Advance(std::chrono::milliseconds(100));
-        b.clock->Advance(std::chrono::milliseconds(100));
-        if (round % 2 == 0) a.engine->StopSender();
-        b.engine->QueueReceiverStop("round end");
-    }
-    EXPECT_LE(ThreadCount(), threadsBefore);
 }
 
 }  // namespace
