@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 
 namespace Share::Test {
@@ -13,17 +12,23 @@ namespace {
 using ShareScreen::ScreenCommandKind;
 using Handshake = MediaHandshakeType;
 
-// A session with a first peer, and an engine that is busy with it: its video negotiation
-// waits for the peer.
+// A session with a first peer that starts a negotiated share to this PC: the engine has
+// answered with its decode capabilities and its negotiation waits for the peer's Offer.
+// The manual clock never moves, so that wait does not end during a test.
 class BusyEngineTest : public ShareManagerTest {
 protected:
     void SetUp() override {
         first = Connect();
-        ASSERT_TRUE(peer.SendCommand(first, ScreenCommandKind::StartClient, 0x8, 1));
-        ASSERT_TRUE(log.WaitFor("command=Start Client"));
+        ASSERT_TRUE(peer.Send(first, kScvn, Capabilities(ShareScreen::VideoCapabilityDirection::Encode)));
+        ASSERT_TRUE(peer.WaitFor(first, [](const ScreenPacket& packet) {
+            ShareScreen::VideoNegotiationMessage message;
+            return packet.type == kScvn &&
+                   ShareScreen::ParseVideoNegotiationMessage(packet.payload, message, nullptr) &&
+                   message.type == ShareScreen::VideoNegotiationMessageType::VideoCapabilities &&
+                   message.capabilities.direction == ShareScreen::VideoCapabilityDirection::Decode;
+        }));
         firstControl = Control();
         ASSERT_TRUE(firstControl);
-        ShareScreen::ShareScreenManagerTesting::ImplOf(Engine()).negotiator->ArmAsReceiver({}, 9);
         ASSERT_TRUE(Engine().IsNegotiationActive());
         manager->SetMirrorRequestApproval([this](const Network::NetworkEndpoint&) {
             ++questions;
