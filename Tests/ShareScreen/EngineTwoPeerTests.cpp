@@ -1,11 +1,10 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
+#include "Logging/Logger.h"
 #include "Network/PacketHeader.h"
 #include "Support/Engine/EnginePipe.h"
 #include "ShareScreenEngineFixture.h"
@@ -19,18 +18,21 @@ constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::Packet
 // Two engines joined by the pipe: `sender` shares its screen with `receiver`.
 class TwoEngines : public ::testing::Test {
 protected:
-    // One monitor pass. The monitor must be asleep before the clock moves: a thread that
-    // starts its sleep after the move would sleep from the new time and skip the pass.
-    static void Pass(EngineUnderTest& engine) {
+    // One monitor pass and what it sent: the monitor must be asleep before the clock moves
+    // (a thread that starts its sleep after the move would sleep from the new time and skip
+    // the pass), and the peers must have handled every packet before the next step, else a
+    // loaded machine lets the clock outrun a Ping or its Pong.
+    static void Pass(EngineUnderTest& engine, const TestSupport::EnginePipe& joined) {
         ASSERT_TRUE(engine.clock->WaitForSleepers(1));
         engine.clock->Advance(std::chrono::milliseconds(100));
         ASSERT_TRUE(engine.clock->WaitForSleepers(1));
+        ASSERT_TRUE(joined.WaitIdle());
     }
     // Moves both clocks in monitor steps and lets every pass made due run.
     void Advance(std::chrono::milliseconds total) {
         for (std::chrono::milliseconds done{0}; done < total; done += std::chrono::milliseconds(100)) {
-            Pass(sender);
-            Pass(receiver);
+            Pass(sender, pipe);
+            Pass(receiver, pipe);
         }
     }
     std::vector<ScreenCommand> Delivered(const std::shared_ptr<TestSupport::PipeLane>& lane) {
@@ -90,6 +92,7 @@ protected:
         ASSERT_TRUE(receiver.engine->IsReceiving());
         // Its last exchange before the clock moves: the sender's answers postpone its Ping.
         ASSERT_TRUE(log.WaitFor("time synchronization completed"));
+        ASSERT_TRUE(pipe.WaitIdle());
     }
 
     void TearDown() override {
@@ -102,6 +105,28 @@ protected:
     EngineUnderTest receiver;
     TestSupport::EnginePipe pipe{*sender.engine, *receiver.engine};
 };
+
+TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockIsReleased) {
+    StartLegacyMirror();
+    std::atomic<int> disconnects{0};
+    // A handler that calls the engine, as the share manager's does.
+    sender.engine->SetDisconnectHandler([&] {
+        EXPECT_FALSE(sender.engine->IsSending());
+        sender.engine->StopSender();
+        disconnects.fetch_add(1);
+    });
+    const std::size_t pingsBefore = CountDelivered(pipe.aToB.control, K::Ping);
+    ASSERT_TRUE(AdvanceUntil([&] { return CountDelivered(pipe.aToB.control, K::Ping) > pingsBefore; },
+                             std::chrono::milliseconds(1200)));
+    ASSERT_TRUE(WaitForCommand(pipe.bToA.control, K::Pong));
+
+    pipe.bToA.control->Cut();
+    Advance(std::chrono::milliseconds(6200));
+    ASSERT_TRUE(log.WaitFor("heartbeat disconnect triggered reason=PONG timeout (5000 ms)"));
+    EXPECT_EQ(disconnects.load(), 1);
+    EXPECT_FALSE(sender.engine->IsSending());
+    EXPECT_FALSE(sender.components->keepAwake->Active());
+}
 
 TEST_F(TwoEngines, ASilentReceiverEndsWithTheActivityTimeOut) {
     StartLegacyMirror();
@@ -127,7 +152,7 @@ TEST_F(TwoEngines, RefusedSendsEndTheSessionWithPingAndPongFailures) {
     pair.bToA.control->Refuse(true);
     ASSERT_TRUE(pinger.Impl().SendCommand(K::Ping, 0, 0, 0, 0, 3));
     ASSERT_TRUE(pair.aToB.control->WaitDelivered(kScreenCommandPacket, 1));
-    Pass(answerer);
+    Pass(answerer, pair);
     EXPECT_TRUE(log.WaitFor("heartbeat disconnect triggered reason=PONG send failed"));
 }
 
@@ -153,6 +178,19 @@ TEST_F(TwoEngines, ClosingTheWindowStopsTheReceiverOnTheNextPass) {
     EXPECT_FALSE(sender.engine->IsSending());
 }
 
+TEST_F(TwoEngines, OlderPathFallsBackToTcpWhenTheMediaConnectionIsReady) {
+    StartLegacyMirror(true);
+    sender.engine->SetMediaConnectionReady(true);
+    Advance(std::chrono::milliseconds(9900));
+    EXPECT_EQ(log.Count("media transport selected="), 0u);
+    EXPECT_TRUE(AdvanceUntil(
+        Logged("media transport selected=TCP (Media Ready confirmed); enabling image and cursor transmission"),
+        std::chrono::milliseconds(400)));
+    Advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.Count("RTP V2 unavailable/timeout; continuing on legacy TCP media"), 1u);
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestKeyFrame));
+}
+
 TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
     StartLegacyMirror();
     Advance(std::chrono::milliseconds(14900));
@@ -162,6 +200,27 @@ TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
         std::chrono::milliseconds(400)));
     EXPECT_FALSE(sender.engine->IsSending());
     EXPECT_TRUE(WaitForCommand(pipe.aToB.control, K::RequestStartFailed));
+}
+
+TEST_F(TwoEngines, StopAndDestroyWhileTheMonitorRunsLeaveNoThread) {
+    Logging::GetLogger();  // the process logger's writer thread lives on by design
+    const std::size_t threadsBefore = ThreadCount();
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        EngineUnderTest a;
+        EngineUnderTest b;
+        TestSupport::EnginePipe pair(*a.engine, *b.engine);
+        ShareScreenConfig config;
+        config.width = 640;
+        config.height = 360;
+        ASSERT_TRUE(a.engine->StartMirrorSender(config, nullptr));
+        a.components->capture->DeliverFrame();
+        a.clock->Advance(std::chrono::milliseconds(100));
+        b.clock->Advance(std::chrono::milliseconds(100));
+        if (round % 2 == 0) a.engine->StopSender();
+        b.engine->QueueReceiverStop("round end");
+    }
+    EXPECT_TRUE(WaitForThreadCountAtMost(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }
 
 }  // namespace

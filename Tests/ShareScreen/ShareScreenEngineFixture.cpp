@@ -1,6 +1,9 @@
 #include "ShareScreenEngineFixture.h"
 
+#include <dirent.h>
+
 #include <chrono>
+#include <thread>
 
 #include "Network/PacketHeader.h"
 
@@ -34,6 +37,26 @@ std::vector<ScreenCommand> CommandsIn(const std::vector<SentPacket>& packets) {
         }
     }
     return commands;
+}
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+bool WaitForThreadCountAtMost(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ThreadCount() > count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace ShareScreen::EngineTest

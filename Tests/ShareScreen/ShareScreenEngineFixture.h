@@ -74,4 +74,10 @@ struct EngineUnderTest {
 
 std::vector<ScreenCommand> CommandsIn(const std::vector<SentPacket>& packets);
 
+// The threads of this process.
+std::size_t ThreadCount();
+// Waits, within 10 s, until the process has no more threads than `count`: threads of
+// engines already destroyed may still be on their way out.
+bool WaitForThreadCountAtMost(std::size_t count);
+
 }  // namespace ShareScreen::EngineTest

@@ -1,5 +1,3 @@
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -16,17 +14,6 @@ constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::Packet
 constexpr auto kVideoNegotiationPacket = static_cast<std::uint32_t>(Network::PacketType::VideoNegotiation);
 
 namespace {
-
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] != '.') ++count;
-        }
-        ::closedir(tasks);
-    }
-    return count;
-}
 
 TEST(ShareScreenEngine, IdleEngineSendsNothingAndLeavesNoThread) {
     Logging::GetLogger();  // the process logger's writer thread lives on by design

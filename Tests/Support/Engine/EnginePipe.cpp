@@ -13,6 +13,7 @@ bool PipeLane::Send(std::uint32_t type, const std::vector<std::uint8_t>& payload
     if (refuse_ || cut_ || closed_) return false;
     if (drop_) return true;
     queue_.push_back({type, payload, {}});
+    ++accepted_;
     changed_.notify_all();
     return true;
 }
@@ -59,6 +60,18 @@ bool PipeLane::WaitDelivered(std::uint32_t type, std::size_t count, std::chrono:
     });
 }
 
+bool PipeLane::WaitIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return !delivering_ && (queue_.empty() || paused_ || cut_ || closed_);
+    });
+}
+
+std::size_t PipeLane::CountAccepted() const {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 void PipeLane::Close() {
     {
         std::lock_guard lock(mutex_);
@@ -76,9 +89,11 @@ void PipeLane::Run() {
         PipePacket packet = std::move(queue_.front());
         queue_.pop_front();
         packet.deliveredOn = std::this_thread::get_id();
+        delivering_ = true;
         lock.unlock();
         target_(packet.type, packet.payload);
         lock.lock();
+        delivering_ = false;
         delivered_.push_back(std::move(packet));
         changed_.notify_all();
     }
@@ -92,6 +107,28 @@ EnginePipe::~EnginePipe() {
         direction->control->Close();
         direction->media->Close();
         direction->cursor->Close();
+    }
+}
+
+bool EnginePipe::WaitIdle(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::shared_ptr<PipeLane> lanes[] = {aToB.control, aToB.media, aToB.cursor,
+                                               bToA.control, bToA.media, bToA.cursor};
+    const auto accepted = [&] {
+        std::size_t total = 0;
+        for (const auto& lane : lanes) total += lane->CountAccepted();
+        return total;
+    };
+    // Idle once a sweep over every lane finds nothing new: a packet handled on one lane
+    // may have sent another on a lane already looked at.
+    while (true) {
+        const std::size_t before = accepted();
+        for (const auto& lane : lanes) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !lane->WaitIdle(left)) return false;
+        }
+        if (accepted() == before) return true;
     }
 }
 

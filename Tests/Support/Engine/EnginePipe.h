@@ -49,6 +49,11 @@ public:
     // Waits until `count` packets of the type were delivered (handled); false after the time-out.
     bool WaitDelivered(std::uint32_t type, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until no packet is queued (held ones of a paused lane aside) and none is being
+    // handled; false after the time-out.
+    bool WaitIdle(std::chrono::milliseconds timeout) const;
+    // Packets the lane has taken to deliver so far.
+    std::size_t CountAccepted() const;
     // Ends the delivery thread; later sends fail.
     void Close();
 
@@ -60,6 +65,8 @@ private:
     mutable std::condition_variable changed_;
     std::deque<PipePacket> queue_;
     std::vector<PipePacket> delivered_;
+    std::size_t accepted_ = 0;
+    bool delivering_ = false;
     bool paused_ = false;
     bool drop_ = false;
     bool refuse_ = false;
@@ -83,6 +90,11 @@ public:
     };
     Direction aToB;
     Direction bToA;
+
+    // Waits until all six lanes are idle at once, including the packets their handlers
+    // send on; false after the time-out. A test that moves a manual clock waits for this
+    // before the next step, so a peer's answer is never outrun by its deadline.
+    bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     static Direction Join(ShareScreen::ShareScreenManager& from, ShareScreen::ShareScreenManager& to);
