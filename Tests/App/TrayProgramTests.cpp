@@ -58,8 +58,11 @@ protected:
         TestSupport::MakeSessionFolders(folder_.Path());
     }
 
-    // Every log line of the program arrives on its stdout.
-    std::unique_ptr<ChildProcess> Start(std::vector<std::pair<std::string, std::string>> bindMounts = {}) {
+    // Every log line of the program arrives on its stdout. `command` starts it (the program
+    // itself when empty).
+    std::unique_ptr<ChildProcess> Start(std::vector<std::pair<std::string, std::string>> bindMounts = {},
+                                        std::vector<std::string> command = {}) {
+        if (command.empty()) command = {PONDRELL_SCREEN_PROGRAM};
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
         argv.insert(argv.end(), {
@@ -68,9 +71,9 @@ protected:
             ProgramAsanOptions(),
             "/bin/sh",
             "-c",
-            "exec \"$0\" 2>&1",
-            PONDRELL_SCREEN_PROGRAM,
+            "exec \"$0\" \"$@\" 2>&1",
         });
+        argv.insert(argv.end(), command.begin(), command.end());
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "traytest", std::move(bindMounts)});
     }
 
@@ -301,6 +304,23 @@ TEST_F(TrayProgramTest, SecondStartPopsTheMenuUpOnTheScreen) {
     // The menu's twelve entries cover far more than this.
     EXPECT_GE(changed, 2000u);
     EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, LaunchScriptStartsTheProgramOnADesktopAndItQuitsThroughItsMenu) {
+    auto probe = StartProbe();
+    auto program = Start({}, {PONDRELL_LAUNCH_SCRIPT, PONDRELL_BUILD_FOLDER});
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
+    ASSERT_TRUE(WaitForLine(*probe, "registered "));
+    // The item publishes its menu on its own time.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> entries;
+    while ((entries = Layout(*probe)).empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
+    EXPECT_EQ(Ask(*probe, "click Quit", "clicked").rfind("clicked ", 0), 0u);
+    EXPECT_EQ(program->Wait(20s), 0);
 }
 
 }  // namespace
