@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,14 +41,18 @@ std::shared_ptr<Platform::X11::Connection> OpenDisplay() {
     return connection;
 }
 
+// The shared-memory image of the code's corner of the screen.
+std::unique_ptr<Platform::X11::ShmImage> CodeImage(const std::shared_ptr<Platform::X11::Connection>& connection) {
+    if (!connection) return nullptr;
+    auto image = Platform::X11::ShmImage::Create(connection, LatencyProbe::kCodeWidth, LatencyProbe::kCodeHeight);
+    if (!image) std::fprintf(stderr, "LatencyProbe: no shared-memory image on this display\n");
+    return image;
+}
+
 int Paint(double seconds) {
     auto connection = OpenDisplay();
-    if (!connection) return 1;
-    auto image = Platform::X11::ShmImage::Create(connection, LatencyProbe::kCodeWidth, LatencyProbe::kCodeHeight);
-    if (!image) {
-        std::fprintf(stderr, "LatencyProbe: no shared-memory image on this display\n");
-        return 1;
-    }
+    auto image = CodeImage(connection);
+    if (!image) return 1;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     std::uint64_t frames = 0;
     while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
@@ -98,12 +103,8 @@ double Percentile(const std::vector<double>& sorted, double fraction) {
 
 int Read(double seconds, const std::string& pngPath) {
     auto connection = OpenDisplay();
-    if (!connection) return 1;
-    auto image = Platform::X11::ShmImage::Create(connection, LatencyProbe::kCodeWidth, LatencyProbe::kCodeHeight);
-    if (!image) {
-        std::fprintf(stderr, "LatencyProbe: no shared-memory image on this display\n");
-        return 1;
-    }
+    auto image = CodeImage(connection);
+    if (!image) return 1;
     const Platform::X11::MonitorRect area{0, 0, LatencyProbe::kCodeWidth, LatencyProbe::kCodeHeight};
     std::vector<double> latencies;
     std::uint64_t grabs = 0;
