@@ -1,0 +1,216 @@
+// Two real PondrellScreen programs, each in a network namespace of its own with its own host
+// name, X server, message bus and tray host: the first mirrors its screen to the second
+// through its tray menu, as scripts/run shows it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/ChildProcess.h"
+#include "Support/DBusDaemon.h"
+#include "Support/DesktopSession.h"
+#include "Support/NetNamespace.h"
+#include "Support/TempFolder.h"
+#include "Support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::ChildOptions;
+using TestSupport::ChildProcess;
+
+std::string ProgramAsanOptions() {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
+    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
+}
+
+// One machine: its program and tray host, whose output lines are all kept.
+class Instance {
+public:
+    Instance(std::string name, const TestSupport::NetNamespace& host, const std::string& settings)
+        : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
+        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});
+        bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
+        TestSupport::MakeSessionFolders(folder_.Path());
+        std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
+        std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << settings;
+        probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+        if (!WaitForProbe("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
+        std::vector<std::string> argv =
+            TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
+                                 "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+        program_ = std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), name_, {}});
+        collector_ = std::thread([this] { CollectProgramLines(); });
+    }
+
+    ~Instance() {
+        stop_ = true;
+        if (collector_.joinable()) collector_.join();
+    }
+
+    bool WaitForProgram(const std::string& text, std::chrono::milliseconds timeout = 60s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!ProgramSaid(text)) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    bool WaitForProbe(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+        for (const auto& line : probeLines_) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (!line) continue;
+            probeLines_.push_back(*line);
+            if (line->find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+    // The program's last lines, for a failure's message.
+    std::string Tail(std::size_t count = 40) {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (std::size_t i = programLines_.size() > count ? programLines_.size() - count : 0; i < programLines_.size();
+             ++i) {
+            text += programLines_[i] + "\n";
+        }
+        return text;
+    }
+
+    bool ProgramSaid(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(programLines_.begin(), programLines_.end(),
+                           [&text](const auto& line) { return line.find(text) != std::string::npos; });
+    }
+
+    // The tray menu's entries as the tray host reads them ("depth|label|enabled|toggle|popup").
+    std::vector<std::string> Layout() {
+        std::vector<std::string> entries;
+        probe_->Write("layout\n");
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (!line) continue;
+            if (*line == "end" || line->rfind("error", 0) == 0) break;
+            if (line->rfind("entry ", 0) == 0) entries.push_back(line->substr(6));
+        }
+        return entries;
+    }
+
+    // "clicked <id>", the tray host's error, or empty when it did not answer.
+    std::string Click(const std::string& label) {
+        probe_->Write("click " + label + "\n");
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (line && (line->rfind("clicked ", 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+        }
+        return {};
+    }
+
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
+    std::optional<int> Terminate(std::chrono::milliseconds timeout) {
+        ::kill(program_->Pid(), SIGTERM);
+        return program_->Wait(timeout);
+    }
+
+    // A program on this machine's screen, inside its namespace.
+    std::unique_ptr<ChildProcess> RunOnScreen(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions()});
+        return std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), std::nullopt, {}});
+    }
+
+private:
+    // The program logs every line to its output; a pipe left unread would stop it.
+    void CollectProgramLines() {
+        while (!stop_) {
+            const auto line = program_->ReadLine(200ms);
+            if (!line) continue;
+            std::lock_guard lock(mutex_);
+            programLines_.push_back(*line);
+        }
+    }
+
+    std::string name_;
+    const TestSupport::NetNamespace& host_;
+    TestSupport::TempFolder folder_;
+    std::unique_ptr<TestSupport::XvfbServer> xvfb_;
+    std::unique_ptr<TestSupport::DBusDaemon> bus_;
+    std::unique_ptr<ChildProcess> probe_;
+    std::unique_ptr<ChildProcess> program_;
+    std::vector<std::string> probeLines_;
+    std::mutex mutex_;
+    std::vector<std::string> programLines_;
+    std::atomic<bool> stop_{false};
+    std::thread collector_;
+};
+
+bool Lists(const std::vector<std::string>& entries, const std::string& entry) {
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
+
+TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFeedback) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    Instance sender("sender", hosts.a,
+                    "[Software\\PondrellScreen]\nShowVideoInfo=dword:1\n"
+                    "[Software\\Pondrell\\Pondrell Screen]\nSuccessfulMirrorCount=qword:4\n");
+    Instance receiver("receiver", hosts.b, "");
+    for (Instance* instance : {&sender, &receiver}) {
+        ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
+        // Asking for the menu before the item registered would leave both sides waiting.
+        ASSERT_TRUE(instance->WaitForProbe("registered "));
+    }
+    auto painter = sender.RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
+
+    const auto found = std::chrono::steady_clock::now() + 60s;
+    while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), found) << "the sender's menu never listed the receiver";
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_EQ(sender.Click("Mirror Screen to receiver").rfind("clicked ", 0), 0u);
+
+    // The receiver's screen shows the sender's time blocks.
+    const auto shown = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+        auto reader = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
+        if (reader->Wait(20s) == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), shown) << "no picture of the sender reached the receiver";
+    }
+
+    ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
+    EXPECT_TRUE(sender.WaitForProgram("[UI] showing one-time feedback prompt after 5 successful mirrors", 30s));
+    EXPECT_TRUE(sender.ProgramSaid("[UI] Mirror requested target=\"receiver\" localSource=1920x1080"));
+    EXPECT_TRUE(sender.ProgramSaid("[ShareManager] Mirror sender negotiation started"));
+    EXPECT_TRUE(sender.ProgramSaid("[ShareManager] StopShareScreen requested"));
+
+    const std::string answer = receiver.Click("Quit");
+    EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
+    EXPECT_EQ(receiver.WaitForExit(30s), 0) << receiver.Tail();
+    // Once the feedback dialog has shown, the tray host no longer finds the sender's menu
+    // (seen with this tray host): the sender is ended as the session would end it.
+    EXPECT_EQ(sender.Terminate(30s), 0) << sender.Tail();
+}
+
+}  // namespace
