@@ -3,7 +3,6 @@
 // through its tray menu, as scripts/run shows it.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -116,22 +115,29 @@ public:
         return entries;
     }
 
-    // "clicked <id>", the tray host's error, or empty when it did not answer.
-    std::string Click(const std::string& label) {
-        probe_->Write("click " + label + "\n");
-        const auto end = std::chrono::steady_clock::now() + 30s;
+    // "clicked <id>", else the tray host's last error, or empty when it did not answer. The
+    // item's menu may be missing from the bus for a moment (seen under load): asked again.
+    std::string Click(const std::string& label, std::chrono::milliseconds timeout = 60s) {
+        std::string answer;
+        const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            const auto line = probe_->ReadLine(200ms);
-            if (line && (line->rfind("clicked ", 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+            probe_->Write("click " + label + "\n");
+            const auto asked = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < asked) {
+                const auto line = probe_->ReadLine(200ms);
+                if (!line) continue;
+                if (line->rfind("clicked ", 0) == 0) return *line;
+                if (line->rfind("error", 0) == 0) {
+                    answer = *line;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(500ms);
         }
-        return {};
+        return answer;
     }
 
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
-    std::optional<int> Terminate(std::chrono::milliseconds timeout) {
-        ::kill(program_->Pid(), SIGTERM);
-        return program_->Wait(timeout);
-    }
 
     // A program on this machine's screen, inside its namespace.
     std::unique_ptr<ChildProcess> RunOnScreen(std::vector<std::string> argv) {
@@ -205,12 +211,11 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
     EXPECT_TRUE(sender.ProgramSaid("[ShareManager] Mirror sender negotiation started"));
     EXPECT_TRUE(sender.ProgramSaid("[ShareManager] StopShareScreen requested"));
 
-    const std::string answer = receiver.Click("Quit");
-    EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
-    EXPECT_EQ(receiver.WaitForExit(30s), 0) << receiver.Tail();
-    // Once the feedback dialog has shown, the tray host no longer finds the sender's menu
-    // (seen with this tray host): the sender is ended as the session would end it.
-    EXPECT_EQ(sender.Terminate(30s), 0) << sender.Tail();
+    for (Instance* instance : {&sender, &receiver}) {
+        const std::string answer = instance->Click("Quit");
+        EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
+        EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();
+    }
 }
 
 }  // namespace
