@@ -12,6 +12,7 @@
 #include "Protocol/RtpV2Signal.h"
 #include "Rtp/RtpV2Transport.h"
 #include "Rtp/SessionPair.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kLoopback = "::1";
 
 bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TestSupport::WaitUntil(condition, std::chrono::seconds(20));
 }
 
 // One side: the transport with what the engine would install around it.

@@ -14,6 +14,7 @@
 #include "Support/Rtp/FakeRtpV2Session.h"
 #include "Rtp/RtpV2Transport.h"
 #include "Support/LogCapture.h"
+#include "Support/WaitUntil.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ constexpr const char* kRemote = "2001:db8::2";
 constexpr const char* kFailedLine =
     "[Pondrell Screen][RTP] V2 negotiation/media failed; TCP fallback remains available";
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using TestSupport::WaitUntil;
 
 ShareScreenRtpSignal Signal(RtpV2SignalType type, std::uint64_t id, std::string sdp = {},
                             ShareScreenCodec codec = ShareScreenCodec::H264) {

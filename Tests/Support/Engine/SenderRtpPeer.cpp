@@ -1,24 +1,13 @@
 #include "Support/Engine/SenderRtpPeer.h"
 
-#include <chrono>
-#include <thread>
-
 #include "Protocol/RtpV2Signal.h"
+#include "Support/WaitUntil.h"
 
 namespace TestSupport {
 
 namespace {
 using ShareScreen::RtpV2SignalType;
 using ShareScreen::ShareScreenRtpSignal;
-
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 }  // namespace
 
 bool ConnectSenderRtp(ShareScreen::RtpV2Transport& transport,
@@ -26,7 +15,7 @@ bool ConnectSenderRtp(ShareScreen::RtpV2Transport& transport,
     const std::size_t before = sentSignals().size();
     ShareScreenRtpSignal signal;
     signal.type = RtpV2SignalType::Capability;
-    if (!transport.HandleSignal(signal) || !WaitFor([&] { return sentSignals().size() > before; })) return false;
+    if (!transport.HandleSignal(signal) || !WaitUntil([&] { return sentSignals().size() > before; })) return false;
     ShareScreenRtpSignal offer;
     if (!ShareScreen::ParseRtpV2Signal(sentSignals()[before], offer, nullptr) ||
         offer.type != RtpV2SignalType::Offer) {
@@ -36,10 +25,10 @@ bool ConnectSenderRtp(ShareScreen::RtpV2Transport& transport,
     signal.sessionId = offer.sessionId;
     signal.codec = offer.codec;
     signal.sdp = "peer-answer-sdp";
-    if (!transport.HandleSignal(signal) || !WaitFor([&] { return sentSignals().size() > before + 1; })) return false;
+    if (!transport.HandleSignal(signal) || !WaitUntil([&] { return sentSignals().size() > before + 1; })) return false;
     signal.type = RtpV2SignalType::Ready;
     signal.sdp.clear();
-    return transport.HandleSignal(signal) && WaitFor([&] { return transport.IsConnected(); });
+    return transport.HandleSignal(signal) && WaitUntil([&] { return transport.IsConnected(); });
 }
 
 }  // namespace TestSupport

@@ -183,6 +183,8 @@ std::vector<SentWireMessage> FakeRtpV2Session::SentWireMessages() const {
     return sentWire_;
 }
 
+FakeRtpV2SessionFactory::FakeRtpV2SessionFactory(Maker maker) : maker_(std::move(maker)) {}
+
 ShareScreen::RtpV2SessionFactory FakeRtpV2SessionFactory::Factory() {
     return [this](const ShareScreen::RtpV2SessionSettings& settings) -> std::shared_ptr<ShareScreen::RtpV2Session> {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -190,7 +192,8 @@ ShareScreen::RtpV2SessionFactory FakeRtpV2SessionFactory::Factory() {
         lastSettings_ = settings;
         changed_.notify_all();
         if (!script_.made) return nullptr;
-        auto session = std::make_shared<FakeRtpV2Session>(settings, script_);
+        auto session = maker_ ? maker_(settings, script_) : std::make_shared<FakeRtpV2Session>(settings, script_);
+        if (!session) return nullptr;
         sessions_.push_back(session);
         return session;
     };

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,6 +98,14 @@ private:
 // Makes fake sessions by the current script and keeps them for the test.
 class FakeRtpV2SessionFactory {
 public:
+    // Makes one session; called with the factory's lock held.
+    using Maker = std::function<std::shared_ptr<FakeRtpV2Session>(const ShareScreen::RtpV2SessionSettings& settings,
+                                                                  const FakeSessionScript& script)>;
+
+    FakeRtpV2SessionFactory() = default;
+    // Sessions of a class grown from FakeRtpV2Session.
+    explicit FakeRtpV2SessionFactory(Maker maker);
+
     ShareScreen::RtpV2SessionFactory Factory();
     void SetScript(const FakeSessionScript& script);
     std::size_t Count() const;
@@ -107,6 +116,7 @@ public:
     ShareScreen::RtpV2SessionSettings LastSettings() const;
 
 private:
+    const Maker maker_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     FakeSessionScript script_;
