@@ -1,12 +1,15 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "Logging/Logger.h"
 #include "Network/PacketHeader.h"
 #include "Support/Engine/EnginePipe.h"
+#include "ReceiverTestPictures.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {
@@ -14,6 +17,7 @@ namespace {
 
 using K = ScreenCommandKind;
 constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
+constexpr auto kImageFramePacket = static_cast<std::uint32_t>(Network::PacketType::ImageFrame);
 
 // Two engines joined by the pipe: `sender` shares its screen with `receiver`.
 class TwoEngines : public ::testing::Test {
@@ -74,12 +78,13 @@ protected:
         return true;
     }
     // The older, non-negotiated start. Without RTC addresses the sender cannot start RTP V2
-    // and waits for the TCP media connection only; with them its RTP V2 session never connects.
-    void StartLegacyMirror(bool withRtp = false) {
-        RtpTest::FakeSessionScript never;
-        never.holdWaitConnected = true;
-        sender.sessions.SetScript(never);
-        receiver.sessions.SetScript(never);
+    // and waits for the TCP media connection only; with them its fake RTP V2 sessions never
+    // connect, or connect without carrying media.
+    void StartLegacyMirror(bool withRtp = false, bool rtpConnects = false) {
+        RtpTest::FakeSessionScript script;
+        script.holdWaitConnected = !rtpConnects;
+        sender.sessions.SetScript(script);
+        receiver.sessions.SetScript(script);
         if (withRtp) {
             sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
             receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
@@ -93,6 +98,41 @@ protected:
         // Its last exchange before the clock moves: the sender's answers postpone its Ping.
         ASSERT_TRUE(log.WaitFor("time synchronization completed"));
         ASSERT_TRUE(pipe.WaitIdle());
+        if (withRtp && rtpConnects) WaitForRtpConnected();
+    }
+
+    // The transports' workers exchange the RTP V2 signals in their own time, not the clock's.
+    void WaitForRtpConnected() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!sender.Impl().rtpTransport.IsConnected() || !receiver.Impl().rtpTransport.IsConnected()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "RTP V2 did not connect";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(pipe.WaitIdle());
+    }
+    // A negotiated Mirror that chose RTP V2: the receiver is up. The fake RTP V2 sessions
+    // connect, or never do; they carry no media.
+    void StartNegotiatedMirror(bool rtpConnects) {
+        RtpTest::FakeSessionScript script;
+        script.holdWaitConnected = !rtpConnects;
+        sender.sessions.SetScript(script);
+        receiver.sessions.SetScript(script);
+        sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
+        receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
+        ShareScreenConfig config;
+        config.width = 1280;
+        config.height = 720;
+        config.negotiated = true;
+        ASSERT_TRUE(sender.engine->StartMirrorSender(config, nullptr));
+        ASSERT_TRUE(log.WaitFor("StartReceiver started"));
+        ASSERT_TRUE(receiver.engine->IsReceiving());
+        ASSERT_TRUE(log.WaitFor("time synchronization completed"));
+        ASSERT_TRUE(pipe.WaitIdle());
+        const std::vector<ScreenCommand> sent = Delivered(pipe.aToB.control);
+        const auto start = std::find_if(sent.begin(), sent.end(), [](const ScreenCommand& c) { return c.kind == K::StartClient; });
+        ASSERT_NE(start, sent.end());
+        ASSERT_EQ(start->flags & 0x70u, 0x70u) << "a negotiated Start Client with RTP V2";
+        if (rtpConnects) WaitForRtpConnected();
     }
 
     void TearDown() override {
@@ -189,6 +229,85 @@ TEST_F(TwoEngines, OlderPathFallsBackToTcpWhenTheMediaConnectionIsReady) {
     Advance(std::chrono::milliseconds(1000));
     EXPECT_EQ(log.Count("RTP V2 unavailable/timeout; continuing on legacy TCP media"), 1u);
     EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestKeyFrame));
+}
+
+TEST_F(TwoEngines, RequiredRtpV2ThatNeverConnectsStopsTheReceiverAfterTenSecondsWithoutAPicture) {
+    StartNegotiatedMirror(false);
+    ASSERT_TRUE(sender.engine->IsSending());
+    const std::string queued = "receiver stop queued reason=\"negotiated RTP V2 transport unavailable\"";
+    for (int second = 0; second < 9; ++second) {
+        sender.components->capture->DeliverFrame();
+        Advance(std::chrono::milliseconds(1000));
+    }
+    Advance(std::chrono::milliseconds(900));
+    EXPECT_EQ(log.Count(queued), 0u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    ASSERT_TRUE(AdvanceUntil(Logged(queued), std::chrono::milliseconds(400)));
+    EXPECT_EQ(log.Count("receiver graceful stop reason=\"negotiated RTP V2 transport unavailable\""), 1u);
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestStopServer));
+    EXPECT_FALSE(sender.engine->IsSending());
+    EXPECT_EQ(log.Count("media transport selected="), 0u);
+    EXPECT_TRUE(pipe.aToB.media->Delivered().empty());
+    for (std::size_t i = 0; i < sender.sessions.Count(); ++i) EXPECT_TRUE(sender.sessions.Session(i)->SentVideo().empty());
+}
+
+TEST_F(TwoEngines, OlderPathWindowSizeReportReconfiguresTheSenderAndTheCursorKeepsFollowing) {
+    StartLegacyMirror();
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    TestSupport::HeadlessRenderWindow& window = *receiver.components->window;
+    ASSERT_TRUE(sender.components->capture->DeliverFrame());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender.components->capture->DeliverCursorState(0.1f * i, 0.5f, true));
+    ASSERT_TRUE(window.WaitPictures(1));
+    ASSERT_TRUE(pipe.WaitIdle());
+    std::size_t cursorsBefore = 0;
+    {
+        std::lock_guard lock(window.mutex);
+        ASSERT_EQ(window.pictures.back().width, 1280u);
+        cursorsBefore = window.cursorStates.size();
+    }
+    ASSERT_EQ(cursorsBefore, 3u);
+
+    ASSERT_TRUE(window.ReportFrameSize(960, 540));
+    ASSERT_TRUE(pipe.WaitIdle());
+    EXPECT_EQ(log.Count("FrameSize sent contentPixels=960x540 requestId=0"), 1u);
+    EXPECT_EQ(log.Count("FrameSize reconfigure completed output=960x540"), 1u);
+    // The restarted capture numbers its cursor states from 1 again.
+    ASSERT_TRUE(sender.components->capture->DeliverFrame());
+    ASSERT_TRUE(sender.components->capture->DeliverCursorState(0.75f, 0.25f, true));
+    ASSERT_TRUE(window.WaitPictures(2));
+    ASSERT_TRUE(pipe.WaitIdle());
+    std::lock_guard lock(window.mutex);
+    EXPECT_EQ(window.pictures.back().width, 960u);
+    EXPECT_EQ(window.pictures.back().height, 540u);
+    ASSERT_EQ(window.cursorStates.size(), cursorsBefore + 1);
+    EXPECT_EQ(window.cursorStates.back().sequence, 1u);
+    EXPECT_FLOAT_EQ(window.cursorStates.back().x, 0.75f);
+}
+
+TEST_F(TwoEngines, TcpPicturesAreDroppedWhileRtpV2IsConnected) {
+    StartLegacyMirror(true, true);
+    ASSERT_TRUE(AdvanceUntil(
+        Logged("media transport selected=RTP/SRTP V2; enabling image and cursor transmission"),
+        std::chrono::milliseconds(400)));
+    ReceiverTest::SpsShape hd;
+    hd.widthInMbsMinus1 = 79;
+    hd.heightInMapUnitsMinus1 = 44;
+    hd.cropBottom = 0;
+    const auto picture = ReceiverTest::TcpPicture(ReceiverTest::H264KeyFrame(hd), 1, 1280, 720, true);
+    ASSERT_TRUE(pipe.aToB.media->Send(kImageFramePacket, picture));
+    ASSERT_TRUE(pipe.WaitIdle());
+    EXPECT_EQ(pipe.aToB.media->CountDelivered(kImageFramePacket), 1u);
+    EXPECT_TRUE(receiver.components->decoder->Calls().empty());
+    EXPECT_EQ(receiver.Impl().receiverMediaTransport.load(), 0u);
+
+    // The same picture is taken once RTP V2 is gone.
+    receiver.Impl().rtpTransport.Close();
+    ASSERT_TRUE(pipe.aToB.media->Send(kImageFramePacket, picture));
+    ASSERT_TRUE(pipe.WaitIdle());
+    EXPECT_EQ(receiver.Impl().receiverMediaTransport.load(), 2u);
 }
 
 TEST_F(TwoEngines, OlderPathWithoutMediaReadyFailsAt15Seconds) {
