@@ -41,6 +41,13 @@ protected:
         return count;
     }
 
+    // For a receiver made by hand, without window or worker: the monitor's next pass would
+    // stop it as one whose window is gone.
+    void EndMonitor() {
+        Impl().monitorStop = true;
+        if (Impl().monitorThread.joinable()) Impl().monitorThread.join();
+    }
+
     std::vector<ScreenCommand> TimeSyncRequests() {
         std::vector<ScreenCommand> requests;
         for (const ScreenCommand& command : CommandsIn(control.Packets())) {
@@ -424,6 +431,7 @@ TEST_F(ReceiverEngineTest, PresentedPictureCarriesItsVideoInformation) {
 }
 
 TEST_F(ReceiverEngineTest, TimeSyncKeepsTheSmallestRoundTripAfterFiveRequests) {
+    EndMonitor();
     Impl().receiving = true;  // the sync needs no window or worker
     Impl().StartTimeSync();
     const std::vector<std::uint64_t> roundTripsMs = {8, 3, 5, 4, 9};
@@ -445,6 +453,7 @@ TEST_F(ReceiverEngineTest, TimeSyncKeepsTheSmallestRoundTripAfterFiveRequests) {
 }
 
 TEST_F(ReceiverEngineTest, TimeSyncIgnoresMismatchesAndStallsOnASlowAnswer) {
+    EndMonitor();
     Impl().receiving = true;
     Impl().timeSyncSequence = 0xFFFFFFFFu;
     Impl().StartTimeSync();
