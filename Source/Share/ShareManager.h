@@ -72,6 +72,10 @@ public:
                              const ShareScreen::ShareScreenConfig& config);
     bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
                              const ShareScreen::ShareScreenConfig& config);
+    // Ask the peer to send its screen to this PC; config holds the size, frame rate and bit
+    // rates asked for. True once the request is sent; its answers reach the listener.
+    bool StartMirrorScreenFrom(const Network::NetworkEndpoint& peer, std::uint16_t port,
+                               const ShareScreen::ShareScreenConfig& config);
     // Ends whatever share runs; returns once the engine and the media thread stopped.
     void StopShareScreen();
 
@@ -151,6 +155,7 @@ private:
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
     void ResetMediaConnection();
+    void StartMediaThread(std::function<void()> body);
     void JoinMediaThread();
 
     std::shared_ptr<Network::PacketFactory> packetFactory;

@@ -46,11 +46,16 @@ bool ShareManager::SendMediaOffer(const TcpConnectionPtr& control, const Network
         engine->SetMediaConnectionReady(false);
     }
     if (!control || !SendMediaHandshake(*control, MediaHandshakeType::Offer, session)) return false;
+    StartMediaThread([this, control, host = HostWithScope(endpoint), port = ConnectPort(endpoint, port), session] {
+        ConnectMediaChannel(control, host, port, session);
+    });
+    return true;
+}
+
+void ShareManager::StartMediaThread(std::function<void()> body) {
     std::lock_guard threadLock(mediaThreadMutex);
     if (mediaThread.joinable()) mediaThread.join();
-    mediaThread = std::thread([this, control, host = HostWithScope(endpoint), port = ConnectPort(endpoint, port),
-                               session] { ConnectMediaChannel(control, host, port, session); });
-    return true;
+    mediaThread = std::thread(std::move(body));
 }
 
 bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::string& host, std::uint16_t port,

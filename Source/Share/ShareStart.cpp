@@ -54,6 +54,8 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
 
 void ShareManager::StopShareScreen() {
     Log("StopShareScreen requested");
+    if (engine->IsReceiving() || engine->IsRemoteSenderStartPending()) engine->RequestRemoteSenderStop();
+    engine->CancelRemoteSenderStart();
     engine->StopSender();
     engine->StopReceiver();
     ResetMediaConnection();

@@ -38,6 +38,9 @@ bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std:
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }
+bool ShareScreenManager::RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort) {
+    return impl_->RequestRemoteSenderStart(config, cursorUdpPort);
+}
 bool ShareScreenManager::RequestRemoteSenderStop() { return impl_->RequestRemoteSenderStop(); }
 void ShareScreenManager::CancelRemoteSenderStart() {
     std::lock_guard lifecycle(impl_->lifecycleMutex);

@@ -58,6 +58,9 @@ public:
     void StopSender();
     bool IsSending();
     bool IsRemoteSenderStartPending();
+    // Asks the peer to send its screen to this PC; the answers arrive through the
+    // remote sender start state handler.
+    bool RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort);
     // Asks the peer that sends to this PC to stop; false when that could not be sent.
     bool RequestRemoteSenderStop();
     void CancelRemoteSenderStart();

@@ -196,13 +196,15 @@ std::uint32_t ShareScreenManager::Impl::ResolveHeight(std::uint32_t height) {
     return height != 0 ? height : components->PrimaryDisplaySize().height;
 }
 
-std::uint32_t ShareScreenManager::Impl::NextRequestId() {
-    std::uint32_t current = requestIdCounter.load();
+std::uint32_t ShareScreenManager::Impl::NextRequestId() { return NextRequestId(requestIdCounter); }
+
+std::uint32_t ShareScreenManager::Impl::NextRequestId(std::atomic<std::uint32_t>& counter) {
+    std::uint32_t current = counter.load();
     std::uint32_t next = 0;
     do {
         next = current + 1;
         if (next == 0) next = 1;
-    } while (!requestIdCounter.compare_exchange_weak(current, next));
+    } while (!counter.compare_exchange_weak(current, next));
     return next;
 }
 

@@ -78,6 +78,7 @@ public:
     std::uint32_t ResolveHeight(std::uint32_t height);
     // Incremented before use and again when the result is 0.
     std::uint32_t NextRequestId();
+    static std::uint32_t NextRequestId(std::atomic<std::uint32_t>& counter);
     static const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 
     // Settings and state set through the facade.
@@ -179,6 +180,9 @@ public:
     void SetRemoteSenderStartState(RemoteSenderStartState to);
     bool TransitionRemoteSenderStart(RemoteSenderStartState to);
     void NotifyRemoteSenderStartState(RemoteSenderStartState state);
+    bool RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort);
+    void StartRemoteSenderStartTimer(std::uint32_t requestId);
+    void RemoteSenderStartTimerLoop(std::uint32_t requestId);
     void StopRemoteSenderStartTimer();
     bool RequestRemoteSenderStop();
     void CancelRemoteSenderStart();
