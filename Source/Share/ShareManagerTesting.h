@@ -19,6 +19,10 @@ struct ShareManagerTesting {
         std::lock_guard lock(manager.mutex);
         return manager.mediaConnection.lock();
     }
+    static std::uint64_t SessionId(ShareManager& manager) {
+        std::lock_guard lock(manager.mutex);
+        return manager.sessionId;
+    }
     static Network::NetworkEndpoint CursorUdpEndpoint(ShareManager& manager) {
         std::lock_guard lock(manager.mutex);
         return manager.cursorUdpEndpoint;

@@ -13,8 +13,8 @@ bool ShareManager::StartMirrorScreenFrom(const Network::NetworkEndpoint& peer, s
     }
     const std::uint16_t tcpPort = ConnectPort(peer, port);
     Log("StartMirrorScreenFrom endpoint=" + EndpointText(peer) + " tcpPort=" + std::to_string(tcpPort) +
-        " localCursorUdpPort=" + std::to_string(udpPort) + " requestResolution=" + std::to_string(config.width) +
-        "x" + std::to_string(config.height) + " fps=" + std::to_string(config.fps) +
+        " localCursorUdpPort=" + std::to_string(udpPort) + " requestResolution=" + std::to_string(config.width) + "x" +
+        std::to_string(config.height) + " fps=" + std::to_string(config.fps) +
         " bitrate=" + std::to_string(config.bitrate) + " bitrateCap=" + std::to_string(config.bitrateCap));
     const TcpConnectionPtr connection = networkManager->Connect(HostWithScope(peer), tcpPort, peer.localAddress);
     if (!connection) {

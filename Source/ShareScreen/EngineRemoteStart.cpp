@@ -18,11 +18,16 @@ void ShareScreenManager::Impl::SetRemoteSenderStartState(RemoteSenderStartState 
     NotifyRemoteSenderStartState(to);
 }
 
-bool ShareScreenManager::Impl::TransitionRemoteSenderStart(RemoteSenderStartState to) {
+bool ShareScreenManager::Impl::ExchangeRemoteSenderStartState(RemoteSenderStartState to) {
     RemoteSenderStartState current = remoteSenderStartState.load();
     do {
         if (current != RemoteSenderStartState::Pending && current != RemoteSenderStartState::Accepted) return false;
     } while (!remoteSenderStartState.compare_exchange_weak(current, to));
+    return true;
+}
+
+bool ShareScreenManager::Impl::TransitionRemoteSenderStart(RemoteSenderStartState to) {
+    if (!ExchangeRemoteSenderStartState(to)) return false;
     NotifyRemoteSenderStartState(to);
     Log(std::string("remote sender start transition=") + RemoteSenderStartStateName(to));
     return true;

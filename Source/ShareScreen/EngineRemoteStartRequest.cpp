@@ -15,8 +15,7 @@ constexpr std::uint32_t kRemoteStartFlags = 0x17A;
 constexpr std::uint32_t kFlagHighDpi = 0x1;
 }  // namespace
 
-bool ShareScreenManager::Impl::RequestRemoteSenderStart(const ShareScreenConfig& config,
-                                                        std::uint16_t cursorUdpPort) {
+bool ShareScreenManager::Impl::RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort) {
     std::lock_guard lifecycle(lifecycleMutex);
     if (sending.load() || receiving.load() || IsRemoteSenderStartPending()) {
         Log("RequestRemoteSenderStart rejected: sender/receiver already active");
@@ -31,8 +30,7 @@ bool ShareScreenManager::Impl::RequestRemoteSenderStart(const ShareScreenConfig&
     SetRemoteSenderStartState(RemoteSenderStartState::Pending);
     StartRemoteSenderStartTimer(requestId);
 
-    const std::uint32_t flags = PackCommandFlags(kRemoteStartFlags | (config.hiDPI ? kFlagHighDpi : 0u),
-                                                 cursorUdpPort);
+    const std::uint32_t flags = PackCommandFlags(kRemoteStartFlags | (config.hiDPI ? kFlagHighDpi : 0u), cursorUdpPort);
     if (SendCommand(ScreenCommandKind::RequestStartServer, config.width, config.height, config.bitrateCap, flags,
                     requestId)) {
         Log("RequestRemoteSenderStart command sent");
@@ -61,10 +59,14 @@ void ShareScreenManager::Impl::RemoteSenderStartTimerLoop(std::uint32_t requestI
         clock->SleepFor(kRemoteStartTimerStep, remoteStartTimerStop);
     }
     if (remoteStartTimerStop.load() || !MatchesCurrentRequest(requestId)) return;
-    if (!TransitionRemoteSenderStart(RemoteSenderStartState::TimedOut)) return;
+    if (!ExchangeRemoteSenderStartState(RemoteSenderStartState::TimedOut)) return;
     Log("remote sender start timed out requestId=" + std::to_string(requestId));
+    // The stop goes out before the state is told: the share manager forgets the Control
+    // connection when it learns of the time-out.
     SendCommand(ScreenCommandKind::RequestStopServer, 0, 0, 0, 0, requestId);
     peerRequestId.store(0);
+    NotifyRemoteSenderStartState(RemoteSenderStartState::TimedOut);
+    Log(std::string("remote sender start transition=") + RemoteSenderStartStateName(RemoteSenderStartState::TimedOut));
 }
 
 }  // namespace ShareScreen

@@ -179,6 +179,8 @@ public:
     bool MatchesCurrentRequest(std::uint32_t requestId) const;
     void SetRemoteSenderStartState(RemoteSenderStartState to);
     bool TransitionRemoteSenderStart(RemoteSenderStartState to);
+    // The state change of a transition, without its notification.
+    bool ExchangeRemoteSenderStartState(RemoteSenderStartState to);
     void NotifyRemoteSenderStartState(RemoteSenderStartState state);
     bool RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort);
     void StartRemoteSenderStartTimer(std::uint32_t requestId);

@@ -36,9 +36,8 @@ class RemoteStartTest : public ::testing::Test {
 protected:
     RemoteStartTest() {
         test.engine->SetControlSender(control.Sender());
-        test.engine->SetRemoteSenderStartStateHandler([this](State state) {
-            Add(std::string("state ") + RemoteSenderStartStateName(state));
-        });
+        test.engine->SetRemoteSenderStartStateHandler(
+            [this](State state) { Add(std::string("state ") + RemoteSenderStartStateName(state)); });
         test.engine->SetServiceStateHandler([this](bool running) { Add(running ? "running" : "stopped"); });
     }
 
@@ -135,8 +134,8 @@ TEST_F(RemoteStartTest, TheRequestCarriesTheSizeCapFlagsAndCursorPortAndIdsSkipZ
 }
 
 TEST_F(RemoteStartTest, RejectedAndFailedAnswersEndTheRequestAndClearItsId) {
-    for (const auto& [answer, ended] : {std::pair{K::RequestStartRejected, State::Rejected},
-                                        std::pair{K::RequestStartFailed, State::StartFailed}}) {
+    for (const auto& [answer, ended] :
+         {std::pair{K::RequestStartRejected, State::Rejected}, std::pair{K::RequestStartFailed, State::StartFailed}}) {
         const std::uint32_t id = Request();
         Answer(K::RequestStartAccepted, 0x40, id);
         EXPECT_EQ(CurrentState(), State::Accepted);
@@ -147,8 +146,8 @@ TEST_F(RemoteStartTest, RejectedAndFailedAnswersEndTheRequestAndClearItsId) {
         EXPECT_FALSE(test.Impl().remoteStartTimerThread.joinable());
         EXPECT_EQ(Events().back(), "stopped");
     }
-    EXPECT_EQ(States(), (std::vector<std::string>{"Pending", "Accepted", "Rejected", "Pending", "Accepted",
-                                                  "StartFailed"}));
+    EXPECT_EQ(States(),
+              (std::vector<std::string>{"Pending", "Accepted", "Rejected", "Pending", "Accepted", "StartFailed"}));
 }
 
 TEST_F(RemoteStartTest, AnswersForAnotherRequestChangeNothing) {
