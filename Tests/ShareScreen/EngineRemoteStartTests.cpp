@@ -223,14 +223,15 @@ TEST_F(RemoteStartTest, AnAcceptedRequestWithoutAStreamTimesOutFortyFiveSecondsA
 }
 
 TEST_F(RemoteStartTest, ATimerWhoseRequestIsNoLongerCurrentDoesNothing) {
-    const std::size_t threadsBefore = ThreadCount();
     const std::uint32_t id = Request();
     ASSERT_TRUE(test.clock->WaitForSleepers(kSleepers));
+    // Counted once the request has logged, so the process logger's thread is among them.
+    const std::size_t threadsWithTimer = ThreadCount();
     // Accepted without the negotiation, so only the timer could end the request.
     Answer(K::RequestStartAccepted, 0, id);
     test.Impl().peerRequestId.store(id + 1);
     test.clock->Advance(45s);
-    ASSERT_TRUE(WaitForThreadCountAtMost(threadsBefore));
+    ASSERT_TRUE(WaitForThreadCountAtMost(threadsWithTimer - 1));
     EXPECT_EQ(CurrentState(), State::Accepted);
     EXPECT_EQ(log.Count("remote sender start timed out"), 0u);
     EXPECT_TRUE(Sent(K::RequestStopServer).empty());
