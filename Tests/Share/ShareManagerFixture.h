@@ -82,6 +82,26 @@ private:
     std::vector<std::string> events_;
 };
 
+// A share manager on fake engine components and a manual clock, listening on [::1] with a
+// system-chosen port and reporting to the listener.
+inline std::unique_ptr<ShareManager> MakeFakeShareManager(std::shared_ptr<TestSupport::FakeEngineComponents> components,
+                                                          std::shared_ptr<TestSupport::ManualEngineClock> clock,
+                                                          RtpTest::FakeRtpV2SessionFactory& sessions,
+                                                          std::shared_ptr<RecordingShareListener> listener,
+                                                          const std::string& name, bool advertiseRtpV2 = true) {
+    ShareScreen::ShareScreenManagerOptions options;
+    options.components = std::move(components);
+    options.clock = std::move(clock);
+    options.rtpSessions = sessions.Factory();
+    options.advertiseRtpV2 = advertiseRtpV2;
+    auto manager = std::make_unique<ShareManager>(std::move(options));
+    manager->SetListener(std::move(listener));
+    Network::NetworkConfig config;
+    config.discoveryInstanceId = name;
+    EXPECT_TRUE(manager->InitializeNetwork(config));
+    return manager;
+}
+
 // A share manager on fake engine components and the manual clock, listening on [::1]
 // with a system-chosen port, and a scripted peer.
 class ShareManagerTest : public ::testing::Test {
@@ -90,15 +110,7 @@ protected:
         : components(std::make_shared<TestSupport::FakeEngineComponents>()),
           clock(std::make_shared<TestSupport::ManualEngineClock>()),
           listener(std::make_shared<RecordingShareListener>()) {
-        ShareScreen::ShareScreenManagerOptions options;
-        options.components = components;
-        options.clock = clock;
-        options.rtpSessions = sessions.Factory();
-        manager = std::make_unique<ShareManager>(std::move(options));
-        manager->SetListener(listener);
-        Network::NetworkConfig config;
-        config.discoveryInstanceId = "share-test";
-        EXPECT_TRUE(manager->InitializeNetwork(config));
+        manager = MakeFakeShareManager(components, clock, sessions, listener, "share-test");
     }
 
     ShareScreen::ShareScreenManager& Engine() { return ShareManagerTesting::Engine(*manager); }

@@ -22,18 +22,8 @@ struct Side {
     explicit Side(const std::string& name)
         : components(std::make_shared<TestSupport::FakeEngineComponents>()),
           clock(std::make_shared<TestSupport::ManualEngineClock>()),
-          listener(std::make_shared<RecordingShareListener>()) {
-        ShareScreen::ShareScreenManagerOptions options;
-        options.components = components;
-        options.clock = clock;
-        options.rtpSessions = sessions.Factory();
-        options.advertiseRtpV2 = false;
-        manager = std::make_unique<ShareManager>(std::move(options));
-        manager->SetListener(listener);
-        Network::NetworkConfig config;
-        config.discoveryInstanceId = name;
-        EXPECT_TRUE(manager->InitializeNetwork(config));
-    }
+          listener(std::make_shared<RecordingShareListener>()),
+          manager(MakeFakeShareManager(components, clock, sessions, listener, name, false)) {}
     ~Side() { manager->UninitializeNetwork(); }
 
     Network::NetworkEndpoint Endpoint() const {
