@@ -52,15 +52,16 @@ function(pondrell_program name)
   pondrell_apply_options(${name})
 endfunction()
 
-# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...])
-# A GoogleTest program; every test case becomes one ctest entry.
+# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...])
+# A GoogleTest program; every test case becomes one ctest entry. PROPERTIES are further
+# ctest properties of every entry (name value pairs).
 function(pondrell_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   pondrell_apply_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
 endfunction()
 
 # pondrell_benchmark(NAME SOURCES ... DEPS ...)

@@ -28,6 +28,7 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
         return;
     }
     if (belongs) {
+        engine->FailRemoteSenderStart();
         if (engine->IsReceiving()) engine->StopReceiver();
         if (engine->IsSending()) engine->StopSender();
         {
