@@ -10,6 +10,7 @@
 #include "Network/PacketHeader.h"
 #include "Support/Engine/EnginePipe.h"
 #include "ReceiverTestPictures.h"
+#include "Support/Rtp/LinkedRtpV2Sessions.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {
@@ -338,6 +339,65 @@ TEST_F(TwoEngines, StopAndDestroyWhileTheMonitorRunsLeaveNoThread) {
         b.clock->Advance(std::chrono::milliseconds(100));
         if (round % 2 == 0) a.engine->StopSender();
         b.engine->QueueReceiverStop("round end");
+    }
+    EXPECT_TRUE(WaitForThreadCountAtMost(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST(LinkedEngines, NegotiatedMirrorCommitsShowsPicturesAndCursorOverRtpV2AndStopsCleanly) {
+    TestSupport::LogCapture log;
+    Logging::GetLogger();
+    const std::size_t threadsBefore = ThreadCount();
+    {
+        RtpTest::LinkedRtpV2Sessions rtp;
+        EngineUnderTest sender(rtp.Factory(RtpTest::LinkSide::A));
+        EngineUnderTest receiver(rtp.Factory(RtpTest::LinkSide::B));
+        TestSupport::EnginePipe pipe(*sender.engine, *receiver.engine);
+        sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
+        receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
+        ShareScreenConfig config;
+        config.width = 1280;
+        config.height = 720;
+        config.negotiated = true;
+        ASSERT_TRUE(sender.engine->StartMirrorSender(config, nullptr));
+        ASSERT_TRUE(log.WaitFor("StartReceiver started"));
+        ASSERT_TRUE(rtp.WaitPeerReady(RtpTest::LinkSide::A));
+        ASSERT_TRUE(rtp.WaitPeerReady(RtpTest::LinkSide::B));
+        ASSERT_TRUE(log.WaitFor("time synchronization completed"));
+        ASSERT_TRUE(pipe.WaitIdle());
+        ASSERT_TRUE(sender.clock->WaitForSleepers(1));
+        sender.clock->Advance(std::chrono::milliseconds(100));
+        ASSERT_TRUE(log.WaitFor("media transport selected=RTP/SRTP V2; enabling image and cursor transmission"));
+
+        TestSupport::HeadlessRenderWindow& window = *receiver.components->window;
+        // Probe pictures until the receiver reports VideoReady and the sender commits.
+        const std::string trial = "first committed receiver picture presented from decoded trial cache";
+        // One at a time, each on the receiver's side before the next: the sender's queues
+        // drop pictures that come faster than they are sent.
+        const auto video = rtp.Lane(RtpTest::LinkSide::A);
+        for (std::size_t i = 0; i < 8 && log.Count(trial) == 0; ++i) {
+            ASSERT_TRUE(sender.components->capture->DeliverFrame());
+            ASSERT_TRUE(video->WaitDelivered(RtpTest::LinkedRtpV2Sessions::kVideo, i + 1));
+            ASSERT_TRUE(pipe.WaitIdle());
+        }
+        ASSERT_TRUE(log.WaitFor(trial));
+        EXPECT_TRUE(receiver.Impl().negotiator->IsCommitted());
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        ASSERT_TRUE(sender.components->capture->DeliverCursorState(0.5f, 0.5f, true));
+        ASSERT_TRUE(window.WaitPictures(2));
+        ASSERT_TRUE(rtp.Lane(RtpTest::LinkSide::A)->WaitIdle(std::chrono::seconds(10)));
+        {
+            std::lock_guard lock(window.mutex);
+            EXPECT_EQ(window.pictures.back().width, 1280u);
+            ASSERT_FALSE(window.cursorStates.empty());
+            EXPECT_FLOAT_EQ(window.cursorStates.back().x, 0.5f);
+        }
+        EXPECT_EQ(receiver.Impl().receiverMediaTransport.load(), 1u);
+
+        sender.engine->StopSender();
+        ASSERT_TRUE(pipe.WaitIdle());
+        EXPECT_FALSE(receiver.engine->IsReceiving());
+        EXPECT_FALSE(sender.components->keepAwake->Active());
+        EXPECT_FALSE(receiver.components->keepAwake->Active());
     }
     EXPECT_TRUE(WaitForThreadCountAtMost(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 }

@@ -53,13 +53,18 @@ struct EngineUnderTest {
     explicit EngineUnderTest(bool advertiseRtpV2 = true)
         : components(std::make_shared<TestSupport::FakeEngineComponents>()),
           clock(std::make_shared<TestSupport::ManualEngineClock>()),
-          engine(std::make_unique<ShareScreenManager>(Options(advertiseRtpV2))) {}
+          engine(std::make_unique<ShareScreenManager>(Options(advertiseRtpV2, {}))) {}
+    // With RTP V2 sessions from elsewhere, such as one side of a linked pair.
+    explicit EngineUnderTest(RtpV2SessionFactory rtpSessions)
+        : components(std::make_shared<TestSupport::FakeEngineComponents>()),
+          clock(std::make_shared<TestSupport::ManualEngineClock>()),
+          engine(std::make_unique<ShareScreenManager>(Options(true, std::move(rtpSessions)))) {}
 
-    ShareScreenManagerOptions Options(bool advertiseRtpV2) {
+    ShareScreenManagerOptions Options(bool advertiseRtpV2, RtpV2SessionFactory rtpSessions) {
         ShareScreenManagerOptions options;
         options.components = components;
         options.clock = clock;
-        options.rtpSessions = sessions.Factory();
+        options.rtpSessions = rtpSessions ? std::move(rtpSessions) : sessions.Factory();
         options.advertiseRtpV2 = advertiseRtpV2;
         return options;
     }
