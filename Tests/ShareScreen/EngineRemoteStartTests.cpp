@@ -73,11 +73,12 @@ protected:
     }
     State CurrentState() { return test.Impl().remoteSenderStartState.load(); }
 
-    TestSupport::LogCapture log;
-    EngineUnderTest test;
-    PacketRecorder control;
+    // Before the engine, whose threads may still report while it is destroyed.
     std::mutex mutex;
     std::vector<std::string> events;
+    TestSupport::LogCapture log;
+    PacketRecorder control;
+    EngineUnderTest test;
 };
 
 TEST_F(RemoteStartTest, ASuccessfulRequestIsSeenAsPendingAcceptedStartedEachWithItsRunningState) {
@@ -213,11 +214,9 @@ TEST_F(RemoteStartTest, AnAcceptedRequestWithoutAStreamTimesOutFortyFiveSecondsA
     ASSERT_EQ(stops.size(), 1u);
     EXPECT_EQ(stops[0].requestId, id);
     EXPECT_EQ(stops[0].width | stops[0].height | stops[0].bitrate | stops[0].flags, 0u);
+    // Logged once the state has been told.
+    ASSERT_TRUE(log.WaitFor("remote sender start transition=TimedOut"));
     EXPECT_EQ(CurrentState(), State::TimedOut);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (test.Impl().peerRequestId.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
     EXPECT_EQ(test.Impl().peerRequestId.load(), 0u);
     EXPECT_EQ(States(), (std::vector<std::string>{"Pending", "Accepted", "TimedOut"}));
 }
