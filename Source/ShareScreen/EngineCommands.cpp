@@ -2,6 +2,7 @@
 #include "Protocol/RtpV2Signal.h"
 #include "Protocol/VideoNegotiationJson.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/StartCommandFlags.h"
 
 namespace ShareScreen {
 
@@ -12,13 +13,6 @@ constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::Packet
 constexpr auto kVideoNegotiationPacket = static_cast<std::uint32_t>(Network::PacketType::VideoNegotiation);
 constexpr auto kRtpSignalPacket = static_cast<std::uint32_t>(Network::PacketType::RtpV2Signaling);
 
-// Flags of Start Client and Request Start Server.
-constexpr std::uint32_t kFlagH264 = 0x2;
-constexpr std::uint32_t kFlagTcpMedia = 0x8;
-constexpr std::uint32_t kFlagsRtpV2 = 0x30;
-constexpr std::uint32_t kFlagNegotiated = 0x40;
-constexpr std::uint32_t kFlagVideoInfo = 0x80;
-constexpr std::uint32_t kFlagTimeSync = 0x100;
 constexpr std::uint32_t kMaxStreamConfigFps = 60;
 constexpr const char* kRtpTransport = "webrtc-rtp-v2";
 

@@ -3,16 +3,15 @@
 #include <string>
 
 #include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/StartCommandFlags.h"
 
 namespace ShareScreen {
 
 namespace {
 constexpr std::chrono::milliseconds kRemoteStartTimeout{45000};
 constexpr std::chrono::milliseconds kRemoteStartTimerStep{100};
-// Request Start Server: H.264 (0x2), TCP media (0x8), RTP V2 (0x10, 0x20), through the video
-// negotiation (0x40), clock synchronisation (0x100).
-constexpr std::uint32_t kRemoteStartFlags = 0x17A;
-constexpr std::uint32_t kFlagHighDpi = 0x1;
+constexpr std::uint32_t kRemoteStartFlags = kFlagH264 | kFlagTcpMedia | kFlagsRtpV2 | kFlagNegotiated | kFlagTimeSync;
+static_assert(kRemoteStartFlags == 0x17A);
 }  // namespace
 
 bool ShareScreenManager::Impl::RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort) {

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/StartCommandFlags.h"
 
 namespace ShareScreen {
 
@@ -13,12 +14,7 @@ constexpr std::uint32_t kRtpBitDepth = 8;
 constexpr const char* kRtpTransport = "webrtc-rtp-v2";
 constexpr const char* kTcpTransport = "tcp-media-v1";
 
-// Start Client flags.
-constexpr std::uint32_t kFlagH264 = 0x2;
-constexpr std::uint32_t kFlagsAlways = 0x108;  // TCP media offered, time synchronisation
-constexpr std::uint32_t kFlagRtpV2 = 0x30;
-constexpr std::uint32_t kFlagNegotiated = 0x40;
-constexpr std::uint32_t kFlagVideoInfo = 0x80;
+constexpr std::uint32_t kFlagsAlways = kFlagTcpMedia | kFlagTimeSync;
 
 std::string SizeText(std::uint32_t width, std::uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
@@ -155,7 +151,7 @@ bool ShareScreenManager::Impl::StartSender(const ShareScreenConfig& caller, std:
     if (config.h264) flags |= kFlagH264;
     if (config.negotiated) flags |= kFlagNegotiated;
     if (showVideoInfoActive.load()) flags |= kFlagVideoInfo;
-    if (rtpStarted) flags |= kFlagRtpV2;
+    if (rtpStarted) flags |= kFlagsRtpV2;
     if (SendCommand(ScreenCommandKind::StartClient, config.width, config.height, 0, flags, requestId)) {
         sending.store(true, std::memory_order_release);
         StartHeartbeat(true);
