@@ -12,6 +12,7 @@
 //   priority on|off               performance priority
 //   stamps on|off                 prints "stamp <stage> <marker> <microseconds>" per picture and stage
 //   mirror | extend               "mirror 1" | "mirror 0" | "extend 1" | "extend 0"
+//   from                          asks the peer to send its screen here   "from 1" | "from 0"
 //   stop                          "share stopped"
 //   status                        "status sending=<0|1> receiving=<0|1> pending=<0|1> negotiating=<0|1>
 //                                  transport=<text> codec=<text> size=<w>x<h>"
@@ -195,6 +196,8 @@ int main() {
             const bool started = command == "mirror" ? manager->StartMirrorScreenTo(peer, 0, config)
                                                      : manager->StartExtendScreenTo(peer, 0, config);
             SayLine(command + (started ? " 1" : " 0"));
+        } else if (command == "from") {
+            SayLine(manager->StartMirrorScreenFrom(peer, 0, config) ? "from 1" : "from 0");
         } else if (command == "stop") {
             manager->StopShareScreen();
             SayLine("share stopped");

@@ -1,6 +1,7 @@
-// Two instances of the share manager in two simulated hosts joined by a veth pair, each
-// with its own X server at 1280x720: real sockets, RTP V2 or TCP media, encoding, decoding,
-// the receiver's window, the cursor, the stop and the heartbeat.
+// Two instances of the share manager, each with its own X server at 1280x720, in two
+// simulated hosts joined by a veth pair (or in one, on [::1]): real sockets, RTP V2 or TCP
+// media, encoding, decoding, the receiver's window, the cursor, the stop, the heartbeat and a
+// request that the peer send its screen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ protected:
         }
     }
 
-    // Starts both instances; each knows the other's endpoint.
+    // Starts both instances; each knows the other's endpoint. A shows the picture.
     void StartHosts(const std::vector<std::string>& beforeStartOfB = {}) {
         a_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
         b_ = std::make_unique<ShareHost>(hosts_->b,
@@ -114,7 +115,22 @@ protected:
         ASSERT_TRUE(b_->Ask("endpoint " + hosts_->addressA + scopeB + " " + std::to_string(a_->Port()) + " " +
                                 hosts_->addressB + scopeB,
                             "endpoint set"));
-        a_->OnScreen([&](TestSupport::XTestClient& screen) {
+        ShowPictureAndCursor(*a_);
+    }
+
+    // Starts both instances in one simulated host, each knowing the other at [::1]. B shows
+    // the picture.
+    void StartHostsOnLoopback() {
+        a_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        b_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        ASSERT_TRUE(a_->Ask("endpoint ::1 " + std::to_string(b_->Port()), "endpoint set"));
+        ASSERT_TRUE(b_->Ask("endpoint ::1 " + std::to_string(a_->Port()), "endpoint set"));
+        ShowPictureAndCursor(*b_);
+    }
+
+    // The drawn picture, and a magenta cursor near the bottom right corner.
+    void ShowPictureAndCursor(const ShareHost& host) const {
+        host.OnScreen([&](TestSupport::XTestClient& screen) {
             screen.PutBgra(0, 0, kWidth, kHeight, picture_);
             Display* display = screen.connection().display();
             const std::vector<std::uint32_t> magenta(kCursorSide * kCursorSide, 0xFFFF00FFu);
@@ -136,14 +152,15 @@ protected:
         ASSERT_TRUE(a_->WaitFor("video negotiation committed", kStepWait, fromA));
     }
 
-    std::vector<std::uint32_t> ScreenOfB() const {
+    static std::vector<std::uint32_t> ScreenOf(const ShareHost& host) {
         std::vector<std::uint32_t> pixels;
-        b_->OnScreen([&](TestSupport::XTestClient& screen) { pixels = screen.RootPixels(0, 0, kWidth, kHeight); });
+        host.OnScreen([&](TestSupport::XTestClient& screen) { pixels = screen.RootPixels(0, 0, kWidth, kHeight); });
         return pixels;
     }
 
-    // Waits until B shows A's picture, away from the cursor at `pointer`; the last Y-PSNR.
-    double WaitForPicture(Point pointer) const {
+    // Waits until the host shows the drawn picture, away from the cursor at `pointer`; the
+    // last Y-PSNR.
+    double WaitForPicture(const ShareHost& host, Point pointer) const {
         const auto counted = [&](int x, int y) {
             return x < pointer.x - 16 || x > pointer.x + kCursorSide + 16 || y < pointer.y - 16 ||
                    y > pointer.y + kCursorSide + 16;
@@ -151,7 +168,7 @@ protected:
         double psnr = 0;
         const auto deadline = std::chrono::steady_clock::now() + kPictureWait;
         while (std::chrono::steady_clock::now() < deadline) {
-            const auto screen = ScreenOfB();
+            const auto screen = ScreenOf(host);
             psnr = screen.size() == expected_.size() ? LumaPsnr(screen, expected_, kWidth, counted) : 0;
             if (psnr >= 30) break;
             std::this_thread::sleep_for(200ms);
@@ -164,7 +181,7 @@ protected:
         Point corner;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            corner = CursorCorner(ScreenOfB());
+            corner = CursorCorner(ScreenOf(*b_));
             if (std::abs(corner.x - pointer.x) <= 8 && std::abs(corner.y - pointer.y) <= 8) break;
             std::this_thread::sleep_for(100ms);
         }
@@ -192,7 +209,7 @@ TEST_F(ShareTwoHostsTest, MirrorShowsThePictureAndTheCursorOnTheOtherHostUntilTh
     EXPECT_NE(status->find("transport=RTP/SRTP"), std::string::npos) << *status;
     EXPECT_NE(status->find("codec=H.26"), std::string::npos) << *status;
 
-    EXPECT_GE(WaitForPicture({kWidth - 100, kHeight - 100}), 30.0);
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     for (const Point pointer : {Point{300, 200}, Point{900, 500}}) {
         a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(pointer.x, pointer.y); });
         const Point corner = WaitForCursor(pointer);
@@ -215,7 +232,7 @@ TEST_F(ShareTwoHostsTest, MirrorShowsThePictureAndTheCursorOnTheOtherHostUntilTh
 TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderFallsSilentStopsOnItsHeartbeat) {
     StartHosts();
     ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
-    EXPECT_GE(WaitForPicture({kWidth - 100, kHeight - 100}), 30.0);
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     const std::size_t fromB = b_->Mark();
     hosts_->a.Ip({"link", "set", "va", "down"});
     a_->Kill();
@@ -231,7 +248,7 @@ TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderFallsSilentStopsOnItsHeartbeat) {
 TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderIsKilledStopsOnTheClosedSocket) {
     StartHosts();
     ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
-    EXPECT_GE(WaitForPicture({kWidth - 100, kHeight - 100}), 30.0);
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     const std::size_t fromB = b_->Mark();
     a_->Kill();
     EXPECT_TRUE(b_->WaitFor("receiver graceful stop reason=\"active socket closed endpoint=", 60s, fromB));
@@ -244,11 +261,42 @@ TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConne
     StartHosts({"rtpv2 off"});
     ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
     EXPECT_TRUE(a_->WaitFor("tcp-media-v1", 5s));
-    EXPECT_GE(WaitForPicture({kWidth - 100, kHeight - 100}), 30.0);
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     const auto status = b_->Ask("status", "status ");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
     EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+}
+
+// A asks B to send its screen and B's user allows it: B's picture and cursor reach A's window
+// over RTP V2 until A stops.
+TEST_F(ShareTwoHostsTest, APeerAskedToSendItsScreenShowsItHereOnceItsUserAllows) {
+    StartHostsOnLoopback();
+    ASSERT_TRUE(a_->WaitFor("receiver capability cache ready", kStartWait));
+    ASSERT_TRUE(a_->Ask("size 1280 720", "size set"));
+    const std::size_t fromB = b_->Mark();
+    ASSERT_EQ(a_->Ask("from", "from "), "from 1");
+    ASSERT_TRUE(b_->WaitFor("approval ", kStepWait, fromB));
+    b_->Send("approve yes");
+    ASSERT_TRUE(a_->WaitFor("listener remoteStart 3 ", kStartWait));  // Started
+    ASSERT_TRUE(b_->WaitFor("listener mirrorSenderStarted", kStepWait, fromB));
+    EXPECT_GE(WaitForPicture(*a_, {kWidth - 100, kHeight - 100}), 30.0);
+    const auto status = a_->Ask("status", "status ");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+    EXPECT_NE(status->find("transport=RTP/SRTP"), std::string::npos) << *status;
+    EXPECT_NE(status->find("codec=H.26"), std::string::npos) << *status;
+
+    const std::size_t fromA = a_->Mark();
+    EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
+    EXPECT_TRUE(a_->WaitFor("listener remoteStart 0 ", kStepWait, fromA));  // Idle
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!Idle(*b_) || a_->HasMappedWindow()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(Idle(*a_));
+    EXPECT_TRUE(Idle(*b_));
+    EXPECT_FALSE(a_->HasMappedWindow());
 }
 
 }  // namespace
