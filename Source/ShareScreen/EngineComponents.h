@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -140,10 +141,12 @@ VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, Video
 // capability lists.
 std::shared_ptr<IEngineComponents> MakeProductionEngineComponents();
 
-// Hooks of the production classes that only measurements set.
+// Hooks and settings of the production classes that only tests and measurements set.
 struct ProductionEngineObservers {
     // The render window's RenderWindowOptions::presented.
     std::function<void(std::uint64_t captureTimeUs)> presented;
+    // The render window's RenderWindowOptions::startWait; 0 keeps the window's own.
+    std::chrono::milliseconds windowStartWait{0};
 };
 std::shared_ptr<IEngineComponents> MakeProductionEngineComponents(ProductionEngineObservers observers);
 

@@ -137,6 +137,7 @@ public:
     std::unique_ptr<IEngineRenderWindow> CreateRenderWindow() override {
         RenderWindowOptions options;
         options.presented = observers_.presented;
+        if (observers_.windowStartWait.count() > 0) options.startWait = observers_.windowStartWait;
         return std::make_unique<RenderWindowAdapter>(std::move(options));
     }
     std::unique_ptr<IEngineKeepAwake> CreateKeepAwake() override { return std::make_unique<KeepAwakeAdapter>(); }

@@ -74,8 +74,7 @@ private:
 class WatchedComponents final : public IEngineComponents {
 public:
     explicit WatchedComponents(std::shared_ptr<PictureStamps::Core> core)
-        : core_(core), production_(MakeProductionEngineComponents(ProductionEngineObservers{
-                           [core](std::uint64_t captureTimeUs) { core->Stamp("presented", captureTimeUs); }})) {}
+        : core_(core), production_(MakeProductionEngineComponents(Observers(core))) {}
 
     std::unique_ptr<IEngineCapture> CreateCapture() override { return production_->CreateCapture(); }
     std::unique_ptr<IEngineEncoderSession> CreateEncoderSession() override {
@@ -100,6 +99,17 @@ public:
     void EnsureReceiverCapabilityCache() override { production_->EnsureReceiverCapabilityCache(); }
 
 private:
+    static ProductionEngineObservers Observers(const std::shared_ptr<PictureStamps::Core>& core) {
+        ProductionEngineObservers observers;
+        observers.presented = [core](std::uint64_t captureTimeUs) { core->Stamp("presented", captureTimeUs); };
+#if defined(__SANITIZE_ADDRESS__)
+        // Instrumented, a first OpenGL context on a loaded machine takes longer than the
+        // window's 3 s, and the receiver would refuse the share.
+        observers.windowStartWait = std::chrono::seconds(30);
+#endif
+        return observers;
+    }
+
     std::shared_ptr<PictureStamps::Core> core_;
     std::shared_ptr<IEngineComponents> production_;
 };
