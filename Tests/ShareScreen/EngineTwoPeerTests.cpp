@@ -370,17 +370,20 @@ TEST(LinkedEngines, NegotiatedMirrorCommitsShowsPicturesAndCursorOverRtpV2AndSto
 
         TestSupport::HeadlessRenderWindow& window = *receiver.components->window;
         // Probe pictures until the receiver reports VideoReady and the sender commits.
-        const std::string trial = "first committed receiver picture presented from decoded trial cache";
+        const auto committed = [&] { return receiver.Impl().negotiator->IsCommitted(); };
         // One at a time, each on the receiver's side before the next: the sender's queues
         // drop pictures that come faster than they are sent.
         const auto video = rtp.Lane(RtpTest::LinkSide::A);
-        for (std::size_t i = 0; i < 8 && log.Count(trial) == 0; ++i) {
+        for (std::size_t i = 0; i < 8 && !committed(); ++i) {
             ASSERT_TRUE(sender.components->capture->DeliverFrame());
             ASSERT_TRUE(video->WaitDelivered(RtpTest::LinkedRtpV2Sessions::kVideo, i + 1));
             ASSERT_TRUE(pipe.WaitIdle());
         }
-        ASSERT_TRUE(log.WaitFor(trial));
-        EXPECT_TRUE(receiver.Impl().negotiator->IsCommitted());
+        // Nothing is shown before the commit; then the last probe picture is, once: from the
+        // trial cache, or directly when the commit lands while that picture is being handed over.
+        ASSERT_TRUE(window.WaitPictures(1));
+        EXPECT_TRUE(committed());
+        EXPECT_LE(log.Count("first committed receiver picture presented from decoded trial cache"), 1u);
         ASSERT_TRUE(sender.components->capture->DeliverFrame());
         ASSERT_TRUE(sender.components->capture->DeliverCursorState(0.5f, 0.5f, true));
         ASSERT_TRUE(window.WaitPictures(2));
