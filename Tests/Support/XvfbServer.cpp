@@ -9,11 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace TestSupport {
+
+namespace {
+constexpr const char* kCompiledKeymapFolder = "/var/lib/xkb";
+}  // namespace
 
 XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
@@ -24,6 +29,13 @@ XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& opt
         socketFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-sockets");
         ::chmod(socketFolder_->Path().c_str(), 01777);
         placed.bindMounts.emplace_back(socketFolder_->Path().string(), "/tmp/.X11-unix");
+        // With -displayfd no lock file is taken, so servers in other namespaces may have the
+        // same display number; each compiles its keymap to "server-<number>.xkm" in this
+        // folder, and two writing one file at once fail with "Failed to compile keymap".
+        if (std::filesystem::is_directory(kCompiledKeymapFolder)) {
+            keymapFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-keymaps");
+            placed.bindMounts.emplace_back(keymapFolder_->Path().string(), kCompiledKeymapFolder);
+        }
     }
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, placed);

@@ -28,6 +28,7 @@ public:
 
 private:
     std::unique_ptr<TempFolder> socketFolder_;
+    std::unique_ptr<TempFolder> keymapFolder_;
     std::unique_ptr<ChildProcess> child_;
     std::string displayName_;
 };
