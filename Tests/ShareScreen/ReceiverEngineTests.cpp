@@ -587,6 +587,11 @@ TEST_F(TrialPictureTest, PicturesDecodedWhileProbingAreHeldAndTheLastIsShownOnce
         std::this_thread::sleep_for(milliseconds(2));
     }
     ASSERT_TRUE(EngineSent(VideoNegotiationMessageType::VideoReady));
+    // VideoReady goes out before the fourth picture is handed over; once the decoder holds a
+    // fifth, the fourth is in the trial cache.
+    Decoder().Hold();
+    Impl().HandleTcpVideoFrame(TcpPicture(H264NonKeyFrame(4), 4, 1920, 1080, false));
+    ASSERT_TRUE(Decoder().WaitHeld());
     {
         std::lock_guard lock(Window().mutex);
         EXPECT_TRUE(Window().pictures.empty());
@@ -598,8 +603,11 @@ TEST_F(TrialPictureTest, PicturesDecodedWhileProbingAreHeldAndTheLastIsShownOnce
     EXPECT_EQ(log.Count("first committed receiver picture presented from decoded trial cache; no cursor activity "
                         "required"),
               1u);
-    std::lock_guard lock(Window().mutex);
-    EXPECT_EQ(Window().pictures.size(), 1u);
+    {
+        std::lock_guard lock(Window().mutex);
+        EXPECT_EQ(Window().pictures.size(), 1u);
+    }
+    Decoder().Release();
 }
 
 }  // namespace
