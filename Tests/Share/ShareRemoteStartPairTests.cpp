@@ -180,8 +180,8 @@ TEST_F(RemoteStartPairTest, AnAllowedRequestShowsThePeersScreenUntilTheRequester
     // session when that close comes while its receiver is already stopping.
     EXPECT_TRUE(a.listener->WaitFor("remoteStart " + std::to_string(static_cast<int>(State::Idle))));
     EXPECT_FALSE(a.manager->IsReceiving());
-    const auto stopped = std::chrono::steady_clock::now() + 10s;
-    while (b.manager->IsSending() && std::chrono::steady_clock::now() < stopped) std::this_thread::sleep_for(5ms);
+    // B's sending flag drops before its capture stops; the line comes after both.
+    EXPECT_TRUE(log.WaitFor("StopSender requestId="));
     EXPECT_FALSE(b.manager->IsSending());
     EXPECT_FALSE(b.components->capture->DeliverFrame());
 }
