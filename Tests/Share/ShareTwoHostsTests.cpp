@@ -176,12 +176,12 @@ protected:
         return psnr;
     }
 
-    // Waits until B's cursor corner lies within 8 px of the point; the last corner seen.
-    Point WaitForCursor(Point pointer) const {
+    // Waits until the host's cursor corner lies within 8 px of the point; the last corner seen.
+    static Point WaitForCursor(const ShareHost& host, Point pointer) {
         Point corner;
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            corner = CursorCorner(ScreenOf(*b_));
+            corner = CursorCorner(ScreenOf(host));
             if (std::abs(corner.x - pointer.x) <= 8 && std::abs(corner.y - pointer.y) <= 8) break;
             std::this_thread::sleep_for(100ms);
         }
@@ -212,7 +212,7 @@ TEST_F(ShareTwoHostsTest, MirrorShowsThePictureAndTheCursorOnTheOtherHostUntilTh
     EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     for (const Point pointer : {Point{300, 200}, Point{900, 500}}) {
         a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(pointer.x, pointer.y); });
-        const Point corner = WaitForCursor(pointer);
+        const Point corner = WaitForCursor(*b_, pointer);
         EXPECT_NEAR(corner.x, pointer.x, 8);
         EXPECT_NEAR(corner.y, pointer.y, 8);
     }
@@ -286,6 +286,11 @@ TEST_F(ShareTwoHostsTest, APeerAskedToSendItsScreenShowsItHereOnceItsUserAllows)
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
     EXPECT_NE(status->find("transport=RTP/SRTP"), std::string::npos) << *status;
     EXPECT_NE(status->find("codec=H.26"), std::string::npos) << *status;
+    const Point pointer{300, 200};
+    b_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(pointer.x, pointer.y); });
+    const Point corner = WaitForCursor(*a_, pointer);
+    EXPECT_NEAR(corner.x, pointer.x, 8);
+    EXPECT_NEAR(corner.y, pointer.y, 8);
 
     const std::size_t fromA = a_->Mark();
     EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
