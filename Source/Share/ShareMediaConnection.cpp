@@ -71,10 +71,20 @@ bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::stri
         ResetMediaConnection();
         return false;
     }
+    bool current = false;
     {
         std::lock_guard lock(mutex);
-        mediaConnection = media;
-        media->AssignRole("Media");
+        // The session may have ended while the connect ran; its reset has passed, and a
+        // connection adopted now would stay open for a session that no longer exists.
+        current = session == sessionId;
+        if (current) {
+            mediaConnection = media;
+            media->AssignRole("Media");
+        }
+    }
+    if (!current) {
+        media->Close("media connect outlived its session");
+        return false;
     }
     // The Ready wait counts from the Open, so a peer that has seen the Open knows where its five seconds began.
     const TimePoint readyDeadline = clock->Now() + kReadyTimeout;
