@@ -20,6 +20,17 @@ using K = ScreenCommandKind;
 constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
 constexpr auto kImageFramePacket = static_cast<std::uint32_t>(Network::PacketType::ImageFrame);
 
+// Gives both engines their RTC addresses and starts a negotiated 1280x720 Mirror from the sender.
+bool StartNegotiatedMirrorSender(EngineUnderTest& sender, EngineUnderTest& receiver) {
+    sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
+    receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
+    ShareScreenConfig config;
+    config.width = 1280;
+    config.height = 720;
+    config.negotiated = true;
+    return sender.engine->StartMirrorSender(config, nullptr);
+}
+
 // Two engines joined by the pipe: `sender` shares its screen with `receiver`.
 class TwoEngines : public ::testing::Test {
 protected:
@@ -118,13 +129,7 @@ protected:
         script.holdWaitConnected = !rtpConnects;
         sender.sessions.SetScript(script);
         receiver.sessions.SetScript(script);
-        sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
-        receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
-        ShareScreenConfig config;
-        config.width = 1280;
-        config.height = 720;
-        config.negotiated = true;
-        ASSERT_TRUE(sender.engine->StartMirrorSender(config, nullptr));
+        ASSERT_TRUE(StartNegotiatedMirrorSender(sender, receiver));
         ASSERT_TRUE(log.WaitFor("StartReceiver started"));
         ASSERT_TRUE(receiver.engine->IsReceiving());
         ASSERT_TRUE(log.WaitFor("time synchronization completed"));
@@ -352,13 +357,7 @@ TEST(LinkedEngines, NegotiatedMirrorCommitsShowsPicturesAndCursorOverRtpV2AndSto
         EngineUnderTest sender(rtp.Factory(RtpTest::LinkSide::A));
         EngineUnderTest receiver(rtp.Factory(RtpTest::LinkSide::B));
         TestSupport::EnginePipe pipe(*sender.engine, *receiver.engine);
-        sender.engine->SetRtcAddresses("2001:db8::1", "2001:db8::2");
-        receiver.engine->SetRtcAddresses("2001:db8::2", "2001:db8::1");
-        ShareScreenConfig config;
-        config.width = 1280;
-        config.height = 720;
-        config.negotiated = true;
-        ASSERT_TRUE(sender.engine->StartMirrorSender(config, nullptr));
+        ASSERT_TRUE(StartNegotiatedMirrorSender(sender, receiver));
         ASSERT_TRUE(log.WaitFor("StartReceiver started"));
         ASSERT_TRUE(rtp.WaitPeerReady(RtpTest::LinkSide::A));
         ASSERT_TRUE(rtp.WaitPeerReady(RtpTest::LinkSide::B));
