@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"{\"received\":\"true\"}", "received", false, "true"},
                       ScanCase{"{\"received\":tru", "received", false, ""},
                       ScanCase{"{\"received\"", "received", false, ""},
-                      // Lenient as specified: a quoted name inside a value counts too.
+                      // The scan is lenient: a quoted name inside a value counts too.
                       ScanCase{"{\"status\":\"received\",\"ok\":true}", "received", true, ""},
                       ScanCase{"{\"id\":\"a\\nb\\rc\\td\\\\e\\/f\"}", "id", false, "a\nb\rc\td\\e/f"},
                       ScanCase{"{\"id\":\"unterminated}", "id", false, ""},

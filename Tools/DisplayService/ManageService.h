@@ -32,7 +32,7 @@ struct ManageOptions {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// "--install", "--stop" or "--uninstall"; the Part's steps and codes (5 outside the
+// "--install", "--stop" or "--uninstall", each with its steps and result codes (5 outside the
 // install prefix, 1460 when the wanted state does not come within 100 polls of 250 ms, 1062
 // for a service that stopped without a code of its own).
 std::uint32_t ManageService(const std::string& option, IServiceManager& manager, const ManageOptions& options);

@@ -6,7 +6,7 @@
 namespace DisplayService {
 namespace {
 
-// The Part's 20000 ms wait hint: how much longer systemd is to wait for the next report.
+// A 20000 ms wait hint: how much longer systemd is to wait for the next report.
 constexpr char kWaitHint[] = "EXTEND_TIMEOUT_USEC=20000000";
 
 }  // namespace
