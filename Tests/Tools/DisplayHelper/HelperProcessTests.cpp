@@ -8,6 +8,7 @@
 
 #include "Common/UniqueFd.h"
 #include "Support/ChildProcess.h"
+#include "Support/ReachableProgram.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ struct Outcome {
 
 // Runs the helper to its end; `prefix` runs it through another program (setpriv).
 Outcome RunHelper(const std::vector<std::string>& args, const std::string& prefix = {},
-                  const std::string& environment = {}) {
+                  const std::string& environment = {}, const std::string& program = DISPLAY_HELPER_WITH_FAKE_DEVICE) {
     std::vector<std::string> argv = {"/bin/sh", "-c", environment + " exec " + prefix + " \"$0\" \"$@\" 2>&1",
-                                     DISPLAY_HELPER_WITH_FAKE_DEVICE};
+                                     program};
     argv.insert(argv.end(), args.begin(), args.end());
     TestSupport::ChildProcess helper(argv);
     Outcome outcome;
@@ -82,7 +83,10 @@ TEST(DisplayHelperProcess, OnlyRootMayRunIt) {
         GTEST_SKIP() << "needs root to run the helper as another user";
     }
     const Inherited fds;
-    const Outcome outcome = RunHelper({fds.Stop(), fds.Ready()}, "setpriv --reuid 65534 --regid 65534 --clear-groups");
+    // A copy: the build may lie where that user cannot enter.
+    const TestSupport::ReachableProgram helper(DISPLAY_HELPER_WITH_FAKE_DEVICE);
+    const Outcome outcome =
+        RunHelper({fds.Stop(), fds.Ready()}, "setpriv --reuid 65534 --regid 65534 --clear-groups", {}, helper.Path());
     EXPECT_EQ(outcome.exitCode, 5);
     EXPECT_EQ(outcome.output, "result=5\n");
 }

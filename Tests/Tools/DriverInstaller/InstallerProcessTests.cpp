@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/DeviceSteps.h"
+#include "Support/ReachableProgram.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
 #include "Support/ToolSandbox.h"
@@ -56,10 +58,14 @@ protected:
         TestSupport::WriteTextFile(inf_, "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n");
     }
 
-    // The installer's run, as root or, with runAs, as that user through setpriv.
+    // The installer's run, as root or, with runAs, as that user through setpriv (from a copy
+    // that user can reach wherever the build lies).
     Outcome Install(const std::vector<std::string>& args, const std::vector<std::string>& runAs = {}) {
+        std::optional<TestSupport::ReachableProgram> copy;
+        if (!runAs.empty()) copy.emplace(DRIVER_INSTALLER_PROGRAM);
         std::vector<std::string> argv = runAs;
-        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", DRIVER_INSTALLER_PROGRAM});
+        argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                                 copy ? copy->Path().string() : std::string(DRIVER_INSTALLER_PROGRAM)});
         argv.insert(argv.end(), args.begin(), args.end());
         auto installer = sandbox_.Start(argv);
         Outcome outcome;
