@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // Checked here: in the child a missing one is only an exit code.
+    for (const auto& [source, target] : options.bindMounts) {
+        for (const std::string* end : {&source, &target}) {
+            struct stat status {};
+            if (::stat(end->c_str(), &status) != 0) {
+                throw std::runtime_error("ChildProcess: cannot bind-mount " + source + " over " + target + ": " +
+                                         *end + " does not exist");
+            }
+        }
+    }
 
     int netnsFd = -1;
     if (!options.netnsPath.empty()) {

@@ -16,8 +16,8 @@ struct ChildOptions {
     // When set, the child gets its own UTS namespace with this host name.
     std::optional<std::string> hostName;
     // When not empty, the child gets a private mount namespace with each source folder
-    // bind-mounted over its target folder (which must exist); nothing of it reaches the
-    // machine's mount table.
+    // bind-mounted over its target folder (both must exist, else the constructor throws);
+    // nothing of it reaches the machine's mount table.
     std::vector<std::pair<std::string, std::string>> bindMounts{};
 };
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "Support/SystemFolder.h"
+
 namespace TestSupport {
 
 namespace {
@@ -19,10 +21,8 @@ ToolSandbox::ToolSandbox() {
     for (const auto& [name, target] : kMachineFolders) {
         std::filesystem::create_directory(folder_ / name);
         ::chmod((folder_ / name).c_str(), 0755);
-        if (!std::filesystem::exists(target)) {
-            std::filesystem::create_directories(target);
-            ::chmod(target, 0755);
-        }
+        std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+        EnsureSystemFolder(target, 0755);
     }
 }
 

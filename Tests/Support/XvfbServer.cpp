@@ -9,14 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "Support/SystemFolder.h"
+
 namespace TestSupport {
 
 namespace {
+constexpr const char* kSocketFolder = "/tmp/.X11-unix";
 constexpr const char* kCompiledKeymapFolder = "/var/lib/xkb";
 }  // namespace
 
@@ -26,16 +28,18 @@ XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& opt
     if (!options.netnsPath.empty()) {
         // The server replaces whatever socket file has its display number; outside the
         // namespace that file would belong to another server.
+        // Both mount points exist only where an X server ran before or its package made
+        // them: made here as the server would make them.
+        EnsureSystemFolder(kSocketFolder, 01777);
         socketFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-sockets");
         ::chmod(socketFolder_->Path().c_str(), 01777);
-        placed.bindMounts.emplace_back(socketFolder_->Path().string(), "/tmp/.X11-unix");
+        placed.bindMounts.emplace_back(socketFolder_->Path().string(), kSocketFolder);
         // With -displayfd no lock file is taken, so servers in other namespaces may have the
         // same display number; each compiles its keymap to "server-<number>.xkm" in this
         // folder, and two writing one file at once fail with "Failed to compile keymap".
-        if (std::filesystem::is_directory(kCompiledKeymapFolder)) {
-            keymapFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-keymaps");
-            placed.bindMounts.emplace_back(keymapFolder_->Path().string(), kCompiledKeymapFolder);
-        }
+        EnsureSystemFolder(kCompiledKeymapFolder, 0755);
+        keymapFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-keymaps");
+        placed.bindMounts.emplace_back(keymapFolder_->Path().string(), kCompiledKeymapFolder);
     }
     child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, placed);
