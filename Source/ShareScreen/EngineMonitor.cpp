@@ -131,10 +131,12 @@ void ShareScreenManager::Impl::HandleTransportDecision(std::uint64_t nowMs, bool
     if (decision != MediaTransportDecision::RtpV2 && decision != MediaTransportDecision::Tcp) return;
     StartSenderPipeline();
     encoderSession->RequestKeyFrame();
+    // Frames are taken from the store on: the line must not announce them earlier, as a frame
+    // captured in between would be dropped while the log already says it is sent.
+    senderMediaTransport.store(static_cast<std::uint32_t>(decision));
     Log(std::string("media transport selected=") +
         (decision == MediaTransportDecision::RtpV2 ? "RTP/SRTP V2" : "TCP (Media Ready confirmed)") +
         "; enabling image and cursor transmission");
-    senderMediaTransport.store(static_cast<std::uint32_t>(decision));
 }
 
 void ShareScreenManager::Impl::StartHeartbeat(bool isSender) {
