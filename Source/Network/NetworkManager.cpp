@@ -225,6 +225,14 @@ void NetworkManager::HandleDisconnected(TcpConnection* connection) {
     }
 }
 
+void NetworkManager::CloseConnection(const std::shared_ptr<TcpConnection>& connection, const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(connections_, [&](const Entry& entry) { return entry.connection == connection; });
+    }
+    connection->Close(reason);
+}
+
 bool NetworkManager::SendUdp(const std::string& host, std::uint16_t port, int type,
                              const std::vector<std::uint8_t>& payload) {
     return udp_.SendTo(host, port, type, payload);

@@ -35,6 +35,8 @@ public:
     // An outgoing connection (5000 ms time-out), listed and reported; empty on failure.
     std::shared_ptr<TcpConnection> Connect(const std::string& host, std::uint16_t port,
                                            const std::string& localBindAddress);
+    // Closes a connection from this side and drops it from the list (no OnDisconnected).
+    void CloseConnection(const std::shared_ptr<TcpConnection>& connection, const std::string& reason);
     bool SendUdp(const std::string& host, std::uint16_t port, int type, const std::vector<std::uint8_t>& payload);
     // True when the packet went out on at least one connected connection.
     bool Broadcast(const Packet& packet);

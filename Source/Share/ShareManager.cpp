@@ -31,7 +31,9 @@ public:
         if (frame.size() > Network::kPacketHeaderSize) {
             screenPacket.payload.assign(frame.begin() + Network::kPacketHeaderSize, frame.end());
         }
+        owner_->NotePacketInHand(connection, true);
         owner_->OnPacket(screenPacket, connection);
+        owner_->NotePacketInHand(connection, false);
     }
     void OnUdpPacket(int type, std::vector<std::uint8_t> payload, const Network::NetworkEndpoint& from) override {
         owner_->OnUdpPacket(ScreenPacket{static_cast<std::uint32_t>(type), std::move(payload)}, from);
@@ -65,6 +67,7 @@ ShareManager::ShareManager(ShareScreen::ShareScreenManagerOptions engineOptions)
     adapter = std::make_shared<NetworkAdapter>(this);
     networkManager->SetListener(adapter);
     InstallEngineCallbacks();
+    StartUnusedControlSweep();
 }
 
 void ShareManager::InstallEngineCallbacks() {
@@ -84,6 +87,7 @@ void ShareManager::InstallEngineCallbacks() {
 }
 
 ShareManager::~ShareManager() {
+    StopUnusedControlSweep();
     StopShareScreen();
     UninitializeNetwork();
     if (networkManager) networkManager->SetListener({});

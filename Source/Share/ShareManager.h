@@ -30,6 +30,13 @@ struct PendingOpen {
     ShareScreen::EngineClock::TimePoint arrived;
 };
 
+// A connection that has been the Control connection, and when a session last used it.
+struct ControlConnectionUse {
+    std::weak_ptr<Network::TcpConnection> connection;
+    ShareScreen::EngineClock::TimePoint lastUsed;
+    int packetsInHand = 0;  // packets of it being handled now
+};
+
 // The network side of screen sharing: the network manager, the engine and the Control
 // and Media connections to the one peer of the current session. Decides which
 // connection is which, routes received packets to the engine, carries the engine's
@@ -158,6 +165,14 @@ private:
     void StartMediaThread(std::function<void()> body);
     void JoinMediaThread();
 
+    // Control connections that no session uses any more are closed after a while, so that
+    // a peer that never closes them cannot pile up sockets and receive threads.
+    void TrackControlLocked(const TcpConnectionPtr& connection);
+    void NotePacketInHand(const Network::TcpConnection* connection, bool begins);
+    void CloseUnusedControlConnections();
+    void StartUnusedControlSweep();
+    void StopUnusedControlSweep();
+
     std::shared_ptr<Network::PacketFactory> packetFactory;
     std::unique_ptr<Network::NetworkManager> networkManager;
     std::shared_ptr<ShareScreen::EngineClock> clock;
@@ -189,11 +204,17 @@ private:
     // negotiation ends; reported when sending starts.
     bool mirrorRequestAwaitingSender = false;
     Network::NetworkEndpoint mirrorRequestPeer;
+    std::vector<ControlConnectionUse> controlUses;
     std::condition_variable mediaReadyCondition;
 
     // Moved, started and joined only under mediaThreadMutex, which the thread never takes.
     std::mutex mediaThreadMutex;
     std::thread mediaThread;
+
+    std::mutex sweepMutex;
+    std::condition_variable sweepWake;
+    bool sweepStop = false;  // under sweepMutex
+    std::thread sweepThread;
 };
 
 }  // namespace Share

@@ -35,6 +35,7 @@ struct ShareManagerTesting {
         return manager.SendMediaPacket(type, payload);
     }
     static void OnHeartbeatFailure(ShareManager& manager) { manager.OnHeartbeatFailure(); }
+    static void CloseUnusedControlConnections(ShareManager& manager) { manager.CloseUnusedControlConnections(); }
     static void OnServiceStateChanged(ShareManager& manager, bool running) { manager.OnServiceStateChanged(running); }
 
     // What a share that this PC starts does before the engine takes over.

@@ -182,6 +182,7 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     pendingOfferSession = session;
     engine->SetMediaConnectionReady(false);
     controlConnection = connection->weak_from_this();
+    TrackControlLocked(connection->shared_from_this());
     connection->AssignRole("Control");
     mediaConnection.reset();
     remoteEndpoint = peer;

@@ -27,6 +27,7 @@ bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
 
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
     controlConnection = connection;
+    TrackControlLocked(connection);
     connection->AssignRole("Control");
     remoteEndpoint = peer;
     controlConnected = true;

@@ -17,9 +17,11 @@ namespace DisplayControlRpc {
 //   interface or version refused               1717 RPC_S_UNKNOWN_IF
 //   unknown procedure number                   1745 RPC_S_PROCNUM_OUT_OF_RANGE
 //   server (or caller) uid refused                5 ERROR_ACCESS_DENIED
+//   the caller's user holds its share of the   1723 RPC_S_SERVER_TOO_BUSY
+//   server's connections
 //
 // and, for the server's set-up, 1720 RPC_S_CANT_CREATE_ENDPOINT when its socket cannot be
-// made and 1721 RPC_S_OUT_OF_RESOURCES when its serving threads cannot start.
+// made and 1721 RPC_S_OUT_OF_RESOURCES when a serving thread cannot start.
 namespace Status {
 inline constexpr std::uint32_t kSuccess = 0;
 inline constexpr std::uint32_t kAccessDenied = 5;
@@ -29,6 +31,7 @@ inline constexpr std::uint32_t kUnknownInterface = 1717;
 inline constexpr std::uint32_t kCantCreateEndpoint = 1720;
 inline constexpr std::uint32_t kOutOfResources = 1721;
 inline constexpr std::uint32_t kServerUnavailable = 1722;
+inline constexpr std::uint32_t kServerTooBusy = 1723;
 inline constexpr std::uint32_t kCallFailed = 1726;
 inline constexpr std::uint32_t kProtocolError = 1728;
 inline constexpr std::uint32_t kProcnumOutOfRange = 1745;

@@ -7,13 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Common/DisplayControlRpc.h"
 #include "Common/FrameIo.h"
+#include "Common/LocalSocket.h"
 #include "Common/RpcStatus.h"
 #include "DisplayHelper/CallerCheck.h"
 #include "DisplayHelper/Endpoint.h"
@@ -29,53 +34,204 @@ using DisplayControl::DisplayMode;
 // At most this many connections are served at once (the interface's call limit); others
 // wait in the listen queue.
 constexpr std::size_t kServedConnections = 8;
+// One user may hold at most this many of them, so an idle user cannot lock others out.
+constexpr std::size_t kServedPerUser = kServedConnections / 2;
+// At most this many refused connections wait for their hello at once; more are closed
+// without an answer.
+constexpr std::size_t kWaitingRefusals = 16;
 // A frame, once it starts, must arrive whole within this time, so a stalled client cannot
 // hold a serving thread for ever.
 constexpr std::chrono::seconds kFrameTimeout{30};
-// How long a caller refused at accept may take to send its hello.
+// How long a refused caller may take to send its hello.
 constexpr std::chrono::seconds kRefusedHelloWait{1};
+// How long the accepting thread spends reading a refused caller's hello and answering it.
+constexpr std::chrono::milliseconds kRefusalIoWait{50};
 
 Rpc::Deadline FrameDeadline() { return std::chrono::steady_clock::now() + kFrameTimeout; }
 
-// The serving side: kServedConnections threads take turns accepting, each serves one
-// connection at a time. The stop eventfd wakes every one of them.
+// Milliseconds until the deadline for poll: 0 when it has passed, -1 for none.
+int PollTimeout(std::optional<Rpc::Deadline> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
+void SignalEvent(int eventFd) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventFd, &one, sizeof one);
+}
+
+// The serving side: one thread accepts and starts a thread for each connection it lets in;
+// the stop eventfd wakes every one of them.
 class Server {
 public:
-    Server(int listener, const CallerCheck& check, SessionTable& sessions)
-        : listener_(listener), check_(check), sessions_(sessions), stop_(::eventfd(0, EFD_CLOEXEC)) {}
+    Server(int listener, const CallerCheck& check, SessionTable& sessions, const RpcServerOptions& options)
+        : listener_(listener),
+          check_(check),
+          sessions_(sessions),
+          options_(options),
+          stop_(::eventfd(0, EFD_CLOEXEC)),
+          finished_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     bool Start() {
-        if (!stop_) {
+        if (!stop_ || !finished_) {
             return false;
         }
-        for (std::size_t i = 0; i < kServedConnections; ++i) {
-            threads_.emplace_back([this] { Work(); });
+        try {
+            acceptor_ = std::thread([this] { Accept(); });
+        } catch (const std::system_error&) {
+            return false;
         }
         return true;
     }
 
-    // Wakes every serving thread and waits until each has finished its call.
+    // Wakes every thread and waits until each has finished its call.
     void Stop() {
-        const std::uint64_t one = 1;
-        (void)!::write(stop_.Get(), &one, sizeof one);
-        for (std::thread& thread : threads_) {
+        SignalEvent(stop_.Get());
+        if (acceptor_.joinable()) {
+            acceptor_.join();
+        }
+        std::map<std::uint64_t, std::thread> serving;
+        {
+            std::lock_guard guard(lock_);
+            serving.swap(serving_);
+        }
+        for (auto& [serial, thread] : serving) {
             thread.join();
         }
-        threads_.clear();
     }
 
     ~Server() { Stop(); }
 
 private:
-    void Work() {
+    struct Refusal {
+        Tools::UniqueFd connection;
+        Rpc::Deadline deadline;
+        std::uint32_t status;
+    };
+
+    void Accept() {
+        std::vector<Refusal> refusals;
+        std::vector<pollfd> entries;
         for (;;) {
-            if (!WaitReadable(listener_)) {
+            JoinFinished();
+            bool room = false;
+            {
+                std::lock_guard guard(lock_);
+                room = served_ < kServedConnections;
+            }
+            entries = {{stop_.Get(), POLLIN, 0}, {finished_.Get(), POLLIN, 0}, {room ? listener_ : -1, POLLIN, 0}};
+            std::optional<Rpc::Deadline> next;
+            for (const Refusal& refusal : refusals) {
+                entries.push_back({refusal.connection.Get(), POLLIN, 0});
+                next = next ? std::min(*next, refusal.deadline) : refusal.deadline;
+            }
+            if (::poll(entries.data(), entries.size(), PollTimeout(next)) < 0 && errno != EINTR) {
                 return;
             }
-            Tools::UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (connection) {
-                Serve(connection.Get());
+            if (entries[0].revents != 0) {
+                return;
             }
+            if (entries[1].revents != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(finished_.Get(), &count, sizeof count);
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (std::size_t i = refusals.size(); i-- > 0;) {
+                if (entries[3 + i].revents != 0 || refusals[i].deadline <= now) {
+                    Answer(refusals[i]);
+                    refusals.erase(refusals.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+            if (entries[2].revents != 0) {
+                Tools::UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+                if (connection) {
+                    if (const std::uint32_t refused = Admit(connection); refused != Status::kSuccess &&
+                                                                          refusals.size() < kWaitingRefusals) {
+                        refusals.push_back({std::move(connection), now + kRefusedHelloWait, refused});
+                    }
+                }
+            }
+        }
+    }
+
+    // Starts serving the connection (it then belongs to its thread): 0, or the status that
+    // refuses it.
+    std::uint32_t Admit(Tools::UniqueFd& connection) {
+        const auto peer = Tools::PeerCredentials(connection.Get());
+        if (!peer) {
+            return Status::kAccessDenied;
+        }
+        const uid_t user = peer->uid;
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard guard(lock_);
+            if (perUser_[user] >= kServedPerUser) {
+                return Status::kServerTooBusy;
+            }
+            ++perUser_[user];
+            ++served_;
+            serial = ++lastSerial_;
+        }
+        const int fd = connection.Get();
+        try {
+            std::thread thread = options_.startThread([this, fd, user, serial] {
+                Tools::UniqueFd served(fd);
+                Serve(fd);
+                // Before the close: a client that sees it may connect again at once.
+                Release(user, serial);
+            });
+            connection.Release();
+            std::lock_guard guard(lock_);
+            serving_.emplace(serial, std::move(thread));
+        } catch (const std::system_error&) {
+            Release(user, serial);
+            return Status::kOutOfResources;
+        }
+        return Status::kSuccess;
+    }
+
+    // Frees the connection's place and has the accepting thread join its thread.
+    void Release(uid_t user, std::uint64_t serial) {
+        {
+            std::lock_guard guard(lock_);
+            if (--perUser_[user] == 0) {
+                perUser_.erase(user);
+            }
+            --served_;
+            finishedSerials_.push_back(serial);
+        }
+        SignalEvent(finished_.Get());
+    }
+
+    void JoinFinished() {
+        std::vector<std::thread> finished;
+        {
+            std::lock_guard guard(lock_);
+            // Admit lists a thread on this thread before it comes here again, so every
+            // finished one is found.
+            for (const std::uint64_t serial : finishedSerials_) {
+                if (auto found = serving_.find(serial); found != serving_.end()) {
+                    finished.push_back(std::move(found->second));
+                    serving_.erase(found);
+                }
+            }
+            finishedSerials_.clear();
+        }
+        for (std::thread& thread : finished) {
+            thread.join();
+        }
+    }
+
+    // A refused caller's hello (when it came) is answered with the refusal's status. The
+    // hello is whole by now but for a caller that sends it piecemeal, which gets little time.
+    static void Answer(const Refusal& refusal) {
+        const auto deadline = std::chrono::steady_clock::now() + kRefusalIoWait;
+        std::vector<std::uint8_t> body;
+        if (Rpc::ReadFrame(refusal.connection.Get(), body, deadline) == Rpc::IoResult::Ok) {
+            Rpc::WriteFrame(refusal.connection.Get(), Rpc::EncodeReply({refusal.status, 0}), deadline);
         }
     }
 
@@ -83,18 +239,15 @@ private:
     bool WaitReadable(int fd, std::optional<Rpc::Deadline> deadline = std::nullopt) const {
         pollfd entries[2] = {{fd, POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
         for (;;) {
-            int timeoutMs = -1;
-            if (deadline) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-                timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-            }
-            const int ready = ::poll(entries, 2, timeoutMs);
+            const int ready = ::poll(entries, 2, PollTimeout(deadline));
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
             return ready > 0 && entries[1].revents == 0;
         }
     }
+
+    std::optional<Rpc::Deadline> IdleDeadline() const { return std::chrono::steady_clock::now() + options_.idleTimeout; }
 
     // InterfaceSecurityCallback: 0 when the caller may use the interface, else 5. It runs at
     // the hello and before every procedure.
@@ -108,7 +261,8 @@ private:
         }
         std::set<DisplaySessionHandle> made;
         std::vector<std::uint8_t> body;
-        while (WaitReadable(connection)) {
+        // A connection without a session has nothing to wait for between calls.
+        while (WaitReadable(connection, made.empty() ? IdleDeadline() : std::nullopt)) {
             const Rpc::IoResult read = Rpc::ReadFrame(connection, body, FrameDeadline());
             if (read == Rpc::IoResult::Malformed) {
                 // The oversize body is still unread: nothing after it can be framed again.
@@ -135,8 +289,8 @@ private:
     // its write does not meet a closed socket), and cannot hold a serving thread for long.
     bool Greet(int connection) {
         const std::uint32_t allowed = InterfaceSecurityCallback(connection);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              (allowed == Status::kSuccess ? kFrameTimeout : kRefusedHelloWait);
+        const auto deadline = allowed == Status::kSuccess ? *IdleDeadline()
+                                                          : std::chrono::steady_clock::now() + kRefusedHelloWait;
         std::vector<std::uint8_t> body;
         if (!WaitReadable(connection, deadline) || Rpc::ReadFrame(connection, body, deadline) != Rpc::IoResult::Ok) {
             return false;
@@ -202,14 +356,22 @@ private:
     const int listener_;
     const CallerCheck& check_;
     SessionTable& sessions_;
+    const RpcServerOptions& options_;
     Tools::UniqueFd stop_;
-    std::vector<std::thread> threads_;
+    Tools::UniqueFd finished_;  // written by a serving thread as it ends
+    std::thread acceptor_;
+
+    std::mutex lock_;  // guards what follows
+    std::size_t served_ = 0;
+    std::unordered_map<uid_t, std::size_t> perUser_;
+    std::uint64_t lastSerial_ = 0;
+    std::map<std::uint64_t, std::thread> serving_;
+    std::vector<std::uint64_t> finishedSerials_;
 };
 
 void SignalReady(int readyFd) {
     if (readyFd >= 0) {
-        const std::uint64_t one = 1;
-        (void)!::write(readyFd, &one, sizeof one);
+        SignalEvent(readyFd);
     }
 }
 
@@ -233,7 +395,7 @@ std::uint32_t RunRpcServer(int stopFd, int readyFd, const std::string& endpoint,
     SessionTable sessions(device);
     std::uint32_t result = 0;
     {
-        Server server(listener.Get(), check, sessions);
+        Server server(listener.Get(), check, sessions, options);
         if (!server.Start()) {
             return Status::kOutOfResources;
         }

@@ -65,23 +65,30 @@ std::uint32_t ExitCodeOf(int status, bool killed) {
 
 // Tells the helper to stop, kills its group when it does not end in time, and reads its
 // exit code.
-std::uint32_t EndHelper(const LaunchedHelper& helper, int helperStopFd, const LaunchWaits& waits) {
+std::uint32_t EndHelper(const LaunchedHelper& helper, int helperStopFd, const LaunchWaits& waits,
+                        const HelperProcessCalls& calls) {
     Signal(helperStopFd);
     bool killed = false;
     if (!WaitFirst({helper.pidfd.Get()}, waits.stop)) {
-        ::kill(-helper.pid, SIGKILL);
+        calls.killGroup(helper.pid, SIGKILL);
         killed = true;
         WaitFirst({helper.pidfd.Get()}, waits.afterKill);
     }
+    // Whatever the helper started in its group goes with it, as with a closed job. Until the
+    // reap below, the ended helper keeps its id, so the group id cannot belong to anyone else.
+    calls.killGroup(helper.pid, SIGKILL);
     int status = 0;
-    while (::waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+    while (calls.reap(helper.pid, &status) < 0 && errno == EINTR) {
     }
-    // Whatever the helper started in its group goes with it, as with a closed job.
-    ::kill(-helper.pid, SIGKILL);
     return ExitCodeOf(status, killed);
 }
 
 }  // namespace
+
+HelperProcessCalls SystemProcessCalls() {
+    return {[](pid_t group, int signal) { return ::kill(-group, signal); },
+            [](pid_t pid, int* status) { return ::waitpid(pid, status, 0); }};
+}
 
 std::uint32_t RunLaunchLoop(int serviceStopFd, const LaunchLoopSettings& settings, StatusReporter& reporter) {
     const LaunchWaits& waits = settings.waits;
@@ -102,7 +109,7 @@ std::uint32_t RunLaunchLoop(int serviceStopFd, const LaunchLoopSettings& setting
             reporter.ReportServiceStatus(ServiceState::Running);
             WaitFirst({serviceStopFd, helper.pidfd.Get()}, Milliseconds(-1));
         }
-        const std::uint32_t exitCode = EndHelper(helper, helperStop.Get(), waits);
+        const std::uint32_t exitCode = EndHelper(helper, helperStop.Get(), waits, settings.processCalls);
         if (settings.helperEnded) {
             settings.helperEnded(exitCode);
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,17 @@ struct LaunchWaits {
     std::chrono::milliseconds restartPause{3000};   // between an end and the next start
 };
 
+// The calls that end and collect a helper; tests wrap them to watch their order.
+struct HelperProcessCalls {
+    // kill(2) of the helper's whole process group.
+    std::function<int(pid_t group, int signal)> killGroup;
+    // waitpid(2) of the helper, which frees its id.
+    std::function<pid_t(pid_t pid, int* status)> reap;
+};
+
+// The real kill and waitpid.
+HelperProcessCalls SystemProcessCalls();
+
 struct LaunchLoopSettings {
     std::string helperPath;
     LaunchWaits waits;
@@ -23,6 +36,7 @@ struct LaunchLoopSettings {
     std::function<void()> switchDeviceOff;
     // Told every helper's exit code (tests).
     std::function<void(std::uint32_t)> helperEnded;
+    HelperProcessCalls processCalls = SystemProcessCalls();
 };
 
 // The helper's exit code as the service reads it: 1460 when the service killed it, 1067

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "Common/DisplayControlRpc.h"
@@ -28,10 +30,12 @@ std::string OwnExecutable() { return fs::read_symlink("/proc/self/exe").string()
 // The helper's server on a thread of the test, serving a socket in a test folder.
 class RunningServer {
 public:
-    RunningServer(const std::string& endpoint, const std::string& expectedClientPath, FakeVddDevice& device)
+    RunningServer(const std::string& endpoint, const std::string& expectedClientPath, FakeVddDevice& device,
+                  DisplayHelper::RpcServerOptions options = {})
         : stop_(::eventfd(0, EFD_CLOEXEC)), ready_(::eventfd(0, EFD_CLOEXEC)) {
         thread_ = std::thread([=, this, &device] {
-            result_ = DisplayHelper::RunRpcServer(stop_.Get(), ready_.Get(), endpoint, expectedClientPath, device);
+            result_ = DisplayHelper::RunRpcServer(stop_.Get(), ready_.Get(), endpoint, expectedClientPath, device,
+                                                  options);
         });
         pollfd entry{ready_.Get(), POLLIN, 0};
         ready = ::poll(&entry, 1, 10000) == 1;
@@ -232,19 +236,91 @@ TEST_F(DisplayHelperServer, MalformedFramesAreRefusedAndTheHelperKeepsServing) {
     EXPECT_EQ(StatusOf(again.Hello()), 0u);
 }
 
+// Eight clients of two users, each keeping its connection after its session closed, fill
+// the serving threads.
 TEST_F(DisplayHelperServer, NinthConnectionWaitsForAServedOneToClose) {
-    RunningServer server(endpoint_, OwnExecutable(), device_);
+    RunningServer server(endpoint_, clientPath_, device_);
     ASSERT_TRUE(server.ready);
-    std::vector<std::unique_ptr<RawConnection>> served;
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> served;
     for (int i = 0; i < 8; ++i) {
-        served.push_back(std::make_unique<RawConnection>(endpoint_));
-        ASSERT_EQ(StatusOf(served.back()->Hello()), 0u) << "connection " << i;
+        served.push_back(StartClient({}, i < 4 ? std::string() : "1000"));
+        ASSERT_EQ(Ask(*served.back(), "enable 1920 1080 60"), "0") << "client " << i;
+        ASSERT_EQ(Ask(*served.back(), "disable"), "0") << "client " << i;
     }
-    RawConnection ninth(endpoint_);
-    ASSERT_TRUE(ninth.Connected());
-    EXPECT_EQ(ninth.Hello(300ms), std::nullopt) << "not served while eight are";
-    served.front()->Close();
-    EXPECT_EQ(StatusOf(ninth.Receive(5s)), 0u) << "the waiting hello is answered once a thread is free";
+    auto ninth = StartClient({}, "1001");
+    ninth->Write("enable 1920 1080 60\n");
+    EXPECT_EQ(ninth->ReadLine(300ms), std::nullopt) << "not served while eight are";
+    served.front()->Kill();
+    EXPECT_EQ(ninth->ReadLine(15s).value_or("(no answer)"), "0") << "served once a thread is free";
+}
+
+// A user with the allowed client holds idle connections (each client keeps its connection
+// after its session closes); another user's Extend is still served.
+TEST_F(DisplayHelperServer, OneUsersIdleConnectionsLeaveThreadsForAnother) {
+    RunningServer server(endpoint_, clientPath_, device_);
+    ASSERT_TRUE(server.ready);
+    std::vector<std::unique_ptr<TestSupport::ChildProcess>> holders;
+    std::vector<std::string> answers;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(StartClient());
+        answers.push_back(Ask(*holders.back(), "enable 1920 1080 60"));
+        if (answers.back() == "0") {
+            EXPECT_EQ(Ask(*holders.back(), "disable"), "0");
+        }
+    }
+    EXPECT_THAT(answers, testing::ElementsAre("0", "0", "0", "0", "1723", "1723", "1723", "1723"))
+        << "one user holds at most half of the threads";
+    auto other = StartClient({}, "1000");
+    EXPECT_EQ(Ask(*other, "enable 2560 1440 60"), "0") << "another user's Extend";
+    EXPECT_TRUE(device_.Enabled());
+    EXPECT_EQ(Ask(*other, "disable"), "0");
+}
+
+// A connection without a session is closed once it has been silent for the idle time-out;
+// one that holds a session is not.
+TEST_F(DisplayHelperServer, IdleConnectionWithoutASessionIsClosed) {
+    DisplayHelper::RpcServerOptions options;
+    options.idleTimeout = 200ms;
+    RunningServer server(endpoint_, OwnExecutable(), device_, options);
+    ASSERT_TRUE(server.ready);
+    RawConnection silent(endpoint_);
+    ASSERT_TRUE(silent.Connected());
+    RawConnection greeted(endpoint_);
+    ASSERT_EQ(StatusOf(greeted.Hello()), 0u);
+    RawConnection holder(endpoint_);
+    ASSERT_EQ(StatusOf(holder.Hello()), 0u);
+    const auto opened = holder.Call(Rpc::EncodeRequest({Rpc::Opnum::OpenDisplaySession, {}, 0}));
+    ASSERT_EQ(StatusOf(opened), 0u);
+    RawConnection later(endpoint_);
+    ASSERT_EQ(StatusOf(later.Hello()), 0u);
+    EXPECT_TRUE(silent.Closed()) << "no hello";
+    EXPECT_TRUE(greeted.Closed()) << "no call after the hello";
+    EXPECT_TRUE(later.Closed());
+    EXPECT_TRUE(device_.Enabled());
+    EXPECT_EQ(StatusOf(holder.Call(Rpc::EncodeRequest({Rpc::Opnum::CloseDisplaySession, {}, opened->session}))), 0u)
+        << "the session's connection outlived the idle ones";
+    EXPECT_FALSE(device_.Enabled());
+}
+
+// A serving thread that cannot start refuses its caller with 1721; the helper goes on.
+TEST_F(DisplayHelperServer, ServingThreadThatCannotStartRefusesItsCallerOnly) {
+    DisplayHelper::RpcServerOptions options;
+    auto failures = std::make_shared<std::atomic<int>>(1);
+    options.startThread = [failures](std::function<void()> body) {
+        if (failures->fetch_sub(1) > 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(body));
+    };
+    RunningServer server(endpoint_, OwnExecutable(), device_, options);
+    ASSERT_TRUE(server.ready);
+    RawConnection first(endpoint_);
+    EXPECT_EQ(StatusOf(first.Hello()), 1721u);
+    EXPECT_TRUE(first.Closed());
+    RawConnection second(endpoint_);
+    EXPECT_EQ(StatusOf(second.Hello()), 0u);
+    EXPECT_EQ(StatusOf(second.Call(Rpc::EncodeRequest({Rpc::Opnum::OpenDisplaySession, {}, 0}))), 0u);
+    EXPECT_EQ(server.Stop(), 0u);
 }
 
 TEST(DisplayHelperEndpoint, FolderOthersMayWriteIsRefused) {

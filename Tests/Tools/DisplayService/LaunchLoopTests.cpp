@@ -161,6 +161,60 @@ TEST_F(LaunchLoop, HelperSeesOnlyItsDescriptorsAndPath) {
     EXPECT_FALSE(std::getline(environment, variable)) << "PATH alone";
 }
 
+// The state letter of /proc/<pid>/stat ('Z' for an ended, unreaped process), '-' once the
+// id is free.
+char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos || line.rfind(')') + 2 >= line.size()) {
+        return '-';
+    }
+    return line[line.rfind(')') + 2];
+}
+
+// The helper's group is killed while its ended leader is still unreaped, which keeps its id
+// (and so its group id) from being reused; after the reap the id is never signalled again.
+TEST_F(LaunchLoop, HelperGroupIsKilledBeforeTheHelperIsReaped) {
+    std::vector<std::string> calls;
+    pid_t reaped = 0;
+    const auto real = DisplayService::SystemProcessCalls();
+    settings_.processCalls.killGroup = [&, real](pid_t group, int signal) {
+        {
+            std::lock_guard guard(lock_);
+            calls.push_back("kill " + std::to_string(group) + " state=" + ProcessState(group));
+        }
+        return real.killGroup(group, signal);
+    };
+    settings_.processCalls.reap = [&, real](pid_t pid, int* status) {
+        const pid_t result = real.reap(pid, status);
+        std::lock_guard guard(lock_);
+        calls.push_back("reap " + std::to_string(pid));
+        reaped = pid;
+        return result;
+    };
+    for (const std::string name : {"exits-at-once", "ignores-stop"}) {
+        SCOPED_TRACE(name);
+        calls.clear();
+        reaped = 0;
+        exitCodes_.clear();
+        settings_.waits = {100ms, 200ms, 2s, 60s};
+        Start(name);
+        ASSERT_TRUE(WaitFor([&] { return !ExitCodes().empty(); }));
+        Stop();
+        std::uint64_t signalled = 0;
+        (void)!::read(stop_.Get(), &signalled, sizeof signalled);  // ready for the next start
+        std::lock_guard guard(lock_);
+        ASSERT_NE(reaped, 0);
+        const std::string pid = std::to_string(reaped);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.back(), "reap " + pid) << "the reap comes last";
+        EXPECT_EQ(calls[calls.size() - 2], "kill " + pid + " state=Z") << "the group goes while the helper is held";
+        for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].rfind("kill " + pid + " state=", 0), 0u) << calls[i];
+        }
+    }
+}
+
 TEST_F(LaunchLoop, MissingHelperEndsTheLoopWithItsCode) {
     settings_.helperPath = (folder_ / "absent").string();
     EXPECT_EQ(DisplayService::RunLaunchLoop(stop_.Get(), settings_, reporter_), 2u);
