@@ -81,10 +81,9 @@ TEST_P(ShareEventTest, AnUntrustedCertificateFailsAtSendingWithTheSecureFailure)
               1u);
 }
 
-TEST_P(ShareEventTest, ShutdownCancelsASendTheServerStallsAndLogsItAsFailed) {
-    TestSupport::HttpsTestReply stalled{200, "{\"ok\":true}", {}, false};
-    stalled.stallMidBody = true;
-    server_.SetReply(stalled);
+// The answer's body is not read, so only a server that sends no head can hold this send.
+TEST_P(ShareEventTest, ShutdownCancelsASendWhoseAnswerStallsAndLogsItAsFailed) {
+    server_.SetReply({200, "", {}, true});
     Screen::WebService service = Screen::WebServiceFromOrigin(server_.Origin(), HttpsTestServer::CaFile());
     service.transfers = std::make_shared<Platform::Http::TransferCanceller>();
     std::latch sent(1);
