@@ -25,6 +25,7 @@ HttpJsonResponse PostJson(const WebService& service, const std::wstring& url, co
     request.timeoutMs = timeoutMs;
     request.bodyLimit = kBodyLimit;
     request.caFile = service.caFile;
+    request.canceller = service.transfers;
     Platform::Http::PostResult result = Platform::Http::Post(request);
     if (!result.completed || result.status == 0) return {};
     return {result.status, std::move(result.body)};

@@ -28,6 +28,7 @@ void SendUsageEvent(const UsageEvent& event, const WebService& service) {
     request.body = body;
     request.timeoutMs = kShareEventTimeoutMs;
     request.caFile = service.caFile;
+    request.canceller = service.transfers;
     const Platform::Http::PostResult result = Platform::Http::Post(request);
     if (!result.completed) {
         LogHttp(event.label + " event failed stage=" + Platform::Http::StageName(result.failedStage) +

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "Platform/Http/TransferCanceller.h"
 
 namespace Screen {
 
@@ -10,6 +13,9 @@ namespace Screen {
 struct WebService {
     std::string origin;  // "https://host[:port]"; empty: none configured
     std::string caFile;  // trust only this CA file instead of the system's (tests)
+    // Every transfer to the service carries it; cancelled at shutdown. None: transfers run
+    // to their end or time-out.
+    std::shared_ptr<Platform::Http::TransferCanceller> transfers;
 
     bool IsConfigured() const { return !origin.empty(); }
     // origin + path, e.g. "https://host/api/feedback".

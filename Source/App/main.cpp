@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -32,6 +33,8 @@ extern "C" int XInitThreads(void);
 namespace {
 
 constexpr char kCaption[] = "Pondrell Screen";
+// A cancelled transfer ends within milliseconds; this only bounds a stuck one.
+constexpr std::chrono::milliseconds kTransferEndWait{500};
 
 void ShowStartupError(const char* text) { QMessageBox::critical(nullptr, kCaption, text); }
 
@@ -65,7 +68,8 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
 int RunTray(Screen::InstanceLock& lock) {
     auto settings = std::make_shared<Platform::Settings::SettingsFileStore>(
         Platform::Settings::SettingsFileStore::DefaultPath());
-    const Screen::WebService service = Screen::ReadWebService(*settings);
+    Screen::WebService service = Screen::ReadWebService(*settings);
+    service.transfers = std::make_shared<Platform::Http::TransferCanceller>();
     auto shell = std::make_shared<Screen::QtTrayShell>(service);
     Screen::QtUpdatePrompts prompts;
     Platform::Update::AppcastUpdaterOptions updaterOptions;
@@ -106,7 +110,12 @@ int RunTray(Screen::InstanceLock& lock) {
         ShowStartupError("Failed to initialize Pondrell Screen.");
         return 1;
     }
-    return tray->RunMessageLoop();
+    const int exitCode = tray->RunMessageLoop();
+    // Usage reports, share events and feedback run on detached threads: they end now, as
+    // failures, instead of outliving the program's shutdown.
+    service.transfers->Cancel();
+    if (!service.transfers->WaitIdle(kTransferEndWait)) Screen::LogUi("web transfers still running at exit");
+    return exitCode;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "Protocol/VideoCandidates.h"
+#include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
@@ -76,8 +77,8 @@ VideoInfoStatus ShareScreenManager::Impl::GetVideoInfoStatus() {
             status.fps = currentConfig.fps;
         }
         transport = senderMediaTransport.load();
-        status.backend = encoderSession->IsStarted() ? "Hardware" : "Software";
         const std::string name = encoderSession->EncoderName();
+        status.backend = encoderSession->IsStarted() && EngineRunsOnGpu(name) ? "Hardware" : "Software";
         if (!name.empty()) status.backend += " (" + name + ")";
         std::lock_guard lock(statsMutex);
         const StageStatisticsSnapshot send = Stage(EngineStage::Send).Snapshot();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 #include "ShareScreen/StartCommandFlags.h"
 
@@ -118,12 +119,7 @@ bool ShareScreenManager::Impl::StartSender(const ShareScreenConfig& caller, std:
     encodeFailureCount.store(0);
     ResetStageStatistics();
     Log("StartSender requestId=" + std::to_string(requestId) + " " + DescribeShareScreenConfig(config));
-    if (encoderSession->UsesVideoBackend()) {
-        Log("sender video pipeline capture=GPU BGRA-to-YUV=GPU chroma=" + config.chroma +
-            " encoder=Intel-oneVPL encoderInput=system-memory uncompressedCpuReadback=YES");
-    } else {
-        Log("sender video pipeline capture=GPU BGRA-to-NV12=GPU encoderInput=DXGI uncompressedCpuReadback=NO");
-    }
+    Log(SenderPipelineText(encoderSession->UsesVideoBackend(), config.chroma));
 
     if (handshake && !handshake()) {
         Log("StartSender failed: control handshake could not start after display preparation");

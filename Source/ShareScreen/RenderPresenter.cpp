@@ -7,6 +7,7 @@
 
 #include "Platform/Com/HResult.h"
 #include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/RenderFrameQuad.h"
 #include "ShareScreen/RenderLog.h"
 #include "VideoBackend/NativeSize.h"
@@ -294,8 +295,7 @@ bool RenderWindow::PresentFrame() {
                 return false;
             }
             if (res.gpuPresentedSequence == 0) {
-                LogRender("receiver color conversion: D3D11 VideoProcessorBlt, native YUV -> BGRA; "
-                          "CPU-readback=NO CPU-upload=NO pixel-copy=NO");
+                LogRender("%s", ReceiverColorConversionText().c_str());
             }
             res.gpuPresentedSequence = sequence;
         }

@@ -9,6 +9,7 @@
 #include "Json/JsonValue.h"
 #include "Protocol/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/VideoLog.h"
 #include "VideoBackend/AccessUnitParser.h"
@@ -271,16 +272,16 @@ bool VideoDecoderSession::IsStarted() const {
     return impl_->backendDecoder != nullptr || impl_->h264.IsStarted();
 }
 
+// Hardware in the sense of a GPU doing the decoding, as the texts built on it say.
 bool VideoDecoderSession::IsHardwareAccelerated() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->backendDecoder != nullptr || impl_->h264.IsHardwareAccelerated();
+    if (impl_->backendDecoder) return BackendDecoderRunsOnGpu(impl_->codec);
+    return impl_->h264.IsHardwareAccelerated() && EngineRunsOnGpu(impl_->h264.Name());
 }
 
 std::string VideoDecoderSession::BackendDescription() const {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->backendDecoder) {
-        return impl_->codec == ShareScreenCodec::H265 ? "Intel oneVPL D3D11 hardware" : "Media Foundation D3D11 hardware";
-    }
+    if (impl_->backendDecoder) return BackendDecoderText(impl_->codec);
     return impl_->h264.Name();
 }
 

@@ -294,11 +294,13 @@ std::optional<Nv12Image> H264Decoder::Impl::pullOutput() {
     }
     if (!activeLogged_) {
         activeLogged_ = true;
+        // Both transforms are libavcodec's on the CPU; the device path keeps its pictures on
+        // the device, whose adapter says what it is.
         if (hardwareActive_) {
-            log("H.264 decoder: hardware active; backend=D3D11-DXVA adapter=" + adapterDescription_ +
-                " output=verified-GPU-NV12 CPU-readback=" + (output_ == DecoderOutput::Gpu ? "no" : "yes (diagnostic)"));
+            log("H.264 decoder: software active; backend=libavcodec adapter=" + adapterDescription_ +
+                " output=verified-device-NV12 CPU-readback=" + (output_ == DecoderOutput::Gpu ? "no" : "yes (diagnostic)"));
         } else {
-            log("H.264 decoder: software active; backend=Microsoft H.264 Decoder MFT");
+            log("H.264 decoder: software active; backend=libavcodec");
         }
     }
     std::int64_t sampleTime = 0;

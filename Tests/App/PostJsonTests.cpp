@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,19 @@ TEST(PostJsonTrust, AServerCertificateFromAnotherIssuerGivesNoStatus) {
 TEST_F(PostJsonTest, AServerThatNeverAnswersGivesNoStatusAfterTheTimeOut) {
     server_.SetReply({200, "", {}, true});
     const auto response = Post(server_.Origin() + "/api/feedback", "{}", 300);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(PostJsonTest, ACancelAtShutdownGivesNoStatusThoughTheServerStallsMidBody) {
+    HttpsTestReply stalled{200, "{\"received\":true}", {}, false};
+    stalled.stallMidBody = true;
+    server_.SetReply(stalled);
+    service_.transfers = std::make_shared<Platform::Http::TransferCanceller>();
+    auto posting = std::async(std::launch::async, [this] { return Post(server_.Origin() + "/api/feedback", "{}", 120000); });
+    ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(60)));
+    service_.transfers->Cancel();
+    const auto response = posting.get();
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(response.body.empty());
 }

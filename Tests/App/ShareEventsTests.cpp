@@ -81,6 +81,28 @@ TEST_P(ShareEventTest, AnUntrustedCertificateFailsAtSendingWithTheSecureFailure)
               1u);
 }
 
+// The answer's body is not read, so only a server that sends no head can hold this send.
+TEST_P(ShareEventTest, ShutdownCancelsASendWhoseAnswerStallsAndLogsItAsFailed) {
+    server_.SetReply({200, "", {}, true});
+    Screen::WebService service = Screen::WebServiceFromOrigin(server_.Origin(), HttpsTestServer::CaFile());
+    service.transfers = std::make_shared<Platform::Http::TransferCanceller>();
+    std::latch sent(1);
+    const Screen::ShareEventSender sender(service, GetParam().version, [&sent] { sent.count_down(); });
+    if (GetParam().mirror) {
+        sender.ReportMirrorStartup();
+    } else {
+        sender.ReportExtendStarted();
+    }
+    ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(60)));
+    service.transfers->Cancel();
+    sent.wait();
+    EXPECT_TRUE(service.transfers->WaitIdle(std::chrono::milliseconds(0)));
+    EXPECT_EQ(log_.Count("[Pondrell Screen][HTTP] " + GetParam().label +
+                         " event failed stage=WinHttpReceiveResponse error=12017"),
+              1u);
+    EXPECT_EQ(log_.Count("event completed"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Events, ShareEventTest,
     ::testing::Values(EventCase{"mirror", true, "1.2.3", "/api/pondrell/screen/windows-mirror",

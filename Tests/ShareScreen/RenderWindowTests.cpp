@@ -301,7 +301,9 @@ TEST_F(RenderWindowTest, GpuPicturesConvertOnThePresentingDeviceAndANewChromaMak
     Open();
     const auto device = std::dynamic_pointer_cast<D3D11VideoDevice>(window->GpuDevice());
     ASSERT_TRUE(device);
-    const char* colourLine = "receiver color conversion: D3D11 VideoProcessorBlt, native YUV -> BGRA";
+    // Converted on the CPU device, then read back and uploaded to the window's texture.
+    const char* colourLine = "receiver color conversion: CPU VideoProcessorBlt, native YUV -> BGRA; "
+                             "CPU-readback=YES CPU-upload=YES pixel-copy=YES";
     window->QueueGpuFrame(GpuPicture(*device->device, Platform::Gpu::DXGI_FORMAT_NV12, 64, 32, 128));
     WaitPresents(1);
     EXPECT_EQ(log.Count(colourLine), 1u);

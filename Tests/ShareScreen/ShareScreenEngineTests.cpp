@@ -259,7 +259,10 @@ TEST(ShareScreenEngine, StatusOfASenderAndOfAReceiver) {
     VideoInfoStatus status = test.engine->GetVideoInfoStatus();
     EXPECT_TRUE(status.active && status.sending && !status.receiving);
     EXPECT_EQ(status.codec, "H.265");
-    EXPECT_EQ(status.backend, "Hardware (Scripted H.264)");
+    EXPECT_EQ(status.backend, "Software (Scripted H.264)") << "an encoder named after no GPU engine";
+    test.components->encoder->name = "VA-API H.264 encoder (h264_vaapi)";
+    EXPECT_EQ(test.engine->GetVideoInfoStatus().backend, "Hardware (VA-API H.264 encoder (h264_vaapi))");
+    test.components->encoder->name = "Scripted H.264";
     EXPECT_EQ(status.transport, "RTP/SRTP V2");
     EXPECT_EQ(status.fps, 30u);
     EXPECT_TRUE(status.captureStatsValid);

@@ -135,19 +135,20 @@ TEST(VideoDecoderSession, RoutesLegacyH264ToTheH264DecoderAndEverythingElseToThe
         bool renderer;
         bool backend;
         Video::AccelerationMode mode;
-        const char* description;
+        const char* description;  // what decodes, on which device
+        bool gpu;                 // what "hardware" says: a GPU decodes
     } cases[] = {
-        {"legacy H.264", ShareScreenCodec::H264, false, false, false, {}, "libavcodec H.264 decoder"},
+        {"legacy H.264", ShareScreenCodec::H264, false, false, false, {}, "libavcodec H.264 decoder", false},
         {"H.264 to a renderer", ShareScreenCodec::H264, false, true, true, Video::AccelerationMode::HardwareOnly,
-         "Media Foundation D3D11 hardware"},
+         "libavcodec CPU software", false},
         {"negotiated H.264", ShareScreenCodec::H264, true, false, true, Video::AccelerationMode::HardwareOnly,
-         "Media Foundation D3D11 hardware"},
+         "libavcodec CPU software", false},
         {"negotiated H.264 to a renderer", ShareScreenCodec::H264, true, true, true,
-         Video::AccelerationMode::HardwareOnly, "Media Foundation D3D11 hardware"},
+         Video::AccelerationMode::HardwareOnly, "libavcodec CPU software", false},
         {"H.265 without negotiation", ShareScreenCodec::H265, false, false, true,
-         Video::AccelerationMode::HardwareThenSoftware, "Intel oneVPL D3D11 hardware"},
+         Video::AccelerationMode::HardwareThenSoftware, "Intel oneVPL VA-API hardware", true},
         {"negotiated H.265 to a renderer", ShareScreenCodec::H265, true, true, true,
-         Video::AccelerationMode::HardwareOnly, "Intel oneVPL D3D11 hardware"},
+         Video::AccelerationMode::HardwareOnly, "Intel oneVPL VA-API hardware", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,6 +163,7 @@ TEST(VideoDecoderSession, RoutesLegacyH264ToTheH264DecoderAndEverythingElseToThe
         ASSERT_TRUE(decode(session, units[1], c.codec, picture)) << session.LastError();
         EXPECT_TRUE(session.IsStarted());
         EXPECT_EQ(session.BackendDescription(), c.description);
+        EXPECT_EQ(session.IsHardwareAccelerated(), c.gpu);
         EXPECT_EQ(picture.gpuFrame != nullptr, c.renderer);
         if (!c.backend) {
             EXPECT_TRUE(script->made.empty());
@@ -176,7 +178,6 @@ TEST(VideoDecoderSession, RoutesLegacyH264ToTheH264DecoderAndEverythingElseToThe
                   VideoBackend::videoNegotiation::parseAccessUnitIrap(
                       units[0], c.codec == ShareScreenCodec::H264 ? "h264" : "h265")
                       .parameterSets);
-        EXPECT_TRUE(session.IsHardwareAccelerated());
     }
 }
 
@@ -436,7 +437,8 @@ TEST(VideoDecoderSession, ARendererSessionDecodesH264IntoTexturesOfThatDevice) {
         ++decoded;
     }
     EXPECT_GE(decoded, h264Units().size() - 1);
-    EXPECT_EQ(session.BackendDescription(), "Media Foundation D3D11 hardware");
+    EXPECT_EQ(session.BackendDescription(), "libavcodec CPU software");
+    EXPECT_FALSE(session.IsHardwareAccelerated());
 }
 
 TEST(VideoDecoderSession, NegotiatedH265OnThisPlatformFailsWithTheBackendsText) {

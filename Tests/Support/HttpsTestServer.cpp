@@ -193,12 +193,13 @@ struct HttpsTestServer::State {
     std::map<std::string, HttpsTestReply> targetReplies;
     std::vector<HttpsTestRequest> requests;
     std::size_t connections = 0;
+    std::size_t stalls = 0;
     std::thread worker;
 
     void Run();
     void Serve(int fd);
     // Waits until the peer closes or sends more, or the server stops.
-    void WaitWhileStalled(int fd) const;
+    void WaitWhileStalled(int fd);
 };
 
 void HttpsTestServer::State::Run() {
@@ -219,7 +220,12 @@ void HttpsTestServer::State::Run() {
     }
 }
 
-void HttpsTestServer::State::WaitWhileStalled(int fd) const {
+void HttpsTestServer::State::WaitWhileStalled(int fd) {
+    {
+        std::lock_guard lock(mutex);
+        ++stalls;
+        changed.notify_all();
+    }
     pollfd waiters[2] = {{fd, POLLIN, 0}, {stopEvent.Get(), POLLIN, 0}};
     while (::poll(waiters, 2, -1) < 0 && errno == EINTR) {
     }
@@ -256,6 +262,13 @@ void HttpsTestServer::State::Serve(int rawFd) {
                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(answer.body.size()) +
                        "\r\nConnection: close\r\n";
     for (const auto& header : answer.headers) text += header + "\r\n";
+    if (answer.stallMidBody) {
+        if (WriteAll(ssl.get(), text + "\r\n" + answer.body.substr(0, answer.body.size() / 2))) {
+            WaitWhileStalled(fd.Get());
+        }
+        ERR_clear_error();
+        return;
+    }
     text += "\r\n" + answer.body;
     if (WriteAll(ssl.get(), text)) SSL_shutdown(ssl.get());
     ERR_clear_error();
@@ -324,6 +337,11 @@ std::size_t HttpsTestServer::Connections() const {
 bool HttpsTestServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, timeout, [&] { return state_->requests.size() >= count; });
+}
+
+bool HttpsTestServer::WaitForStalls(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->stalls >= count; });
 }
 
 std::uint16_t ClosedLoopbackPort() {

@@ -26,6 +26,9 @@ struct HttpsTestReply {
     std::string body;
     std::vector<std::string> headers;  // extra "Name: value" lines
     bool stall = false;  // read the request, then answer nothing until the client leaves
+    // Send the head (with the whole body's length) and the first half of the body, then
+    // nothing more until the client leaves.
+    bool stallMidBody = false;
 };
 
 enum class ServerCertificate {
@@ -57,6 +60,9 @@ public:
     std::vector<HttpsTestRequest> Requests() const;
     // Accepted TCP connections, whether or not a request followed.
     std::size_t Connections() const;
+    // Waits until at least `count` connections were left stalled (stall or stallMidBody,
+    // after what comes before the stall was sent); false on time-out.
+    bool WaitForStalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // Waits until at least `count` requests were recorded; false on time-out.
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

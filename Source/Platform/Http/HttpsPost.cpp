@@ -20,6 +20,9 @@ struct ListDeleter {
 struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
 
 struct BodySink {
     std::string* body;
@@ -64,9 +67,21 @@ std::size_t TakeBody(char* data, std::size_t size, std::size_t count, void* cont
     return given;
 }
 
+// What can end a transfer early: the request's own question and its canceller.
+struct CancelSources {
+    const std::function<bool()>* asked = nullptr;
+    TransferCanceller* canceller = nullptr;
+
+    bool Any() const { return canceller != nullptr || (asked != nullptr && *asked); }
+    bool Cancelled() const {
+        return (canceller != nullptr && canceller->IsCancelled()) || (asked != nullptr && *asked && (*asked)());
+    }
+};
+
+// libcurl's progress callback: runs during every wait of the transfer, also while no byte
+// moves; non-zero ends the transfer with CURLE_ABORTED_BY_CALLBACK.
 int AskCancelled(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* cancelled = static_cast<const std::function<bool()>*>(context);
-    return (*cancelled)() ? 1 : 0;
+    return static_cast<const CancelSources*>(context)->Cancelled() ? 1 : 0;
 }
 
 struct Failure {
@@ -128,6 +143,7 @@ struct Common {
     const std::string& userAgent;
     std::uint32_t timeoutMs;
     const std::string& caFile;
+    const CancelSources& cancel;
 };
 
 bool ConfigureCommon(CURL* handle, const Common& common, CURLU* url, BodySink& sink) {
@@ -147,7 +163,49 @@ bool ConfigureCommon(CURL* handle, const Common& common, CURLU* url, BodySink& s
     ok = ok && curl_easy_setopt(handle, CURLOPT_USERAGENT, common.userAgent.c_str()) == CURLE_OK;
     ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &TakeBody) == CURLE_OK;
     ok = ok && curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+    if (common.cancel.Any()) {
+        ok = ok && curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AskCancelled) == CURLE_OK;
+        ok = ok && curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &common.cancel) == CURLE_OK;
+    }
     return ok;
+}
+
+// Drives the transfer to its end like curl_easy_perform, but its waits also wake when the
+// canceller is cancelled, so the progress callback is asked at once and not only at
+// libcurl's next idle tick (up to a second later).
+CURLcode RunTransfer(CURL* easy, const TransferCanceller* canceller) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    curl_waitfd wake{canceller != nullptr ? canceller->WakeFd() : -1, CURL_WAIT_POLLIN, 0};
+    CURLcode result = CURLE_FAILED_INIT;
+    int running = 1;
+    while (curl_multi_perform(multi.get(), &running) == CURLM_OK && running != 0) {
+        // The wake event stays readable once set: after it has been seen, waiting on it
+        // again would only spin until libcurl calls back.
+        const bool watchWake = wake.fd >= 0 && !canceller->IsCancelled();
+        if (curl_multi_poll(multi.get(), watchWake ? &wake : nullptr, watchWake ? 1u : 0u, 1000, nullptr) !=
+            CURLM_OK) {
+            break;
+        }
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
+}
+
+template <typename Result>
+Result Cancelled(CURL* handle) {
+    // Once the request has gone out, the cancel fell on the wait for the answer.
+    long requestBytes = 0;
+    const bool sent = handle != nullptr && curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &requestBytes) == CURLE_OK &&
+                      requestBytes > 0;
+    Result result = Failed<Result>(sent ? Stage::ReceiveResponse : Stage::SendRequest, kErrorOperationCancelled);
+    result.cancelled = true;
+    return result;
 }
 
 // Runs the configured transfer and fills the outcome; `configure` adds the method's own
@@ -162,8 +220,11 @@ Result Perform(const Common& common, BodySink& sink, Configure configure) {
     if (!handle || !ConfigureCommon(handle.get(), common, url.get(), sink) || !configure(handle.get())) {
         return Failed<Result>(Stage::Open, kErrorInternal);
     }
-    const CURLcode code = curl_easy_perform(handle.get());
+    const TransferCanceller::Transfer counted(common.cancel.canceller);
+    if (common.cancel.Cancelled()) return Cancelled<Result>(nullptr);
+    const CURLcode code = RunTransfer(handle.get(), common.cancel.canceller);
     if (sink.writeFailed) return Failed<Result>(Stage::ReceiveResponse, kErrorInternal);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return Cancelled<Result>(handle.get());
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.limitReached)) {
         return Failed<Result>(FromCurlCode(code));
     }
@@ -198,8 +259,9 @@ PostResult Post(const PostRequest& request) {
     }
     std::string body;
     BodySink sink{&body, request.bodyLimit};
+    const CancelSources cancel{nullptr, request.canceller.get()};
     PostResult result = Perform<PostResult>(
-        Common{request.url, request.userAgent, request.timeoutMs, request.caFile}, sink, [&](CURL* handle) {
+        Common{request.url, request.userAgent, request.timeoutMs, request.caFile, cancel}, sink, [&](CURL* handle) {
             bool ok = curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
             ok = ok && curl_easy_setopt(handle, CURLOPT_POST, 1L) == CURLE_OK;
             ok = ok && curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
@@ -213,17 +275,10 @@ PostResult Post(const PostRequest& request) {
 GetResult Get(const GetRequest& request) {
     std::string body;
     BodySink sink{&body, request.bodyLimit, request.bodyFd};
+    const CancelSources cancel{&request.cancelled, request.canceller.get()};
     GetResult result = Perform<GetResult>(
-        Common{request.url, request.userAgent, request.timeoutMs, request.caFile}, sink, [&](CURL* handle) {
-            bool ok = curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-            if (request.cancelled) {
-                ok = ok && curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-                ok = ok && curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AskCancelled) == CURLE_OK;
-                ok = ok && curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request.cancelled) == CURLE_OK;
-            }
-            return ok;
-        });
-    result.cancelled = request.cancelled && !result.completed && request.cancelled();
+        Common{request.url, request.userAgent, request.timeoutMs, request.caFile, cancel}, sink,
+        [](CURL* handle) { return curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L) == CURLE_OK; });
     if (result.completed) {
         result.body = std::move(body);
         result.bodyBytes = sink.taken;

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Platform/Http/TransferCanceller.h"
 #include "Platform/Http/WinHttpErrors.h"
 
 // HTTPS POST and GET over libcurl: TLS 1.2 or later with peer and host checks, HTTPS only,
@@ -25,6 +27,9 @@ struct PostRequest {
     std::uint32_t timeoutMs = 0;        // connection and whole transfer, each
     std::size_t bodyLimit = 0;          // bytes of the answer kept; more ends the transfer
     std::string caFile;                 // empty: the system's certificate store
+    // Ends the transfer at once when cancelled (PostResult::cancelled); none: it runs to
+    // its end or its time-out.
+    std::shared_ptr<TransferCanceller> canceller;
 };
 
 struct PostResult {
@@ -36,6 +41,8 @@ struct PostResult {
     // for a completed exchange without a status.
     int error = 0;
     bool limitReached = false;  // more than bodyLimit bytes came; the transfer was ended there
+    // Ended by a cancel (not completed; error kErrorOperationCancelled).
+    bool cancelled = false;
 };
 
 // Blocking; any thread.
@@ -51,10 +58,11 @@ struct GetRequest {
     int bodyFd = -1;
     // Asked now and then during the transfer; true ends it (PostResult::cancelled).
     std::function<bool()> cancelled;
+    // As in PostRequest; either one ends the transfer.
+    std::shared_ptr<TransferCanceller> canceller;
 };
 
 struct GetResult : PostResult {
-    bool cancelled = false;     // ended because `cancelled` said so
     std::size_t bodyBytes = 0;  // bytes kept or written
 };
 

@@ -6,6 +6,7 @@ namespace Platform::Http {
 inline constexpr int kErrorTimeout = 12002;          // ERROR_WINHTTP_TIMEOUT
 inline constexpr int kErrorInternal = 12004;         // ERROR_WINHTTP_INTERNAL_ERROR
 inline constexpr int kErrorNameNotResolved = 12007;  // ERROR_WINHTTP_NAME_NOT_RESOLVED
+inline constexpr int kErrorOperationCancelled = 12017;  // ERROR_WINHTTP_OPERATION_CANCELLED
 inline constexpr int kErrorCannotConnect = 12029;    // ERROR_WINHTTP_CANNOT_CONNECT
 inline constexpr int kErrorConnection = 12030;       // ERROR_WINHTTP_CONNECTION_ERROR
 inline constexpr int kErrorHeaderNotFound = 12150;   // ERROR_WINHTTP_HEADER_NOT_FOUND

@@ -140,6 +140,7 @@ void AppcastUpdater::Cleanup() {
         stopping_ = true;
         if (cancelDownload_) *cancelDownload_ = true;
     }
+    shutdown_->Cancel();
     wake_.notify_all();
     options_.prompts->Abandon();
     if (worker_.joinable()) worker_.join();
@@ -196,6 +197,8 @@ void AppcastUpdater::Run() {
 void AppcastUpdater::Check(bool manual) {
     AppcastItem item;
     const CheckEnd end = FindUpdate(manual, item);
+    // A check ended by shutdown did not happen: the next start checks again.
+    if (end == CheckEnd::Cancelled) return;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
     options_.settings->Write(kSettingsSection,
                              {{kLastCheckTime, {Settings::ValueType::Qword, static_cast<std::uint64_t>(now), {}}}});
@@ -209,6 +212,7 @@ void AppcastUpdater::Check(bool manual) {
             if (manual) options_.prompts->ShowNoUpdate();
             return;
         case CheckEnd::Found:
+        case CheckEnd::Cancelled:
             break;
     }
     Fire(onFound_);
@@ -238,7 +242,9 @@ AppcastUpdater::CheckEnd AppcastUpdater::FindUpdate(bool manual, AppcastItem& fo
     request.timeoutMs = kFeedTimeoutMs;
     request.bodyLimit = kFeedLimit;
     request.caFile = options_.caFile;
+    request.canceller = shutdown_;
     const Http::GetResult feed = Http::Get(request);
+    if (feed.cancelled) return CheckEnd::Cancelled;
     if (!feed.completed || feed.status != 200 || feed.limitReached) return CheckEnd::Failed;
     const std::optional<std::vector<AppcastItem>> items = ParseAppcast(feed.body);
     if (!items) return CheckEnd::Failed;
@@ -286,6 +292,7 @@ void AppcastUpdater::Download(const AppcastItem& item) {
             request.caFile = options_.caFile;
             request.bodyFd = fd.Get();
             request.cancelled = [cancelled] { return cancelled->load(); };
+            request.canceller = shutdown_;
             result = Http::Get(request);
             options_.prompts->DownloadEnded();
             std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Http/TransferCanceller.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Update/AppcastFeed.h"
 #include "Platform/Update/UpdatePrompts.h"
@@ -65,7 +66,7 @@ public:
     void Cleanup() override;
 
 private:
-    enum class CheckEnd { Failed, NotFound, Found };
+    enum class CheckEnd { Failed, NotFound, Found, Cancelled };
 
     void Run();
     void Check(bool manual);
@@ -97,6 +98,8 @@ private:
     bool manualRequested_ = false;
     // The running download's cancel flag; shared with the prompts, which may outlive it.
     std::shared_ptr<std::atomic<bool>> cancelDownload_;  // guarded by mutex_
+    // Cancelled by Cleanup: ends the feed fetch or download under way at once.
+    const std::shared_ptr<Http::TransferCanceller> shutdown_ = std::make_shared<Http::TransferCanceller>();
     std::thread worker_;
 };
 

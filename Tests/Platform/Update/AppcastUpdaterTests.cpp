@@ -349,4 +349,40 @@ TEST_F(UpdaterFixture, NoFeedUrlFailsAtOnceWithoutNetwork) {
     EXPECT_EQ(server_.Connections(), 0u);
 }
 
+// Cleanup cancels what the worker is fetching: without that it would wait for the feed's
+// 30 s or the download's 30 min time-out.
+TEST_F(UpdaterFixture, CleanupEndsAStalledFeedWithoutCountingItAsACheck) {
+    HttpsTestReply stalled = Reply(200, Feed(""));
+    stalled.stallMidBody = true;
+    server_.SetReplyFor(kFeedPath, stalled);
+    auto updater = MakeUpdater(true, PublicKey());
+    updater->Init();
+    ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(60)));
+    updater->Cleanup();
+    EXPECT_TRUE(TakeEvents().empty()) << "a check cut short by shutdown fails nothing";
+    EXPECT_TRUE(prompts_.Calls().empty());
+    Platform::Settings::SettingValue last;
+    EXPECT_EQ(store_.Find(AppcastUpdater::kSettingsSection, "LastCheckTime", last),
+              Platform::Settings::ReadStatus::NotFound)
+        << "the next start checks again";
+}
+
+TEST_F(UpdaterFixture, CleanupEndsAStalledDownloadAndLeavesNoFile) {
+    const std::string file(4000, 'u');
+    server_.SetReplyFor(kFeedPath, Reply(200, Feed(Item(server_.Origin(), "2.0.0", "linux", file.size(),
+                                                        Signature(file)))));
+    HttpsTestReply stalled = Reply(200, file);
+    stalled.stallMidBody = true;
+    server_.SetReplyFor(kFilePath, stalled);
+    auto updater = MakeUpdater(false, PublicKey());
+    updater->Init();
+    WaitIdle(1);
+    updater->CheckUpdateWithUi();
+    ASSERT_TRUE(server_.WaitForStalls(1, std::chrono::seconds(60)));
+    updater->Cleanup();
+    EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"found", "cancelled"}));
+    EXPECT_EQ(prompts_.Calls(), (std::vector<std::string>{"offer 2.0.0", "download 2.0.0", "download ended"}));
+    for (const auto& [path, mode] : Entries(Downloads())) EXPECT_FALSE(S_ISREG(mode)) << path;
+}
+
 }  // namespace
