@@ -61,7 +61,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         return;
     }
     const PacketClass kind = ClassifyPacket(packet.type);
-    ShareScreen::StartServerConsent consent = ShareScreen::StartServerConsent::None;
+    ShareScreen::StartServerConsent consent = ShareScreen::StartServerConsent::Absent;
     if (IsRequiredMirrorRequest(packet)) {
         if (ConfirmMirrorRequest(packet, *connection, peer, consent) != MirrorRequestVerdict::Route) return;
         RunRoutedHook();
@@ -92,7 +92,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
             " endpoint=" + EndpointText(peer));
         return;
     }
-    if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::None) {
+    if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::Absent) {
         NoteCursorPortOfRequest(packet);
     }
     if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
@@ -138,7 +138,7 @@ void ShareManager::CountMediaPacket(const ScreenPacket& packet, const Network::N
 
 void ShareManager::HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
                                   ShareScreen::StartServerConsent consent) {
-    if (consent != ShareScreen::StartServerConsent::None) {
+    if (consent != ShareScreen::StartServerConsent::Absent) {
         // The engine reports the start this request may lead to, now or after its negotiation.
         std::lock_guard lock(mutex);
         mirrorRequestPeer = peer;

@@ -273,7 +273,7 @@ void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& com
     }
     // Decided here, under the lock that every start and stop takes: the engine may have gone
     // idle after the share manager saw it busy and let the request through unasked.
-    if (consent == StartServerConsent::None) {
+    if (consent == StartServerConsent::Absent) {
         Log("RequestStartServer rejected: not approved on this PC requestId=" + std::to_string(id));
         SendCommand(ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, id);
         return;

@@ -18,7 +18,7 @@ class IEngineComponents;
 
 // Who let a peer's Request Start Server through to this engine. An engine that is idle
 // honours the request only with a consent; it answers every other one Rejected.
-enum class StartServerConsent { None, ApprovedByUser, InvitedByOwnMirror };
+enum class StartServerConsent { Absent, ApprovedByUser, InvitedByOwnMirror };
 
 struct ShareScreenManagerOptions {
     // Empty: MakeProductionEngineComponents().
@@ -81,7 +81,7 @@ public:
     // False when the packet is not the engine's. A Request Start Server is handed on with
     // the consent the share manager found for it.
     bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload,
-                      StartServerConsent consent = StartServerConsent::None);
+                      StartServerConsent consent = StartServerConsent::Absent);
     bool IsReceiving();
     // An incoming stream is expected: cursor messages are cached until the receiver starts.
     void ArmReceiver();
