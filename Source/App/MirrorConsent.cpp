@@ -69,11 +69,13 @@ MirrorConsent::MirrorConsent(std::shared_ptr<ITrayWindowShell> shell, std::share
 
 MirrorConsent::~MirrorConsent() = default;
 
-std::string MirrorConsent::QuestionText(const std::string& peerName) {
-    return "\"" + peerName + "\" asks to see this screen. Mirror this screen to it?";
+std::string MirrorConsent::QuestionText(const std::string& peerName, const std::string& address) {
+    // A peer chooses the name it advertises; the address is where the request came from.
+    const std::string who = peerName == address ? "\"" + address + "\"" : "\"" + peerName + "\" at " + address;
+    return who + " asks to see this screen. Mirror this screen to it?";
 }
 
-MirrorConsent::Verdict MirrorConsent::Ask(const std::string& peerName) {
+MirrorConsent::Verdict MirrorConsent::Ask(const std::string& peerName, const std::string& address) {
     const std::shared_ptr<State> state = state_;
     std::uint64_t number = 0;
     {
@@ -85,7 +87,7 @@ MirrorConsent::Verdict MirrorConsent::Ask(const std::string& peerName) {
         state->answered = false;
     }
     const auto deadline = state->clock->Now() + kAnswerTime;
-    state->shell->PostToUi([weak = std::weak_ptr(state), number, text = QuestionText(peerName)] {
+    state->shell->PostToUi([weak = std::weak_ptr(state), number, text = QuestionText(peerName, address)] {
         if (auto self = weak.lock()) self->OpenBox(number, text);
     });
 

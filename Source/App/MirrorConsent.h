@@ -28,12 +28,14 @@ public:
     MirrorConsent& operator=(const MirrorConsent&) = delete;
 
     // Any thread but the UI thread; returns within the answer time.
-    Verdict Ask(const std::string& peerName);
+    // The peer's name as the tray lists it (its address when unlisted) and the address the
+    // request came from.
+    Verdict Ask(const std::string& peerName, const std::string& address);
     // UI thread: answers an open question No and refuses every later one at once.
     void Shutdown();
 
     // The box's question about a peer.
-    static std::string QuestionText(const std::string& peerName);
+    static std::string QuestionText(const std::string& peerName, const std::string& address);
 
 private:
     struct State;

@@ -84,6 +84,7 @@ void ShareManager::InstallEngineCallbacks() {
     engine->SetServiceStateHandler([this](bool running) { OnServiceStateChanged(running); });
     engine->SetRemoteSenderStartStateHandler(
         [this](ShareScreen::RemoteSenderStartState state) { OnRemoteSenderStartState(state); });
+    engine->SetRequestedSenderStartedHandler([this] { ReportMirrorSenderStarted(); });
 }
 
 ShareManager::~ShareManager() {

@@ -134,16 +134,22 @@ private:
     // Also drops the Media connection (without closing it) and the session's TCP media state.
     void ForgetSessionLocked();
     void AttachControlConnection(Network::TcpConnection& connection);
+    void RunRoutedHook();
     void NoteCursorPortOfRequest(const ScreenPacket& packet);
     void CountMediaPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& peer);
-    void HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer, bool engineWasIdle);
+    void HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
+                        ShareScreen::StartServerConsent consent);
 
     // Consent to a peer's request to make this PC send its screen.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
+    // Route with `consent` set when the user approved or the request answers this PC's
+    // own invitation; Route without a consent when the engine is busy.
     MirrorRequestVerdict ConfirmMirrorRequest(const ScreenPacket& packet, Network::TcpConnection& connection,
-                                              const Network::NetworkEndpoint& peer);
+                                              const Network::NetworkEndpoint& peer,
+                                              ShareScreen::StartServerConsent& consent);
     void RejectMirrorRequest(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
                              std::uint32_t requestId);
+    // The engine began sending for a peer's request.
     void ReportMirrorSenderStarted();
 
     // The TCP media connection. OpenSenderSession makes the connection that this PC
@@ -200,9 +206,7 @@ private:
     // The connection that this PC's own Mirror start opened, and when.
     std::weak_ptr<Network::TcpConnection> invitedConnection;
     TimePoint invitedAt{};
-    // A peer's request that the engine took and will answer by sending once its
-    // negotiation ends; reported when sending starts.
-    bool mirrorRequestAwaitingSender = false;
+    // The peer of the last request handed to the engine with a consent.
     Network::NetworkEndpoint mirrorRequestPeer;
     std::vector<ControlConnectionUse> controlUses;
     std::condition_variable mediaReadyCondition;
@@ -215,6 +219,10 @@ private:
     std::condition_variable sweepWake;
     bool sweepStop = false;  // under sweepMutex
     std::thread sweepThread;
+
+    // Tests only: runs on the receive thread once a peer's Request Start Server has its
+    // consent (or none), before the share manager adopts its connection and the engine takes it.
+    std::function<void()> routedHook;  // guarded by mutex
 };
 
 }  // namespace Share

@@ -49,6 +49,12 @@ struct ShareManagerTesting {
     static void NoteMirrorInvitation(ShareManager& manager, const Connection& connection) {
         manager.NoteMirrorInvitation(connection);
     }
+    // Runs on the receive thread between the consent decision on a peer's Request Start
+    // Server and the engine's handling of it.
+    static void SetRoutedHook(ShareManager& manager, std::function<void()> hook) {
+        std::lock_guard lock(manager.mutex);
+        manager.routedHook = std::move(hook);
+    }
 };
 
 }  // namespace Share

@@ -20,7 +20,8 @@ void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
 
 ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const ScreenPacket& packet,
                                                                       Network::TcpConnection& connection,
-                                                                      const Network::NetworkEndpoint& peer) {
+                                                                      const Network::NetworkEndpoint& peer,
+                                                                      ShareScreen::StartServerConsent& consent) {
     ShareScreen::ScreenCommand command;
     ParseCommand(packet, command);
     MirrorRequestApproval approval;
@@ -28,8 +29,12 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
         std::lock_guard lock(mutex);
         const TcpConnectionPtr invited = invitedConnection.lock();
         if (invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow) {
+            consent = ShareScreen::StartServerConsent::InvitedByOwnMirror;
             return MirrorRequestVerdict::Route;
         }
+        // Not put to the user: a busy engine answers Rejected, and so does one that has gone
+        // idle by the time it takes the request, as the request carries no consent.
+        if (!EngineIdle()) return MirrorRequestVerdict::Route;
         approval = mirrorRequestApproval;
     }
     const std::string request = "endpoint=" + EndpointText(peer) + " requestId=" + std::to_string(command.requestId);
@@ -39,7 +44,10 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
         Log("RequestStartServer dropped: connection closed while awaiting confirmation " + request);
         return MirrorRequestVerdict::Dropped;
     }
-    if (allowed) return MirrorRequestVerdict::Route;
+    if (allowed) {
+        consent = ShareScreen::StartServerConsent::ApprovedByUser;
+        return MirrorRequestVerdict::Route;
+    }
     RejectMirrorRequest(connection, peer, command.requestId);
     return MirrorRequestVerdict::Refused;
 }
@@ -60,8 +68,6 @@ void ShareManager::ReportMirrorSenderStarted() {
     Network::NetworkEndpoint peer;
     {
         std::lock_guard lock(mutex);
-        if (!mirrorRequestAwaitingSender || !engine->IsSending()) return;
-        mirrorRequestAwaitingSender = false;
         peer = mirrorRequestPeer;
     }
     Log("mirror screen started as sender endpoint=" + EndpointText(peer));

@@ -38,7 +38,6 @@ void ShareManager::ForgetControlLocked() {
     controlConnected = false;
     cursorUdpActive = false;
     invitedConnection.reset();
-    mirrorRequestAwaitingSender = false;
 }
 
 void ShareManager::ForgetSessionLocked() {
@@ -63,14 +62,10 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         return;
     }
     const PacketClass kind = ClassifyPacket(packet.type);
-    const bool mirrorRequest = IsRequiredMirrorRequest(packet);
-    bool engineWasIdle = false;
-    if (mirrorRequest) {
-        {
-            std::lock_guard lock(mutex);
-            engineWasIdle = EngineIdle();
-        }
-        if (engineWasIdle && ConfirmMirrorRequest(packet, *connection, peer) != MirrorRequestVerdict::Route) return;
+    ShareScreen::StartServerConsent consent = ShareScreen::StartServerConsent::Absent;
+    if (IsRequiredMirrorRequest(packet)) {
+        if (ConfirmMirrorRequest(packet, *connection, peer, consent) != MirrorRequestVerdict::Route) return;
+        RunRoutedHook();
     }
 
     bool adopted = false;
@@ -98,9 +93,20 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
             " endpoint=" + EndpointText(peer));
         return;
     }
-    if (kind == PacketClass::Control) NoteCursorPortOfRequest(packet);
+    if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::Absent) {
+        NoteCursorPortOfRequest(packet);
+    }
     if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
-    HandOnToEngine(packet, peer, mirrorRequest && engineWasIdle);
+    HandOnToEngine(packet, peer, consent);
+}
+
+void ShareManager::RunRoutedHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = routedHook;
+    }
+    if (hook) hook();
 }
 
 void ShareManager::NoteCursorPortOfRequest(const ScreenPacket& packet) {
@@ -132,29 +138,15 @@ void ShareManager::CountMediaPacket(const ScreenPacket& packet, const Network::N
 }
 
 void ShareManager::HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
-                                  bool idleMirrorRequest) {
-    ShareScreen::ScreenCommand command;
-    const bool startServer =
-        ParseCommand(packet, command) && command.kind == ShareScreen::ScreenCommandKind::RequestStartServer;
-    const bool wasSending = engine->IsSending();
-    if (!engine->HandlePacket(packet.type, packet.payload)) {
-        if (auto owner = Listener()) owner->OnUnhandledPacket(packet, peer);
-        return;
-    }
-    const bool sending = engine->IsSending();
-    if (startServer && !wasSending && sending) {
-        Log("mirror screen started as sender endpoint=" + EndpointText(peer));
-        if (auto owner = Listener()) owner->OnMirrorSenderStarted(peer);
-        return;
-    }
-    if (idleMirrorRequest && !sending && engine->IsNegotiationActive()) {
-        // A negotiated request: the engine starts sending once the negotiation ends.
+                                  ShareScreen::StartServerConsent consent) {
+    if (consent != ShareScreen::StartServerConsent::Absent) {
+        // The engine reports the start this request may lead to, now or after its negotiation.
         std::lock_guard lock(mutex);
-        mirrorRequestAwaitingSender = true;
         mirrorRequestPeer = peer;
-        return;
     }
-    if (sending) ReportMirrorSenderStarted();
+    if (!engine->HandlePacket(packet.type, packet.payload, consent)) {
+        if (auto owner = Listener()) owner->OnUnhandledPacket(packet, peer);
+    }
 }
 
 void ShareManager::OnUdpPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& from) {

@@ -82,7 +82,6 @@ void ShareManager::OnServiceStateChanged(bool running) {
         cursorUdpActive = false;
     }
     if (auto owner = Listener()) owner->OnServiceStateChanged(running);
-    if (running) ReportMirrorSenderStarted();
 }
 
 void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state) {

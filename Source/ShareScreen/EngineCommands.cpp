@@ -19,7 +19,8 @@ constexpr const char* kRtpTransport = "webrtc-rtp-v2";
 bool Has(std::uint32_t flags, std::uint32_t bits) { return (flags & bits) == bits; }
 }  // namespace
 
-bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
+bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload,
+                                            StartServerConsent consent) {
     if (type == kImageFramePacket) {
         if (!rtpTransport.IsConnected()) HandleTcpVideoFrame(payload);
         return true;
@@ -30,7 +31,7 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
     }
     if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;
     std::lock_guard lifecycle(lifecycleMutex);
-    if (type == kScreenCommandPacket) return HandleScreenCommand(payload);
+    if (type == kScreenCommandPacket) return HandleScreenCommand(payload, consent);
     if (type == kRtpSignalPacket) {
         ShareScreenRtpSignal signal;
         std::string reason;
@@ -55,7 +56,8 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
     return result;
 }
 
-bool ShareScreenManager::Impl::HandleScreenCommand(const std::vector<std::uint8_t>& payload) {
+bool ShareScreenManager::Impl::HandleScreenCommand(const std::vector<std::uint8_t>& payload,
+                                                   StartServerConsent consent) {
     ScreenCommand command;
     if (!ParseScreenCommand(payload, command)) {
         Log("command ignored: malformed payload bytes=" + std::to_string(payload.size()));
@@ -71,7 +73,7 @@ bool ShareScreenManager::Impl::HandleScreenCommand(const std::vector<std::uint8_
             StopReceiver(false);
             break;
         case ScreenCommandKind::RequestStartServer:
-            HandleRequestStartServer(command);
+            HandleRequestStartServer(command, consent);
             break;
         case ScreenCommandKind::RequestStopServer:
             StopSender(false);
@@ -258,7 +260,7 @@ void ShareScreenManager::Impl::HandleStartClient(const ScreenCommand& command) {
     if (Has(command.flags, kFlagTimeSync)) StartTimeSync();
 }
 
-void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& command) {
+void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& command, StartServerConsent consent) {
     const std::uint32_t id = command.requestId;
     if (!Has(command.flags, kFlagTcpMedia)) {
         SendCommand(ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, id);
@@ -269,6 +271,17 @@ void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& com
         SendCommand(ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, id);
         return;
     }
+    // Decided here, under the lock that every start and stop takes: the engine may have gone
+    // idle after the share manager saw it busy and let the request through unasked.
+    if (consent == StartServerConsent::Absent) {
+        Log("RequestStartServer rejected: not approved on this PC requestId=" + std::to_string(id));
+        SendCommand(ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, id);
+        return;
+    }
+    Log(std::string("RequestStartServer accepted consent=") +
+        (consent == StartServerConsent::ApprovedByUser ? "user" : "invitation") + " requestId=" + std::to_string(id));
+    requestedSenderStart = true;
+    requestedSenderStartId = id;
     const bool negotiated = Has(command.flags, kFlagNegotiated);
     SendCommand(ScreenCommandKind::RequestStartAccepted, 0, 0, 0, negotiated ? kFlagNegotiated : 0, id);
     ShareScreenConfig config = ShareScreenConfigFromCommand(command, [this] { return PrimaryDisplaySize(); });
@@ -279,6 +292,7 @@ void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& com
         config.showVideoInfo = showVideoInfoSetting.load();
         controlHandshake = nullptr;
         if (!negotiator->BeginAsSender(config, id, VideoNegotiationOperation::Mirror, id)) {
+            requestedSenderStart = false;
             SendCommand(ScreenCommandKind::RequestStartFailed, 0, 0, 0, 0, id);
         }
         return;
@@ -287,6 +301,7 @@ void ShareScreenManager::Impl::HandleRequestStartServer(const ScreenCommand& com
     if (!IsValidResolution(config.width, config.height) ||
         !StartSender(config, id, Has(command.flags, kFlagsRtpV2), nullptr)) {
         Log("RequestStartServer failed: StartSender failed");
+        requestedSenderStart = false;
         SendCommand(ScreenCommandKind::RequestStartFailed, 0, 0, 0, 0, id);
     }
 }

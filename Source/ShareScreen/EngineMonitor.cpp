@@ -70,9 +70,9 @@ void ShareScreenManager::Impl::MonitorPass() {
         SetRemoteSenderStartState(RemoteSenderStartState::Started);
     }
     const bool negotiationTimeout =
-        state == RtpV2TransportState::Connecting && nowMs - rtpStartMs.load() > kRtpTimeoutMs;
+        state == RtpV2TransportState::Connecting && ElapsedMs(nowMs, rtpStartMs.load()) > kRtpTimeoutMs;
     const bool videoTimeout = state == RtpV2TransportState::Connected && receiving.load() &&
-                              nowMs - lastRtpVideoMs.load() > kRtpTimeoutMs;
+                              ElapsedMs(nowMs, lastRtpVideoMs.load()) > kRtpTimeoutMs;
     const bool rtpFailed = state == RtpV2TransportState::Failed || negotiationTimeout || videoTimeout;
     if (sending.load()) {
         HandleTransportDecision(nowMs, state == RtpV2TransportState::Connected, rtpFailed);

@@ -153,6 +153,10 @@ bool ShareScreenManager::Impl::StartSender(const ShareScreenConfig& caller, std:
         StartHeartbeat(true);
         Log("StartSender prepared; media gated until RTP/TCP negotiation completes");
         NotifyServiceState();
+        if (requestedSenderStart && requestedSenderStartId == requestId) {
+            requestedSenderStart = false;
+            NotifyRequestedSenderStarted();
+        }
         return true;
     }
     StopSenderPipeline();
@@ -203,6 +207,7 @@ void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
     if (!keepNegotiation) {
         negotiator->Reset();
         controlHandshake = nullptr;
+        requestedSenderStart = false;
     }
     senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending), std::memory_order_release);
     senderTransportGate.Reset();

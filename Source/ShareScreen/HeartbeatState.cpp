@@ -24,7 +24,7 @@ bool HeartbeatState::Stop() {
 
 HeartbeatTick HeartbeatState::Tick(std::uint64_t nowMs) {
     if (!active) return HeartbeatTick::None;
-    if ((!senderRole || awaitingPong) && nowMs - lastActivityMs >= kTimeoutMs) {
+    if ((!senderRole || awaitingPong) && ElapsedMs(nowMs, lastActivityMs) >= kTimeoutMs) {
         active = false;
         return senderRole ? HeartbeatTick::PongTimeout : HeartbeatTick::ActivityTimeout;
     }

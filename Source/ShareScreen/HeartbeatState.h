@@ -4,6 +4,12 @@
 
 namespace ShareScreen {
 
+// Milliseconds from `stampMs` to `nowMs`; 0 for a stamp later than now, which another
+// thread may store after the caller read its now.
+constexpr std::uint64_t ElapsedMs(std::uint64_t nowMs, std::uint64_t stampMs) {
+    return nowMs > stampMs ? nowMs - stampMs : 0;
+}
+
 enum class HeartbeatTick : std::uint32_t { None = 0, SendPing = 1, PongTimeout = 2, ActivityTimeout = 3 };
 
 // The session heartbeat. The sender pings after 1000 ms without a Pong or anything sent

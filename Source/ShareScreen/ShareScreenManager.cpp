@@ -29,6 +29,9 @@ void ShareScreenManager::SetServiceStateHandler(std::function<void(bool)> handle
 void ShareScreenManager::SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler) {
     impl_->SetRemoteSenderStartStateHandler(std::move(handler));
 }
+void ShareScreenManager::SetRequestedSenderStartedHandler(std::function<void()> handler) {
+    impl_->SetRequestedSenderStartedHandler(std::move(handler));
+}
 bool ShareScreenManager::StartExtendSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake) {
     return impl_->StartLocalSender(config, VideoNegotiationOperation::Extend, std::move(controlHandshake));
 }
@@ -51,8 +54,9 @@ VideoInfoStatus ShareScreenManager::GetVideoInfoStatus() { return impl_->GetVide
 void ShareScreenManager::SetShowVideoInfo(bool show) { impl_->SetShowVideoInfo(show); }
 void ShareScreenManager::SetPerformancePriority(bool enabled) { impl_->SetPerformancePriority(enabled); }
 bool ShareScreenManager::IsNegotiationActive() { return impl_->negotiator->IsActive(); }
-bool ShareScreenManager::HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
-    return impl_->HandlePacket(type, payload);
+bool ShareScreenManager::HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload,
+                                      StartServerConsent consent) {
+    return impl_->HandlePacket(type, payload, consent);
 }
 bool ShareScreenManager::IsReceiving() { return impl_->receiving.load(std::memory_order_acquire); }
 void ShareScreenManager::ArmReceiver() { impl_->ArmReceiver(); }

@@ -16,6 +16,10 @@ namespace ShareScreen {
 class EngineClock;
 class IEngineComponents;
 
+// Who let a peer's Request Start Server through to this engine. An engine that is idle
+// honours the request only with a consent; it answers every other one Rejected.
+enum class StartServerConsent { Absent, ApprovedByUser, InvitedByOwnMirror };
+
 struct ShareScreenManagerOptions {
     // Empty: MakeProductionEngineComponents().
     std::shared_ptr<IEngineComponents> components;
@@ -50,6 +54,9 @@ public:
     bool IsTcpMediaSelected();
     void SetServiceStateHandler(std::function<void(bool running)> handler);
     void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
+    // Called, with the engine's lock held, once sending begins for a peer's Request Start
+    // Server, on the older path and after a negotiation alike.
+    void SetRequestedSenderStartedHandler(std::function<void()> handler);
 
     // A negotiated configuration starts the video negotiation; any other starts at once.
     // The handshake sends the media connection's Offer; false when that cannot start.
@@ -71,8 +78,10 @@ public:
     void SetPerformancePriority(bool enabled);
     bool IsNegotiationActive();
 
-    // False when the packet is not the engine's.
-    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
+    // False when the packet is not the engine's. A Request Start Server is handed on with
+    // the consent the share manager found for it.
+    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload,
+                      StartServerConsent consent = StartServerConsent::Absent);
     bool IsReceiving();
     // An incoming stream is expected: cursor messages are cached until the receiver starts.
     void ArmReceiver();

@@ -173,6 +173,15 @@ void ShareScreenManager::Impl::NotifyServiceState() {
     handler(running);
 }
 
+void ShareScreenManager::Impl::NotifyRequestedSenderStarted() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(stateMutex);
+        handler = requestedSenderStartedHandler;
+    }
+    if (handler) handler();
+}
+
 ShareScreenManager::PacketSender ShareScreenManager::Impl::CopyControlSender() {
     std::lock_guard lock(stateMutex);
     return controlSender;
@@ -247,6 +256,11 @@ void ShareScreenManager::Impl::SetNetworkAdapterKind(std::wstring kind, bool med
 void ShareScreenManager::Impl::SetServiceStateHandler(std::function<void(bool)> handler) {
     std::lock_guard lock(stateMutex);
     serviceStateHandler = std::move(handler);
+}
+
+void ShareScreenManager::Impl::SetRequestedSenderStartedHandler(std::function<void()> handler) {
+    std::lock_guard lock(stateMutex);
+    requestedSenderStartedHandler = std::move(handler);
 }
 
 void ShareScreenManager::Impl::SetRemoteSenderStartStateHandler(

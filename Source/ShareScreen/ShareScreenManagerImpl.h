@@ -68,6 +68,7 @@ public:
     void NoteOutgoingActivity();
     void NoteIncomingActivity();
     void NotifyServiceState();
+    void NotifyRequestedSenderStarted();
     PacketSender CopyControlSender();
     PacketSender CopyMediaSender();
     std::string RtcLocalAddress();
@@ -88,6 +89,7 @@ public:
     void SetRtcAddresses(std::string localAddress, std::string remoteAddress);
     void SetNetworkAdapterKind(std::wstring kind, bool mediaConnection);
     void SetServiceStateHandler(std::function<void(bool)> handler);
+    void SetRequestedSenderStartedHandler(std::function<void()> handler);
     void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
     void SetDisconnectHandler(std::function<void()> handler);
 
@@ -132,10 +134,10 @@ public:
     void StopReceiver(bool keepNegotiation);
 
     // Packets.
-    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload);
-    bool HandleScreenCommand(const std::vector<std::uint8_t>& payload);
+    bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload, StartServerConsent consent);
+    bool HandleScreenCommand(const std::vector<std::uint8_t>& payload, StartServerConsent consent);
     void HandleStartClient(const ScreenCommand& command);
-    void HandleRequestStartServer(const ScreenCommand& command);
+    void HandleRequestStartServer(const ScreenCommand& command, StartServerConsent consent);
 
     // Monitor and heartbeat.
     void MonitorLoop();
@@ -201,6 +203,7 @@ public:
     PacketSender cursorSender;
     std::function<void(bool)> serviceStateHandler;
     std::function<void(RemoteSenderStartState)> remoteSenderStartStateHandler;
+    std::function<void()> requestedSenderStartedHandler;
     ShareScreenConfig currentConfig;
     std::string rtcLocalAddress;
     std::wstring controlAdapterKind = L"N/A";
@@ -208,6 +211,10 @@ public:
 
     // Start and stop of both roles, and the handling of 'SCVN', 'SCRC' and 'SCRT'.
     std::recursive_mutex lifecycleMutex;
+    // Guarded by lifecycleMutex: the peer's Request Start Server that this engine accepted
+    // and whose sender start is still to come.
+    bool requestedSenderStart = false;
+    std::uint32_t requestedSenderStartId = 0;
 
     // Flags and counters.
     std::atomic<bool> sending{false};

@@ -360,13 +360,29 @@ TEST(TrayConsentTest, TheUserAnswersYesOrNo) {
         auto answer = fixture.Request("fe80::2");
         ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
         EXPECT_EQ(fixture.log.Calls(),
-                  std::vector<std::string>{"question Pondrell Screen: \"Desk\" asks to see this screen. Mirror this "
-                                           "screen to it?"});
+                  std::vector<std::string>{"question Pondrell Screen: \"Desk\" at fe80::2 asks to see this screen. "
+                                           "Mirror this screen to it?"});
         fixture.shell->AnswerQuestion(yes);
         EXPECT_EQ(answer.get(), yes);
-        EXPECT_EQ(fixture.LastLine(), std::string("[Pondrell Screen][UI] mirror request from peer=\"Desk\" allowed=") +
+        EXPECT_EQ(fixture.LastLine(), std::string("[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=") +
                                           (yes ? "YES" : "NO") + " reason=user");
     }
+}
+
+TEST(TrayConsentTest, ANameThatImitatesAnotherPeerIsShownWithTheAddressItCameFrom) {
+    ConsentFixture fixture;
+    // A peer at fd42::66 advertises a name made to read as the box's text for Desk.
+    auto tray = fixture.Start(Device("d9", "Desk\" at fe80::2\nasks", "fd42::66"));
+    auto answer = fixture.Request("fd42::66");
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    EXPECT_EQ(fixture.log.Calls(),
+              std::vector<std::string>{"question Pondrell Screen: \"Desk' at fe80::2 asks\" at fd42::66 asks to see "
+                                       "this screen. Mirror this screen to it?"});
+    fixture.shell->AnswerQuestion(false);
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(fixture.LastLine(),
+              "[Pondrell Screen][UI] mirror request from peer=\"Desk' at fe80::2 asks\" address=fd42::66 allowed=NO "
+              "reason=user");
 }
 
 TEST(TrayConsentTest, SilenceForThirtySecondsRefusesAndClosesTheBox) {
@@ -379,7 +395,7 @@ TEST(TrayConsentTest, SilenceForThirtySecondsRefusesAndClosesTheBox) {
     EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
     fixture.manualClock->Advance(1s);
     EXPECT_FALSE(answer.get());
-    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fd42::99\" allowed=NO reason=timeout");
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fd42::99\" address=fd42::99 allowed=NO reason=timeout");
     EXPECT_EQ(fixture.shell->OpenQuestion(), 0);
     EXPECT_EQ(fixture.log.Calls().back(), "question closed 1");
     // A late click answers nothing.
@@ -392,7 +408,7 @@ TEST(TrayConsentTest, ASecondRequestWhileOneIsOpenIsRefusedAtOnce) {
     auto first = fixture.Request("fe80::2");
     ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
     EXPECT_FALSE(fixture.Request("fe80::3").get());
-    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fe80::3\" allowed=NO reason=busy");
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fe80::3\" address=fe80::3 allowed=NO reason=busy");
     fixture.shell->AnswerQuestion(true);
     EXPECT_TRUE(first.get());
     // Once answered, the next one is asked again.
@@ -413,11 +429,11 @@ TEST(TrayConsentTest, ShutdownAnswersBeforeTheNetworkJoinsTheAskingThread) {
     auto quit = std::async(std::launch::async, [&tray] { tray->OnCommand(kCommandQuit); });
     ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(result.get_future().get());
-    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" allowed=NO reason=shutdown");
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
     EXPECT_EQ(fixture.shell->OpenQuestion(), 0);
     // Later requests are refused without a box.
     EXPECT_FALSE(fixture.shareControl->approval(Endpoint("fe80::2")));
-    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" allowed=NO reason=shutdown");
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 //   status                        "status sending=<0|1> receiving=<0|1> pending=<0|1> negotiating=<0|1>
 //                                  transport=<text> codec=<text> size=<w>x<h>"
 //   approve yes|no                answers the open question "approval <peer>"
+//   approve never                 answers every later question No at once
 //   quit (or end of input)        stops the network, prints "quit", exits 0
 // Every log line of the process: "log <line>"; every listener call: "listener <call> <argument>".
 #include <X11/Xlib.h>
@@ -90,6 +91,7 @@ public:
         std::unique_lock lock(mutex_);
         answer_.reset();
         SayLine("approval " + Share::EndpointText(peer));
+        if (never_) return false;
         // Bounded: the question holds one of the share manager's receive threads.
         changed_.wait_for(lock, 60s, [&] { return answer_.has_value() || closed_; });
         return answer_.value_or(false);
@@ -98,6 +100,10 @@ public:
         std::lock_guard lock(mutex_);
         answer_ = yes;
         changed_.notify_all();
+    }
+    void Never() {
+        std::lock_guard lock(mutex_);
+        never_ = true;
     }
     void Close() {
         std::lock_guard lock(mutex_);
@@ -110,6 +116,7 @@ private:
     std::condition_variable changed_;
     std::optional<bool> answer_;
     bool closed_ = false;
+    bool never_ = false;
 };
 
 bool IsOn(std::istringstream& words) {
@@ -211,7 +218,14 @@ int main() {
                 (status.codec.empty() ? "-" : status.codec) + " size=" + std::to_string(status.width) + "x" +
                 std::to_string(status.height));
         } else if (command == "approve") {
-            approval->Answer(IsOn(words));
+            std::string value;
+            words >> value;
+            if (value == "never") {
+                approval->Never();
+                SayLine("approve never");
+            } else {
+                approval->Answer(value == "on" || value == "yes" || value == "1");
+            }
         } else if (command == "quit") {
             break;
         } else {

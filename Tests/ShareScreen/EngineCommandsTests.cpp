@@ -25,6 +25,8 @@ struct CommandCase {
     std::string line;                  // a log line that must appear; empty: none required
     std::vector<std::string> absent;   // log lines that must not appear
     std::function<void(EngineUnderTest&)> check;  // may be empty
+    // What the share manager found for a Request Start Server.
+    StartServerConsent consent = StartServerConsent::ApprovedByUser;
 };
 
 // A legacy Start Client (TCP media, no RTP V2, not negotiated) of the given size.
@@ -157,6 +159,21 @@ TEST(EngineScreenCommands, EachKindActsAnswersOrIgnoresAsTheRolesRequire) {
         {"Request Start Server while a request is pending", pending,
          Command(K::RequestStartServer, 1280, 720, 0x38, 8), {K::RequestStartRejected},
          "RequestStartServer rejected: sender/receiver already active", {}, {}},
+        {"Request Start Server without a consent to an idle engine", {},
+         Command(K::RequestStartServer, 1280, 720, 0x8, 8), {K::RequestStartRejected},
+         "RequestStartServer rejected: not approved on this PC requestId=8", {"StartSender", "accepted"},
+         [](EngineUnderTest& t) { EXPECT_FALSE(t.engine->IsSending()); }, StartServerConsent::Absent},
+        {"negotiated Request Start Server without a consent to an idle engine", {},
+         Command(K::RequestStartServer, 1280, 720, 0x48, 8), {K::RequestStartRejected},
+         "RequestStartServer rejected: not approved on this PC requestId=8", {"StartSender", "accepted"},
+         [](EngineUnderTest& t) { EXPECT_FALSE(t.engine->IsNegotiationActive()); }, StartServerConsent::Absent},
+        {"Request Start Server without a consent while receiving", startReceiver,
+         Command(K::RequestStartServer, 1280, 720, 0x38, 8), {K::RequestStartRejected},
+         "RequestStartServer rejected: sender/receiver already active", {}, {}, StartServerConsent::Absent},
+        {"Request Start Server invited by this PC's Mirror starts the sender", {},
+         Command(K::RequestStartServer, 1280, 720, 0x8, 8), {K::RequestStartAccepted, K::StartClient},
+         "RequestStartServer accepted consent=invitation requestId=8", {},
+         [](EngineUnderTest& t) { EXPECT_TRUE(t.engine->IsSending()); }, StartServerConsent::InvitedByOwnMirror},
         {"Request Start Server starts the sender", {}, Command(K::RequestStartServer, 1280, 720, 0x8, 8),
          {K::RequestStartAccepted, K::StartClient}, "StartSender requestId=8", {},
          [](EngineUnderTest& t) { EXPECT_TRUE(t.engine->IsSending()); }},
@@ -184,7 +201,7 @@ TEST(EngineScreenCommands, EachKindActsAnswersOrIgnoresAsTheRolesRequire) {
         if (::testing::Test::HasFatalFailure()) continue;
         const std::size_t before = CommandsIn(control.Packets()).size();
         TestSupport::LogCapture log;
-        EXPECT_TRUE(test.engine->HandlePacket(kScreenCommandPacket, c.payload));
+        EXPECT_TRUE(test.engine->HandlePacket(kScreenCommandPacket, c.payload, c.consent));
         const std::vector<ScreenCommand> sent = CommandsIn(control.Packets());
         std::vector<K> answers;
         for (std::size_t i = before; i < sent.size(); ++i) answers.push_back(sent[i].kind);

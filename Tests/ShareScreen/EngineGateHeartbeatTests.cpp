@@ -96,6 +96,7 @@ TEST(HeartbeatState, TicksPingsAndTimeOutsByRole) {
     const auto incoming = [](HeartbeatState& h, std::uint64_t now) { h.NoteIncoming(now); };
     const auto pong = [](HeartbeatState& h, std::uint64_t now) { h.OnPong(now); };
     const auto ping = [](HeartbeatState& h, std::uint64_t now) { EXPECT_TRUE(h.OnPing(now)); };
+    const auto incomingLater = [](HeartbeatState& h, std::uint64_t now) { h.NoteIncoming(now + 1); };
     using T = HeartbeatTick;
     const std::vector<HeartbeatCase> cases = {
         {"a silent sender pings after 1000 ms", true, {{999, {}, T::None}, {1000, {}, T::SendPing}}},
@@ -111,6 +112,9 @@ TEST(HeartbeatState, TicksPingsAndTimeOutsByRole) {
         {"Ping, picture and cursor refresh the receiver", false,
          {{4000, ping, T::None}, {8000, incoming, T::None}, {12999, {}, T::None}, {13000, {}, T::ActivityTimeout}}},
         {"a receiver never pings", false, {{1000, outgoing, T::None}, {2000, {}, T::None}}},
+        // A picture that arrives while the monitor's pass runs stamps a time after that pass's now.
+        {"a stamp later than now counts as no time passed", false,
+         {{4000, incomingLater, T::None}, {9000, {}, T::None}, {9001, {}, T::ActivityTimeout}}},
     };
     for (const HeartbeatCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -258,6 +258,18 @@ TEST_F(TwoEngines, RequiredRtpV2ThatNeverConnectsStopsTheReceiverAfterTenSeconds
     for (std::size_t i = 0; i < sender.sessions.Count(); ++i) EXPECT_TRUE(sender.sessions.Session(i)->SentVideo().empty());
 }
 
+TEST_F(TwoEngines, ARtpPictureStampedAfterTheMonitorsNowLeavesARequiredRtpV2SessionRunning) {
+    StartNegotiatedMirror(true);
+    ASSERT_TRUE(receiver.clock->WaitForSleepers(1));
+    // A picture that arrives while a monitor pass runs stamps a time after that pass's now.
+    receiver.Impl().lastRtpVideoMs.store(MillisecondsSinceEpoch(receiver.clock->Now()) + 1);
+    receiver.Impl().MonitorPass();
+    EXPECT_EQ(log.Count("receiver stop queued"), 0u);
+    EXPECT_EQ(log.Count("negotiated RTP V2 transport unavailable"), 0u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    EXPECT_TRUE(sender.engine->IsSending());
+}
+
 TEST_F(TwoEngines, OlderPathWindowSizeReportReconfiguresTheSenderAndTheCursorKeepsFollowing) {
     StartLegacyMirror();
     sender.engine->SetMediaConnectionReady(true);

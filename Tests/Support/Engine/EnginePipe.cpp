@@ -36,8 +36,9 @@ bool EnginePipe::WaitIdle(std::chrono::milliseconds timeout) const {
 }
 
 EnginePipe::Direction EnginePipe::Join(ShareScreen::ShareScreenManager& from, ShareScreen::ShareScreenManager& to) {
+    // As a share manager whose user approved every request.
     auto deliver = [&to](std::uint32_t type, const std::vector<std::uint8_t>& payload) {
-        return to.HandlePacket(type, payload);
+        return to.HandlePacket(type, payload, ShareScreen::StartServerConsent::ApprovedByUser);
     };
     Direction direction{std::make_shared<PipeLane>(deliver), std::make_shared<PipeLane>(deliver),
                         std::make_shared<PipeLane>(deliver)};
