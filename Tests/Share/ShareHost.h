@@ -28,6 +28,10 @@ struct ShareHostOptions {
     std::vector<std::string> prefix;
     // Sent before "start" (e.g. "rtpv2 off").
     std::vector<std::string> beforeStart;
+    // An X server to use instead of an Xvfb of the host's own (width and height then unused).
+    std::string display;
+    // Folders mounted over machine folders for the program (see ChildOptions).
+    std::vector<std::pair<std::string, std::string>> bindMounts;
 };
 
 // One simulated host of a two-instance test, inside one namespace of a LinkedHosts pair:
@@ -43,7 +47,7 @@ public:
 
     std::uint16_t Port() const { return port_; }
     pid_t Pid() const { return peer_->Pid(); }
-    const std::string& DisplayName() const { return xvfb_->DisplayName(); }
+    const std::string& DisplayName() const { return display_; }
     void Send(const std::string& command);
     // Sends the command and returns the first later line that starts with `answer`.
     std::optional<std::string> Ask(const std::string& command, const std::string& answer,
@@ -71,6 +75,7 @@ private:
     const TestSupport::NetNamespace& ns_;
     TestSupport::TempFolder folder_{"pondrell-share-host"};
     std::unique_ptr<TestSupport::XvfbServer> xvfb_;
+    std::string display_;
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
     std::unique_ptr<TestSupport::ChildProcess> peer_;
     std::uint16_t port_ = 0;
