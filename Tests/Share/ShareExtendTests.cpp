@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+// Before any header that declares namespace Platform::Display, which would hide Xlib's
+// Display inside Platform::X11.
+#include "Share/ShareHost.h"
+
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
-#include "Share/ShareHost.h"
 #include "Support/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/NetNamespace.h"
@@ -42,6 +45,7 @@ constexpr int kHeight = 1080;
 constexpr auto kStartWait = 60s;
 constexpr auto kStepWait = 30s;
 constexpr std::uint32_t kWindowColour = 0x3366CC;
+constexpr std::uint32_t kPrimaryColour = 0xCC3300;
 
 struct EventFd {
     int fd = ::eventfd(0, 0);
@@ -135,8 +139,8 @@ protected:
 
     void StartHosts() {
         a_ = std::make_unique<ShareHost>(
-            hosts_->a, ShareHostOptions{(install_ / "PondrellScreen").string(), kWidth, kHeight, {}, {"driver"},
-                                        server_->Display(), sandbox_.BindMounts()});
+            hosts_->a, ShareHostOptions{(install_ / "PondrellScreen").string(), kWidth, kHeight, {}, {"driver"}},
+            ShareHostPlace{server_->Display(), sandbox_.BindMounts()});
         b_ = std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
         const std::string scopeA = "%" + std::to_string(hosts_->indexA);
         const std::string scopeB = "%" + std::to_string(hosts_->indexB);
@@ -170,6 +174,8 @@ protected:
 
         const TestSupport::ColourWindow window(*x_, static_cast<std::int16_t>(displayLeft + 600), 300, 400,
                                                kWindowColour);
+        // On the primary display, at the same place: what B must not show.
+        const TestSupport::ColourWindow onPrimary(*x_, 600, 300, 400, kPrimaryColour);
         std::vector<std::uint32_t> screen;
         const auto deadline = std::chrono::steady_clock::now() + kStartWait;
         bool shown = false;
@@ -177,7 +183,7 @@ protected:
             screen = ScreenOfB();
             shown = screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
                     Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
-                    !Near(screen[500 * kWidth + 1100], kWindowColour);
+                    !Near(screen[500 * kWidth + 1100], kWindowColour) && !Near(screen[500 * kWidth + 800], kPrimaryColour);
             if (!shown) std::this_thread::sleep_for(200ms);
         }
         SavePng(screen, picture);

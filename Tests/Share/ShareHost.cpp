@@ -13,8 +13,9 @@ namespace Share::Test {
 
 using namespace std::chrono_literals;
 
-ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options) : ns_(ns) {
-    display_ = options.display;
+ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options, const ShareHostPlace& place)
+    : ns_(ns) {
+    display_ = place.display;
     if (display_.empty()) {
         xvfb_ = std::make_unique<TestSupport::XvfbServer>(options.width, options.height, 24,
                                                           TestSupport::ChildOptions{ns.Path(), std::nullopt, {}});
@@ -27,7 +28,7 @@ ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions
     argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     argv.push_back(options.program);
     peer_ = std::make_unique<TestSupport::ChildProcess>(
-        argv, TestSupport::ChildOptions{ns.Path(), std::nullopt, options.bindMounts});
+        argv, TestSupport::ChildOptions{ns.Path(), std::nullopt, place.bindMounts});
     reader_ = std::thread([this] { ReadLines(); });
     for (const auto& command : options.beforeStart) Send(command);
     const auto ready = Ask("start", "ready port=", 30s);

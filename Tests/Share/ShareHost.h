@@ -28,7 +28,11 @@ struct ShareHostOptions {
     std::vector<std::string> prefix;
     // Sent before "start" (e.g. "rtpv2 off").
     std::vector<std::string> beforeStart;
-    // An X server to use instead of an Xvfb of the host's own (width and height then unused).
+};
+
+// Where a host's program runs when not on an Xvfb of its own.
+struct ShareHostPlace {
+    // An X server to use instead of an Xvfb of the host's own (the options' size then unused).
     std::string display;
     // Folders mounted over machine folders for the program (see ChildOptions).
     std::vector<std::pair<std::string, std::string>> bindMounts;
@@ -40,7 +44,7 @@ struct ShareHostOptions {
 // Throws std::runtime_error when something does not start.
 class ShareHost {
 public:
-    ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options);
+    ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options, const ShareHostPlace& place = {});
     ~ShareHost();
     ShareHost(const ShareHost&) = delete;
     ShareHost& operator=(const ShareHost&) = delete;
