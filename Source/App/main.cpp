@@ -25,6 +25,7 @@
 #include "Platform/Ui/QtTrayShell.h"
 #include "Platform/Ui/UpdatePrompts.h"
 #include "Platform/Update/AppcastUpdater.h"
+#include "Platform/VirtualDriver/SessionDriver.h"
 #include "Platform/X11/Outputs.h"
 
 // Xlib's own header cannot be mixed with Qt's (both define Bool and Status).
@@ -66,6 +67,11 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
 }
 
 int RunTray(Screen::InstanceLock& lock) {
+    // The virtual display driver's session half: a thread rather than a program of its own,
+    // so it lives exactly as long as the one tray of this session, acts on the tray's own
+    // display, and needs no second program to install, start and stop. It outlives the tray
+    // object below, whose virtual display it serves.
+    const auto virtualDisplayDriver = Platform::VirtualDriver::StartSessionDriver();
     auto settings = std::make_shared<Platform::Settings::SettingsFileStore>(
         Platform::Settings::SettingsFileStore::DefaultPath());
     Screen::WebService service = Screen::ReadWebService(*settings);

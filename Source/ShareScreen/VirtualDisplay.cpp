@@ -1,5 +1,6 @@
 #include "ShareScreen/VirtualDisplay.h"
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -30,34 +31,6 @@ std::string SizeText(std::uint32_t width, std::uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-struct Bounds {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::uint32_t output = kNone;
-    bool flagged = false;
-};
-
-// The primary output's CRTC; without one, the output at (0,0).
-std::optional<Bounds> PrimaryBounds(const ScreenLayout& layout) {
-    const auto active = [&](const OutputInfo& output) -> const CrtcInfo* {
-        const CrtcInfo* crtc = layout.FindCrtc(output.crtc);
-        return crtc != nullptr && crtc->Active() ? crtc : nullptr;
-    };
-    if (const OutputInfo* primary = layout.FindOutput(layout.primaryOutput); primary != nullptr) {
-        if (const CrtcInfo* crtc = active(*primary)) {
-            return Bounds{crtc->x, crtc->y, crtc->width, crtc->height, primary->id, true};
-        }
-    }
-    for (const OutputInfo& output : layout.outputs) {
-        if (const CrtcInfo* crtc = active(output); crtc != nullptr && crtc->x == 0 && crtc->y == 0) {
-            return Bounds{0, 0, crtc->width, crtc->height, output.id, false};
-        }
-    }
-    return std::nullopt;
-}
-
 class VddDisplay final : public IVirtualDisplay {
 public:
     explicit VddDisplay(VirtualDisplayPlatform platform) : platform_(std::move(platform)) {}
@@ -77,7 +50,7 @@ public:
 
     void Detach() override {
         if (attached_) {
-            const std::uint32_t result = RemoveVirtualOutput(*platform_.topology, deviceName_, savedLayout_);
+            const std::uint32_t result = RemoveVirtualOutput(*platform_.topology, deviceName_, changes_);
             LogVirtualDisplay("Extend display detached result=" + std::to_string(static_cast<std::int32_t>(result)));
             if (result == 0) {
                 Forget();
@@ -103,25 +76,27 @@ private:
             return false;
         }
         ScreenLayout layout;
-        savedLayout_.reset();
-        if (platform_.topology->Read(layout) == 0) {
-            savedLayout_ = layout;
-        }
-        const std::optional<Bounds> primary = savedLayout_ ? PrimaryBounds(*savedLayout_) : std::nullopt;
-        if (!primary) {
+        changes_ = {};
+        const std::uint32_t read = platform_.topology->Read(layout);
+        const PrimaryDisplay primary = read == 0 ? FindPrimary(layout) : PrimaryDisplay{};
+        if (primary.crtc == nullptr) {
             lastError_ = "Unable to determine primary display bounds";
             return false;
         }
         const DisplayPoint origin{
-            placement == kPlacementLeft ? primary->x - static_cast<std::int32_t>(width)
-                                        : primary->x + static_cast<std::int32_t>(primary->width),
-            primary->y};
-        std::uint32_t result = ActivateVirtualOutput(*platform_.topology, deviceName_, width, height, origin, true);
+            placement == kPlacementLeft ? primary.crtc->x - static_cast<std::int32_t>(width)
+                                        : primary.crtc->x + static_cast<std::int32_t>(primary.crtc->width),
+            primary.crtc->y};
+        std::uint32_t result =
+            ActivateVirtualOutput(*platform_.topology, deviceName_, width, height, origin, true, &changes_);
         attached_ = true;
         // Other readers of the layout take the output at (0,0) for the primary one, which a
         // left placement has just moved: name it explicitly until Detach.
-        if (result == 0 && !primary->flagged) {
-            result = platform_.topology->SetPrimaryOutput(primary->output);
+        if (result == 0 && !primary.flagged) {
+            result = platform_.topology->SetPrimaryOutput(primary.output);
+            if (result == 0) {
+                changes_.flaggedPrimary = primary.output;
+            }
         }
         if (result != 0) {
             lastError_ = "SetDisplayConfig could not activate virtual output, Win32 error=" +
@@ -163,32 +138,50 @@ private:
         if (platform_.topology->Read(layout) != 0) {
             return std::nullopt;
         }
+        const auto hasMode = [&](const std::vector<Platform::Display::DisplayModeInfo>& modes) {
+            return std::any_of(modes.begin(), modes.end(), [&](const auto& mode) {
+                return mode.width == width && mode.height == height && mode.frequency == kRefreshRate;
+            });
+        };
         for (const OutputInfo& output : layout.outputs) {
-            if (output.adapter != kAdapterName) {
-                continue;
+            if (output.adapter == kAdapterName && hasMode(output.modes)) {
+                return output.name;
             }
-            for (const auto& mode : output.modes) {
-                if (mode.width == width && mode.height == height && mode.frequency == kRefreshRate) {
-                    return output.name;
-                }
-            }
+        }
+        // Without a spare output the driver offers a monitor area on the root window.
+        if (layout.rootOffer.adapter == kAdapterName && !layout.rootOffer.monitor.empty() &&
+            hasMode(layout.rootOffer.modes)) {
+            return layout.rootOffer.monitor;
         }
         return std::nullopt;
     }
 
     bool Verify(std::uint32_t width, std::uint32_t height, std::uint32_t placement, DisplayPoint origin) {
         ScreenLayout layout;
-        const OutputInfo* output =
-            platform_.topology->Read(layout) == 0 ? layout.FindOutput(Platform::Text::WideToUtf8(deviceName_)) : nullptr;
-        const CrtcInfo* crtc = output != nullptr ? layout.FindCrtc(output->crtc) : nullptr;
-        if (crtc == nullptr || !crtc->Active() || crtc->width != width || crtc->height != height) {
+        const std::string name = Platform::Text::WideToUtf8(deviceName_);
+        std::uint32_t shownWidth = 0;
+        std::uint32_t shownHeight = 0;
+        if (platform_.topology->Read(layout) == 0) {
+            if (changes_.monitorArea) {
+                if (const auto* area = layout.FindMonitor(name)) {
+                    shownWidth = area->width;
+                    shownHeight = area->height;
+                }
+            } else if (const OutputInfo* output = layout.FindOutput(name)) {
+                if (const CrtcInfo* crtc = layout.FindCrtc(output->crtc); crtc != nullptr && crtc->Active()) {
+                    shownWidth = crtc->width;
+                    shownHeight = crtc->height;
+                }
+            }
+        }
+        if (shownWidth != width || shownHeight != height) {
             lastError_ = "Windows did not apply the requested virtual display resolution";
             return false;
         }
         LogVirtualDisplay(std::string("Extend display attached placement=") +
                           (placement == kPlacementLeft ? "Left" : "Right") + " resolution=" +
-                          SizeText(crtc->width, crtc->height) + " origin=" + std::to_string(origin.x) + "," +
-                          std::to_string(origin.y) + " source=" + Platform::Text::WideToUtf8(deviceName_));
+                          SizeText(shownWidth, shownHeight) + " origin=" + std::to_string(origin.x) + "," +
+                          std::to_string(origin.y) + " source=" + name);
         return true;
     }
 
@@ -201,8 +194,8 @@ private:
     std::unique_ptr<DisplayControl::IDisplayControl> client_;
     std::wstring deviceName_;
     std::string lastError_;
-    // The layout before Attach changed it: what Detach puts back.
-    std::optional<ScreenLayout> savedLayout_;
+    // What Attach changed: all that Detach undoes.
+    AttachChanges changes_;
     bool attached_ = false;
 };
 

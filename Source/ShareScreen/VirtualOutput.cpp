@@ -55,20 +55,6 @@ std::uint32_t ApplyOnce(IDisplayTopology& topology, const ScreenLayout& now, con
     return 0;
 }
 
-// The bounding box of the active CRTCs from the origin; the current size when none is on.
-void FitScreen(const ScreenLayout& layout, LayoutPlan& plan) {
-    std::uint32_t right = 0;
-    std::uint32_t bottom = 0;
-    for (const CrtcInfo& crtc : plan.crtcs) {
-        if (crtc.Active()) {
-            right = std::max(right, static_cast<std::uint32_t>(crtc.x) + crtc.width);
-            bottom = std::max(bottom, static_cast<std::uint32_t>(crtc.y) + crtc.height);
-        }
-    }
-    plan.width = right == 0 ? layout.width : right;
-    plan.height = bottom == 0 ? layout.height : bottom;
-}
-
 const OutputInfo* FindCandidate(const ScreenLayout& layout, const std::string& deviceName) {
     const OutputInfo* candidate = nullptr;
     for (const OutputInfo& output : layout.outputs) {
@@ -77,6 +63,12 @@ const OutputInfo* FindCandidate(const ScreenLayout& layout, const std::string& d
         }
     }
     return candidate;
+}
+
+bool OffersMonitorArea(const ScreenLayout& layout, const std::string& deviceName) {
+    const auto& offer = layout.rootOffer;
+    return !offer.adapter.empty() && !offer.monitor.empty() &&
+           (offer.monitor.find(kVirtualMonitorId) != std::string::npos || offer.monitor == deviceName);
 }
 
 // The output's own CRTC, else the first CRTC it can use that drives nothing.
@@ -93,7 +85,54 @@ std::uint32_t FindCrtcFor(const ScreenLayout& layout, const OutputInfo& output) 
     return kNone;
 }
 
+bool HasMode(const std::vector<Platform::Display::DisplayModeInfo>& modes, std::uint32_t width, std::uint32_t height,
+             std::uint32_t* id = nullptr) {
+    for (const auto& mode : modes) {
+        if (mode.width == width && mode.height == height && mode.frequency == kRefreshRate) {
+            if (id != nullptr) {
+                *id = mode.id;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Extent {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+Extent ActiveExtent(const std::vector<CrtcInfo>& crtcs) {
+    Extent extent;
+    for (const CrtcInfo& crtc : crtcs) {
+        if (crtc.Active()) {
+            extent.width = std::max(extent.width, static_cast<std::uint32_t>(crtc.x) + crtc.width);
+            extent.height = std::max(extent.height, static_cast<std::uint32_t>(crtc.y) + crtc.height);
+        }
+    }
+    return extent;
+}
+
 }  // namespace
+
+PrimaryDisplay FindPrimary(const ScreenLayout& layout) {
+    const auto active = [&](const OutputInfo& output) -> const CrtcInfo* {
+        const CrtcInfo* crtc = layout.FindCrtc(output.crtc);
+        return crtc != nullptr && crtc->Active() ? crtc : nullptr;
+    };
+    if (const OutputInfo* primary = layout.FindOutput(layout.primaryOutput); primary != nullptr) {
+        if (const CrtcInfo* crtc = active(*primary)) {
+            return {primary->id, crtc, true};
+        }
+    }
+    for (const OutputInfo& output : layout.outputs) {
+        if (const CrtcInfo* crtc = active(output); crtc != nullptr && crtc->x == 0 && crtc->y == 0) {
+            return {output.id, crtc, false};
+        }
+    }
+    return {};
+}
 
 std::uint32_t ApplyLayout(IDisplayTopology& topology, const LayoutPlan& plan) {
     std::uint32_t result = Platform::Display::kErrorConfigurationChanged;
@@ -109,76 +148,118 @@ std::uint32_t ApplyLayout(IDisplayTopology& topology, const LayoutPlan& plan) {
 }
 
 std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& deviceName, std::uint32_t width,
-                                    std::uint32_t height, DisplayPoint position, bool apply) {
+                                    std::uint32_t height, DisplayPoint position, bool apply, AttachChanges* changes) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
         return r;
     }
-    const OutputInfo* candidate = FindCandidate(layout, Platform::Text::WideToUtf8(deviceName));
-    if (candidate == nullptr) {
+    const std::string wanted = Platform::Text::WideToUtf8(deviceName);
+    const OutputInfo* candidate = FindCandidate(layout, wanted);
+    const bool monitorArea = candidate == nullptr && OffersMonitorArea(layout, wanted);
+    if (candidate == nullptr && !monitorArea) {
         return kErrorNotFound;
     }
-    const auto mode = std::find_if(candidate->modes.begin(), candidate->modes.end(), [&](const auto& m) {
-        return m.width == width && m.height == height && m.frequency == kRefreshRate;
-    });
-    if (mode == candidate->modes.end()) {
+    std::uint32_t modeId = kNone;
+    if (!HasMode(monitorArea ? layout.rootOffer.modes : candidate->modes, width, height, &modeId)) {
         return Platform::Display::kErrorBadConfiguration;
     }
-    const std::uint32_t crtcId = FindCrtcFor(layout, *candidate);
-    if (crtcId == kNone) {
+    const std::uint32_t crtcId = monitorArea ? kNone : FindCrtcFor(layout, *candidate);
+    if (!monitorArea && crtcId == kNone) {
         return kErrorNoFreeSource;
     }
     if (!apply) {
         return 0;
     }
+
+    AttachChanges done;
+    done.monitorArea = monitorArea;
     const std::int32_t shiftX = std::max(0, -position.x);
     const std::int32_t shiftY = std::max(0, -position.y);
+    const DisplayPoint at{position.x + shiftX, position.y + shiftY};
     LayoutPlan plan;
+    const PrimaryDisplay primary = FindPrimary(layout);
+    if ((shiftX != 0 || shiftY != 0) && primary.crtc != nullptr && primary.crtc->id != crtcId) {
+        CrtcInfo moved = *primary.crtc;
+        done.movedCrtc = moved.id;
+        done.movedFrom = {moved.x, moved.y};
+        moved.x += shiftX;
+        moved.y += shiftY;
+        done.movedTo = {moved.x, moved.y};
+        plan.crtcs.push_back(moved);
+    }
+    if (!monitorArea) {
+        plan.crtcs.push_back({crtcId, at.x, at.y, width, height, modeId, 1, {candidate->id}});
+    }
+    std::vector<CrtcInfo> after = plan.crtcs;
     for (const CrtcInfo& crtc : layout.crtcs) {
-        if (crtc.Active() && crtc.id != crtcId) {
-            CrtcInfo moved = crtc;
-            moved.x += shiftX;
-            moved.y += shiftY;
-            plan.crtcs.push_back(moved);
+        if (crtc.id != crtcId && crtc.id != done.movedCrtc) {
+            after.push_back(crtc);
         }
     }
-    plan.crtcs.push_back({crtcId, position.x + shiftX, position.y + shiftY, width, height, mode->id, 1, {candidate->id}});
-    FitScreen(layout, plan);
-    plan.width = std::max(plan.width, layout.width);
-    plan.height = std::max(plan.height, layout.height);
-    if (const std::uint32_t r = ApplyLayout(topology, plan); r != 0) {
-        return r;
+    const Extent extent = ActiveExtent(after);
+    plan.width = std::max({layout.width, extent.width, static_cast<std::uint32_t>(at.x) + width});
+    plan.height = std::max({layout.height, extent.height, static_cast<std::uint32_t>(at.y) + height});
+    const Extent extentBefore = ActiveExtent(layout.crtcs);
+    done.screenGrown = plan.width != layout.width || plan.height != layout.height;
+    done.screenFitted = extentBefore.width == layout.width && extentBefore.height == layout.height;
+    done.widthBefore = layout.width;
+    done.heightBefore = layout.height;
+    std::uint32_t result = ApplyLayout(topology, plan);
+    if (result == 0 && monitorArea) {
+        result = topology.SetMonitor({layout.rootOffer.monitor, at.x, at.y, width, height, 0});
     }
-    deviceName = Platform::Text::Utf8ToWide(candidate->name);
+    if (changes != nullptr) {
+        *changes = done;
+    }
+    if (result != 0) {
+        return result;
+    }
+    deviceName = Platform::Text::Utf8ToWide(monitorArea ? layout.rootOffer.monitor : candidate->name);
     return 0;
 }
 
 std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring& deviceName,
-                                  const std::optional<ScreenLayout>& saved) {
+                                  const AttachChanges& changes) {
+    const std::string name = Platform::Text::WideToUtf8(deviceName);
+    if (changes.monitorArea) {
+        if (const std::uint32_t r = topology.DeleteMonitor(name); r != 0) {
+            return r;
+        }
+    }
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
         return r;
     }
-    const OutputInfo* output = layout.FindOutput(Platform::Text::WideToUtf8(deviceName));
-    const std::uint32_t virtualId = output != nullptr ? output->id : kNone;
     LayoutPlan plan;
+    const OutputInfo* output = changes.monitorArea ? nullptr : layout.FindOutput(name);
+    if (output != nullptr && output->crtc != kNone) {
+        plan.crtcs.push_back({output->crtc, 0, 0, 0, 0, kNone, 1, {}});
+    }
+    if (const CrtcInfo* moved = layout.FindCrtc(changes.movedCrtc);
+        moved != nullptr && moved->Active() && moved->x == changes.movedTo.x && moved->y == changes.movedTo.y) {
+        CrtcInfo back = *moved;
+        back.x = changes.movedFrom.x;
+        back.y = changes.movedFrom.y;
+        plan.crtcs.push_back(back);
+    }
+    std::vector<CrtcInfo> after = plan.crtcs;
     for (const CrtcInfo& crtc : layout.crtcs) {
-        const bool drivesVirtual = std::find(crtc.outputs.begin(), crtc.outputs.end(), virtualId) != crtc.outputs.end();
-        const CrtcInfo* before = saved ? saved->FindCrtc(crtc.id) : nullptr;
-        if (drivesVirtual) {
-            plan.crtcs.push_back({crtc.id, 0, 0, 0, 0, kNone, 1, {}});
-        } else if (before != nullptr && before->Active()) {
-            plan.crtcs.push_back(*before);
-        } else {
-            plan.crtcs.push_back(crtc);
+        if (std::none_of(plan.crtcs.begin(), plan.crtcs.end(), [&](const CrtcInfo& c) { return c.id == crtc.id; })) {
+            after.push_back(crtc);
         }
     }
-    FitScreen(layout, plan);
-    if (saved) {
-        plan.primaryOutput = saved->primaryOutput;
-        // A screen larger than its outputs was so before Attach too.
-        plan.width = std::max(plan.width, saved->width);
-        plan.height = std::max(plan.height, saved->height);
+    plan.width = layout.width;
+    plan.height = layout.height;
+    if (changes.screenGrown) {
+        const Extent extent = ActiveExtent(after);
+        plan.width = changes.screenFitted ? extent.width : std::max(extent.width, changes.widthBefore);
+        plan.height = changes.screenFitted ? extent.height : std::max(extent.height, changes.heightBefore);
+        // Never wider than now: a screen the user enlarged meanwhile stays.
+        plan.width = std::min(std::max(plan.width, 1U), layout.width);
+        plan.height = std::min(std::max(plan.height, 1U), layout.height);
+    }
+    if (changes.flaggedPrimary != kNone && layout.primaryOutput == changes.flaggedPrimary) {
+        plan.primaryOutput = kNone;
     }
     return ApplyLayout(topology, plan);
 }

@@ -19,22 +19,54 @@ struct DisplayPoint {
     std::int32_t y = 0;
 };
 
-// Drives the output whose PONDRELL_MONITOR names the driver's monitor, or the output
-// named deviceName, with its width x height @ 60 mode at `position`, growing the screen to
-// hold it, and on success gives deviceName that output's name. X has no negative
-// coordinates: a position left of or above the screen moves every other active output
-// right or down by as much and puts the virtual output at 0. With apply false it only
-// checks that the output, its mode and a free CRTC exist (RandR has no validate-only
-// request). 1168 no such output; 50 no free CRTC can drive it; 1610 it does not offer the
-// mode; otherwise the topology's code.
-std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topology, std::wstring& deviceName,
-                                    std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply);
+// What Attach changed on the screen, so Detach undoes that and nothing else.
+struct AttachChanges {
+    // The driver's monitor area was added under deviceName (no output was spare).
+    bool monitorArea = false;
+    // The screen size before Attach grew it, whether the active CRTCs filled it then, and
+    // the size Attach left.
+    bool screenGrown = false;
+    bool screenFitted = false;
+    std::uint32_t widthBefore = 0;
+    std::uint32_t heightBefore = 0;
+    // The primary display's CRTC when a placement left of or above it moved it: from where
+    // to where. kNone when it stayed.
+    std::uint32_t movedCrtc = Platform::Display::kNone;
+    DisplayPoint movedFrom;
+    DisplayPoint movedTo;
+    // The output Attach flagged primary; kNone when it left the flag alone.
+    std::uint32_t flaggedPrimary = Platform::Display::kNone;
+};
 
-// Switches the named output off, puts every CRTC that `saved` had on back where it was,
-// restores its primary output, and shrinks the screen to the outputs left on (not below
-// the saved size).
+// The primary output's CRTC; without the flag, the CRTC of the output at (0,0). None when
+// neither is on.
+struct PrimaryDisplay {
+    std::uint32_t output = Platform::Display::kNone;
+    const Platform::Display::CrtcInfo* crtc = nullptr;
+    bool flagged = false;
+};
+PrimaryDisplay FindPrimary(const Platform::Display::ScreenLayout& layout);
+
+// Puts the driver's display at `position` with width x height, growing the screen to hold
+// it, and on success gives deviceName its name. The display is the output whose
+// PONDRELL_MONITOR names the driver's monitor (or the output named deviceName), driven by
+// its width x height @ 60 mode on its own or a free CRTC; without such an output it is the
+// driver's offer on the root window, which becomes a RandR monitor over that screen area.
+// X has no negative coordinates: a position left of or above the screen moves the primary
+// display right or down by as much and puts the virtual display at 0; no other output moves.
+// With apply false it only checks that the display, its mode and (for an output) a free CRTC
+// exist. 1168 no such display; 50 no free CRTC can drive the output; 1610 the mode is not
+// offered; otherwise the topology's code. `changes` records what was changed.
+std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topology, std::wstring& deviceName,
+                                    std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply,
+                                    AttachChanges* changes = nullptr);
+
+// Undoes `changes`: switches the named output off (or removes the monitor area), moves the
+// primary display back when it is still where Attach put it, clears a primary flag Attach
+// set, and gives back the screen size: the outputs' extent when they filled the screen
+// before, else at least the old size. Whatever else changed meanwhile stays.
 std::uint32_t RemoveVirtualOutput(Platform::Display::IDisplayTopology& topology, const std::wstring& deviceName,
-                                  const std::optional<Platform::Display::ScreenLayout>& saved);
+                                  const AttachChanges& changes);
 
 // A target screen: its size, CRTC settings (ones left out stay as they are) and, when set,
 // the primary output.

@@ -13,16 +13,22 @@ namespace Share::Test {
 
 using namespace std::chrono_literals;
 
-ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options) : ns_(ns) {
-    xvfb_ = std::make_unique<TestSupport::XvfbServer>(options.width, options.height, 24,
-                                                      TestSupport::ChildOptions{ns.Path(), std::nullopt, {}});
+ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options, const ShareHostPlace& place)
+    : ns_(ns) {
+    display_ = place.display;
+    if (display_.empty()) {
+        xvfb_ = std::make_unique<TestSupport::XvfbServer>(options.width, options.height, 24,
+                                                          TestSupport::ChildOptions{ns.Path(), std::nullopt, {}});
+        display_ = xvfb_->DisplayName();
+    }
     bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
     TestSupport::MakeSessionFolders(folder_.Path());
     std::vector<std::string> argv =
-        TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
+        TestSupport::SessionEnvironment(folder_.Path(), display_, bus_->Address());
     argv.insert(argv.end(), options.prefix.begin(), options.prefix.end());
     argv.push_back(options.program);
-    peer_ = std::make_unique<TestSupport::ChildProcess>(argv, TestSupport::ChildOptions{ns.Path(), std::nullopt, {}});
+    peer_ = std::make_unique<TestSupport::ChildProcess>(
+        argv, TestSupport::ChildOptions{ns.Path(), std::nullopt, place.bindMounts});
     reader_ = std::thread([this] { ReadLines(); });
     for (const auto& command : options.beforeStart) Send(command);
     const auto ready = Ask("start", "ready port=", 30s);
@@ -117,7 +123,7 @@ std::vector<std::string> ShareHost::Lines(std::size_t from) const {
 
 void ShareHost::OnScreen(const std::function<void(TestSupport::XTestClient&)>& body) const {
     ns_.Run([&] {
-        TestSupport::RunWithDisplay(xvfb_->DisplayName(), [&] {
+        TestSupport::RunWithDisplay(display_, [&] {
             TestSupport::XTestClient screen;
             body(screen);
         });

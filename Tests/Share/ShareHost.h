@@ -30,20 +30,28 @@ struct ShareHostOptions {
     std::vector<std::string> beforeStart;
 };
 
+// Where a host's program runs when not on an Xvfb of its own.
+struct ShareHostPlace {
+    // An X server to use instead of an Xvfb of the host's own (the options' size then unused).
+    std::string display;
+    // Folders mounted over machine folders for the program (see ChildOptions).
+    std::vector<std::pair<std::string, std::string>> bindMounts;
+};
+
 // One simulated host of a two-instance test, inside one namespace of a LinkedHosts pair:
 // its own X server, session bus and XDG folders, and the SharePeer program there, whose
 // every output line is kept (a thread reads them, so the program never waits on its pipe).
 // Throws std::runtime_error when something does not start.
 class ShareHost {
 public:
-    ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options);
+    ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options, const ShareHostPlace& place = {});
     ~ShareHost();
     ShareHost(const ShareHost&) = delete;
     ShareHost& operator=(const ShareHost&) = delete;
 
     std::uint16_t Port() const { return port_; }
     pid_t Pid() const { return peer_->Pid(); }
-    const std::string& DisplayName() const { return xvfb_->DisplayName(); }
+    const std::string& DisplayName() const { return display_; }
     void Send(const std::string& command);
     // Sends the command and returns the first later line that starts with `answer`.
     std::optional<std::string> Ask(const std::string& command, const std::string& answer,
@@ -71,6 +79,7 @@ private:
     const TestSupport::NetNamespace& ns_;
     TestSupport::TempFolder folder_{"pondrell-share-host"};
     std::unique_ptr<TestSupport::XvfbServer> xvfb_;
+    std::string display_;
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
     std::unique_ptr<TestSupport::ChildProcess> peer_;
     std::uint16_t port_ = 0;

@@ -3,6 +3,8 @@
 // reporting on stdout one line per event. Tests start one per simulated host.
 //
 //   rtpv2 on|off                  before start: whether the engine offers RTP V2  "rtpv2 <on|off>"
+//   driver                        starts the virtual display driver's session half, as the tray
+//                                 program does                              "driver started"
 //   start                         starts the network                        "ready port=<port>"
 //   endpoint <address> <port> [<local address>]
 //                                 the peer to share with, also the discovered endpoint  "endpoint set"
@@ -33,6 +35,7 @@
 #include <string>
 
 #include "Platform/Debug/DebugOutput.h"
+#include "Platform/VirtualDriver/SessionDriver.h"
 #include "Share/PictureStamps.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
@@ -149,6 +152,8 @@ int main() {
     });
 
     bool rtpV2 = true;
+    // Declared first: it serves the share manager's virtual display until that is gone.
+    std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver;
     std::unique_ptr<Share::ShareManager> manager;
     Network::NetworkEndpoint peer;
     ShareScreen::ShareScreenConfig config;
@@ -157,7 +162,10 @@ int main() {
         std::istringstream words(line);
         std::string command;
         words >> command;
-        if (command == "rtpv2") {
+        if (command == "driver") {
+            if (!driver) driver = Platform::VirtualDriver::StartSessionDriver();
+            SayLine("driver started");
+        } else if (command == "rtpv2") {
             rtpV2 = IsOn(words);
             SayLine(std::string("rtpv2 ") + (rtpV2 ? "on" : "off"));
         } else if (command == "start" && !manager) {

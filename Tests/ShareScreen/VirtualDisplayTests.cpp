@@ -231,4 +231,46 @@ TEST_F(VddDisplayTest, ASizeTheServerDidNotApplyFailsAndTheGuardDetaches) {
                                 kPrefix + "Extend display detached result=0", kPrefix + "RPC disable result=0"}));
 }
 
+// Without a spare output the driver offers its monitor on the root window: the share gets a
+// monitor area beside the primary display, and Detach removes it and gives the size back.
+TEST_F(VddDisplayTest, WithoutASpareOutputTheDriversMonitorAreaIsTheDisplay) {
+    control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+        topology->layout.rootOffer = {"Virtual Display Driver", "DISPLAY#ZEL1337#1&0&UID256",
+                                      {{Platform::Display::kNone, static_cast<std::uint32_t>(mode.width),
+                                        static_cast<std::uint32_t>(mode.height), 60}}};
+    };
+    control->onDisable = [this] { topology->layout.rootOffer = {}; };
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+    EXPECT_EQ(display->DeviceName(), L"DISPLAY#ZEL1337#1&0&UID256");
+    EXPECT_EQ(topology->Changes(), (Strings{"screen 3200x1080", "monitor DISPLAY#ZEL1337#1&0&UID256 +1920+0 1280x720",
+                                            "primary 100"}));
+    EXPECT_EQ(Lines().back(), kPrefix + "Extend display attached placement=Right resolution=1280x720 origin=1920,0 "
+                                        "source=DISPLAY#ZEL1337#1&0&UID256");
+    topology->calls.clear();
+    display->Detach();
+    EXPECT_EQ(topology->Changes(),
+              (Strings{"delete monitor DISPLAY#ZEL1337#1&0&UID256", "primary 0", "screen 1920x1080"}));
+    EXPECT_TRUE(topology->layout.monitors.empty());
+}
+
+// Detach puts back only what Attach changed: a primary display the user moved elsewhere
+// during the share stays where the user put it.
+TEST_F(VddDisplayTest, APrimaryTheUserMovedDuringTheShareStaysWhereTheUserPutIt) {
+    topology->layout.primaryOutput = FakeDisplayTopology::kPrimaryOutput;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 2)) << display->LastError();
+    ASSERT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+1280+0 1920x1080");
+    Platform::Display::CrtcInfo moved = *topology->layout.FindCrtc(FakeDisplayTopology::kPrimaryCrtc);
+    moved.x = 1600;
+    topology->layout.width = 3520;
+    ASSERT_EQ(topology->SetCrtc(moved, topology->layout.configTimestamp), 0U);
+
+    display->Detach();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+1600+0 1920x1080");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(topology->layout.width, 3520U);
+    EXPECT_EQ(topology->layout.primaryOutput, FakeDisplayTopology::kPrimaryOutput);
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "Support/FakeVddRig.h"
 #include "Support/LogCapture.h"
 #include "Support/RandrOutputs.h"
+#include "Support/RegistryDisplayControl.h"
 #include "Support/RootWindow.h"
 #include "Support/XorgDummyServer.h"
 
@@ -36,37 +37,7 @@ using TestSupport::ColourWindow;
 using TestSupport::RootPixel;
 using TestSupport::XConnection;
 
-// The helper's two jobs for the driver: the settings file names the mode, and the device is
-// switched on; switched off again when the session ends.
-class RegistryDisplayControl : public DisplayControl::IDisplayControl {
-public:
-    RegistryDisplayControl(Platform::Devices::ISetupApi& api, std::string instanceId, fs::path settings)
-        : api_(api), instanceId_(std::move(instanceId)), settings_(std::move(settings)) {}
-
-    std::uint32_t Enable(const DisplayControl::DisplayMode& mode) override {
-        TestSupport::WriteReadableFile(
-            settings_, "<?xml version=\"1.0\"?>\n<vdd_settings><resolutions><resolution><width>" +
-                           std::to_string(mode.width) + "</width><height>" + std::to_string(mode.height) +
-                           "</height><refresh_rate>60</refresh_rate></resolution></resolutions>"
-                           "<global><g_refresh_rate>60</g_refresh_rate></global></vdd_settings>\n");
-        const std::uint32_t result = TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable);
-        enabled_ = result == 0;
-        return result;
-    }
-    std::uint32_t Disable() override {
-        if (!enabled_) {
-            return 0;
-        }
-        enabled_ = false;
-        return TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable);
-    }
-
-private:
-    Platform::Devices::ISetupApi& api_;
-    std::string instanceId_;
-    fs::path settings_;
-    bool enabled_ = false;
-};
+using TestSupport::RegistryDisplayControl;
 
 xcb_randr_output_t PrimaryFlag(const XConnection& x) {
     xcb_randr_get_output_primary_reply_t* reply =

@@ -146,6 +146,24 @@ std::uint32_t FakeDisplayTopology::SetPrimaryOutput(std::uint32_t output) {
     return 0;
 }
 
+std::uint32_t FakeDisplayTopology::SetMonitor(const Platform::Display::MonitorArea& area) {
+    calls.push_back("monitor " + area.name + " +" + std::to_string(area.x) + "+" + std::to_string(area.y) + " " +
+                    std::to_string(area.width) + "x" + std::to_string(area.height));
+    if (area.x < 0 || area.y < 0 || static_cast<std::uint32_t>(area.x) + area.width > layout.width ||
+        static_cast<std::uint32_t>(area.y) + area.height > layout.height) {
+        return kErrorInvalidParameter;
+    }
+    std::erase_if(layout.monitors, [&](const auto& m) { return m.name == area.name; });
+    layout.monitors.push_back(area);
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::DeleteMonitor(const std::string& name) {
+    calls.push_back("delete monitor " + name);
+    std::erase_if(layout.monitors, [&](const auto& m) { return m.name == name; });
+    return 0;
+}
+
 std::string Placement(const ScreenLayout& layout, std::uint32_t output) {
     const OutputInfo* info = layout.FindOutput(output);
     const CrtcInfo* crtc = info != nullptr ? layout.FindCrtc(info->crtc) : nullptr;

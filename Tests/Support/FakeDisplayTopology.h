@@ -39,6 +39,8 @@ public:
     std::uint32_t SetScreenSize(std::uint32_t width, std::uint32_t height) override;
     std::uint32_t SetCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t configTimestamp) override;
     std::uint32_t SetPrimaryOutput(std::uint32_t output) override;
+    std::uint32_t SetMonitor(const Platform::Display::MonitorArea& area) override;
+    std::uint32_t DeleteMonitor(const std::string& name) override;
 
     std::string Placement(std::uint32_t output) const { return TestSupport::Placement(layout, output); }
     // Calls other than "read".

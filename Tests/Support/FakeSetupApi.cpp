@@ -170,15 +170,12 @@ std::uint32_t FakeSetupApi::CallClassInstaller(InstallFunction function, DeviceI
                                                const DeviceInfoData& data) {
     if (const auto code = Enter("CallClassInstaller", data.instanceId)) return code;
     const std::uint32_t result = api_.CallClassInstaller(function, set, data);
-    if (result != 0 || function != InstallFunction::PropertyChange || !driverStarts_) return result;
+    // The simulated registry starts an enabled device with a driver at once; a driver that
+    // never starts is played by taking that back.
+    if (result != 0 || function != InstallFunction::PropertyChange || driverStarts_) return result;
     DeviceRecord record;
-    SimulationKnobs knobs;
-    store_->LoadKnobs(knobs);
-    const bool neverStart =
-        knobs.devices.count(data.instanceId) != 0 && knobs.devices[data.instanceId].neverStart;
-    if (store_->Load(data.instanceId, record) == 0 && !neverStart && !record.driverKey.empty() &&
-        (record.status & kDnHasProblem) == 0) {
-        record.status |= kDnStarted;
+    if (store_->Load(data.instanceId, record) == 0 && (record.status & kDnStarted) != 0) {
+        record.status &= ~kDnStarted;
         store_->Save(record);
     }
     return result;

@@ -57,8 +57,9 @@ public:
     void ScriptStatus(const std::string& instanceId, std::vector<NodeStatus> statuses);
     // The next call of that name ("GetClassDevs", "CallClassInstaller", ...) fails with code.
     void FailNext(const std::string& call, std::uint32_t code);
-    // An enable that leaves a device with a driver and no problem sets DN_STARTED, unless its
-    // "never start" knob is on.
+    // Whether an enable that leaves a device with a driver and no problem sets DN_STARTED (as
+    // the simulated registry does unless the "never start" knob is on); off, the device's
+    // driver never starts it.
     void SetDriverStartsDevices(bool starts) { driverStarts_ = starts; }
 
     // "Name" or "Name(instance ID)" of every call so far.

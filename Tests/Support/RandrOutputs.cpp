@@ -221,4 +221,19 @@ bool DeleteOutputProperty(const XConnection& x, xcb_randr_output_t output, const
     return !atom || Checked(x, xcb_randr_delete_output_property_checked(x.Get(), output, *atom));
 }
 
+bool MakeEveryCrtcBusy(const XConnection& x) {
+    const auto mode = CreateMode(x, Exact60HzMode(320, 200), "busy 320x200");
+    if (!mode || !SetScreenSize(x, 1920, 1080 + 3 * 200)) return false;
+    for (int i = 1; i <= 15; ++i) {
+        const auto output = FindOutput(x, "DUMMY" + std::to_string(i));
+        if (!output || !AddOutputMode(x, *output, *mode)) return false;
+        const xcb_randr_crtc_t crtc = FreeCrtc(x, *output);
+        if (crtc == 0 || !SetCrtc(x, crtc, *mode, *output, static_cast<std::int16_t>((i - 1) % 6 * 320),
+                                  static_cast<std::int16_t>(1080 + (i - 1) / 6 * 200))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace TestSupport

@@ -60,6 +60,10 @@ bool SetCrtc(const XConnection& x, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode,
 bool SetScreenSize(const XConnection& x, std::uint16_t width, std::uint16_t height);
 std::pair<std::uint16_t, std::uint16_t> ScreenSize(const XConnection& x);
 
+// Switches every output but DUMMY0 of an Xorg dummy server on in a 320x200 mode, six to a
+// row below DUMMY0's 1920x1080, so no CRTC is left free; the screen becomes 1920x1680.
+bool MakeEveryCrtcBusy(const XConnection& x);
+
 std::optional<std::string> OutputStringProperty(const XConnection& x, xcb_randr_output_t output,
                                                 const std::string& property);
 bool SetOutputStringProperty(const XConnection& x, xcb_randr_output_t output, const std::string& property,

@@ -26,11 +26,17 @@ ToolSandbox::ToolSandbox() {
     }
 }
 
+std::vector<std::pair<std::string, std::string>> ToolSandbox::BindMounts() const {
+    std::vector<std::pair<std::string, std::string>> mounts;
+    for (const auto& [name, target] : kMachineFolders) {
+        mounts.emplace_back((folder_ / name).string(), target);
+    }
+    return mounts;
+}
+
 std::unique_ptr<ChildProcess> ToolSandbox::Start(const std::vector<std::string>& argv) const {
     ChildOptions options;
-    for (const auto& [name, target] : kMachineFolders) {
-        options.bindMounts.emplace_back((folder_ / name).string(), target);
-    }
+    options.bindMounts = BindMounts();
     return std::make_unique<ChildProcess>(argv, options);
 }
 

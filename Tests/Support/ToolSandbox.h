@@ -30,6 +30,9 @@ public:
     // What the tools see as the driver's fallback folder /var/lib/VirtualDisplayDriver.
     std::filesystem::path DriverFolder() const { return folder_ / "vdd"; }
 
+    // The sandbox's folders over the machine's, for a child started some other way.
+    std::vector<std::pair<std::string, std::string>> BindMounts() const;
+
     // Starts argv inside the sandbox; throws as ChildProcess does.
     std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv) const;
 

@@ -34,6 +34,7 @@ std::string WriteRecord(const DeviceRecord& r) {
                {"status", JsonValue::FromUint64(r.status)},
                {"problem", JsonValue::FromUint64(r.problem)},
                {"needsReboot", JsonValue::FromBool(r.needsReboot)},
+               {"enableCount", JsonValue::FromUint64(r.enableCount)},
            })) +
            "\n";
 }
@@ -51,6 +52,8 @@ DeviceRecord ParseRecord(std::string_view text) {
     r.status = U32(json, "status");
     r.problem = U32(json, "problem");
     r.needsReboot = json.At("needsReboot").AsBool();
+    // Records written before the count existed have none.
+    if (json.Find("enableCount") != nullptr) r.enableCount = U32(json, "enableCount");
     if (r.instanceId.empty()) ThrowInvalidJson();
     return r;
 }

@@ -26,6 +26,9 @@ struct DeviceRecord {
     std::uint32_t status = 0;
     std::uint32_t problem = 0;
     bool needsReboot = false;
+    // Counts the enables, so a driver that looks only now and then still sees a disable and
+    // enable in between (and rereads its settings then).
+    std::uint32_t enableCount = 0;
 
     bool operator==(const DeviceRecord&) const = default;
 };
@@ -33,7 +36,7 @@ struct DeviceRecord {
 // Test knobs kept beside the records.
 struct DeviceKnobs {
     std::uint32_t failPropertyChange = 0;  // a class-installer property change fails with this code
-    bool neverStart = false;               // the driver never sets DN_STARTED
+    bool neverStart = false;               // the driver never starts: DN_STARTED stays off
 
     bool operator==(const DeviceKnobs&) const = default;
 };

@@ -31,15 +31,21 @@ std::string FourDigits(unsigned number) {
     return text;
 }
 
-// Only a driver starts a device; without one the device keeps the failed-install problem.
-void ApplyEnabledState(DeviceRecord& record) {
+// Enabling loads the installed driver, which starts the device at once unless its knob holds
+// it back; the display it drives then appears in the user's session. Without a driver the
+// device keeps the failed-install problem.
+void ApplyEnabledState(DeviceRecord& record, const SimulationKnobs& knobs) {
     if (record.driverKey.empty()) {
         record.status = (record.status | kDnHasProblem) & ~kDnStarted;
         record.problem = kCmProbFailedInstall;
-    } else {
-        record.status &= ~kDnHasProblem;
-        record.problem = 0;
+        return;
     }
+    const auto knob = knobs.devices.find(record.instanceId);
+    const bool neverStart = knob != knobs.devices.end() && knob->second.neverStart;
+    record.status = neverStart ? record.status & ~(kDnHasProblem | kDnStarted)
+                               : (record.status & ~kDnHasProblem) | kDnStarted;
+    record.problem = 0;
+    ++record.enableCount;
 }
 
 }  // namespace
@@ -242,7 +248,7 @@ std::uint32_t SimulatedSetupApi::Register(DeviceInfoSet& set, const DeviceInfoDa
         // Another process may have registered the same generated ID since it was chosen.
         if (error != kErrorFileNotFound) return error == kSuccess ? kErrorDevinstAlreadyExists : error;
         DeviceRecord record = element->pending;
-        ApplyEnabledState(record);
+        ApplyEnabledState(record, {});
         if (const std::uint32_t saved = store_->Save(record); saved != kSuccess) return saved;
         element->registered = true;
         element->pending = {};
@@ -281,7 +287,7 @@ std::uint32_t SimulatedSetupApi::ChangeState(DeviceInfoSet& set, const DeviceInf
             record.status = (record.status | kDnHasProblem) & ~kDnStarted;
             record.problem = kCmProbDisabled;
         } else {
-            ApplyEnabledState(record);
+            ApplyEnabledState(record, knobs);
         }
         return store_->Save(record);
     });
@@ -353,7 +359,7 @@ std::uint32_t SimulatedSetupApi::UpdateDriverForPlugAndPlayDevices(const std::st
             }
             record.infPath = recordedPath;
             record.needsReboot = record.needsReboot || needsReboot;
-            if (record.problem != kCmProbDisabled) ApplyEnabledState(record);
+            if (record.problem != kCmProbDisabled) ApplyEnabledState(record, knobs);
             if (const std::uint32_t error = store_->Save(record); error != kSuccess) return error;
             updated = true;
         }

@@ -9,7 +9,8 @@ namespace Platform::Devices {
 
 // The device-installation calls over a store of device records, behaving as the PnP manager
 // would for a root-enumerated device: disabling sets DN_HAS_PROBLEM with problem 22 and
-// clears DN_STARTED at once, enabling clears the problem, and only a driver sets DN_STARTED.
+// clears DN_STARTED at once, enabling clears the problem and starts the device (DN_STARTED)
+// when a driver is installed and the device's "never start" knob is off.
 // A registered device without a driver carries problem 28 until a driver is installed.
 class SimulatedSetupApi : public ISetupApi {
 public:

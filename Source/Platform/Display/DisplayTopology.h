@@ -53,6 +53,26 @@ struct CrtcInfo {
     bool Active() const { return mode != kNone; }
 };
 
+// A RandR 1.5 monitor: a named area of the screen, over outputs or (zero outputs) over
+// nothing but screen.
+struct MonitorArea {
+    std::string name;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t outputCount = 0;
+};
+
+// What the virtual display driver offers on the root window when no output is spare: the
+// PONDRELL_ADAPTER and PONDRELL_MONITOR texts and the sizes of PONDRELL_MODES, all at 60 Hz
+// (the modes carry no id). The monitor text is the name to give the area.
+struct RootOffer {
+    std::string adapter;
+    std::string monitor;
+    std::vector<DisplayModeInfo> modes;
+};
+
 struct ScreenLayout {
     // Passed back with every change, so a change made by someone else in between is noticed.
     std::uint32_t configTimestamp = 0;
@@ -61,10 +81,13 @@ struct ScreenLayout {
     std::uint32_t primaryOutput = kNone;
     std::vector<OutputInfo> outputs;
     std::vector<CrtcInfo> crtcs;
+    std::vector<MonitorArea> monitors;
+    RootOffer rootOffer;
 
     const OutputInfo* FindOutput(const std::string& name) const;
     const OutputInfo* FindOutput(std::uint32_t id) const;
     const CrtcInfo* FindCrtc(std::uint32_t id) const;
+    const MonitorArea* FindMonitor(const std::string& name) const;
 };
 
 class IDisplayTopology {
@@ -78,6 +101,10 @@ public:
     virtual std::uint32_t SetCrtc(const CrtcInfo& crtc, std::uint32_t configTimestamp) = 0;
     // kNone clears the flag.
     virtual std::uint32_t SetPrimaryOutput(std::uint32_t output) = 0;
+    // Adds (or replaces) a monitor of that name over the area, with no outputs.
+    virtual std::uint32_t SetMonitor(const MonitorArea& area) = 0;
+    // 0 also when there is no such monitor.
+    virtual std::uint32_t DeleteMonitor(const std::string& name) = 0;
 };
 
 // A topology on its own X connection to `display` ($DISPLAY when empty), so RandR errors

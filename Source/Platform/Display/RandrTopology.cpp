@@ -2,7 +2,11 @@
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -58,13 +62,14 @@ public:
             return;
         }
         root_ = screens.data->root;
-        // Primary outputs need RandR 1.3.
+        // Primary outputs need RandR 1.3; monitors 1.5, without which none are listed.
         const Reply<xcb_randr_query_version_reply_t> version(
             xcb_randr_query_version_reply(connection_.get(), xcb_randr_query_version(connection_.get(), 1, 5), nullptr));
         if (!version || (version->major_version == 1 && version->minor_version < 3)) {
             root_ = XCB_NONE;
             return;
         }
+        monitors_ = version->major_version > 1 || version->minor_version >= 5;
     }
 
     std::uint32_t Read(ScreenLayout& layout) override {
@@ -92,7 +97,40 @@ public:
         if (const std::uint32_t r = ReadCrtcs(*resources, layout); r != 0) {
             return r;
         }
-        return ReadOutputs(*resources, layout);
+        if (const std::uint32_t r = ReadOutputs(*resources, layout); r != 0) {
+            return r;
+        }
+        ReadMonitors(layout);
+        ReadRootOffer(layout.rootOffer);
+        return 0;
+    }
+
+    std::uint32_t SetMonitor(const MonitorArea& area) override {
+        if (!Usable() || !monitors_) {
+            return kErrorGenFailure;
+        }
+        xcb_randr_monitor_info_t info{};
+        info.name = Atom(area.name.c_str(), false);
+        info.x = static_cast<std::int16_t>(area.x);
+        info.y = static_cast<std::int16_t>(area.y);
+        info.width = static_cast<std::uint16_t>(area.width);
+        info.height = static_cast<std::uint16_t>(area.height);
+        info.width_in_millimeters = Millimetres(area.width);
+        info.height_in_millimeters = Millimetres(area.height);
+        return Check(SendSetMonitor(info));
+    }
+
+    std::uint32_t DeleteMonitor(const std::string& name) override {
+        if (!Usable() || !monitors_) {
+            return kErrorGenFailure;
+        }
+        const xcb_atom_t atom = Atom(name.c_str());
+        if (atom == XCB_NONE) {
+            return 0;
+        }
+        const std::uint32_t result = Check(xcb_randr_delete_monitor_checked(connection_.get(), root_, atom));
+        // BadValue: there was no such monitor.
+        return result == kErrorInvalidParameter ? 0 : result;
     }
 
     std::uint32_t SetScreenSize(std::uint32_t width, std::uint32_t height) override {
@@ -133,11 +171,89 @@ public:
 private:
     bool Usable() const { return root_ != XCB_NONE && xcb_connection_has_error(connection_.get()) == 0; }
 
-    xcb_atom_t Atom(const char* name) {
+    xcb_atom_t Atom(const char* name, bool onlyIfExists = true) {
         const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            connection_.get(), xcb_intern_atom(connection_.get(), 1, static_cast<std::uint16_t>(strlen(name)), name),
+            connection_.get(),
+            xcb_intern_atom(connection_.get(), onlyIfExists ? 1 : 0, static_cast<std::uint16_t>(strlen(name)), name),
             nullptr));
         return reply ? reply->atom : XCB_NONE;
+    }
+
+    // The SetMonitor request assembled here: libxcb's own stub closes the connection with a
+    // request-length error on this system.
+    xcb_void_cookie_t SendSetMonitor(const xcb_randr_monitor_info_t& info) {
+        struct Head {
+            std::uint8_t major;
+            std::uint8_t minor;
+            std::uint16_t length;
+            std::uint32_t window;
+        } head{0, XCB_RANDR_SET_MONITOR, 0, root_};
+        iovec parts[4] = {};
+        parts[2] = {&head, sizeof head};
+        parts[3] = {const_cast<xcb_randr_monitor_info_t*>(&info), sizeof info};
+        xcb_protocol_request_t request{2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        return {xcb_send_request(connection_.get(), XCB_REQUEST_CHECKED, parts + 2, &request)};
+    }
+
+    std::string AtomName(xcb_atom_t atom) {
+        const Reply<xcb_get_atom_name_reply_t> reply(
+            xcb_get_atom_name_reply(connection_.get(), xcb_get_atom_name(connection_.get(), atom), nullptr));
+        if (!reply) {
+            return "";
+        }
+        return std::string(xcb_get_atom_name_name(reply.get()),
+                           static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+    }
+
+    void ReadMonitors(ScreenLayout& layout) {
+        if (!monitors_) {
+            return;
+        }
+        const Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+            connection_.get(), xcb_randr_get_monitors(connection_.get(), root_, 0), nullptr));
+        if (!reply) {
+            return;
+        }
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+            layout.monitors.push_back({AtomName(it.data->name), it.data->x, it.data->y, it.data->width,
+                                       it.data->height, it.data->nOutput});
+        }
+    }
+
+    // Sizes "1920x1080,1280x720" at 60 Hz.
+    void ReadRootOffer(RootOffer& offer) {
+        offer.adapter = RootProperty("PONDRELL_ADAPTER");
+        if (offer.adapter.empty()) {
+            return;
+        }
+        offer.monitor = RootProperty("PONDRELL_MONITOR");
+        const std::string modes = RootProperty("PONDRELL_MODES");
+        std::size_t at = 0;
+        while (at < modes.size()) {
+            const std::size_t end = std::min(modes.find(',', at), modes.size());
+            unsigned width = 0;
+            unsigned height = 0;
+            char tail = 0;
+            if (std::sscanf(modes.substr(at, end - at).c_str(), "%ux%u%c", &width, &height, &tail) == 2) {
+                offer.modes.push_back({kNone, width, height, 60});
+            }
+            at = end + 1;
+        }
+    }
+
+    std::string RootProperty(const char* name) {
+        const xcb_atom_t atom = Atom(name);
+        if (atom == XCB_NONE) {
+            return "";
+        }
+        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_.get(), xcb_get_property(connection_.get(), 0, root_, atom, XCB_ATOM_STRING, 0, 1024), nullptr));
+        if (!reply || reply->format != 8) {
+            return "";
+        }
+        return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                           static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
     }
 
     std::uint32_t CodeOf(xcb_generic_error_t* error) const {
@@ -269,6 +385,7 @@ private:
 
     std::unique_ptr<xcb_connection_t, ConnectionCloser> connection_;
     xcb_window_t root_ = XCB_NONE;
+    bool monitors_ = false;
     xcb_atom_t adapterAtom_ = XCB_NONE;
     xcb_atom_t monitorAtom_ = XCB_NONE;
 };

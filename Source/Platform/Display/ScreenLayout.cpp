@@ -26,4 +26,8 @@ const CrtcInfo* ScreenLayout::FindCrtc(std::uint32_t id) const {
     return FindIn(crtcs, [&](const CrtcInfo& crtc) { return crtc.id == id; });
 }
 
+const MonitorArea* ScreenLayout::FindMonitor(const std::string& name) const {
+    return FindIn(monitors, [&](const MonitorArea& monitor) { return monitor.name == name; });
+}
+
 }  // namespace Platform::Display

@@ -117,15 +117,14 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
     record = r.Record(first.instanceId);
     EXPECT_EQ(record.driverKey, "{4d36e968-e325-11ce-bfc1-08002be10318}\\0000");
     EXPECT_EQ(record.infPath, infPath);
-    EXPECT_EQ(record.status, 0u);
+    EXPECT_EQ(record.status, kDnStarted);
     EXPECT_EQ(record.problem, 0u);
+    EXPECT_EQ(record.enableCount, 1u);
     EXPECT_EQ(r.api.GetDeviceRegistryProperty(set, first, DeviceProperty::Driver, 2048, value), 0u);
     EXPECT_EQ(value, std::vector<std::string>{record.driverKey});
 
-    // Disabling sets problem 22 and clears DN_STARTED at once; enabling clears the problem but
-    // only a driver starts the device.
-    record.status |= kDnStarted;
-    ASSERT_EQ(r.store->Save(record), 0u);
+    // Disabling sets problem 22 and clears DN_STARTED at once; enabling clears the problem and
+    // starts the device, counting the enable; the "never start" knob holds the start back.
     ASSERT_EQ(r.Switch(first.instanceId, StateChange::Disable), 0u);
     std::uint32_t status = 0;
     std::uint32_t problem = 0;
@@ -134,8 +133,18 @@ TEST(SimulatedSetupApiTests, CallsOnTheFileRegistry) {
     EXPECT_EQ(problem, kCmProbDisabled);
     ASSERT_EQ(r.Switch(first.instanceId, StateChange::Enable), 0u);
     ASSERT_EQ(r.api.GetDevNodeStatus(first, status, problem), kCrSuccess);
+    EXPECT_EQ(status, kDnStarted);
+    EXPECT_EQ(problem, 0u);
+    EXPECT_EQ(r.Record(first.instanceId).enableCount, 2u);
+    SimulationKnobs holdBack;
+    holdBack.devices[first.instanceId].neverStart = true;
+    r.SetKnobs(holdBack);
+    ASSERT_EQ(r.Switch(first.instanceId, StateChange::Disable), 0u);
+    ASSERT_EQ(r.Switch(first.instanceId, StateChange::Enable), 0u);
+    ASSERT_EQ(r.api.GetDevNodeStatus(first, status, problem), kCrSuccess);
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(problem, 0u);
+    r.SetKnobs({});
     DeviceInfoData unknown{"ROOT\\DISPLAY\\0042"};
     EXPECT_EQ(r.api.GetDevNodeStatus(unknown, status, problem), kCrNoSuchDevnode);
     EXPECT_EQ(r.api.CallClassInstaller(InstallFunction::PropertyChange, set, unknown), 87u);

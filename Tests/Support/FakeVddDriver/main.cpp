@@ -1,8 +1,9 @@
 // A test-only stand-in for the outside virtual display driver; never installed. While the
 // device with hardware ID "Root\ZelVDD" is enabled in the simulated device registry, it offers
 // the resolutions of the driver's vdd_settings.xml as 60 Hz modes on the Xorg dummy server's
-// spare output DUMMY1, marks the output as the driver's, and sets DN_STARTED; when the device
-// is disabled it takes all of that away again.
+// spare output DUMMY1 and marks the output as the driver's; when the device is disabled it
+// takes all of that away again. The "never start" knob holds it back, as the simulated
+// registry then holds back the device's start.
 //
 // Each state change is reported on stdout ("ready", "started <id> <modes>", "stopped <id>",
 // "not starting <id>") so tests can wait for it.
@@ -135,21 +136,21 @@ public:
             }
         }
         const bool wanted = device != nullptr && (device->record.status & kDnHasProblem) == 0;
-        // An enabled device without DN_STARTED under an active output was switched off and on
-        // between two looks: start afresh, rereading the settings file.
+        // A changed enable count under an active output: the device was switched off and on
+        // between two looks; start afresh, rereading the settings file.
         if (!active_.empty() &&
-            (!wanted || device->instanceId != active_ || (device->record.status & kDnStarted) == 0)) {
+            (!wanted || device->instanceId != active_ || device->record.enableCount != activeCount_)) {
             Stop();
         }
         if (!wanted) {
             refused_.clear();
             return;
         }
-        if (active_.empty()) Start(device->instanceId);
+        if (active_.empty()) Start(device->instanceId, device->record.enableCount);
     }
 
 private:
-    void Start(const std::string& instanceId) {
+    void Start(const std::string& instanceId, std::uint32_t enableCount) {
         SimulationKnobs knobs;
         store_.LoadKnobs(knobs);
         if (const auto knob = knobs.devices.find(instanceId);
@@ -180,14 +181,13 @@ private:
         TestSupport::SetOutputStringProperty(x_, output_, kAdapterProperty, kAdapterName);
         TestSupport::SetOutputStringProperty(x_, output_, kMonitorProperty, kMonitorPath);
         active_ = instanceId;
-        SetStarted(true);
+        activeCount_ = enableCount;
         Log("started " + instanceId + " modes=" + offered);
         Report("started " + instanceId + " " + offered);
     }
 
     void Stop() {
         TakeDown();
-        SetStarted(false);
         Log("stopped " + active_);
         Report("stopped " + active_);
         active_.clear();
@@ -206,25 +206,12 @@ private:
         TestSupport::DeleteOutputProperty(x_, output_, kMonitorProperty);
     }
 
-    // Only a driver sets DN_STARTED, and only while the device is still enabled.
-    void SetStarted(bool started) {
-        store_.Transact([&]() -> std::uint32_t {
-            DeviceRecord record;
-            if (const auto error = store_.Load(active_, record)) return error;
-            const std::uint32_t status = started && (record.status & kDnHasProblem) == 0
-                                             ? record.status | kDnStarted
-                                             : record.status & ~kDnStarted;
-            if (status == record.status) return 0;
-            record.status = status;
-            return store_.Save(record);
-        });
-    }
-
     XConnection x_;
     FileDeviceStore store_;
     std::string machineConfiguration_;
     xcb_randr_output_t output_ = 0;
     std::string active_;   // the started device
+    std::uint32_t activeCount_ = 0;  // its enable count when started
     std::string refused_;  // the enabled device its "never start" knob holds back
 };
 

@@ -1,0 +1,223 @@
+// The virtual display with the driver's session half on an Xorg dummy server (sixteen
+// connector outputs, DUMMY0 on) and the simulated device registry, without the test-only
+// fake driver: a spare output, or with every CRTC busy a monitor area; Detach undoes only
+// what Attach changed.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
+#include "Platform/Display/DisplayTopology.h"
+#include "Platform/VirtualDriver/SessionDriver.h"
+#include "ShareScreen/VirtualDisplay.h"
+#include "Support/DeviceSteps.h"
+#include "Support/FakeDisplayTopology.h"
+#include "Support/FakeVddRig.h"
+#include "Support/LogCapture.h"
+#include "Support/RandrOutputs.h"
+#include "Support/RegistryDisplayControl.h"
+#include "Support/RootWindow.h"
+#include "Support/TempFolder.h"
+#include "Support/WaitUntil.h"
+#include "Support/XorgDummyServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Platform::Devices::StateChange;
+using Platform::Display::ScreenLayout;
+using TestSupport::XConnection;
+
+const std::string kDriver = "[Pondrell Screen][VirtualDisplayDriver] ";
+
+// What Detach must give back: each output's placement, the screen size and the primary flag.
+std::string LayoutText(const ScreenLayout& layout) {
+    std::string text = std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                       " primary=" + std::to_string(layout.primaryOutput);
+    for (const auto& output : layout.outputs) {
+        text += "; " + output.name + " " + TestSupport::Placement(layout, output.id);
+    }
+    for (const auto& monitor : layout.monitors) {
+        text += "; monitor " + monitor.name;
+    }
+    return text;
+}
+
+class VirtualDisplayDriverTest : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_XORG_DUMMY();
+        server_ = std::make_unique<TestSupport::XorgDummyServer>();
+        fs::create_directories(vdd_);
+        TestSupport::WriteReadableFile(conf_,
+                                       "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vdd_.string() + "\n");
+        TestSupport::WriteReadableFile(folder_ / "vdd.inf", "[Version]\n");
+        instanceId_ = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
+        bool reboot = false;
+        ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (folder_ / "vdd.inf").string(),
+                                                         Platform::Devices::kInstallFlagForce, reboot),
+                  0U);
+        ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
+        x_ = std::make_unique<XConnection>(server_->Display());
+        topology_ = Platform::Display::CreateRandrTopology(server_->Display());
+        driver_ = std::make_unique<Platform::VirtualDriver::SessionDriver>(
+            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string()});
+        ASSERT_TRUE(log_.WaitFor(kDriver + "watching registry=")) << "the driver did not start";
+    }
+
+    void TearDown() override {
+        display_.reset();
+        driver_.reset();
+    }
+
+    void MakeDisplay(const std::string& extraResolutions = "") {
+        display_ = ShareScreen::CreateVddDisplay(
+            {[this, extraResolutions] {
+                 return std::make_unique<TestSupport::RegistryDisplayControl>(api_, instanceId_, vdd_ / "vdd_settings.xml",
+                                                                              extraResolutions);
+             },
+             Platform::Display::CreateRandrTopology(server_->Display()),
+             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
+    }
+
+    ScreenLayout Layout() {
+        ScreenLayout layout;
+        EXPECT_EQ(topology_->Read(layout), 0U);
+        return layout;
+    }
+
+    xcb_randr_output_t Output(const std::string& name) { return TestSupport::FindOutput(*x_, name).value_or(0); }
+
+    TestSupport::LogCapture log_;
+    TestSupport::TempFolder folder_{"pondrell-vdd-session"};
+    const fs::path devices_ = folder_ / "devices";
+    const fs::path vdd_ = folder_ / "vdd";
+    const fs::path conf_ = folder_ / "machine.conf";
+    std::shared_ptr<Platform::Devices::FileDeviceStore> store_ =
+        std::make_shared<Platform::Devices::FileDeviceStore>(devices_.string());
+    Platform::Devices::SimulatedSetupApi api_{store_};
+    std::string instanceId_;
+    std::unique_ptr<TestSupport::XorgDummyServer> server_;
+    std::unique_ptr<XConnection> x_;
+    std::unique_ptr<Platform::Display::IDisplayTopology> topology_;
+    std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver_;
+    std::unique_ptr<ShareScreen::IVirtualDisplay> display_;
+};
+
+TEST_F(VirtualDisplayDriverTest, ASpareOutputCarriesTheDriversMonitorAndTheSettingsModesAndDetachGivesTheLayoutBack) {
+    const std::string before = LayoutText(Layout());
+    // 2560x1440 has no rate of its own: the file's global 60 Hz covers it.
+    MakeDisplay("<resolution><width>2560</width><height>1440</height></resolution>");
+    ASSERT_TRUE(display_->Attach(1920, 1080, 1)) << display_->LastError();
+    EXPECT_EQ(display_->DeviceName(), L"DUMMY1");
+    EXPECT_EQ(log_.Count(kDriver + "started instance=" + instanceId_ + " way=output output=DUMMY1 "
+                                   "modes=2560x1440,1920x1080"),
+              1U);
+    const xcb_randr_output_t dummy1 = Output("DUMMY1");
+    const auto monitor = TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_MONITOR");
+    ASSERT_TRUE(monitor.has_value());
+    EXPECT_NE(monitor->find("DISPLAY#ZEL1337#"), std::string::npos);
+    EXPECT_EQ(TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER"), "Virtual Display Driver");
+    const ScreenLayout attached = Layout();
+    std::vector<std::string> offered;
+    for (const auto& mode : attached.FindOutput("DUMMY1")->modes) {
+        offered.push_back(std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+                          std::to_string(mode.frequency));
+    }
+    EXPECT_EQ(offered, (std::vector<std::string>{"2560x1440@60", "1920x1080@60"}));
+    EXPECT_EQ(TestSupport::Placement(attached, dummy1), "+1920+0 1920x1080");
+    EXPECT_EQ(attached.width, 3840U);
+    {
+        const TestSupport::ColourWindow window(*x_, 2000, 100, 64, 0x3366CC);
+        EXPECT_EQ(TestSupport::RootPixel(*x_, 2010, 110), 0x3366CCU);
+    }
+
+    display_->Detach();
+    EXPECT_EQ(LayoutText(Layout()), before);
+    // The disabled device takes the driver's modes and marks away.
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::OutputModes(*x_, dummy1).empty(); }, 20s));
+    EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER").has_value());
+    EXPECT_TRUE(log_.WaitFor(kDriver + "stopped instance=" + instanceId_));
+}
+
+TEST_F(VirtualDisplayDriverTest, WithEveryCrtcBusyAMonitorAreaBesideThePrimaryIsTheDisplay) {
+    ASSERT_TRUE(TestSupport::MakeEveryCrtcBusy(*x_));
+    const std::string before = LayoutText(Layout());
+    MakeDisplay();
+    ASSERT_TRUE(display_->Attach(1920, 1080, 2)) << display_->LastError();
+    EXPECT_EQ(display_->DeviceName(), L"DISPLAY#ZEL1337#1&0&UID256");
+    EXPECT_EQ(log_.Count(kDriver + "started instance=" + instanceId_ +
+                         " way=monitor monitor=DISPLAY#ZEL1337#1&0&UID256 modes=1920x1080"),
+              1U);
+    const ScreenLayout attached = Layout();
+    const auto* area = attached.FindMonitor("DISPLAY#ZEL1337#1&0&UID256");
+    ASSERT_NE(area, nullptr);
+    // Left of the primary: X has no negative coordinates, so the primary alone moved right;
+    // the other outputs stayed.
+    EXPECT_EQ(area->x, 0);
+    EXPECT_EQ(area->width, 1920U);
+    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY0")), "+1920+0 1920x1080");
+    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY1")), "+0+1080 320x200");
+    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY6")), "+1600+1080 320x200");
+    EXPECT_EQ(attached.width, 3840U);
+    EXPECT_EQ(attached.height, 1680U);
+
+    display_->Detach();
+    EXPECT_EQ(LayoutText(Layout()), before);
+    EXPECT_TRUE(log_.WaitFor(kDriver + "stopped instance=" + instanceId_));
+}
+
+TEST_F(VirtualDisplayDriverTest, TheUsersChangesDuringTheShareStayAfterDetach) {
+    const xcb_randr_output_t dummy0 = Output("DUMMY0");
+    const auto smaller = TestSupport::CreateMode(*x_, TestSupport::Exact60HzMode(1280, 720), "user 1280x720");
+    ASSERT_TRUE(smaller.has_value());
+    ASSERT_TRUE(TestSupport::AddOutputMode(*x_, dummy0, *smaller));
+    MakeDisplay();
+    ASSERT_TRUE(display_->Attach(1920, 1080, 1)) << display_->LastError();
+    // The user switches the primary display to another mode during the share.
+    const xcb_randr_crtc_t crtc = TestSupport::OutputCrtc(*x_, dummy0);
+    ASSERT_TRUE(TestSupport::SetCrtc(*x_, crtc, *smaller, dummy0, 0, 0));
+
+    display_->Detach();
+    const ScreenLayout after = Layout();
+    EXPECT_EQ(TestSupport::Placement(after, dummy0), "+0+0 1280x720");
+    EXPECT_EQ(TestSupport::Placement(after, Output("DUMMY1")), "off");
+    // The outputs filled the screen before, so it fits them again.
+    EXPECT_EQ(after.width, 1280U);
+    EXPECT_EQ(after.height, 720U);
+}
+
+TEST_F(VirtualDisplayDriverTest, TheSettingsFileIsTakenUpAtTheNextEnableAndADisableTakesTheDisplayAway) {
+    TestSupport::WriteReadableFile(vdd_ / "vdd_settings.xml",
+                                   "<vdd_settings><resolutions><resolution><width>1280</width><height>720</height>"
+                                   "<refresh_rate>60</refresh_rate></resolution><resolution><width>1600</width>"
+                                   "<height>900</height><refresh_rate>144</refresh_rate></resolution>"
+                                   "</resolutions></vdd_settings>");
+    ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable), 0U);
+    ASSERT_TRUE(log_.WaitFor(kDriver + "started instance=" + instanceId_ + " way=output output=DUMMY1 modes=1280x720"));
+    // A change while enabled waits for the next enable.
+    TestSupport::WriteReadableFile(vdd_ / "vdd_settings.xml",
+                                   "<vdd_settings><resolutions><resolution><width>1600</width><height>900</height>"
+                                   "<refresh_rate>60</refresh_rate></resolution></resolutions></vdd_settings>");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(TestSupport::OutputModes(*x_, Output("DUMMY1")).size(), 1U);
+    ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
+    ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable), 0U);
+    ASSERT_TRUE(log_.WaitFor(kDriver + "started instance=" + instanceId_ + " way=output output=DUMMY1 modes=1600x900"));
+
+    // The helper's rundown disables the device under a shown display: it goes off.
+    MakeDisplay();
+    ASSERT_TRUE(display_->Attach(1600, 900, 1)) << display_->LastError();
+    ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return TestSupport::Placement(Layout(), Output("DUMMY1")) == "off"; }, 20s));
+}
+
+}  // namespace
