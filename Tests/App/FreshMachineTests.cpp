@@ -92,12 +92,13 @@ TEST(FreshMachine, LaunchDemonstrationMirrorsWithAnEmptyTmp) {
 #endif
     const Outcome run = RunOnFreshTmp({"@SOURCE@/scripts/launch", "@BUILD@"}, 240s);
     ASSERT_TRUE(run.exitCode) << "still running after 240 s\n" << run.Said();
-    EXPECT_EQ(*run.exitCode, 0) << run.Said();
-    EXPECT_TRUE(run.Holds("frames read: ")) << run.Said();
-    EXPECT_TRUE(run.Holds("latency ms: min ")) << run.Said();
-    EXPECT_TRUE(run.Holds("screen: /mnt/build/demonstration-receiver.png")) << run.Said();
-    EXPECT_TRUE(run.Holds("Both instances quit; cleaning up.")) << run.Said();
+    // Its lines, also when it passed: the figures it measured.
     std::printf("%s", run.Said().c_str());
+    EXPECT_EQ(*run.exitCode, 0);
+    EXPECT_TRUE(run.Holds("frames read: "));
+    EXPECT_TRUE(run.Holds("latency ms: min "));
+    EXPECT_TRUE(run.Holds("screen: /mnt/build/demonstration-receiver.png"));
+    EXPECT_TRUE(run.Holds("Both instances quit; cleaning up."));
 }
 
 }  // namespace
