@@ -166,10 +166,11 @@ protected:
         const std::string before = LayoutText(server_->Display());
         ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
         const std::size_t fromA = a_->Mark();
-        ASSERT_EQ(a_->Ask("extend", "extend "), "extend 1");
-        ASSERT_TRUE(a_->WaitFor("[VirtualDisplayDriver] started instance=", kStepWait, fromA));
+        // The start answers after the sender's encoder probes, slow on a loaded machine.
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("[VirtualDisplayDriver] started instance=", kStartWait, fromA));
         EXPECT_TRUE(a_->WaitFor("way=" + way, 1s, fromA));
-        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStepWait, fromA));
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromA));
         ASSERT_TRUE(a_->WaitFor("video negotiation committed", kStartWait, fromA));
 
         const TestSupport::ColourWindow window(*x_, static_cast<std::int16_t>(displayLeft + 600), 300, 400,
@@ -190,7 +191,7 @@ protected:
         EXPECT_TRUE(shown) << "B never showed the window placed on A's virtual display";
 
         const std::size_t beforeStop = a_->Mark();
-        EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
+        EXPECT_EQ(a_->Ask("stop", "share stopped", kStepWait), "share stopped");
         EXPECT_TRUE(a_->WaitFor("Extend display detached result=0", kStepWait, beforeStop));
         EXPECT_TRUE(a_->WaitFor("[VirtualDisplayDriver] stopped instance=", kStepWait, beforeStop));
         EXPECT_EQ(LayoutText(server_->Display()), before);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -140,7 +141,9 @@ SessionDriver::~SessionDriver() {
 void SessionDriver::Run() {
     try {
         Driver driver(options_);
-        LogDriver("watching registry=" + options_.registryFolder + " display=" + options_.display);
+        const char* session = std::getenv("DISPLAY");
+        LogDriver("watching registry=" + options_.registryFolder + " display=" +
+                  (options_.display.empty() && session != nullptr ? session : options_.display));
         const Fd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
         bool watching = false;
         for (;;) {
