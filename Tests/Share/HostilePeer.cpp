@@ -7,7 +7,8 @@
 //   start                              "ready port=<port>"
 //   endpoint <address> <port> [<local address>]
 //                                      the instance                            "endpoint set"
-//   attack <seconds>                   shares until the time is up, each ending in turn:
+//   attack <seconds>                   shares until the time is up (and each ending was tried),
+//                                      each ending in turn:
 //       media   the share's Media connection is closed;
 //       rtp     the share negotiates RTP V2, which never connects (the instance's 10 s);
 //       format  a picture breaks the negotiated format;
@@ -119,7 +120,8 @@ public:
 
     void Run(std::chrono::seconds length) {
         const auto end = Clock::now() + length;
-        for (std::size_t turn = 0; Clock::now() < end; ++turn) {
+        // Each ending at least once, however slow a share is (a sanitizer build on a busy machine).
+        for (std::size_t turn = 0; turn < 3 || Clock::now() < end; ++turn) {
             const Ending ending = static_cast<Ending>(turn % 3);
             if (Share(ending)) ++ended_[static_cast<int>(ending)];
         }
