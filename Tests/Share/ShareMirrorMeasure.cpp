@@ -181,10 +181,12 @@ int main(int argc, char** argv) {
     Collect(linesA, pictures);
     Collect(linesB, pictures);
     std::vector<double> total, send, network, decode, present;
-    std::size_t sentCount = 0, presentedCount = 0;
+    std::size_t sentCount = 0, presentedCount = 0, replacedCount = 0;
     const auto ms = [](std::uint64_t from, std::uint64_t to) { return (static_cast<double>(to) - static_cast<double>(from)) / 1000.0; };
     for (const auto& [marker, stamps] : pictures) {
         if (stamps.sent) ++sentCount;
+        // Handed to the window but never drawn: a newer picture took its place first.
+        if (stamps.handed && !stamps.presented) ++replacedCount;
         if (stamps.presented) {
             ++presentedCount;
             total.push_back(ms(marker, stamps.presented));
@@ -206,8 +208,9 @@ int main(int argc, char** argv) {
     Report("sent -> delivered (RTP V2)", network, "1.5 / 2.5, RTP V2 session issue");
     Report("delivered -> handed to the window", decode, "3 / 5, receiver issue");
     Report("handed -> presented", present, "4.5 / 6, render window issues");
-    std::printf("  presented %.1f pictures/s, sent %.1f pictures/s\n", double(presentedCount) / seconds,
-                double(sentCount) / seconds);
+    std::printf("  presented %.1f pictures/s, sent %.1f pictures/s; dropped by the window %zu (a newer picture "
+                "replaced them before they were drawn)\n",
+                double(presentedCount) / seconds, double(sentCount) / seconds, replacedCount);
     std::printf("  CPU per picture: A %.2f ms (per sent picture), B %.2f ms (per presented picture)\n",
                 sentCount ? cpuA / double(sentCount) : 0.0, presentedCount ? cpuB / double(presentedCount) : 0.0);
     a.Ask("stop", "share stopped");
