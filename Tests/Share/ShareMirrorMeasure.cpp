@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
                 load.c_str());
     std::printf("  %s\n", After(a.WaitFor("StartSender requestId=", 1s), "StartSender").c_str());
     std::printf("  %s\n", After(b.WaitFor("time synchronization completed", 1s), "time synchronization").c_str());
+    std::printf("  B: %s\n", After(b.WaitFor("render window presentation path=", 1s), "render window presentation").c_str());
     Report("capture -> presented", total, "16.7 / 25");
     Report("capture handed over -> sent", send, "7.5 / 11, sender issue");
     Report("sent -> delivered (RTP V2)", network, "1.5 / 2.5, RTP V2 session issue");

@@ -38,11 +38,24 @@ std::uint8_t BitsPerPixel(const xcb_setup_t* setup, std::uint8_t depth) {
     return 0;
 }
 
+// A server reached over the network would attach whatever segment of its own machine has
+// the same number: only a display on this machine is used.
+bool IsLocalDisplay(const std::string& name) {
+    const auto colon = name.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = name.substr(0, colon);
+    return host.empty() || host == "unix" || host.front() == '/';
+}
+
 }  // namespace
 
 std::unique_ptr<ShmCanvas> ShmCanvas::Open(const std::string& displayName, std::uint32_t window, std::string& why) {
+    if (!IsLocalDisplay(displayName)) {
+        why = "the X server is not on this machine (display " + displayName + ")";
+        return nullptr;
+    }
     std::unique_ptr<ShmCanvas> canvas(new ShmCanvas());
-    canvas->mConnection = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr);
+    canvas->mConnection = xcb_connect(displayName.c_str(), nullptr);
     if (xcb_connection_has_error(canvas->mConnection)) {
         why = "no X connection to " + displayName;
         return nullptr;
