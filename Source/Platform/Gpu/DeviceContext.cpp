@@ -56,7 +56,7 @@ HRESULT DeviceContext::CopyResource(Texture2D* destination, Texture2D* source) {
     const bool samePitch = destination->rowPitch() == source->rowPitch();
     const bool unmapped = std::all_of(destination->mapCounts_.begin(), destination->mapCounts_.end(),
                                       [](std::uint32_t count) { return count == 0; });
-    if (destination->desc().Usage == D3D11_USAGE_STAGING && samePitch && unmapped) {
+    if (destination->desc().Usage == D3D11_USAGE_STAGING && samePitch && unmapped && source->storage_) {
         if (destination->storage_ != source->storage_) {
             if (destination->storage_.use_count() == 1) {
                 source->spare_ = std::move(destination->storage_);

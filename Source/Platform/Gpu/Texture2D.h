@@ -17,7 +17,7 @@ class Device;
 
 class Texture2D {
 public:
-    virtual ~Texture2D() = default;
+    virtual ~Texture2D();
     Texture2D(const Texture2D&) = delete;
     Texture2D& operator=(const Texture2D&) = delete;
 
@@ -48,7 +48,8 @@ private:
     friend class Device;
     friend class DeviceContext;
 
-    Texture2D(std::shared_ptr<Device> device, const Texture2DDesc& desc, std::uint32_t rowPitch);
+    Texture2D(std::shared_ptr<Device> device, const Texture2DDesc& desc, std::uint32_t rowPitch,
+              std::shared_ptr<std::vector<std::uint8_t>> storage);
 
     Texture2DDesc desc_{};
     std::shared_ptr<Device> device_;

@@ -78,6 +78,19 @@ TEST(GpuDeviceTest, AStagingCopySharesStorageUntilTheSourceIsWritten) {
     EXPECT_EQ(Testing::readBack(*device, staging), picture(2));
 }
 
+// A texture made after another of the same size went away reuses its memory, cleared.
+TEST(GpuDeviceTest, ANewTextureReusesTheMemoryOfOneThatWentAwayCleared) {
+    auto device = Device::create({});
+    auto first = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    const std::uint8_t* memory = static_cast<const Texture2D&>(*first).sliceData(0);
+    std::memset(first->sliceData(0), 7, first->bytesPerSlice());
+    first.reset();
+    auto other = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 2));
+    auto second = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    EXPECT_EQ(static_cast<const Texture2D&>(*second).sliceData(0), memory);
+    EXPECT_EQ(Testing::readBack(*device, second), std::vector<std::uint8_t>(16 * 4 * 4, 0));
+}
+
 TEST(GpuDeviceTest, CopiesOneSliceOfAnNv12Array) {
     auto device = Device::create({});
     auto context = device->GetImmediateContext();
