@@ -153,6 +153,13 @@ int main(int argc, char** argv) {
               b.WaitFor("stamp presented", 60s).has_value();
     if (!ok || !painted) {
         std::fprintf(stderr, "the mirror did not start (painted=%d)\n", painted ? 1 : 0);
+        for (const auto* side : {&a, &b}) {
+            const auto lines = side->Lines();
+            std::fprintf(stderr, "last lines of %s:\n", side == &a ? "A" : "B");
+            for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+                std::fprintf(stderr, "  %s\n", lines[i].c_str());
+            }
+        }
         painting = false;
         painter.join();
         return 1;
