@@ -205,7 +205,8 @@ BENCHMARK(BM_PresentFrameNv12WithCursor)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3.0);
+    // Ten seconds of pictures each: a time limit made the fast path run 10,000 of them.
+    ->Iterations(600);
 
 // What the render thread does when the panel's text changes: the text, its measuring and
 // wrapping, and the nine lines drawn into textures.
