@@ -100,6 +100,23 @@ bool RenderWindow::D3DResources::EnsureNv12Texture(std::uint32_t width, std::uin
     return true;
 }
 
+bool RenderWindow::D3DResources::ShareDecodedNv12(const std::shared_ptr<IGpuVideoFrame>& owner,
+                                                  const D3D11VideoFrame& frame) {
+    const Gpu::Texture2D& decoded = *frame.texture;
+    const std::uint8_t* luma = nullptr;
+    {
+        const auto decoder = decoded.GetDevice();
+        std::unique_lock<std::recursive_mutex> lock;
+        if (decoder) lock = std::unique_lock(decoder->lock());
+        luma = decoded.sliceData(static_cast<std::uint32_t>(frame.subresourceIndex));
+    }
+    if (!luma) return false;
+    // Chroma rows follow all luma rows of the (possibly padded) surface.
+    const std::uint8_t* chromaRows = luma + std::uint64_t{decoded.rowPitch()} * decoded.desc().Height;
+    const auto pitch = static_cast<int>(decoded.rowPitch());
+    return nv12Texture->ShareNv12(owner, luma, pitch, chromaRows, pitch);
+}
+
 bool RenderWindow::InitializeD3D() {
     auto bundle = std::make_unique<D3DResources>(*mBackend);
     Platform::Render::RendererInfo info;
@@ -112,6 +129,7 @@ bool RenderWindow::InitializeD3D() {
             return false;
         }
     }
+    bundle->sharesNv12 = info.sharesNv12;
     const HRESULT hr = Gpu::D3D11CreateDevice(kDeviceFlags, &bundle->device, &bundle->context);
     std::shared_ptr<Gpu::Multithread> multithread;
     if (hr != S_OK || !bundle->device || !bundle->context) {
@@ -232,7 +250,15 @@ bool RenderWindow::PresentFrame() {
         }
         const auto format = static_cast<std::uint32_t>(frame->PixelFormat());
         const auto chroma = ChromaOf(frame->PixelFormat());
-        if (!res.gpuPresentation || width != res.gpuPresentationWidth || height != res.gpuPresentationHeight ||
+        if (res.sharesNv12 && frame->PixelFormat() == GpuFramePixelFormat::Nv12 && frame->texture) {
+            // The decoded picture already lies in memory: the renderer reads it there.
+            if (!res.EnsureNv12Texture(width, height)) return false;
+            if (sequence != res.cpuUploadedSequence) {
+                if (!res.ShareDecodedNv12(gpu, *frame)) return false;
+                res.cpuUploadedSequence = sequence;
+            }
+            texture = res.nv12Texture.get();
+        } else if (!res.gpuPresentation || width != res.gpuPresentationWidth || height != res.gpuPresentationHeight ||
             format != res.gpuPresentationFormat) {
             try {
                 auto converter = std::make_unique<Video::GpuPresentation>(
@@ -260,7 +286,7 @@ bool RenderWindow::PresentFrame() {
             res.gpuPresentationFormat = format;
             res.gpuPresentedSequence = 0;
         }
-        if (sequence != res.gpuPresentedSequence) {
+        if (!texture && sequence != res.gpuPresentedSequence) {
             try {
                 auto described = std::make_shared<Video::GpuNv12Frame>();
                 described->device = frame->texture ? frame->texture->GetDevice() : nullptr;
@@ -299,13 +325,13 @@ bool RenderWindow::PresentFrame() {
             }
             res.gpuPresentedSequence = sequence;
         }
-        texture = res.gpuPresentationView.get();
+        if (!texture) texture = res.gpuPresentationView.get();
     } else if (isNv12) {
         if (!res.EnsureNv12Texture(width, height)) return false;
         if (sequence != res.cpuUploadedSequence) {
             const std::uint8_t* luma = bytes->data();
             const std::uint8_t* chroma = luma + std::uint64_t{height} * stride;
-            if (!res.nv12Texture->UpdateNv12(luma, static_cast<int>(stride), chroma, static_cast<int>(stride))) {
+            if (!res.nv12Texture->ShareNv12(bytes, luma, static_cast<int>(stride), chroma, static_cast<int>(stride))) {
                 return false;
             }
             res.cpuUploadedSequence = sequence;

@@ -15,6 +15,8 @@
 
 namespace ShareScreen {
 
+class D3D11VideoFrame;
+
 // The presenter's objects of one run, on the render thread only. The backend's renderer
 // stands for the device and swap chain; the stand-in GPU device is the one published to
 // the decoder, on which GPU pictures are converted to BGRA.
@@ -28,11 +30,15 @@ struct RenderWindow::D3DResources {
     bool EnsureNv12Texture(std::uint32_t width, std::uint32_t height);
     void ReleaseFrameTextures();
     bool EnsureCursorTexture(std::uint32_t width, std::uint32_t height);
+    // Hands the decoded NV12 surface of `frame` to the NV12 texture, which keeps `owner`.
+    bool ShareDecodedNv12(const std::shared_ptr<IGpuVideoFrame>& owner, const D3D11VideoFrame& frame);
 
     Platform::Render::Backend& backend;
     std::shared_ptr<Platform::Gpu::Device> device;
     std::shared_ptr<Platform::Gpu::DeviceContext> context;
     std::string driver;
+    // The renderer reads NV12 planes where they lie: pictures in memory are not copied.
+    bool sharesNv12 = false;
     std::unique_ptr<Platform::Render::Texture> bgraTexture;
     std::unique_ptr<Platform::Render::Texture> nv12Texture;
     std::unique_ptr<VideoBackend::windows::video::GpuPresentation> gpuPresentation;

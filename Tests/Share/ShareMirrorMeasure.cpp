@@ -153,6 +153,13 @@ int main(int argc, char** argv) {
               b.WaitFor("stamp presented", 60s).has_value();
     if (!ok || !painted) {
         std::fprintf(stderr, "the mirror did not start (painted=%d)\n", painted ? 1 : 0);
+        for (const auto* side : {&a, &b}) {
+            const auto lines = side->Lines();
+            std::fprintf(stderr, "last lines of %s:\n", side == &a ? "A" : "B");
+            for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) {
+                std::fprintf(stderr, "  %s\n", lines[i].c_str());
+            }
+        }
         painting = false;
         painter.join();
         return 1;
@@ -181,10 +188,12 @@ int main(int argc, char** argv) {
     Collect(linesA, pictures);
     Collect(linesB, pictures);
     std::vector<double> total, send, network, decode, present;
-    std::size_t sentCount = 0, presentedCount = 0;
+    std::size_t sentCount = 0, presentedCount = 0, replacedCount = 0;
     const auto ms = [](std::uint64_t from, std::uint64_t to) { return (static_cast<double>(to) - static_cast<double>(from)) / 1000.0; };
     for (const auto& [marker, stamps] : pictures) {
         if (stamps.sent) ++sentCount;
+        // Handed to the window but never drawn: a newer picture took its place first.
+        if (stamps.handed && !stamps.presented) ++replacedCount;
         if (stamps.presented) {
             ++presentedCount;
             total.push_back(ms(marker, stamps.presented));
@@ -201,13 +210,15 @@ int main(int argc, char** argv) {
                 load.c_str());
     std::printf("  %s\n", After(a.WaitFor("StartSender requestId=", 1s), "StartSender").c_str());
     std::printf("  %s\n", After(b.WaitFor("time synchronization completed", 1s), "time synchronization").c_str());
+    std::printf("  B: %s\n", After(b.WaitFor("render window presentation path=", 1s), "render window presentation").c_str());
     Report("capture -> presented", total, "16.7 / 25");
     Report("capture handed over -> sent", send, "7.5 / 11, sender issue");
     Report("sent -> delivered (RTP V2)", network, "1.5 / 2.5, RTP V2 session issue");
     Report("delivered -> handed to the window", decode, "3 / 5, receiver issue");
     Report("handed -> presented", present, "4.5 / 6, render window issues");
-    std::printf("  presented %.1f pictures/s, sent %.1f pictures/s\n", double(presentedCount) / seconds,
-                double(sentCount) / seconds);
+    std::printf("  presented %.1f pictures/s, sent %.1f pictures/s; dropped by the window %zu (a newer picture "
+                "replaced them before they were drawn)\n",
+                double(presentedCount) / seconds, double(sentCount) / seconds, replacedCount);
     std::printf("  CPU per picture: A %.2f ms (per sent picture), B %.2f ms (per presented picture)\n",
                 sentCount ? cpuA / double(sentCount) : 0.0, presentedCount ? cpuB / double(presentedCount) : 0.0);
     a.Ask("stop", "share stopped");

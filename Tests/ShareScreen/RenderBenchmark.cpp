@@ -1,6 +1,7 @@
-// The render window's costs under the test's Xvfb on the "opengl" renderer: one present of
-// a new 1920x1080 NV12 picture with the cursor drawn, and one rebuild of the video
-// information panel. Both report the median and the 95th percentile.
+// The render window's costs under the test's Xvfb: one present of a new 1920x1080 NV12
+// picture with the cursor drawn, on SDL's "opengl" renderer and through the X server's
+// shared memory, and one rebuild of the video information panel. Each reports the median
+// and the 95th percentile.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -38,6 +39,8 @@ void Percentiles(benchmark::State& state, std::vector<double> millis, const std:
 // renderer's present returns.
 class TimingBackend final : public Render::Backend {
 public:
+    explicit TimingBackend(Render::SdlBackendOptions options) : mSdl(std::move(options)) {}
+
     bool PushUserEvent(Render::UserEvent event, std::uint64_t run) override { return mSdl.PushUserEvent(event, run); }
     bool Initialize() override { return mSdl.Initialize(); }
     void Shutdown() override { mSdl.Shutdown(); }
@@ -154,7 +157,10 @@ void UseTheTestDisplay() {
 
 void BM_PresentFrameNv12WithCursor(benchmark::State& state) {
     UseTheTestDisplay();
-    auto backend = std::make_unique<TimingBackend>();
+    Render::SdlBackendOptions sdlOptions;
+    sdlOptions.presentation = state.range(1) != 0 ? Render::SdlBackendOptions::Presentation::SharedMemory
+                                                  : Render::SdlBackendOptions::Presentation::Sdl;
+    auto backend = std::make_unique<TimingBackend>(sdlOptions);
     TimingBackend* timing = backend.get();
     ShareScreen::RenderWindowOptions options;
     options.backend = std::move(backend);
@@ -190,8 +196,17 @@ void BM_PresentFrameNv12WithCursor(benchmark::State& state) {
     Percentiles(state, timing->Millis());
     Percentiles(state, timing->SwapMillis(), "swap_");
 }
-// Argument: the cursor shown (1) or hidden (0).
-BENCHMARK(BM_PresentFrameNv12WithCursor)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Arguments: the cursor shown (1) or hidden (0); SDL's GL renderer (0) or MIT-SHM (1).
+// Through shared memory the present ends when the put is sent; the server's completion is
+// awaited at the start of the next one.
+BENCHMARK(BM_PresentFrameNv12WithCursor)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    // Ten seconds of pictures each: a time limit made the fast path run 10,000 of them.
+    ->Iterations(600);
 
 // What the render thread does when the panel's text changes: the text, its measuring and
 // wrapping, and the nine lines drawn into textures.

@@ -55,10 +55,13 @@ protected:
         client = std::make_unique<TestSupport::XTestClient>();
     }
 
-    std::unique_ptr<RenderWindow> MakeWindow(const std::string& acceleratedDriver = "opengl") {
+    using Presentation = Platform::Render::SdlBackendOptions::Presentation;
+
+    std::unique_ptr<RenderWindow> MakeWindow(const std::string& acceleratedDriver = "opengl",
+                                             Presentation presentation = Presentation::Sdl) {
         RenderWindowOptions options;
-        options.backend = std::make_unique<Platform::Render::SdlBackend>(
-            Platform::Render::SdlBackendOptions{.acceleratedDriver = acceleratedDriver});
+        options.backend = std::make_unique<Platform::Render::SdlBackend>(Platform::Render::SdlBackendOptions{
+            .acceleratedDriver = acceleratedDriver, .presentation = presentation});
         // A first OpenGL context under the sanitizers on a loaded machine takes longer than 3 s.
         options.startWait = std::chrono::seconds(30);
         return std::make_unique<RenderWindow>(std::move(options));
@@ -69,6 +72,14 @@ protected:
         ASSERT_TRUE(window.Start(kWidth, kHeight, L"Pondrell Screen"));
         ASSERT_TRUE(log.WaitFor("render window shown", shown + 1));
     }
+
+    // The window of the test's parameter.
+    std::unique_ptr<RenderWindow> MakeParamWindow() {
+        const std::string param = GetParam();
+        if (param == "mitshm") return MakeWindow("opengl", Presentation::SharedMemory);
+        return MakeWindow(param == "warp" ? "no-such-driver" : "opengl");
+    }
+    std::string ParamDriver() const { return std::string(GetParam()) == "warp" ? "warp" : "hardware"; }
 
     Rgb PixelAt(int x, int y) {
         const long pixel = client->RootPixel(x, y);
@@ -121,10 +132,9 @@ Video::Nv12Image Nv12Picture(std::uint8_t luma, std::uint8_t u, std::uint8_t v) 
 }
 
 TEST_P(RenderWindowOnX, PresentsBgraNv12AndGpuPicturesLetterboxed) {
-    const bool software = std::string(GetParam()) == "warp";
-    auto window = MakeWindow(software ? "no-such-driver" : "opengl");
+    auto window = MakeParamWindow();
     Open(*window);
-    EXPECT_EQ(log.Count(std::string("render window D3D initialized driver=") + GetParam()), 1u);
+    EXPECT_EQ(log.Count(std::string("render window D3D initialized driver=") + ParamDriver()), 1u);
 
     // Four quadrants of distinct colours.
     const std::array<Rgb, 4> colours = {Rgb{10, 200, 30}, Rgb{250, 5, 100}, Rgb{60, 70, 80}, Rgb{200, 190, 180}};
@@ -188,8 +198,7 @@ void ShowCursorOverBlue(RenderWindow& window) {
 }
 
 TEST_P(RenderWindowOnX, BlendsAHalfTransparentCursorOverThePicture) {
-    const bool software = std::string(GetParam()) == "warp";
-    auto window = MakeWindow(software ? "no-such-driver" : "opengl");
+    auto window = MakeParamWindow();
     Open(*window);
     ShowCursorOverBlue(*window);
     EXPECT_TRUE(WaitForPixel(970, 550, kBlended, 2)) << PixelAt(970, 550)[2];
@@ -199,7 +208,8 @@ TEST_P(RenderWindowOnX, BlendsAHalfTransparentCursorOverThePicture) {
     window->Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, RenderWindowOnX, testing::Values("hardware", "warp"));
+// SDL's GL renderer, SDL's software renderer, and the X server's shared memory.
+INSTANTIATE_TEST_SUITE_P(Renderers, RenderWindowOnX, testing::Values("hardware", "warp", "mitshm"));
 
 using RenderWindowKeys = RenderWindowOnX;
 

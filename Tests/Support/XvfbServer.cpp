@@ -22,7 +22,8 @@ constexpr const char* kSocketFolder = "/tmp/.X11-unix";
 constexpr const char* kCompiledKeymapFolder = "/var/lib/xkb";
 }  // namespace
 
-XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options) {
+XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options,
+                       const std::vector<std::string>& extraArguments) {
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     ChildOptions placed = options;
     if (!options.netnsPath.empty()) {
@@ -41,8 +42,9 @@ XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& opt
         keymapFolder_ = std::make_unique<TempFolder>("pondrell-xvfb-keymaps");
         placed.bindMounts.emplace_back(keymapFolder_->Path().string(), kCompiledKeymapFolder);
     }
-    child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"}, placed);
+    std::vector<std::string> command{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
+    command.insert(command.end(), extraArguments.begin(), extraArguments.end());
+    child_ = std::make_unique<ChildProcess>(command, placed);
     const auto number = child_->ReadLine(std::chrono::seconds(30));
     if (!number || number->empty()) {
         throw std::runtime_error("Xvfb named no display");

@@ -23,7 +23,9 @@ public:
     // in a fresh namespace takes display 0, so its socket file goes to a folder of its own
     // instead of the machine's shared one, and its clients run inside the namespace
     // (NetNamespace::Run).
-    XvfbServer(int width, int height, int depth, const ChildOptions& options = {});
+    // `extraArguments` go to the server's command line, e.g. {"-extension", "MIT-SHM"}.
+    XvfbServer(int width, int height, int depth, const ChildOptions& options = {},
+               const std::vector<std::string>& extraArguments = {});
     const std::string& DisplayName() const { return displayName_; }
 
 private:

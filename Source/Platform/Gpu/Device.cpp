@@ -1,5 +1,6 @@
 #include "Platform/Gpu/Device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/Gpu/VideoProcessor.h"
@@ -108,7 +109,9 @@ HRESULT Device::CreateTexture2D(const Texture2DDesc& desc, const void* initialDa
     const std::uint64_t rowBytes = formatRowBytes(desc.Format, desc.Width);
     const std::uint64_t alignment = options_.pitchAlignment;
     const auto pitch = static_cast<std::uint32_t>((rowBytes + alignment - 1) / alignment * alignment);
-    std::shared_ptr<Texture2D> made(new Texture2D(shared_from_this(), desc, pitch));
+    const std::uint64_t bytes = std::uint64_t{pitch} * formatRowCount(desc.Format, desc.Height) * desc.ArraySize;
+    std::shared_ptr<Texture2D> made(
+        new Texture2D(shared_from_this(), desc, pitch, TakeStorage(static_cast<std::size_t>(bytes))));
     if (initialData != nullptr) {
         const auto* source = static_cast<const std::uint8_t*>(initialData);
         for (std::uint32_t slice = 0; slice < desc.ArraySize; ++slice) {
@@ -121,6 +124,37 @@ HRESULT Device::CreateTexture2D(const Texture2DDesc& desc, const void* initialDa
     counters_.texturesCreated++;
     *texture = std::move(made);
     return S_OK;
+}
+
+namespace {
+// Enough for the pictures a capture, a converter and an encoder hold at once.
+constexpr std::size_t kKeptStorage = 6;
+}  // namespace
+
+Device::Storage Device::TakeStorage(std::size_t bytes) {
+    {
+        std::lock_guard guard(storageMutex_);
+        for (auto it = keptStorage_.rbegin(); it != keptStorage_.rend(); ++it) {
+            if ((*it)->size() == bytes) {
+                Storage storage = std::move(*it);
+                keptStorage_.erase(std::next(it).base());
+                std::fill(storage->begin(), storage->end(), std::uint8_t{0});
+                return storage;
+            }
+        }
+    }
+    return std::make_shared<std::vector<std::uint8_t>>(bytes);
+}
+
+void Device::KeepStorage(Storage storage) {
+    if (!storage || storage.use_count() != 1 || storage->empty()) {
+        return;
+    }
+    std::lock_guard guard(storageMutex_);
+    if (keptStorage_.size() == kKeptStorage) {
+        keptStorage_.erase(keptStorage_.begin());
+    }
+    keptStorage_.push_back(std::move(storage));
 }
 
 std::shared_ptr<DeviceContext> Device::GetImmediateContext() {

@@ -111,9 +111,16 @@ private:
     friend class Multithread;
     friend class DxgiDevice;
     friend class DeviceContext;
+    friend class Texture2D;
     struct Parts;
+    using Storage = std::shared_ptr<std::vector<std::uint8_t>>;
 
     explicit Device(const DeviceOptions& options);
+    // Zeroed storage of `bytes`: a kept buffer of that size when there is one.
+    Storage TakeStorage(std::size_t bytes);
+    // Keeps the storage of a texture that went away for the next texture of its size, so
+    // a stream of equal pictures reuses memory that is already mapped.
+    void KeepStorage(Storage storage);
 
     DeviceOptions options_{};
     std::recursive_mutex lock_;
@@ -121,6 +128,8 @@ private:
     std::atomic<HRESULT> removedReason_{S_OK};
     DeviceCounters counters_;
     std::shared_ptr<Parts> parts_;
+    std::mutex storageMutex_;
+    std::vector<Storage> keptStorage_;  // oldest first
 };
 
 // D3D11CreateDevice on the default adapter, with the process's device options (see

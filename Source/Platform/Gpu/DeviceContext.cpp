@@ -1,5 +1,6 @@
 #include "Platform/Gpu/DeviceContext.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -49,8 +50,24 @@ HRESULT DeviceContext::CopyResource(Texture2D* destination, Texture2D* source) {
         !sameShape(destination->desc(), source->desc())) {
         return E_INVALIDARG;
     }
+    // Into a staging texture of the same layout the copy shares the storage: a picture
+    // already in memory is not copied again to be mapped. Whichever is written first
+    // takes other storage (the staging texture's previous one when it is free).
+    const bool samePitch = destination->rowPitch() == source->rowPitch();
+    const bool unmapped = std::all_of(destination->mapCounts_.begin(), destination->mapCounts_.end(),
+                                      [](std::uint32_t count) { return count == 0; });
+    if (destination->desc().Usage == D3D11_USAGE_STAGING && samePitch && unmapped && source->storage_) {
+        if (destination->storage_ != source->storage_) {
+            if (destination->storage_.use_count() == 1) {
+                source->spare_ = std::move(destination->storage_);
+            }
+            destination->storage_ = source->storage_;
+        }
+        return S_OK;
+    }
+    const Texture2D* from = source;
     for (std::uint32_t slice = 0; slice < source->desc().ArraySize; ++slice) {
-        copyPlaneRows(destination->sliceData(slice), destination->rowPitch(), 0, 0, source->sliceData(slice),
+        copyPlaneRows(destination->sliceData(slice), destination->rowPitch(), 0, 0, from->sliceData(slice),
                       source->rowPitch(), 0, source->rowCount(), 0, source->rowBytes());
     }
     return S_OK;
@@ -65,7 +82,7 @@ HRESULT DeviceContext::CopySubresourceRegion(Texture2D* destination, std::uint32
         return E_INVALIDARG;
     }
     std::uint8_t* target = destination->sliceData(destinationSubresource);
-    const std::uint8_t* from = source->sliceData(sourceSubresource);
+    const std::uint8_t* from = static_cast<const Texture2D*>(source)->sliceData(sourceSubresource);
     if (target == nullptr || from == nullptr || (destination == source && destinationSubresource == sourceSubresource)) {
         return E_INVALIDARG;
     }
@@ -105,7 +122,10 @@ HRESULT DeviceContext::Map(Texture2D* texture, std::uint32_t subresource, D3D11_
         ((type & D3D11_MAP_WRITE) && !(access & D3D11_CPU_ACCESS_WRITE))) {
         return E_INVALIDARG;
     }
-    std::uint8_t* data = texture->sliceData(subresource);
+    // A mapping for reading leaves shared storage shared.
+    std::uint8_t* data = type == D3D11_MAP_READ
+                             ? const_cast<std::uint8_t*>(static_cast<const Texture2D*>(texture)->sliceData(subresource))
+                             : texture->sliceData(subresource);
     if (data == nullptr) {
         return E_INVALIDARG;
     }

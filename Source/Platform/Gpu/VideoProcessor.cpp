@@ -105,8 +105,9 @@ bool render(SwsConverter& converter, const BgraView& picture, DXGI_FORMAT format
 // whole surface, else through a packed buffer placed at the rectangle.
 bool renderInto(SwsConverter& converter, const BgraView& picture, Texture2D& output, const Extent& at) {
     const Texture2DDesc& desc = output.desc();
-    std::uint8_t* base = output.sliceData(0);
-    if (at.left == 0 && at.top == 0 && at.width == desc.Width && at.height == desc.Height) {
+    const bool whole = at.left == 0 && at.top == 0 && at.width == desc.Width && at.height == desc.Height;
+    std::uint8_t* base = whole ? output.sliceDataForOverwrite(0) : output.sliceData(0);
+    if (whole) {
         return render(converter, picture, desc.Format, at.width, at.height, base,
                       base + std::uint64_t{output.rowPitch()} * desc.Height, output.rowPitch());
     }

@@ -87,6 +87,13 @@ public:
     virtual bool Update(const std::uint8_t* pixels, int pitch) = 0;
     // Both planes; the chroma plane holds interleaved U, V.
     virtual bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) = 0;
+    // The same planes, valid for as long as `owner` lives: a renderer that reads them only
+    // when drawing keeps `owner` instead of copying the picture.
+    virtual bool ShareNv12(std::shared_ptr<const void> owner, const std::uint8_t* luma, int lumaPitch,
+                           const std::uint8_t* chroma, int chromaPitch) {
+        (void)owner;
+        return UpdateNv12(luma, lumaPitch, chroma, chromaPitch);
+    }
 };
 
 // A font at one pixel size, for one line of UTF-8 text at a time.
@@ -102,6 +109,9 @@ public:
 struct RendererInfo {
     std::string name;
     bool nv12 = false;  // NV12 is among the renderer's native texture formats
+    // NV12 textures read their planes when drawn (ShareNv12 copies nothing), so a picture
+    // in memory is best handed over as it is.
+    bool sharesNv12 = false;
 };
 
 class Backend {

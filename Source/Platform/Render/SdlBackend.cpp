@@ -1,4 +1,6 @@
 #include "Platform/Render/SdlBackend.h"
+// Before Xlib, whose macros (None) clash with its names.
+#include "Platform/Render/ShmRenderer.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -66,15 +68,6 @@ public:
 private:
     TTF_Font* mFont;
 };
-
-int DriverIndex(std::string_view name) {
-    const int count = SDL_GetNumRenderDrivers();
-    for (int i = 0; i < count; ++i) {
-        SDL_RendererInfo info;
-        if (SDL_GetRenderDriverInfo(i, &info) == 0 && info.name && name == info.name) return i;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -179,6 +172,10 @@ bool SdlBackend::IsMinimized() { return mWindow && (SDL_GetWindowFlags(mWindow) 
 
 Size SdlBackend::ClientSize() {
     Size size;
+    if (mShm && mWindow) {
+        SDL_GetWindowSize(mWindow, &size.width, &size.height);
+        return size;
+    }
     if (mRenderer && SDL_GetRendererOutputSize(mRenderer, &size.width, &size.height) == 0) return size;
     if (mWindow) SDL_GetWindowSize(mWindow, &size.width, &size.height);
     return size;
@@ -267,39 +264,15 @@ void SdlBackend::SetPointerShape(bool arrow) {
     ApplyPointer();
 }
 
-bool SdlBackend::CreateRenderer(bool accelerated, RendererInfo& info) {
-    if (!mWindow) {
-        mLastError = "no window";
-        return false;
-    }
-    const std::string driver = accelerated ? mOptions.acceleratedDriver : "software";
-    const int index = DriverIndex(driver);
-    if (index < 0) {
-        mLastError = "no renderer driver named " + driver;
-        return false;
-    }
-    mRenderer = SDL_CreateRenderer(mWindow, index, accelerated ? SDL_RENDERER_ACCELERATED : SDL_RENDERER_SOFTWARE);
-    if (!mRenderer) return Fail("SDL_CreateRenderer");
-    SDL_RendererInfo sdlInfo;
-    if (SDL_GetRendererInfo(mRenderer, &sdlInfo) != 0) {
-        DestroyRenderer();
-        return Fail("SDL_GetRendererInfo");
-    }
-    info.name = sdlInfo.name ? sdlInfo.name : "";
-    info.nv12 = false;
-    for (Uint32 i = 0; i < sdlInfo.num_texture_formats; ++i) {
-        if (sdlInfo.texture_formats[i] == SDL_PIXELFORMAT_NV12) info.nv12 = true;
-    }
-    return true;
-}
-
 void SdlBackend::DestroyRenderer() {
+    mShm.reset();
     if (!mRenderer) return;
     SDL_DestroyRenderer(mRenderer);
     mRenderer = nullptr;
 }
 
 std::unique_ptr<Texture> SdlBackend::CreateTexture(PixelFormat format, int width, int height) {
+    if (mShm) return mShm->CreateTexture(format, width, height);
     if (!mRenderer) {
         mLastError = "no renderer";
         return nullptr;
@@ -316,12 +289,20 @@ std::unique_ptr<Texture> SdlBackend::CreateTexture(PixelFormat format, int width
 }
 
 bool SdlBackend::Clear(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+    if (mShm) {
+        mShm->Clear({red, green, blue});
+        return true;
+    }
     if (!mRenderer) return false;
     if (SDL_SetRenderDrawColor(mRenderer, red, green, blue, 255) != 0) return Fail("SDL_SetRenderDrawColor");
     return SDL_RenderClear(mRenderer) == 0 || Fail("SDL_RenderClear");
 }
 
 bool SdlBackend::Draw(Texture& texture, const FRect& target) {
+    if (mShm) {
+        mShm->Draw(texture, target);
+        return true;
+    }
     if (!mRenderer) return false;
     const SDL_FRect rect{target.x, target.y, target.width, target.height};
     return SDL_RenderCopyF(mRenderer, static_cast<SdlTexture&>(texture).get(), nullptr, &rect) == 0 ||
@@ -329,6 +310,10 @@ bool SdlBackend::Draw(Texture& texture, const FRect& target) {
 }
 
 bool SdlBackend::FillRect(const Rect& rect, Colour colour) {
+    if (mShm) {
+        mShm->FillRect(rect, colour);
+        return true;
+    }
     if (!mRenderer) return false;
     if (SDL_SetRenderDrawColor(mRenderer, colour.red, colour.green, colour.blue, 255) != 0) {
         return Fail("SDL_SetRenderDrawColor");
@@ -338,6 +323,10 @@ bool SdlBackend::FillRect(const Rect& rect, Colour colour) {
 }
 
 bool SdlBackend::SetClip(const std::optional<Rect>& clip) {
+    if (mShm) {
+        mShm->SetClip(clip);
+        return true;
+    }
     if (!mRenderer) return false;
     if (!clip) return SDL_RenderSetClipRect(mRenderer, nullptr) == 0 || Fail("SDL_RenderSetClipRect");
     const SDL_Rect rect{clip->x, clip->y, clip->width, clip->height};
@@ -360,15 +349,32 @@ std::unique_ptr<Font> SdlBackend::OpenFont(const std::string& path, int pixelHei
 
 std::unique_ptr<Texture> SdlBackend::RenderText(Font& font, const std::string& utf8, Colour colour, Size& size) {
     size = {};
-    if (!mRenderer || utf8.empty()) return nullptr;
+    if ((!mRenderer && !mShm) || utf8.empty()) return nullptr;
     SDL_Surface* surface =
         TTF_RenderUTF8_Blended(static_cast<SdlFont&>(font).get(), utf8.c_str(), {colour.red, colour.green, colour.blue, 255});
     if (!surface) {
         Fail("TTF_RenderUTF8_Blended");
         return nullptr;
     }
-    SDL_Texture* texture = SDL_CreateTextureFromSurface(mRenderer, surface);
     const Size surfaceSize{surface->w, surface->h};
+    if (mShm) {
+        // Blended text comes as ARGB8888: bytes B, G, R, A with straight alpha.
+        auto text = mShm->CreateTexture(PixelFormat::Argb8888, surface->w, surface->h);
+        const bool ok = text && surface->format->format == SDL_PIXELFORMAT_ARGB8888 && SDL_LockSurface(surface) == 0;
+        if (ok) {
+            text->Update(static_cast<const std::uint8_t*>(surface->pixels), surface->pitch);
+            SDL_UnlockSurface(surface);
+            text->SetBlend(Blend::Alpha);
+        }
+        SDL_FreeSurface(surface);
+        if (!ok) {
+            mLastError = "text surface not ARGB8888";
+            return nullptr;
+        }
+        size = surfaceSize;
+        return text;
+    }
+    SDL_Texture* texture = SDL_CreateTextureFromSurface(mRenderer, surface);
     SDL_FreeSurface(surface);
     if (!texture) {
         Fail("SDL_CreateTextureFromSurface");
@@ -380,6 +386,13 @@ std::unique_ptr<Texture> SdlBackend::RenderText(Font& font, const std::string& u
 }
 
 bool SdlBackend::Present() {
+    if (mShm) {
+        int width = 0, height = 0;
+        SDL_GetWindowSize(mWindow, &width, &height);
+        if (mShm->Present(width, height)) return true;
+        mLastError = mShm->LastError();
+        return false;
+    }
     if (!mRenderer) return false;
     SDL_RenderPresent(mRenderer);
     return true;

@@ -11,9 +11,18 @@ struct SDL_Renderer;
 
 namespace Platform::Render {
 
+class ShmRenderer;
+
 struct SdlBackendOptions {
     // The renderer driver taken as the hardware one; "software" stands for the fall-back.
     std::string acceleratedDriver = "opengl";
+    // How pictures reach the window:
+    // - Automatic: SDL's renderer where GL runs on a real GPU; the X server's shared memory
+    //   (MIT-SHM) where GL is a software rasterizer or no accelerated renderer opens;
+    // - Sdl: always SDL's renderer;
+    // - SharedMemory: MIT-SHM wherever the server offers it.
+    enum class Presentation { Automatic, Sdl, SharedMemory };
+    Presentation presentation = Presentation::Automatic;
 };
 
 // The backend on SDL2 (X11). SDL video is initialised per run on the render thread, so
@@ -57,8 +66,13 @@ public:
     std::unique_ptr<Font> OpenFont(const std::string& path, int pixelHeight) override;
     std::unique_ptr<Texture> RenderText(Font& font, const std::string& utf8, Colour colour, Size& size) override;
 
+    // The shared-memory renderer while it presents; for tests.
+    ShmRenderer* SharedMemoryRenderer() { return mShm.get(); }
+
 private:
     bool Fail(const char* call);
+    bool CreateSdlRenderer(bool accelerated, RendererInfo& info);
+    bool OpenSharedMemory(RendererInfo& info, std::string& why);
     void ApplyPointer();
 
     SdlBackendOptions mOptions;
@@ -70,6 +84,7 @@ private:
     bool mFontsInitialized = false;
     SDL_Window* mWindow = nullptr;
     SDL_Renderer* mRenderer = nullptr;
+    std::unique_ptr<ShmRenderer> mShm;
     int mPointerCounter = 0;
     bool mPointerArrow = true;
 };

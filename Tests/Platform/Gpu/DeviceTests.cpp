@@ -44,6 +44,53 @@ TEST(GpuDeviceTest, MappedRowsSitAtThePaddedPitch) {
     EXPECT_EQ(makeTexture(*packedDevice, textureDesc(DXGI_FORMAT_NV12, 6, 4))->rowPitch(), 6u);
 }
 
+// A staging copy of a texture in memory shares its storage until either is written:
+// mapping it hands out the source's pixels, and a later write to the source leaves the
+// copy as it was, in the staging texture's earlier storage when that is free.
+TEST(GpuDeviceTest, AStagingCopySharesStorageUntilTheSourceIsWritten) {
+    auto device = Device::create({});
+    auto context = device->GetImmediateContext();
+    const auto picture = [](std::uint8_t value) { return std::vector<std::uint8_t>(16 * 4 * 4, value); };
+    auto source = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    auto staging = makeTexture(*device, stagingDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    const std::uint8_t* stagingOwn = static_cast<const Texture2D&>(*staging).sliceData(0);
+    ASSERT_EQ(context->UpdateSubresource(source.get(), 0, nullptr, picture(1).data(), 64, 0), S_OK);
+    ASSERT_EQ(context->CopyResource(staging.get(), source.get()), S_OK);
+
+    MappedSubresource mapped;
+    ASSERT_EQ(context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped), S_OK);
+    EXPECT_EQ(mapped.pData, static_cast<const Texture2D&>(*source).sliceData(0));
+    context->Unmap(staging.get(), 0);
+
+    // Written whole, the source takes the staging texture's earlier storage; the copy keeps 1s.
+    std::uint8_t* written = source->sliceDataForOverwrite(0);
+    EXPECT_EQ(written, stagingOwn);
+    std::memset(written, 2, source->bytesPerSlice());
+    EXPECT_EQ(Testing::readBack(*device, staging), picture(1));
+    EXPECT_EQ(Testing::readBack(*device, source), picture(2));
+
+    // Written in part, the source keeps the rest of its pixels.
+    ASSERT_EQ(context->CopyResource(staging.get(), source.get()), S_OK);
+    source->sliceData(0)[0] = 9;
+    auto expected = picture(2);
+    expected[0] = 9;
+    EXPECT_EQ(Testing::readBack(*device, source), expected);
+    EXPECT_EQ(Testing::readBack(*device, staging), picture(2));
+}
+
+// A texture made after another of the same size went away reuses its memory, cleared.
+TEST(GpuDeviceTest, ANewTextureReusesTheMemoryOfOneThatWentAwayCleared) {
+    auto device = Device::create({});
+    auto first = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    const std::uint8_t* memory = static_cast<const Texture2D&>(*first).sliceData(0);
+    std::memset(first->sliceData(0), 7, first->bytesPerSlice());
+    first.reset();
+    auto other = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 2));
+    auto second = makeTexture(*device, textureDesc(DXGI_FORMAT_B8G8R8A8_UNORM, 16, 4));
+    EXPECT_EQ(static_cast<const Texture2D&>(*second).sliceData(0), memory);
+    EXPECT_EQ(Testing::readBack(*device, second), std::vector<std::uint8_t>(16 * 4 * 4, 0));
+}
+
 TEST(GpuDeviceTest, CopiesOneSliceOfAnNv12Array) {
     auto device = Device::create({});
     auto context = device->GetImmediateContext();
