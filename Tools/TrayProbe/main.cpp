@@ -10,7 +10,12 @@
 //                       menu entry, then "end" (after AboutToShow(0))
 //     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
 //     activate          sends Activate(0, 0): "activated"
-// Failures answer "error <text>". Commands go to the last registered item.
+//     scheme <n>        as the desktop portal, announces colour scheme n (0 none, 1 dark,
+//                       2 light): "scheme sent"
+//     shutdown          as logind on the system bus, announces PrepareForShutdown(true):
+//                       "shutdown sent"
+// Every NewIcon signal of an item prints "newicon". Failures answer "error <text>".
+// Commands go to the last registered item.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -22,6 +27,7 @@
 #include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -183,11 +189,40 @@ void Click(const QString& service, const QString& path, const QList<MenuItem>& i
     Say("error no entry " + label);
 }
 
+// A signal sent under the service's name, which the receivers filter on.
+void Announce(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
+              const QString& member, const QVariantList& arguments) {
+    if (!bus.isConnected()) {
+        Say("error no bus for " + service);
+        return;
+    }
+    if (bus.interface()->serviceOwner(service).value() != bus.baseService()) {
+        bus.registerService(service);
+    }
+    QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
+    signal.setArguments(arguments);
+    bus.send(signal);
+}
+
 void Answer(const Watcher& watcher, const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
     if (command == "items") {
         Say("items " + watcher.items.join(' '));
+        return;
+    }
+    if (command == "scheme") {
+        Announce(QDBusConnection::sessionBus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "org.freedesktop.portal.Settings", "SettingChanged",
+                 {QString("org.freedesktop.appearance"), QString("color-scheme"),
+                  QVariant::fromValue(QDBusVariant(rest.toUInt()))});
+        Say("scheme sent");
+        return;
+    }
+    if (command == "shutdown") {
+        Announce(QDBusConnection::systemBus(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                 "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
+        Say("shutdown sent");
         return;
     }
     if (watcher.items.isEmpty()) {
@@ -291,6 +326,12 @@ int main(int argc, char** argv) {
             if (!line.isEmpty()) Answer(watcher, line);
         }
     });
+    // A queued single shot per signal: QtDBus hands signals only to slots.
+    QTimer newIcon;
+    newIcon.setSingleShot(true);
+    newIcon.setInterval(0);
+    QObject::connect(&newIcon, &QTimer::timeout, &application, [] { Say("newicon"); });
+    bus.connect(QString(), QString(), kItemInterface, "NewIcon", &newIcon, SLOT(start()));
     Say("ready");
     return QCoreApplication::exec();
 }
