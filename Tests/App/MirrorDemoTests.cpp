@@ -142,6 +142,20 @@ public:
 
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
 
+    // The bus name under which the tray item registered, once it did.
+    std::string ItemService() {
+        if (!WaitForProbe("registered ")) return {};
+        for (const auto& line : probeLines_) {
+            if (line.rfind("registered ", 0) == 0) return line.substr(11);
+        }
+        return {};
+    }
+    // A program on this machine's session bus.
+    std::unique_ptr<ChildProcess> RunOnBus(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()});
+        return std::make_unique<ChildProcess>(argv);
+    }
+
     // A program on this machine's screen, inside its namespace.
     std::unique_ptr<ChildProcess> RunOnScreen(std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions()});
@@ -224,6 +238,54 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
         const std::string answer = instance->Click("Quit");
         EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
         EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();
+    }
+}
+
+// Figures, run by hand (--gtest_also_run_disabled_tests; `taskset -c 0,1` for two cores):
+// the time from the menu click to the first picture on the receiver, with the sender
+// started 30 s before, and the longest wait for the sender's tray item to answer a call
+// (made on its UI thread) from the item's registration through the first Mirror.
+TEST(MirrorDemoTest, DISABLED_FiguresOfTheFirstMirrorThirtySecondsAfterStart) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    const auto started = std::chrono::steady_clock::now();
+    Instance sender("sender", hosts.a, "");
+    Instance receiver("receiver", hosts.b, "");
+    const std::string item = sender.ItemService();
+    ASSERT_FALSE(item.empty());
+    auto pinger = sender.RunOnBus({TRAY_PROBE_PROGRAM, "--ping", item, "40"});
+    for (Instance* instance : {&sender, &receiver}) {
+        ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
+        ASSERT_TRUE(instance->WaitForProbe("registered "));
+    }
+    auto painter = sender.RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
+    while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), started + 30s) << "the sender's menu never listed the receiver";
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_until(started + 30s);
+    auto reader = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "20"});
+    std::this_thread::sleep_for(500ms);
+    const auto click = std::chrono::steady_clock::now();
+    ASSERT_EQ(sender.Click("Mirror Screen to receiver").rfind("clicked ", 0), 0u);
+    ASSERT_TRUE(reader->Wait(60s).has_value());
+    std::uint64_t first = 0;
+    while (const auto line = reader->ReadLine(1s)) {
+        std::printf("receiver: %s\n", line->c_str());
+        if (line->rfind("first frame seen at monotonic us: ", 0) == 0) first = std::stoull(line->substr(34));
+    }
+    ASSERT_NE(first, 0u) << sender.Tail() << receiver.Tail();
+    const auto clickUs = std::chrono::duration_cast<std::chrono::microseconds>(click.time_since_epoch()).count();
+    std::printf("[ figure   ] menu click to first picture on the receiver: %.0f ms\n",
+                (static_cast<double>(first) - static_cast<double>(clickUs)) / 1000.0);
+    ASSERT_TRUE(pinger->Wait(60s).has_value());
+    while (const auto line = pinger->ReadLine(1s)) std::printf("[ figure   ] sender's UI thread: %s\n", line->c_str());
+    ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
+    for (Instance* instance : {&sender, &receiver}) {
+        EXPECT_EQ(instance->Click("Quit").rfind("clicked ", 0), 0u);
+        EXPECT_EQ(instance->WaitForExit(30s), 0);
     }
 }
 

@@ -295,8 +295,7 @@ TEST_F(TrayProgramTest, ItemComesBackWhenTheTrayHostRestarts) {
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices"));
     probe.reset();
     auto restarted = StartProbe();
-    EXPECT_TRUE(WaitForLine(*restarted, "registered ", 20s));
-    EXPECT_EQ(Ask(*restarted, "tooltip", "tooltip"), "tooltip Pondrell Screen: no devices found");
+    ExpectItemShown(*restarted);
     EXPECT_EQ(Terminate(*program), 0);
 }
 

@@ -1,6 +1,9 @@
 // TrayProbe: a tray host on the session bus that needs no display.
 //
 //   TrayProbe --check   exit 0 when the session has a tray host, else 1
+//   TrayProbe --ping <service> <seconds>
+//                       reads the item's ToolTip over and over (a call the item answers on
+//                       its UI thread) and prints "ping calls <n> max-ms <x> median-ms <y>"
 //   TrayProbe           own org.kde.StatusNotifierWatcher (a host is always registered),
 //                       print "ready", then answer one command per stdin line:
 //     items             "items <service>..." (the registered items)
@@ -31,8 +34,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -285,6 +293,21 @@ void Answer(const Watcher& watcher, const QString& line) {
     }
 }
 
+int Ping(const QString& service, double seconds) {
+    std::vector<double> times;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")});
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (times.empty()) return 1;
+    std::sort(times.begin(), times.end());
+    std::printf("ping calls %zu max-ms %.1f median-ms %.1f\n", times.size(), times.back(), times[times.size() / 2]);
+    return 0;
+}
+
 int Check() {
     const QDBusMessage reply =
         Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "IsStatusNotifierHostRegistered"});
@@ -303,6 +326,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 1 && std::string(argv[1]) == "--check") return Check();
+    if (argc > 3 && std::string(argv[1]) == "--ping") return Ping(QString::fromUtf8(argv[2]), std::atof(argv[3]));
 
     Watcher watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
