@@ -168,8 +168,11 @@ private:
         while (!stop_) {
             const auto line = program_->ReadLine(200ms);
             if (!line) continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
             std::lock_guard lock(mutex_);
-            programLines_.push_back(*line);
+            programLines_.push_back(std::to_string(ms) + " " + *line);
         }
     }
 
@@ -280,6 +283,7 @@ TEST(MirrorDemoTest, DISABLED_FiguresOfTheFirstMirrorThirtySecondsAfterStart) {
     const auto clickUs = std::chrono::duration_cast<std::chrono::microseconds>(click.time_since_epoch()).count();
     std::printf("[ figure   ] menu click to first picture on the receiver: %.0f ms\n",
                 (static_cast<double>(first) - static_cast<double>(clickUs)) / 1000.0);
+    if (std::getenv("PONDRELL_FIGURES_LINES") != nullptr) std::printf("%s\n%s\n", sender.Tail(400).c_str(), receiver.Tail(400).c_str());
     ASSERT_TRUE(pinger->Wait(60s).has_value());
     while (const auto line = pinger->ReadLine(1s)) std::printf("[ figure   ] sender's UI thread: %s\n", line->c_str());
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);

@@ -3,7 +3,9 @@
 //   TrayProbe --check   exit 0 when the session has a tray host, else 1
 //   TrayProbe --ping <service> <seconds>
 //                       reads the item's ToolTip over and over (a call the item answers on
-//                       its UI thread) and prints "ping calls <n> max-ms <x> median-ms <y>"
+//                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
+//                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
+//                       median-ms <y>"
 //   TrayProbe           own org.kde.StatusNotifierWatcher (a host is always registered),
 //                       print "ready", then answer one command per stdin line:
 //     items             "items <service>..." (the registered items)
@@ -300,6 +302,13 @@ int Ping(const QString& service, double seconds) {
         const auto start = std::chrono::steady_clock::now();
         Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")});
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (times.back() > 50) {
+            std::printf("ping slow at-ms %lld took-ms %.1f\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   start.time_since_epoch())
+                                                   .count()),
+                        times.back());
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (times.empty()) return 1;
