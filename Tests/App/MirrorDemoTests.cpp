@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +45,20 @@ public:
         : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
         xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
+        // Stands for the system bus, where logind announces a shutdown.
+        std::filesystem::create_directory(folder_ / "system");
+        systemBus_ = std::make_unique<TestSupport::DBusDaemon>(folder_ / "system");
         TestSupport::MakeSessionFolders(folder_.Path());
         std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
         std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << settings;
         probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(),
+            ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
         if (!WaitForProbe("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
-        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
+        argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
+                                 "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
                                  "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
         program_ = std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), name_, {}});
         collector_ = std::thread([this] { CollectProgramLines(); });
@@ -96,6 +102,38 @@ public:
         std::string text;
         for (std::size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) text += kept[i] + "\n";
         return text;
+    }
+
+    // The text of the last line the program wrote, without its time stamps.
+    std::string LastLine() {
+        std::lock_guard lock(mutex_);
+        if (programLines_.empty()) return {};
+        const std::string& line = programLines_.back();
+        const auto text = line.find("[Pondrell Screen]");
+        return text == std::string::npos ? line : line.substr(text);
+    }
+    // The program's day files as they are on disk.
+    std::string LogsOnDisk() const {
+        std::string text;
+        const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
+        if (!std::filesystem::exists(logs)) return text;
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+    // Sends a tray host command and waits for the answer line that starts with `answer`.
+    bool AskProbe(const std::string& command, const std::string& answer) {
+        probe_->Write(command + "\n");
+        return WaitForProbe(answer);
+    }
+
+    std::size_t ProgramCount(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {
+            return line.find(text) != std::string::npos;
+        }));
     }
 
     bool ProgramSaid(const std::string& text) {
@@ -181,6 +219,7 @@ private:
     TestSupport::TempFolder folder_;
     std::unique_ptr<TestSupport::XvfbServer> xvfb_;
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
+    std::unique_ptr<TestSupport::DBusDaemon> systemBus_;
     std::unique_ptr<ChildProcess> probe_;
     std::unique_ptr<ChildProcess> program_;
     std::vector<std::string> probeLines_;
@@ -230,6 +269,24 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
         ASSERT_LT(std::chrono::steady_clock::now(), shown)
             << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
     }
+
+    // The session ends (logind prepares the shutdown, no session manager runs): the log is
+    // on disk up to its last line, and the share goes on.
+    const std::size_t stops = sender.ProgramCount("[ShareManager] StopShareScreen requested");
+    std::string last;
+    for (std::string seen = sender.LastLine(); seen != last; seen = sender.LastLine()) {
+        last = seen;
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(sender.AskProbe("shutdown", "shutdown sent"));
+    const auto flushed = std::chrono::steady_clock::now() + 20s;
+    while (sender.LogsOnDisk().find(last) == std::string::npos && std::chrono::steady_clock::now() < flushed) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(sender.LogsOnDisk().find(last), std::string::npos) << last;
+    auto stillShown = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
+    EXPECT_EQ(stillShown->Wait(20s), 0) << "the share stopped at the end of the session";
+    EXPECT_EQ(sender.ProgramCount("[ShareManager] StopShareScreen requested"), stops);
 
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
     EXPECT_TRUE(sender.WaitForProgram("[UI] showing one-time feedback prompt after 5 successful mirrors", 30s));
