@@ -306,10 +306,14 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
     std::this_thread::sleep_for(3s);
     const auto started = std::chrono::steady_clock::now();
     auto probe = StartProbe();
+    const auto ready = std::chrono::steady_clock::now();
     ExpectItemShown(*probe);
-    std::cout << "[ figure   ] late tray host: icon, tooltip and menu seen after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-              << " ms" << std::endl;
+    const auto since = [](auto from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    };
+    std::cout << "[ figure   ] late tray host: icon, tooltip and menu seen " << since(started)
+              << " ms after the host was started, " << since(ready) << " ms after it took the watcher's name"
+              << std::endl;
     for (int restart = 0; restart < 2; ++restart) {
         probe.reset();
         probe = StartProbe();

@@ -121,7 +121,9 @@ QDBusMessage Call(const QString& service, const QString& path, const QString& in
                   const QVariantList& arguments = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
     call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    // The watcher must still answer while a call to an item waits: the item may be asking
+    // it something at that moment.
+    return QDBusConnection::sessionBus().call(call, QDBus::BlockWithGui, 5000);
 }
 
 QVariant Property(const QString& service, const QString& name) {
