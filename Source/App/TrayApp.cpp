@@ -146,6 +146,11 @@ void TrayApp::PostTrayMessage(unsigned message) { deps_.shell->PostTrayMessage(m
 
 long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
     switch (message) {
+    case kTaskbarCreatedMessage:
+        trayIconAdded_ = false;
+        AddTrayIcon();
+        UpdateTrayIcon();
+        return 0;
     case kTrayCallbackMessage: {
         const unsigned event = static_cast<unsigned>(lParam) & 0xFFFFu;
         if (event == kIconContextMenu || event == kIconLeftButtonUp || event == kIconRightButtonUp) ShowTrayMenu();

@@ -12,6 +12,9 @@ enum TrayWindowMessage : unsigned {
     kCommandMessage = 0x0111,
     kTimerMessage = 0x0113,
     kThemeChangedMessage = 0x031A,
+    // A tray host appeared (the first, or one that restarted): add the icon again. The
+    // number is the first of the registered-message range.
+    kTaskbarCreatedMessage = 0xC000,
     kTrayCallbackMessage = 0x8001,
     kRefreshMessage = 0x8002,
     // 0x8003, the updater's shutdown request, is kUpdaterShutdownMessage (UpdaterGlue.h).

@@ -31,6 +31,12 @@
 // Xlib's own header cannot be mixed with Qt's (both define Bool and Status).
 extern "C" int XInitThreads(void);
 
+#if defined(__SANITIZE_ADDRESS__)
+// The encode capability probes run libx265, which keeps some frame-filter buffers after
+// x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace {
 
 constexpr char kCaption[] = "Pondrell Screen";

@@ -42,7 +42,9 @@ ReceiverCapabilityCache& ProcessCache() {
 }  // namespace
 
 VideoCapabilityProbes DefaultVideoCapabilityProbes() {
-    return {[](bool encode, std::uint64_t size) { return Video::probeHardwareFormats(encode, size, LogVideo, {}); },
+    return {[](bool encode, std::uint64_t size, std::stop_token stop) {
+                return Video::probeHardwareFormats(encode, size, LogVideo, std::move(stop));
+            },
             [] { return Video::probeFastH264Decoder(LogVideo); }};
 }
 
@@ -56,7 +58,7 @@ void ReceiverCapabilityCache::Ensure() {
 void ReceiverCapabilityCache::Warm() {
     try {
         auto results =
-            probes_.hardwareFormats(false, Video::packNativeSize(kReceiverProbeWidth, kReceiverProbeHeight));
+            probes_.hardwareFormats(false, Video::packNativeSize(kReceiverProbeWidth, kReceiverProbeHeight), {});
         {
             std::lock_guard lock(mutex_);
             results_ = std::move(results);
@@ -78,6 +80,44 @@ std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::DecodeResults() 
     return {probes_.fastH264Decoder()};
 }
 
+std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::EncodeResults(std::uint64_t size,
+                                                                                std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        encodeProbed_.wait(lock, [&] { return encodeProbing_.count(size) == 0; });
+        if (const auto kept = encodeResults_.find(size); kept != encodeResults_.end()) return kept->second;
+        encodeProbing_.insert(size);
+    }
+    std::vector<VideoBackend::ProbeResult> results;
+    try {
+        results = probes_.hardwareFormats(true, size, std::move(stop));
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            encodeProbing_.erase(size);
+        }
+        encodeProbed_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        encodeResults_[size] = results;
+        encodeProbing_.erase(size);
+    }
+    encodeProbed_.notify_all();
+    return results;
+}
+
+void ReceiverCapabilityCache::WarmEncode(std::uint32_t width, std::uint32_t height, std::stop_token stop) {
+    if (width == 0 || height == 0) return;
+    try {
+        EncodeResults(Video::packNativeSize(width, height), std::move(stop));
+        LogVideo("sender capability cache ready resolution=" + std::to_string(width) + "x" + std::to_string(height));
+    } catch (const std::exception& error) {
+        LogVideo(std::string("sender capability warmup failed: ") + error.what());
+    }
+}
+
 VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCapabilityDirection direction,
                                          VideoNegotiationOperation operation, std::uint32_t pixelWidth,
                                          std::uint32_t pixelHeight, std::uint32_t logicalWidth,
@@ -89,7 +129,7 @@ VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCa
     try {
         results = direction == VideoCapabilityDirection::Decode
                       ? cache.DecodeResults()
-                      : cache.probes().hardwareFormats(true, Video::packNativeSize(pixelWidth, pixelHeight));
+                      : cache.EncodeResults(Video::packNativeSize(pixelWidth, pixelHeight));
     } catch (const std::exception& error) {
         LogVideo(std::string("hardware capability probe unavailable: ") + error.what());
         return capabilities;
@@ -116,6 +156,10 @@ void EnsureReceiverCapabilityCache() {
 
 void WarmReceiverCapabilityCache() {
     ProcessCache().Warm();
+}
+
+void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) {
+    ProcessCache().WarmEncode(width, height, std::move(stop));
 }
 
 }  // namespace ShareScreen

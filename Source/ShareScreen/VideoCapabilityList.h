@@ -1,8 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <vector>
 
 #include "Protocol/VideoNegotiationTypes.h"
@@ -11,12 +15,14 @@
 // This PC's encode and decode capabilities for the video negotiation, from the video
 // backend's hardware probes. Decoding probes are slow: their results are computed once
 // per process in the background, and until then only the fast H.264 decoder probe counts.
+// Encoding probes take seconds too: they are made once per picture size, the primary
+// display's in the background at start-up, so that a share's start finds them ready.
 namespace ShareScreen {
 
 // The two backend probes (both may throw std::exception with a text).
 struct VideoCapabilityProbes {
-    // encode, packed size (NativeSize.h) -> HEVC and H.264 at 4:4:4, 4:2:2, 4:2:0.
-    std::function<std::vector<VideoBackend::ProbeResult>(bool, std::uint64_t)> hardwareFormats;
+    // encode, packed size (NativeSize.h), stop -> HEVC and H.264 at 4:4:4, 4:2:2, 4:2:0.
+    std::function<std::vector<VideoBackend::ProbeResult>(bool, std::uint64_t, std::stop_token)> hardwareFormats;
     std::function<VideoBackend::ProbeResult()> fastH264Decoder;
 };
 
@@ -36,6 +42,12 @@ public:
     void Warm();
     // The kept results when warmed; else the fast H.264 decoder probe's one result.
     std::vector<VideoBackend::ProbeResult> DecodeResults();
+    // The encode results for a packed size (NativeSize.h): probed by the first caller and
+    // kept; a caller that comes while that size is probed waits for it. A probe that throws
+    // is not kept, and the error reaches its caller.
+    std::vector<VideoBackend::ProbeResult> EncodeResults(std::uint64_t size, std::stop_token stop = {});
+    // EncodeResults for the size, logging a failure; `stop` cancels it.
+    void WarmEncode(std::uint32_t width, std::uint32_t height, std::stop_token stop = {});
     const VideoCapabilityProbes& probes() const { return probes_; }
 
 private:
@@ -44,6 +56,9 @@ private:
     std::mutex mutex_;
     bool ready_ = false;
     std::vector<VideoBackend::ProbeResult> results_;
+    std::condition_variable encodeProbed_;
+    std::set<std::uint64_t> encodeProbing_;
+    std::map<std::uint64_t, std::vector<VideoBackend::ProbeResult>> encodeResults_;
 };
 
 // With the cache's probes; decode results come from the cache.
@@ -60,5 +75,7 @@ VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, Vid
                                          std::uint32_t requestId, bool webrtcRtpV2);
 void EnsureReceiverCapabilityCache();
 void WarmReceiverCapabilityCache();
+// The encode results of the process's cache for this size; nothing for 0 x 0.
+void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop);
 
 }  // namespace ShareScreen

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +45,20 @@ public:
         : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
         xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
+        // Stands for the system bus, where logind announces a shutdown.
+        std::filesystem::create_directory(folder_ / "system");
+        systemBus_ = std::make_unique<TestSupport::DBusDaemon>(folder_ / "system");
         TestSupport::MakeSessionFolders(folder_.Path());
         std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
         std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << settings;
         probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(),
+            ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
         if (!WaitForProbe("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
-        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
+        argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
+                                 "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
                                  "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
         program_ = std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), name_, {}});
         collector_ = std::thread([this] { CollectProgramLines(); });
@@ -96,6 +102,38 @@ public:
         std::string text;
         for (std::size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) text += kept[i] + "\n";
         return text;
+    }
+
+    // The text of the last line the program wrote, without its time stamps.
+    std::string LastLine() {
+        std::lock_guard lock(mutex_);
+        if (programLines_.empty()) return {};
+        const std::string& line = programLines_.back();
+        const auto text = line.find("[Pondrell Screen]");
+        return text == std::string::npos ? line : line.substr(text);
+    }
+    // The program's day files as they are on disk.
+    std::string LogsOnDisk() const {
+        std::string text;
+        const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
+        if (!std::filesystem::exists(logs)) return text;
+        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+    // Sends a tray host command and waits for the answer line that starts with `answer`.
+    bool AskProbe(const std::string& command, const std::string& answer) {
+        probe_->Write(command + "\n");
+        return WaitForProbe(answer);
+    }
+
+    std::size_t ProgramCount(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {
+            return line.find(text) != std::string::npos;
+        }));
     }
 
     bool ProgramSaid(const std::string& text) {
@@ -142,6 +180,20 @@ public:
 
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
 
+    // The bus name under which the tray item registered, once it did.
+    std::string ItemService() {
+        if (!WaitForProbe("registered ")) return {};
+        for (const auto& line : probeLines_) {
+            if (line.rfind("registered ", 0) == 0) return line.substr(11);
+        }
+        return {};
+    }
+    // A program on this machine's session bus.
+    std::unique_ptr<ChildProcess> RunOnBus(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()});
+        return std::make_unique<ChildProcess>(argv);
+    }
+
     // A program on this machine's screen, inside its namespace.
     std::unique_ptr<ChildProcess> RunOnScreen(std::vector<std::string> argv) {
         argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions()});
@@ -154,8 +206,11 @@ private:
         while (!stop_) {
             const auto line = program_->ReadLine(200ms);
             if (!line) continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
             std::lock_guard lock(mutex_);
-            programLines_.push_back(*line);
+            programLines_.push_back(std::to_string(ms) + " " + *line);
         }
     }
 
@@ -164,6 +219,7 @@ private:
     TestSupport::TempFolder folder_;
     std::unique_ptr<TestSupport::XvfbServer> xvfb_;
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
+    std::unique_ptr<TestSupport::DBusDaemon> systemBus_;
     std::unique_ptr<ChildProcess> probe_;
     std::unique_ptr<ChildProcess> program_;
     std::vector<std::string> probeLines_;
@@ -214,6 +270,24 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
             << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
     }
 
+    // The session ends (logind prepares the shutdown, no session manager runs): the log is
+    // on disk up to its last line, and the share goes on.
+    const std::size_t stops = sender.ProgramCount("[ShareManager] StopShareScreen requested");
+    std::string last;
+    for (std::string seen = sender.LastLine(); seen != last; seen = sender.LastLine()) {
+        last = seen;
+        std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(sender.AskProbe("shutdown", "shutdown sent"));
+    const auto flushed = std::chrono::steady_clock::now() + 20s;
+    while (sender.LogsOnDisk().find(last) == std::string::npos && std::chrono::steady_clock::now() < flushed) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(sender.LogsOnDisk().find(last), std::string::npos) << last;
+    auto stillShown = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
+    EXPECT_EQ(stillShown->Wait(20s), 0) << "the share stopped at the end of the session";
+    EXPECT_EQ(sender.ProgramCount("[ShareManager] StopShareScreen requested"), stops);
+
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
     EXPECT_TRUE(sender.WaitForProgram("[UI] showing one-time feedback prompt after 5 successful mirrors", 30s));
     EXPECT_TRUE(sender.ProgramSaid("[UI] Mirror requested target=\"receiver\" localSource=1920x1080"));
@@ -224,6 +298,55 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
         const std::string answer = instance->Click("Quit");
         EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
         EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();
+    }
+}
+
+// Figures, run by hand (--gtest_also_run_disabled_tests; `taskset -c 0,1` for two cores):
+// the time from the menu click to the first picture on the receiver, with the sender
+// started 30 s before, and the longest wait for the sender's tray item to answer a call
+// (made on its UI thread) from the item's registration through the first Mirror.
+TEST(MirrorDemoTest, DISABLED_FiguresOfTheFirstMirrorThirtySecondsAfterStart) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    const auto started = std::chrono::steady_clock::now();
+    Instance sender("sender", hosts.a, "");
+    Instance receiver("receiver", hosts.b, "");
+    const std::string item = sender.ItemService();
+    ASSERT_FALSE(item.empty());
+    auto pinger = sender.RunOnBus({TRAY_PROBE_PROGRAM, "--ping", item, "40"});
+    for (Instance* instance : {&sender, &receiver}) {
+        ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
+        ASSERT_TRUE(instance->WaitForProbe("registered "));
+    }
+    auto painter = sender.RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
+    while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), started + 30s) << "the sender's menu never listed the receiver";
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_until(started + 30s);
+    auto reader = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "20"});
+    std::this_thread::sleep_for(500ms);
+    const auto click = std::chrono::steady_clock::now();
+    ASSERT_EQ(sender.Click("Mirror Screen to receiver").rfind("clicked ", 0), 0u);
+    ASSERT_TRUE(reader->Wait(60s).has_value());
+    std::uint64_t first = 0;
+    while (const auto line = reader->ReadLine(1s)) {
+        std::printf("receiver: %s\n", line->c_str());
+        if (line->rfind("first frame seen at monotonic us: ", 0) == 0) first = std::stoull(line->substr(34));
+    }
+    ASSERT_NE(first, 0u) << sender.Tail() << receiver.Tail();
+    const auto clickUs = std::chrono::duration_cast<std::chrono::microseconds>(click.time_since_epoch()).count();
+    std::printf("[ figure   ] menu click to first picture on the receiver: %.0f ms\n",
+                (static_cast<double>(first) - static_cast<double>(clickUs)) / 1000.0);
+    if (std::getenv("PONDRELL_FIGURES_LINES") != nullptr) std::printf("%s\n%s\n", sender.Tail(400).c_str(), receiver.Tail(400).c_str());
+    ASSERT_TRUE(pinger->Wait(60s).has_value());
+    while (const auto line = pinger->ReadLine(1s)) std::printf("[ figure   ] sender's UI thread: %s\n", line->c_str());
+    ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
+    for (Instance* instance : {&sender, &receiver}) {
+        EXPECT_EQ(instance->Click("Quit").rfind("clicked ", 0), 0u);
+        EXPECT_EQ(instance->WaitForExit(30s), 0);
     }
 }
 

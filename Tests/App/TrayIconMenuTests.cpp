@@ -252,4 +252,24 @@ TEST(TrayAppIconTest, NoTrayIsLoggedOnceAndLeavesTheIconAlone) {
     }
 }
 
+TEST(TrayAppIconTest, TrayHostThatAppearsLaterGetsTheIconTheStateAndTheMenu) {
+    TrayFixture fixture;
+    fixture.shell->addResult = ITrayWindowShell::TrayIconResult::Failed;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    fixture.shell->addResult = ITrayWindowShell::TrayIconResult::Done;
+    fixture.log.Clear();
+
+    EXPECT_EQ(tray->WindowProc(kTaskbarCreatedMessage, 0, 0), 0);
+    const std::vector<std::string> expected = {"icon add Pondrell Screen", "menu",
+                                               "icon modify Pondrell Screen: no devices found"};
+    EXPECT_EQ(fixture.log.Calls(), expected);
+
+    // A host that restarts gets it again, also while the icon exists.
+    fixture.log.Clear();
+    tray->WindowProc(kTaskbarCreatedMessage, 0, 0);
+    EXPECT_EQ(fixture.log.Calls(), expected);
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] tray icon add failed: no system tray available"), 1u);
+}
+
 }  // namespace

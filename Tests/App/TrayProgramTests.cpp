@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -65,6 +66,7 @@ protected:
         if (command.empty()) command = {PONDRELL_SCREEN_PROGRAM};
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
+        if (systemBus_) argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address());
         argv.insert(argv.end(), {
             "QT_QPA_PLATFORM=xcb",
             "PONDRELL_DEBUG_OUTPUT=1",
@@ -94,8 +96,10 @@ protected:
 
     // The test tray host on the program's bus; answers after "ready".
     std::unique_ptr<ChildProcess> StartProbe() {
-        auto probe = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()};
+        if (systemBus_) argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address());
+        argv.push_back(TRAY_PROBE_PROGRAM);
+        auto probe = std::make_unique<ChildProcess>(argv);
         if (!WaitForLine(*probe, "ready", 10s)) throw std::runtime_error("TrayProbe did not start");
         return probe;
     }
@@ -142,10 +146,35 @@ protected:
         return text;
     }
 
+    // The item's tooltip, icon and menu as the host reads them; the item publishes them on
+    // its own time after it registered.
+    static void ExpectItemShown(ChildProcess& probe) {
+        ASSERT_TRUE(WaitForLine(probe, "registered "));
+        std::string toolTip;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while ((toolTip = Ask(probe, "tooltip", "tooltip")) != "tooltip Pondrell Screen: no devices found" &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(toolTip, "tooltip Pondrell Screen: no devices found");
+        EXPECT_EQ(Ask(probe, "icon", "icon").rfind("icon 64x64 ", 0), 0u);
+        const std::vector<std::string> entries = Layout(probe);
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries.front(), "1|Pondrell Screen|0|-1|0");
+        EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
+    }
+
+    // A second bus that stands for the system bus, for logind's signals.
+    void UseSystemBus() {
+        std::filesystem::create_directory(folder_ / "system");
+        systemBus_ = std::make_unique<TestSupport::DBusDaemon>(folder_ / "system");
+    }
+
     TestSupport::TempFolder folder_{"pondrell-tray-program"};
     std::unique_ptr<TestSupport::NetNamespace> namespace_;
     std::unique_ptr<TestSupport::XvfbServer> xvfb_;
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
+    std::unique_ptr<TestSupport::DBusDaemon> systemBus_;
 };
 
 TEST_F(TrayProgramTest, SecondStartActivatesTheFirstAndSigtermEndsItCleanly) {
@@ -266,8 +295,78 @@ TEST_F(TrayProgramTest, ItemComesBackWhenTheTrayHostRestarts) {
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices"));
     probe.reset();
     auto restarted = StartProbe();
-    EXPECT_TRUE(WaitForLine(*restarted, "registered ", 20s));
-    EXPECT_EQ(Ask(*restarted, "tooltip", "tooltip"), "tooltip Pondrell Screen: no devices found");
+    ExpectItemShown(*restarted);
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoRestarts) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    // As at log-in, when the panel comes up after the autostarted program.
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    auto probe = StartProbe();
+    const auto ready = std::chrono::steady_clock::now();
+    ExpectItemShown(*probe);
+    const auto since = [](auto from) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    };
+    std::cout << "[ figure   ] late tray host: icon, tooltip and menu seen " << since(started)
+              << " ms after the host was started, " << since(ready) << " ms after it took the watcher's name"
+              << std::endl;
+    for (int restart = 0; restart < 2; ++restart) {
+        probe.reset();
+        probe = StartProbe();
+        ExpectItemShown(*probe);
+    }
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, ColourSchemeChangeRedrawsTheIcon) {
+    auto probe = StartProbe();
+    auto program = Start();
+    ExpectItemShown(*probe);
+    // Refreshes of start-up may still come; the change is sent once the icon is quiet.
+    while (probe->ReadLine(2s)) {
+    }
+    ASSERT_EQ(Ask(*probe, "scheme 1", "scheme sent"), "scheme sent");
+    EXPECT_TRUE(WaitForLine(*probe, "newicon"));
+    // Redrawn with the state's own picture, which the host reads again.
+    std::string icon;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while ((icon = Ask(*probe, "icon", "icon")).rfind("icon 64x64 ", 0) != 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+    }
+    const Screen::TrayIconImage drawn = Screen::CreateStateIcon(Screen::kNoDevices, 64);
+    ASSERT_EQ(icon.rfind("icon 64x64 ", 0), 0u) << icon;
+    EXPECT_EQ(icon.size() - 11, drawn.pixels.size() * 8);
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgramGoesOn) {
+    UseSystemBus();
+    auto probe = StartProbe();
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    // Written out only every ten minutes unless flushed.
+    std::string last = "[Discovery] Windows DNS-SD started";
+    while (const auto line = program->ReadLine(1s)) last = *line;
+    const auto prefix = last.find("[Pondrell Screen]");
+    ASSERT_NE(prefix, std::string::npos) << last;
+    last = last.substr(prefix);
+    EXPECT_EQ(DayLogs().find(last), std::string::npos);
+
+    ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (DayLogs().find(last) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    // Still serving: a second start still reaches it, and nothing was stopped.
+    auto second = Start();
+    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
     EXPECT_EQ(Terminate(*program), 0);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
@@ -42,7 +44,7 @@ std::vector<std::string> Ids(const VideoCapabilities& capabilities) {
 // Scripted probes that count their calls.
 struct FakeProbes {
     VideoCapabilityProbes Probes() {
-        return {[this](bool encode, std::uint64_t size) {
+        return {[this](bool encode, std::uint64_t size, std::stop_token) {
                     ++(encode ? encodeCalls : decodeCalls);
                     lastSize = size;
                     if (!failure.empty()) {
@@ -119,6 +121,57 @@ TEST(VideoCapabilityListTest, EncodeProbesAtThePixelSize) {
     EXPECT_EQ(fake.decodeCalls, 0);
 }
 
+VideoCapabilities Encode(ReceiverCapabilityCache& cache, std::uint32_t width, std::uint32_t height) {
+    return BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror, width,
+                                  height, width, height, 1.0f, 1, true);
+}
+
+TEST(VideoCapabilityListTest, EncodeResultsAreKeptPerSizeAndAFailureIsNot) {
+    FakeProbes fake;
+    ReceiverCapabilityCache cache(fake.Probes());
+    TestSupport::LogCapture log;
+    cache.WarmEncode(1920, 1080);
+    EXPECT_EQ(log.Count("[Pondrell Screen][Video] sender capability cache ready resolution=1920x1080"), 1u);
+    EXPECT_EQ(Ids(Encode(cache, 1920, 1080)).size(), 3u);
+    EXPECT_EQ(fake.encodeCalls, 1);
+
+    fake.failure = "encoder gone";
+    EXPECT_TRUE(Encode(cache, 2560, 1440).formats.empty());
+    EXPECT_EQ(Ids(Encode(cache, 1920, 1080)).size(), 3u);
+    EXPECT_EQ(fake.encodeCalls, 2);
+    cache.WarmEncode(2560, 1440);
+    EXPECT_EQ(log.Count("[Pondrell Screen][Video] sender capability warmup failed: encoder gone"), 1u);
+    fake.failure.clear();
+    EXPECT_EQ(Ids(Encode(cache, 2560, 1440)).size(), 3u);
+    EXPECT_EQ(fake.encodeCalls, 4);
+    EXPECT_EQ(fake.lastSize, (std::uint64_t{1440} << 32) | 2560);
+
+    cache.WarmEncode(0, 0);
+    EXPECT_EQ(fake.encodeCalls, 4);
+}
+
+TEST(VideoCapabilityListTest, AShareThatComesDuringTheWarmUpWaitsForItsResults) {
+    FakeProbes fake;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    VideoCapabilityProbes probes = fake.Probes();
+    auto inner = probes.hardwareFormats;
+    probes.hardwareFormats = [&, inner](bool encode, std::uint64_t size, std::stop_token stop) {
+        entered.set_value();
+        released.wait();
+        return inner(encode, size, stop);
+    };
+    ReceiverCapabilityCache cache(probes);
+    std::thread warmUp([&cache] { cache.WarmEncode(1920, 1080); });
+    entered.get_future().wait();
+    std::future<VideoCapabilities> share = std::async(std::launch::async, [&cache] { return Encode(cache, 1920, 1080); });
+    release.set_value();
+    warmUp.join();
+    EXPECT_EQ(Ids(share.get()).size(), 3u);
+    EXPECT_EQ(fake.encodeCalls, 1);
+}
+
 TEST(VideoCapabilityListTest, AThrowingProbeGivesAFullRecordWithoutFormats) {
     FakeProbes fake;
     fake.failure = "probe exploded";
@@ -161,8 +214,8 @@ TEST(VideoCapabilityListTest, AFailedWarmUpIsNotTriedAgain) {
 VideoCapabilityProbes RealProbes(VideoBackend::windows::video::ProbeCache& probeCache) {
     namespace Video = VideoBackend::windows::video;
     const Video::ProbeOperations operations{Video::probeEncoderFormat, Video::probeDecoderFormat};
-    return {[&probeCache, operations](bool encode, std::uint64_t size) {
-                return Video::runHardwareProbes(encode, size, LogVideo, {}, probeCache, operations);
+    return {[&probeCache, operations](bool encode, std::uint64_t size, std::stop_token stop) {
+                return Video::runHardwareProbes(encode, size, LogVideo, std::move(stop), probeCache, operations);
             },
             [] { return Video::probeFastH264Decoder(LogVideo); }};
 }

@@ -5,7 +5,8 @@
 //       4 ms, for N seconds (default: until killed)
 //   LatencyProbe read [--seconds N] [--png FILE]
 //       reads DISPLAY's screen for N seconds (default 10), decodes every new time stamp it
-//       sees and prints the figures; FILE receives the screen as it was at the end
+//       sees and prints the figures (with the CLOCK_MONOTONIC time the first one showed);
+//       FILE receives the screen as it was at the end
 //
 // Both sides must share CLOCK_MONOTONIC (one machine: network namespaces share it).
 #include <png.h>
@@ -110,6 +111,7 @@ int Read(double seconds, const std::string& pngPath) {
     std::uint64_t grabs = 0;
     std::uint64_t garbled = 0;
     std::uint64_t last = 0;
+    std::uint64_t firstSeen = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         Platform::X11::GrabbedPixels pixels;
@@ -126,6 +128,7 @@ int Read(double seconds, const std::string& pngPath) {
             } else if (*code != last && *code <= now) {
                 // A time stamp is counted when it first shows; later grabs of it are older.
                 last = *code;
+                if (firstSeen == 0) firstSeen = now;
                 latencies.push_back(static_cast<double>(now - *code) / 1000.0);
             }
         }
@@ -137,6 +140,7 @@ int Read(double seconds, const std::string& pngPath) {
         std::sort(latencies.begin(), latencies.end());
         std::printf("latency ms: min %.1f median %.1f p95 %.1f max %.1f\n", latencies.front(),
                     Percentile(latencies, 0.5), Percentile(latencies, 0.95), latencies.back());
+        std::printf("first frame seen at monotonic us: %llu\n", static_cast<unsigned long long>(firstSeen));
     }
     if (!pngPath.empty()) {
         if (!SavePng(connection, pngPath)) {

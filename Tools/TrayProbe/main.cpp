@@ -1,6 +1,11 @@
 // TrayProbe: a tray host on the session bus that needs no display.
 //
 //   TrayProbe --check   exit 0 when the session has a tray host, else 1
+//   TrayProbe --ping <service> <seconds>
+//                       reads the item's ToolTip over and over (a call the item answers on
+//                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
+//                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
+//                       median-ms <y>"
 //   TrayProbe           own org.kde.StatusNotifierWatcher (a host is always registered),
 //                       print "ready", then answer one command per stdin line:
 //     items             "items <service>..." (the registered items)
@@ -10,7 +15,12 @@
 //                       menu entry, then "end" (after AboutToShow(0))
 //     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
 //     activate          sends Activate(0, 0): "activated"
-// Failures answer "error <text>". Commands go to the last registered item.
+//     scheme <n>        as the desktop portal, announces colour scheme n (0 none, 1 dark,
+//                       2 light): "scheme sent"
+//     shutdown          as logind on the system bus, announces PrepareForShutdown(true):
+//                       "shutdown sent"
+// Every NewIcon signal of an item prints "newicon". Failures answer "error <text>".
+// Commands go to the last registered item.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -22,11 +32,17 @@
 #include <QDBusVirtualObject>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,7 +121,9 @@ QDBusMessage Call(const QString& service, const QString& path, const QString& in
                   const QVariantList& arguments = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
     call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+    // The watcher must still answer while a call to an item waits: the item may be asking
+    // it something at that moment.
+    return QDBusConnection::sessionBus().call(call, QDBus::BlockWithGui, 5000);
 }
 
 QVariant Property(const QString& service, const QString& name) {
@@ -183,11 +201,40 @@ void Click(const QString& service, const QString& path, const QList<MenuItem>& i
     Say("error no entry " + label);
 }
 
+// A signal sent under the service's name, which the receivers filter on.
+void Announce(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
+              const QString& member, const QVariantList& arguments) {
+    if (!bus.isConnected()) {
+        Say("error no bus for " + service);
+        return;
+    }
+    if (bus.interface()->serviceOwner(service).value() != bus.baseService()) {
+        bus.registerService(service);
+    }
+    QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
+    signal.setArguments(arguments);
+    bus.send(signal);
+}
+
 void Answer(const Watcher& watcher, const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
     if (command == "items") {
         Say("items " + watcher.items.join(' '));
+        return;
+    }
+    if (command == "scheme") {
+        Announce(QDBusConnection::sessionBus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "org.freedesktop.portal.Settings", "SettingChanged",
+                 {QString("org.freedesktop.appearance"), QString("color-scheme"),
+                  QVariant::fromValue(QDBusVariant(rest.toUInt()))});
+        Say("scheme sent");
+        return;
+    }
+    if (command == "shutdown") {
+        Announce(QDBusConnection::systemBus(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                 "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
+        Say("shutdown sent");
         return;
     }
     if (watcher.items.isEmpty()) {
@@ -250,6 +297,28 @@ void Answer(const Watcher& watcher, const QString& line) {
     }
 }
 
+int Ping(const QString& service, double seconds) {
+    std::vector<double> times;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto start = std::chrono::steady_clock::now();
+        Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")});
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (times.back() > 50) {
+            std::printf("ping slow at-ms %lld took-ms %.1f\n",
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   start.time_since_epoch())
+                                                   .count()),
+                        times.back());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (times.empty()) return 1;
+    std::sort(times.begin(), times.end());
+    std::printf("ping calls %zu max-ms %.1f median-ms %.1f\n", times.size(), times.back(), times[times.size() / 2]);
+    return 0;
+}
+
 int Check() {
     const QDBusMessage reply =
         Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "IsStatusNotifierHostRegistered"});
@@ -268,6 +337,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (argc > 1 && std::string(argv[1]) == "--check") return Check();
+    if (argc > 3 && std::string(argv[1]) == "--ping") return Ping(QString::fromUtf8(argv[2]), std::atof(argv[3]));
 
     Watcher watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -291,6 +361,12 @@ int main(int argc, char** argv) {
             if (!line.isEmpty()) Answer(watcher, line);
         }
     });
+    // A queued single shot per signal: QtDBus hands signals only to slots.
+    QTimer newIcon;
+    newIcon.setSingleShot(true);
+    newIcon.setInterval(0);
+    QObject::connect(&newIcon, &QTimer::timeout, &application, [] { Say("newicon"); });
+    bus.connect(QString(), QString(), kItemInterface, "NewIcon", &newIcon, SLOT(start()));
     Say("ready");
     return QCoreApplication::exec();
 }

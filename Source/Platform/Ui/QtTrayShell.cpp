@@ -18,8 +18,10 @@
 #include <cstring>
 
 #include "App/TrayMessages.h"
+#include "Platform/Ui/DesktopEvents.h"
 #include "Platform/Ui/QuestionBox.h"
 #include "Platform/Ui/TerminationSignals.h"
+#include "Platform/Ui/TrayHostWatch.h"
 
 namespace Screen {
 
@@ -59,8 +61,8 @@ QIcon ToIcon(const TrayIconImage& image) {
 
 }  // namespace
 
-// The hidden window: hands posted messages and application-wide palette changes to the
-// tray's window procedure.
+// The hidden window: hands posted messages, and the application's palette and theme
+// changes, to the tray's window procedure.
 class QtTrayShell::Window final : public QObject {
 public:
     explicit Window(ITrayWindowProc& proc) : proc_(proc) { qApp->installEventFilter(this); }
@@ -80,13 +82,18 @@ public:
     bool event(QEvent* event) override {
         if (event->type() != TrayEventType()) return QObject::event(event);
         const auto* message = static_cast<TrayMessageEvent*>(event);
+        if (message->message == kThemeChangedMessage) themePending_ = false;
         Deliver(message->message, message->wParam, message->lParam);
         return true;
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
-            Deliver(kThemeChangedMessage, 0, 0);
+        // A theme change reaches every window, a palette change also the application;
+        // one redraw answers them all.
+        const bool palette = watched == qApp && event->type() == QEvent::ApplicationPaletteChange;
+        const bool theme = event->type() == QEvent::ThemeChange && watched->isWindowType();
+        if ((palette || theme) && !closed_ && !std::exchange(themePending_, true)) {
+            QCoreApplication::postEvent(this, new TrayMessageEvent(kThemeChangedMessage, 0, 0));
         }
         return false;
     }
@@ -94,6 +101,7 @@ public:
 private:
     ITrayWindowProc& proc_;
     bool closed_ = false;
+    bool themePending_ = false;
 };
 
 QtTrayShell::QtTrayShell(WebService service)
@@ -106,6 +114,8 @@ QtTrayShell::~QtTrayShell() {
     questionBoxes_.clear();
     trayIcon_.reset();
     menu_.reset();
+    desktopEvents_.reset();
+    hostWatch_.reset();
     signals_.reset();
     timers_.clear();
     std::unique_lock<std::mutex> lock(windowMutex_);
@@ -134,20 +144,30 @@ bool QtTrayShell::CreateTrayWindow(ITrayWindowProc& proc) {
         }
         window_ = window;
     }
-    QObject::connect(qApp, &QGuiApplication::commitDataRequest, window,
-                     [window] { window->Deliver(kQueryEndSessionMessage, 0, 0); });
+    hostWatch_ = std::make_unique<TrayHostWatch>([this] { PostTrayMessage(kTaskbarCreatedMessage, 0, 0); });
+    desktopEvents_ = std::make_unique<DesktopEvents>(DesktopEvents::Handlers{
+        [this] { PostTrayMessage(kSettingChangeMessage, 0, 0); },
+        [this] {
+            if (Window* current = CurrentWindow()) current->Deliver(kQueryEndSessionMessage, 0, 0);
+        },
+        // The quit path forgets the window before the loop ends; a window still there
+        // means the session ends the program.
+        [this] {
+            if (Window* current = CurrentWindow()) current->Deliver(kEndSessionMessage, 1, 0);
+        }});
     signals_ = std::make_unique<TerminationSignals>([this](int) {
-        Window* current = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(windowMutex_);
-            current = window_;
-        }
+        Window* current = CurrentWindow();
         if (current == nullptr) return;
         // Flush first: the rest of the way out may not finish if the session is ending.
         current->Deliver(kQueryEndSessionMessage, 0, 0);
         DestroyTrayWindow();
     });
     return true;
+}
+
+QtTrayShell::Window* QtTrayShell::CurrentWindow() {
+    std::lock_guard<std::mutex> lock(windowMutex_);
+    return window_;
 }
 
 bool QtTrayShell::PostTrayMessage(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -258,6 +278,8 @@ void FillMenu(QMenu& menu, const MenuModel& model, const std::function<void(unsi
 ITrayWindowShell::TrayIconResult QtTrayShell::AddTrayIcon(const TrayIconImage& image, const std::string& toolTip) {
     const QIcon icon = ToIcon(image);
     if (icon.isNull()) return TrayIconResult::IconFailed;
+    // Made before a host is there, the icon would never use one that comes later.
+    if (!trayIcon_ && !(hostWatch_ && hostWatch_->HostPresent())) return TrayIconResult::Failed;
     if (!trayIcon_) {
         menu_ = std::make_unique<QMenu>();
         QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {

@@ -20,18 +20,27 @@ class QTimer;
 
 namespace Screen {
 
+class DesktopEvents;
 class TerminationSignals;
+class TrayHostWatch;
 
 // The drawn tray icon as a Qt picture; null when the image is empty or malformed.
 QImage TrayIconToImage(const TrayIconImage& image);
 
 // The tray's window on Qt: a receiver object on the UI thread to which messages are posted
 // as events, one QTimer per timer id, message boxes, the feedback dialog, and the tray icon
-// (QSystemTrayIcon: a left click is the callback message's left button) with its menu. Palette
-// changes arrive as the theme message, the session manager's commit request as the query
-// end-session message, and SIGTERM, SIGINT and SIGHUP as a log flush followed by the
-// destroy path. Make, use and destroy on the UI thread (posting excepted), after the
-// QApplication.
+// (QSystemTrayIcon: a left click is the callback message's left button) with its menu.
+// The desktop's events arrive as the window's messages:
+// - a tray host that appears (also after a restart): the taskbar-created message;
+// - palette and theme changes: the theme message; the portal's colour scheme: the
+//   setting-change message;
+// - the session manager's commit request: the query end-session message; the application
+//   quitting while the window exists, or logind preparing the shutdown where no session
+//   manager runs: the end-session message (wParam 1);
+// - SIGTERM, SIGINT and SIGHUP: a log flush followed by the destroy path.
+// The tray icon is made only once a host is there: the toolkit picks its kind of tray once,
+// when the first icon is made. Make, use and destroy on the UI thread (posting excepted),
+// after the QApplication.
 class QtTrayShell final : public ITrayWindowShell {
 public:
     explicit QtTrayShell(WebService service);
@@ -62,11 +71,15 @@ public:
     class Window;
 
 private:
+    Window* CurrentWindow();
+
     std::unique_ptr<QObject> context_;  // PostToUi's tasks die with it
     std::mutex windowMutex_;            // window_ as seen by posting threads
     Window* window_ = nullptr;          // owned; deleted on the UI thread
     std::map<unsigned, std::unique_ptr<QTimer>> timers_;
     std::unique_ptr<TerminationSignals> signals_;
+    std::unique_ptr<TrayHostWatch> hostWatch_;
+    std::unique_ptr<DesktopEvents> desktopEvents_;
     FeedbackDialog feedbackDialog_;
     // One menu is both the popup and the menu the tray host shows.
     std::unique_ptr<QMenu> menu_;
