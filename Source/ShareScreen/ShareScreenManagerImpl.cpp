@@ -40,17 +40,16 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
       rtpTransport(SessionsOrDefault(std::move(options.rtpSessions))) {
     negotiator = std::make_unique<VideoNegotiator>(NegotiatorCallbacks(), [clock = clock] { return clock->Now(); });
     InstallCallbacks();
-    // A Mirror sends the primary display: its encode list is kept too, ready for the first
-    // share's negotiation. Only that part can be cancelled, so it comes last.
+    // A Mirror sends the primary display: its encode list comes first, ready for the first
+    // share's negotiation.
     capabilityProbeThread = std::thread([this] {
-        components->EnsureReceiverCapabilityCache();
-        if (capabilityProbeStop.stop_requested()) return;
-        // The encode probes run for seconds; at a lower priority they leave the processor to
-        // the desktop that is starting and to a share that is running. The encoders' own
-        // threads inherit it.
+        // The probes encode and decode for seconds; at a lower priority they leave the
+        // processor to the desktop that is starting and to a share that is running. The
+        // encoders' own threads inherit it.
         ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
         components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
+        if (!capabilityProbeStop.stop_requested()) components->EnsureReceiverCapabilityCache();
     });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
