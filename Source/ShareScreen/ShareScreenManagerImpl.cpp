@@ -1,8 +1,5 @@
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "Logging/Logger.h"
 #include "Network/PacketHeader.h"
 #include "Protocol/RtpV2Signal.h"
@@ -42,15 +39,9 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
     InstallCallbacks();
     // A Mirror sends the primary display: its encode list comes first, ready for the first
     // share's negotiation.
-    capabilityProbeThread = std::thread([this] {
-        // The probes encode and decode for seconds; at a lower priority they leave the
-        // processor to the desktop that is starting and to a share that is running. The
-        // encoders' own threads inherit it.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-        const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
-        components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
-        if (!capabilityProbeStop.stop_requested()) components->EnsureReceiverCapabilityCache();
-    });
+    // Only the decode list is warmed at start; a share's encode list is probed by its first
+    // negotiation and then kept per size.
+    capabilityProbeThread = std::thread([this] { components->EnsureReceiverCapabilityCache(); });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
 
@@ -100,7 +91,6 @@ void ShareScreenManager::Impl::InstallCallbacks() {
 ShareScreenManager::Impl::~Impl() {
     monitorStop.store(true);
     if (monitorThread.joinable()) monitorThread.join();
-    capabilityProbeStop.request_stop();
     if (capabilityProbeThread.joinable()) capabilityProbeThread.join();
     rtpTransport.Stop();
     StopRemoteSenderStartTimer();

@@ -329,7 +329,6 @@ public:
 
     // Threads.
     std::thread remoteStartTimerThread;
-    std::stop_source capabilityProbeStop;  // ends the encode warm-up at destruction
     std::thread capabilityProbeThread;
     std::thread monitorThread;
 
