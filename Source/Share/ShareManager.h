@@ -174,6 +174,8 @@ private:
     // Control connections that no session uses any more are closed after a while, so that
     // a peer that never closes them cannot pile up sockets and receive threads.
     void TrackControlLocked(const TcpConnectionPtr& connection);
+    // Runs an engine sender start, counted in senderStartsRunning.
+    bool RunSenderStart(const std::function<bool()>& start);
     void NotePacketInHand(const Network::TcpConnection* connection, bool begins);
     void CloseUnusedControlConnections();
     void StartUnusedControlSweep();
@@ -209,6 +211,9 @@ private:
     // The peer of the last request handed to the engine with a consent.
     Network::NetworkEndpoint mirrorRequestPeer;
     std::vector<ControlConnectionUse> controlUses;
+    // Sender starts between their connect and the engine's answer; their Control connection
+    // is in use though the engine is not busy yet (its encoder probes can take long).
+    int senderStartsRunning = 0;  // under mutex
     std::condition_variable mediaReadyCondition;
 
     // Moved, started and joined only under mediaThreadMutex, which the thread never takes.

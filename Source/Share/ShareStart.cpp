@@ -42,14 +42,33 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
     std::function<bool()> handshake = [this, control = std::weak_ptr(connection), peer, port, session] {
         return SendMediaOffer(control.lock(), peer, port, session);
     };
-    const bool started = mirror ? engine->StartMirrorSender(copy, std::move(handshake))
-                                : engine->StartExtendSender(copy, std::move(handshake));
+    const bool started = RunSenderStart([&] {
+        return mirror ? engine->StartMirrorSender(copy, std::move(handshake))
+                      : engine->StartExtendSender(copy, std::move(handshake));
+    });
     if (!started) {
         StopShareScreen();
         return false;
     }
     Log(std::string(mirror ? "Mirror" : "Extend") + " sender negotiation started");
     return true;
+}
+
+bool ShareManager::RunSenderStart(const std::function<bool()>& start) {
+    struct Running {
+        ShareManager& manager;
+        explicit Running(ShareManager& owner) : manager(owner) {
+            std::lock_guard lock(manager.mutex);
+            ++manager.senderStartsRunning;
+        }
+        ~Running() {
+            std::lock_guard lock(manager.mutex);
+            --manager.senderStartsRunning;
+        }
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+    } running(*this);
+    return start();
 }
 
 void ShareManager::StopShareScreen() {

@@ -41,7 +41,7 @@ void ShareManager::CloseUnusedControlConnections() {
     {
         std::lock_guard lock(mutex);
         const TimePoint now = clock->Now();
-        const bool engineIdle = EngineIdle();
+        const bool engineIdle = EngineIdle() && senderStartsRunning == 0;
         for (auto it = controlUses.begin(); it != controlUses.end();) {
             const TcpConnectionPtr connection = it->connection.lock();
             if (!connection || !connection->IsConnected()) {

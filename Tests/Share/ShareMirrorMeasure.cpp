@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     });
 
     bool ok = b.WaitFor("receiver capability cache ready", 60s).has_value() &&
-              a.Ask("mirror", "mirror ") == std::optional<std::string>("mirror 1") &&
+              a.Ask("mirror", "mirror ", 60s) == std::optional<std::string>("mirror 1") &&
               a.WaitFor("media transport selected=RTP/SRTP V2", 60s).has_value() &&
               b.WaitFor("stamp presented", 60s).has_value();
     if (!ok || !painted) {

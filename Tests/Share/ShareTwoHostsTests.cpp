@@ -145,7 +145,7 @@ protected:
         ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
         const std::size_t fromA = a_->Mark();
         const std::size_t fromB = b_->Mark();
-        ASSERT_EQ(a_->Ask("mirror", "mirror "), "mirror 1");
+        ASSERT_EQ(a_->Ask("mirror", "mirror ", kStartWait), "mirror 1");
         ASSERT_TRUE(a_->WaitFor("Mirror sender negotiation started", kStepWait, fromA));
         ASSERT_TRUE(b_->WaitFor("StartReceiver", kStartWait, fromB));
         ASSERT_TRUE(a_->WaitFor("media transport selected=" + transport, kStepWait, fromA));

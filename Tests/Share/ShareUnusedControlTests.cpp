@@ -132,5 +132,19 @@ TEST_F(UnusedControlTest, AControlConnectionIsClosedFortyFiveSecondsAfterItsSess
     EXPECT_EQ(log.Count("close requested reason=\"unused Control connection\""), 1u);
 }
 
+// A start whose encoder probes outlast the time-out (slow machines, sanitizer builds) keeps
+// the Control connection it has just opened: the engine is not busy yet, but the start is.
+TEST_F(UnusedControlTest, AStartSlowerThanTheTimeOutKeepsItsControlConnection) {
+    components->onEncodeCapabilities = [&] { std::thread([&] { SweepAfter(46s); }).join(); };
+    ASSERT_TRUE(manager->StartMirrorScreenTo(peer.Endpoint(), 0, {}));
+    components->onEncodeCapabilities = nullptr;
+    const auto control = peer.Accepted(0);
+    ASSERT_TRUE(control);
+    EXPECT_FALSE(peer.IsClosed(control));
+    EXPECT_TRUE(Control());
+    EXPECT_EQ(log.Count("unused Control connection closed"), 0u);
+    manager->StopShareScreen();
+}
+
 }  // namespace
 }  // namespace Share::Test

@@ -450,6 +450,7 @@ VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDi
     VideoCapabilities capabilities = MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth,
                                                           logicalHeight, backingScale, requestId, webrtcRtpV2);
     capabilities.formats = direction == VideoCapabilityDirection::Encode ? encodeFormats : decodeFormats;
+    if (direction == VideoCapabilityDirection::Encode && onEncodeCapabilities) onEncodeCapabilities();
     return capabilities;
 }
 

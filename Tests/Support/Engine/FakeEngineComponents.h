@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -294,6 +295,8 @@ public:
     std::vector<ShareScreen::VideoFormatCapability> encodeFormats;
     std::vector<ShareScreen::VideoFormatCapability> decodeFormats;
     std::atomic<int> capabilityCacheWarmups{0};
+    // Runs while the engine builds its encode list, where the production probes take their time.
+    std::function<void()> onEncodeCapabilities;
 
 private:
     std::shared_ptr<ShareScreen::IEngineComponents> production_;
