@@ -61,7 +61,13 @@ function(pondrell_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   pondrell_apply_options(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+  # An empty LABELS value vanishes from the list, and LABELS would then swallow the next
+  # property's name: pass it only when there are labels.
+  set(labels "")
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels} ${ARG_PROPERTIES})
 endfunction()
 
 # pondrell_benchmark(NAME SOURCES ... DEPS ...)

@@ -36,6 +36,7 @@
 #include "Share/ShareManagerTesting.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/ReceiverTestPictures.h"
+#include "Share/PeerCommandWords.h"
 #include "Support/PeerOutput.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 
@@ -43,6 +44,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Share::Test::ParseEndpoint;
 using TestSupport::SayLine;
 
 constexpr auto kScreenCommandPacket = static_cast<std::uint32_t>(Network::PacketType::ScreenCommand);
@@ -94,16 +96,6 @@ public:
     std::atomic<std::uint64_t> mediaPackets{0};
     std::atomic<std::uint64_t> transportsSelected{0};
 };
-
-Network::NetworkEndpoint ParseEndpoint(std::istringstream& words) {
-    Network::NetworkEndpoint endpoint;
-    words >> endpoint.address >> endpoint.port >> endpoint.localAddress;
-    const auto percent = endpoint.address.find('%');
-    if (percent != std::string::npos) {
-        endpoint.scopeId = static_cast<std::uint32_t>(std::stoul(endpoint.address.substr(percent + 1)));
-    }
-    return endpoint;
-}
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;

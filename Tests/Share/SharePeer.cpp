@@ -39,12 +39,14 @@
 #include "Share/PictureStamps.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
+#include "Share/PeerCommandWords.h"
 #include "Support/PeerOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using Share::Test::ParseEndpoint;
 using TestSupport::SayLine;
 
 class LogEcho : public Platform::Debug::IDebugSink {
@@ -126,16 +128,6 @@ bool IsOn(std::istringstream& words) {
     std::string value;
     words >> value;
     return value == "on" || value == "yes" || value == "1";
-}
-
-Network::NetworkEndpoint ParseEndpoint(std::istringstream& words) {
-    Network::NetworkEndpoint endpoint;
-    words >> endpoint.address >> endpoint.port >> endpoint.localAddress;
-    const auto percent = endpoint.address.find('%');
-    if (percent != std::string::npos) {
-        endpoint.scopeId = static_cast<std::uint32_t>(std::stoul(endpoint.address.substr(percent + 1)));
-    }
-    return endpoint;
 }
 
 }  // namespace
