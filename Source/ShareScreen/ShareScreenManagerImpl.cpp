@@ -1,5 +1,8 @@
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "Logging/Logger.h"
 #include "Network/PacketHeader.h"
 #include "Protocol/RtpV2Signal.h"
@@ -37,11 +40,18 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
       rtpTransport(SessionsOrDefault(std::move(options.rtpSessions))) {
     negotiator = std::make_unique<VideoNegotiator>(NegotiatorCallbacks(), [clock = clock] { return clock->Now(); });
     InstallCallbacks();
-    // A Mirror sends the primary display: its encode list comes first, ready for the first
-    // share's negotiation.
-    // Only the decode list is warmed at start; a share's encode list is probed by its first
-    // negotiation and then kept per size.
-    capabilityProbeThread = std::thread([this] { components->EnsureReceiverCapabilityCache(); });
+    // A Mirror sends the primary display: its encode list is kept too, ready for the first
+    // share's negotiation. Only that part can be cancelled, so it comes last.
+    capabilityProbeThread = std::thread([this] {
+        components->EnsureReceiverCapabilityCache();
+        if (capabilityProbeStop.stop_requested()) return;
+        // The encode probes run for seconds; at a lower priority they leave the processor to
+        // the desktop that is starting and to a share that is running. The encoders' own
+        // threads inherit it.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
+        components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
+    });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
 
@@ -91,6 +101,7 @@ void ShareScreenManager::Impl::InstallCallbacks() {
 ShareScreenManager::Impl::~Impl() {
     monitorStop.store(true);
     if (monitorThread.joinable()) monitorThread.join();
+    capabilityProbeStop.request_stop();
     if (capabilityProbeThread.joinable()) capabilityProbeThread.join();
     rtpTransport.Stop();
     StopRemoteSenderStartTimer();
