@@ -1,8 +1,5 @@
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "Logging/Logger.h"
 #include "Network/PacketHeader.h"
 #include "Protocol/RtpV2Signal.h"
@@ -40,17 +37,16 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
       rtpTransport(SessionsOrDefault(std::move(options.rtpSessions))) {
     negotiator = std::make_unique<VideoNegotiator>(NegotiatorCallbacks(), [clock = clock] { return clock->Now(); });
     InstallCallbacks();
-    // A Mirror sends the primary display: its encode list is kept too, ready for the first
-    // share's negotiation. Only that part can be cancelled, so it comes last.
+    // A Mirror sends the primary display: its encode list comes first, as a share's
+    // negotiation has no quick stand-in for it, while a receiver's has the fast H.264 decoder
+    // probe until the decode list is ready. Both run at the usual priority: a lowered one
+    // left the encode probes starved for over 30 s on a busy machine, and a click waits for
+    // them. Only the encode part can be cancelled.
     capabilityProbeThread = std::thread([this] {
-        components->EnsureReceiverCapabilityCache();
-        if (capabilityProbeStop.stop_requested()) return;
-        // The encode probes run for seconds; at a lower priority they leave the processor to
-        // the desktop that is starting and to a share that is running. The encoders' own
-        // threads inherit it.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
         const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
         components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
+        if (capabilityProbeStop.stop_requested()) return;
+        components->EnsureReceiverCapabilityCache();
     });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
