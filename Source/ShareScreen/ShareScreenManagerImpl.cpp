@@ -42,10 +42,12 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
     // probe until the decode list is ready. Both run at the usual priority: a lowered one
     // left the encode probes starved for over 30 s on a busy machine, and a click waits for
     // them. Only the encode part can be cancelled.
-    capabilityProbeThread = std::thread([this] {
-        const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
-        components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
-        if (capabilityProbeStop.stop_requested()) return;
+    capabilityProbeThread = std::thread([this, warmSender = options.warmSenderCapabilities] {
+        if (warmSender) {
+            const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
+            components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
+            if (capabilityProbeStop.stop_requested()) return;
+        }
         components->EnsureReceiverCapabilityCache();
     });
     monitorThread = std::thread([this] { MonitorLoop(); });
