@@ -3,7 +3,7 @@
 #include <limits>
 #include <span>
 
-#include "VideoBackend/RbspReader.h"
+#include "VideoBackend/Bitstream/RbspReader.h"
 
 namespace ShareScreen {
 namespace {

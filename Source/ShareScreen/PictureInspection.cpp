@@ -4,8 +4,8 @@
 #include <span>
 
 #include "ShareScreen/H264SpsParser.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace ShareScreen {
 

@@ -13,8 +13,8 @@
 #include "Protocol/VideoNegotiationTypes.h"
 #include "ShareScreen/GpuVideoFrame.h"
 #include "ShareScreen/Nv12Frame.h"
-#include "VideoBackend/CodecPolicy.h"
-#include "VideoBackend/Nv12Image.h"
+#include "VideoBackend/Mf/CodecPolicy.h"
+#include "VideoBackend/Color/Nv12Image.h"
 
 namespace ShareScreen {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace VideoBackend::windows::video {
 

@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/MfEncoder.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplEncoder.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Mf/MfEncoder.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplEncoder.h"
 
 namespace VideoBackend::windows::video {
 

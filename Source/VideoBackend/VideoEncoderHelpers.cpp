@@ -2,7 +2,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 namespace VideoBackend::windows::video {

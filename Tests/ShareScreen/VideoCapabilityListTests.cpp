@@ -13,7 +13,7 @@
 #include "ShareScreen/VideoCapabilityList.h"
 #include "ShareScreen/VideoLog.h"
 #include "Support/LogCapture.h"
-#include "VideoBackend/ProbeRunner.h"
+#include "VideoBackend/Probe/ProbeRunner.h"
 
 // The real encode probes run libx265, which keeps some frame-filter buffers after
 // x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.

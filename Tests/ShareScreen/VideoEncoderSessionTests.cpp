@@ -15,8 +15,8 @@
 #include "ShareScreen/VideoEncoderSession.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/AnnexB.h"
-#include "VideoBackend/Failure.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
+#include "VideoBackend/Bitstream/Failure.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "Platform/Com/HResult.h"
-#include "VideoBackend/CheckStep.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/CheckStep.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace VideoBackend::windows::video {
 namespace {

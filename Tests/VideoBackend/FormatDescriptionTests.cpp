@@ -7,8 +7,8 @@
 #include "HevcTestStreams.h"
 #include "Protocol/VideoNegotiationJson.h"
 #include "Support/BitstreamBuilder.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/H264Sps.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Bitstream/H264Sps.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {

@@ -8,9 +8,9 @@
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
-#include "VideoBackend/GpuPresentation.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/YuvToBgra.h"
+#include "VideoBackend/Color/GpuPresentation.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Color/YuvToBgra.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/Bitstream/H264AccessUnit.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -9,8 +9,8 @@
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/PinToCores.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/H264AccessUnit.h"
-#include "VideoBackend/H264Decoder.h"
+#include "VideoBackend/Bitstream/H264AccessUnit.h"
+#include "VideoBackend/Mf/H264Decoder.h"
 
 namespace {
 

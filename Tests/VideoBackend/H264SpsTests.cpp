@@ -6,8 +6,8 @@
 
 #include "Support/BitstreamBuilder.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/H264Sps.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Bitstream/H264Sps.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "HevcTestStreams.h"
 #include "Support/BitstreamBuilder.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/Failure.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/Failure.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "HevcTestStreams.h"
 #include "Support/BitstreamBuilder.h"
-#include "VideoBackend/BitWriter.h"
-#include "VideoBackend/Failure.h"
-#include "VideoBackend/HevcSps.h"
+#include "VideoBackend/Bitstream/BitWriter.h"
+#include "VideoBackend/Bitstream/Failure.h"
+#include "VideoBackend/Bitstream/HevcSps.h"
 
 namespace VideoBackend::videoNegotiation {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AnnexB.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
 
 // libx265 streams shared by the HEVC tests, encoded once per test program.
 namespace VideoBackend::videoNegotiation::testing {

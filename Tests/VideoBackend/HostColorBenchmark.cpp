@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "VideoBackend/HostColorConverter.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/HostColorConverter.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace VideoBackend::windows::video {
 namespace {

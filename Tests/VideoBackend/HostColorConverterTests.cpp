@@ -9,8 +9,8 @@
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
-#include "VideoBackend/HostColorConverter.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/HostColorConverter.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace VideoBackend::windows::video {
 namespace {

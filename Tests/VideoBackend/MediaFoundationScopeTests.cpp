@@ -9,7 +9,7 @@
 #include "Platform/Com/Apartment.h"
 #include "Platform/Com/MediaFoundation.h"
 #include "Platform/Com/TestHooks.h"
-#include "VideoBackend/MediaFoundationScope.h"
+#include "VideoBackend/Mf/MediaFoundationScope.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Platform/Media/SystemTransforms.h"
-#include "VideoBackend/MfEncoder.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Mf/MfEncoder.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace {
 

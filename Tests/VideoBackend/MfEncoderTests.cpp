@@ -7,9 +7,9 @@
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/MfEncoder.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Mf/MfEncoder.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace {
 

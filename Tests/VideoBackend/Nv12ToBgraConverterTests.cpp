@@ -14,9 +14,9 @@
 #include "Platform/Media/VideoProcessorTransform.h"
 #include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/Nv12ToBgraConverter.h"
-#include "VideoBackend/YuvToBgra.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Mf/Nv12ToBgraConverter.h"
+#include "VideoBackend/Color/YuvToBgra.h"
 
 namespace VideoBackend::windows::video {
 namespace {

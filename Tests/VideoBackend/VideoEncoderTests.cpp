@@ -16,9 +16,9 @@
 #include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Support/GpuTestSupport.h"
-#include "VideoBackend/YuvToBgra.h"
+#include "VideoBackend/Color/YuvToBgra.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -15,7 +15,7 @@
 #include "Platform/Media/TransformRegistry.h"
 #include "Platform/Media/Utf16.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AnnexB.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
 
 namespace {
 

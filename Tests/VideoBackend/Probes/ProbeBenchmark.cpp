@@ -5,9 +5,9 @@
 
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/SystemTransforms.h"
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/ProbeRunner.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Probe/ProbeRunner.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "VideoBackend/ProbeCache.h"
+#include "VideoBackend/Probe/ProbeCache.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/ProbeCache.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Probe/ProbeCache.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AnnexB.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
 #include "VideoBackend/Probes/ProbeTestPlatforms.h"
 
 // The encode probe over the real encoder front.

@@ -22,8 +22,8 @@ extern "C" {
 #include "Json/JsonValue.h"
 #include "Platform/Media/LibavSupport.h"
 #include "Support/Base64.h"
-#include "VideoBackend/AnnexB.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace {
 

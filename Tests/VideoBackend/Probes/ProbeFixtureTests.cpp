@@ -8,10 +8,10 @@
 #include "Platform/Crypt/StringToBinary.h"
 #include "Protocol/VideoNegotiationJson.h"
 #include "Support/Base64.h"
-#include "VideoBackend/AnnexB.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/ProbeFixture.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Probe/ProbeFixture.h"
 
 namespace VideoBackend::windows::video {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/ProbeRunner.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Probe/ProbeRunner.h"
 
 // The six-format pass with scripted per-format probes: order, cache, log lines, the
 // encode size fall-back and cancellation.

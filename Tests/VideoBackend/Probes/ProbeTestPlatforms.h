@@ -12,9 +12,9 @@
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/ErrorOf.h"
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/ProbeRunner.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Probe/ProbeRunner.h"
 #include "VideoBackend/Probes/ProbeTestTransforms.h"
 
 // Fixtures of the probe tests that run the real encoder and decoder fronts: the

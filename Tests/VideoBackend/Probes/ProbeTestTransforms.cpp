@@ -1,7 +1,7 @@
 #include "VideoBackend/Probes/ProbeTestTransforms.h"
 
 #include "Support/Media/ForwardingTransform.h"
-#include "VideoBackend/AnnexB.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
 
 namespace TestSupport {
 

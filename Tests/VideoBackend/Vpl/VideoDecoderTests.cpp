@@ -14,7 +14,7 @@
 
 #include "Platform/Media/TransformRegistry.h"
 #include "Support/Media/ScriptedDecoder.h"
-#include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/VideoDecoder.h"
 #include "VplDecoderTestSupport.h"
 

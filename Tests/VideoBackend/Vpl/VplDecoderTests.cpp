@@ -14,9 +14,9 @@
 
 #include "../HevcTestStreams.h"
 #include "Support/BitstreamBuilder.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplDecoder.h"
-#include "VideoBackend/VplPlatform.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplDecoder.h"
+#include "VideoBackend/Vpl/VplPlatform.h"
 #include "VplDecoderTestSupport.h"
 
 using namespace VideoBackend::windows::video;
