@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "App/BugReport.h"
-#include "App/ShellOpen.h"
+#include "App/Tray/BugReport.h"
+#include "App/Tray/ShellOpen.h"
 #include "Platform/Text/Utf.h"
 #include "Support/FakeTrayShell.h"
 #include "Support/LogCapture.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "App/FeedbackDraft.h"
-#include "App/FeedbackText.h"
+#include "App/Feedback/FeedbackDraft.h"
+#include "App/Feedback/FeedbackText.h"
 
 namespace {
 

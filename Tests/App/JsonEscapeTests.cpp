@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "App/JsonEscape.h"
+#include "App/Web/JsonEscape.h"
 
 namespace {
 

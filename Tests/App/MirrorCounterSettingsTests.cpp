@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "App/MirrorCounterSettings.h"
+#include "App/Feedback/MirrorCounterSettings.h"
 #include "Support/TempFolder.h"
 
 namespace {

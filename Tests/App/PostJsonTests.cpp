@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "App/HttpJson.h"
+#include "App/Web/HttpJson.h"
 #include "Platform/Text/Utf.h"
 #include "Support/HttpsTestServer.h"
 

@@ -4,7 +4,7 @@
 #include <latch>
 #include <string>
 
-#include "App/ShareEvents.h"
+#include "App/Web/ShareEvents.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "App/SuccessfulMirrorCounter.h"
+#include "App/Feedback/SuccessfulMirrorCounter.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "App/TrayFakes.h"
-#include "App/TrayHelpers.h"
-#include "App/TrayMessages.h"
+#include "App/Tray/TrayHelpers.h"
+#include "App/Tray/TrayMessages.h"
 #include "Platform/Text/Utf.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"

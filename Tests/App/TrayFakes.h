@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "App/TrayApp.h"
-#include "App/TrayHelpers.h"
-#include "App/TrayMessages.h"
+#include "App/Tray/TrayApp.h"
+#include "App/Tray/TrayHelpers.h"
+#include "App/Tray/TrayMessages.h"
 #include "Platform/Text/Utf.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "App/TrayFakes.h"
-#include "App/TrayIcon.h"
-#include "App/TrayMenu.h"
+#include "App/Tray/TrayIcon.h"
+#include "App/Tray/TrayMenu.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/MirrorCounterSettings.h"
+#include "App/Feedback/MirrorCounterSettings.h"
 #include "App/TrayFakes.h"
 #include "Support/Engine/ManualEngineClock.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/UpdaterGlue.h"
+#include "App/Tray/UpdaterGlue.h"
 #include "Support/LogCapture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/UsageReporter.h"
+#include "App/Web/UsageReporter.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "App/UsageState.h"
+#include "App/Web/UsageState.h"
 #include "Support/TempFolder.h"
 
 namespace {

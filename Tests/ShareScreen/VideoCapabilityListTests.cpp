@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/VideoCapabilityList.h"
 #include "ShareScreen/VideoLog.h"
 #include "Support/LogCapture.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/PinToCores.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"

@@ -6,7 +6,7 @@
 
 #include "Platform/Com/MediaFoundation.h"
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/Media/ScriptedDecoder.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"

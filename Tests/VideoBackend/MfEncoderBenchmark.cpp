@@ -7,7 +7,7 @@
 #include <chrono>
 #include <vector>
 
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "VideoBackend/Mf/MfEncoder.h"
 #include "VideoBackend/Color/NativeSize.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"

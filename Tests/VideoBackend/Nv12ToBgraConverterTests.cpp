@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/TransformRegistry.h"
-#include "Platform/Media/VideoProcessorTransform.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
+#include "Platform/Media/Transforms/VideoProcessorTransform.h"
 #include "Support/ErrorOf.h"
 #include "Support/GpuTestSupport.h"
 #include "VideoBackend/Color/NativeSize.h"

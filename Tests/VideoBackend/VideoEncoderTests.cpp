@@ -12,7 +12,7 @@
 
 #include "Json/JsonValue.h"
 #include "Platform/Library/SharedLibrary.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"

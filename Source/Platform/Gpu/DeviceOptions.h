@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/Gpu/Formats.h"
-#include "Platform/Media/AccelerationPolicy.h"
+#include "AccelerationPolicy.h"
 
 // What a stand-in device says about itself and what its video processor accepts.
 // The process has one current set, which D3D11CreateDevice uses: built once from the

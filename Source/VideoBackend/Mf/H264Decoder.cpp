@@ -4,9 +4,9 @@
 #include <stdexcept>
 
 #include "Platform/Com/MediaFoundation.h"
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/QueryInterface.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/QueryInterface.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "VideoBackend/Color/CheckStep.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/Color/NativeSize.h"

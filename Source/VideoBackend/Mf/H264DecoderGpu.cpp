@@ -1,8 +1,8 @@
 #include <stdexcept>
 
 #include "Platform/Gpu/Formats.h"
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/QueryInterface.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Objects/QueryInterface.h"
 #include "VideoBackend/Color/CheckStep.h"
 #include "H264Decoder.h"
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "Platform/Media/QueryInterface.h"
-#include "Platform/Media/Utf16.h"
+#include "Platform/Media/Objects/QueryInterface.h"
+#include "Platform/Media/Objects/Utf16.h"
 #include "VideoBackend/Color/CheckStep.h"
 #include "VideoBackend/Color/NativeSize.h"
 

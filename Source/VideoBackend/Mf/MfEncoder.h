@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/MediaEvent.h"
-#include "Platform/Media/MediaType.h"
-#include "Platform/Media/Transform.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/MediaEvent.h"
+#include "Platform/Media/Objects/MediaType.h"
+#include "Platform/Media/Transforms/Transform.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "VideoBackend/Bitstream/AccessUnit.h"
 #include "CodecPolicy.h"
 #include "VideoBackend/Bitstream/EncoderFormat.h"

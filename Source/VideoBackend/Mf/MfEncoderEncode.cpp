@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "Platform/Media/QueryInterface.h"
+#include "Platform/Media/Objects/QueryInterface.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Color/CheckStep.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"

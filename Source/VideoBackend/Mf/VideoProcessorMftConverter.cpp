@@ -4,12 +4,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/MediaType.h"
-#include "Platform/Media/QueryInterface.h"
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/TransformRegistry.h"
-#include "Platform/Media/VideoProcessorTransform.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Objects/MediaType.h"
+#include "Platform/Media/Objects/QueryInterface.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
+#include "Platform/Media/Transforms/VideoProcessorTransform.h"
 #include "VideoBackend/Color/CheckStep.h"
 #include "MediaFoundationScope.h"
 #include "VideoBackend/Color/NativeSize.h"

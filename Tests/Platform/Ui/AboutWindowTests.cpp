@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Ui/AboutTexts.h"
-#include "Platform/Ui/AboutWindow.h"
-#include "Platform/Ui/AboutWindowHost.h"
-#include "Platform/Ui/QtTrayShell.h"
-#include "App/TrayIcon.h"
+#include "App/Ui/AboutTexts.h"
+#include "App/Ui/AboutWindow.h"
+#include "App/Ui/AboutWindowHost.h"
+#include "App/Ui/QtTrayShell.h"
+#include "App/Tray/TrayIcon.h"
 #include "Support/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "App/FeedbackText.h"
-#include "Platform/Ui/FeedbackDialog.h"
+#include "App/Feedback/FeedbackText.h"
+#include "App/Ui/FeedbackDialog.h"
 #include "Support/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 

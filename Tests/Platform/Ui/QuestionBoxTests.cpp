@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "Platform/Ui/QtTrayShell.h"
+#include "App/Ui/QtTrayShell.h"
 #include "Platform/Ui/QtWaits.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "App/TrayMessages.h"
-#include "Platform/Ui/QtTrayShell.h"
+#include "App/Tray/TrayMessages.h"
+#include "App/Ui/QtTrayShell.h"
 #include "Platform/Ui/QtWaits.h"
 
 namespace {

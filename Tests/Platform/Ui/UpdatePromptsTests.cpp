@@ -10,7 +10,7 @@
 #include <future>
 #include <string>
 
-#include "Platform/Ui/UpdatePrompts.h"
+#include "Platform/Ui/QtUpdatePrompts.h"
 #include "Platform/Ui/QtWaits.h"
 
 namespace {

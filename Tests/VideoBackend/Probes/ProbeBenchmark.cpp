@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "VideoBackend/Probe/HardwareProbes.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Probe/ProbeRunner.h"

@@ -20,7 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "Json/JsonValue.h"
-#include "Platform/Media/LibavSupport.h"
+#include "Platform/Media/Libav/LibavSupport.h"
 #include "Support/Base64.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/ErrorOf.h"
 #include "VideoBackend/Probe/HardwareProbes.h"
 #include "VideoBackend/Color/NativeSize.h"

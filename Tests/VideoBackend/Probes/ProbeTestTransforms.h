@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 
 // Transforms bent the way limited or faulty engines are, for the capability probes'
 // tests: a size limit, a foreign SPS in the output, and a count of how often the

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "Support/Media/ScriptedDecoder.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/VideoDecoder.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeDispatcher.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Color/NativeSize.h"
