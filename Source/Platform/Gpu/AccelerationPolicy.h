@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace Platform::Media {
+namespace Platform::Gpu {
 
 // What counts as a "hardware" engine. PlatformEngines: the best engine this machine has
 // (a GPU codec when a render node opens, else the CPU codec libraries). GpuOnly: real
@@ -12,4 +12,4 @@ enum class AccelerationPolicy : std::uint32_t {
     GpuOnly = 1,
 };
 
-}  // namespace Platform::Media
+}  // namespace Platform::Gpu

@@ -36,7 +36,7 @@ struct DeviceOptions {
     // is a basic render adapter, flagged software and without video.
     static DeviceOptions gpuOnly();
     // PlatformEngines: the default set (this CPU device counts as the platform's engine).
-    static DeviceOptions forPolicy(Platform::Media::AccelerationPolicy policy);
+    static DeviceOptions forPolicy(AccelerationPolicy policy);
 };
 
 DeviceOptions currentDeviceOptions();

@@ -18,6 +18,9 @@
 // once from the AccelerationPolicy; a test installs its own for a scope.
 namespace Platform::Media {
 
+// The registry is built for a policy of the graphics stand-in; its callers name it here.
+using Gpu::AccelerationPolicy;
+
 inline constexpr std::uint32_t MFT_ENUM_FLAG_SYNCMFT = 0x1;
 inline constexpr std::uint32_t MFT_ENUM_FLAG_ASYNCMFT = 0x2;
 inline constexpr std::uint32_t MFT_ENUM_FLAG_HARDWARE = 0x4;
