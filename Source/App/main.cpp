@@ -1,3 +1,4 @@
+// The tray program's entry: one instance per user, the Qt shell, the tray and the updater.
 #include <QApplication>
 #include <QMessageBox>
 

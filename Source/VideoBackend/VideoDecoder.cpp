@@ -1,3 +1,4 @@
+// The receiver's one decoder: H.264 through Media Foundation, HEVC through oneVPL.
 #include "VideoBackend/VideoDecoder.h"
 
 #include <stdexcept>

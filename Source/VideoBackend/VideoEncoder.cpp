@@ -1,3 +1,4 @@
+// The one encoder: picks the oneVPL or the Media Foundation back-end once, then forwards to it.
 #include "VideoBackend/VideoEncoder.h"
 
 #include <exception>

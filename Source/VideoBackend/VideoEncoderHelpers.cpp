@@ -1,3 +1,4 @@
+// The encoder front's helpers: BGRA to NV12 and the H.264 codec test.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>

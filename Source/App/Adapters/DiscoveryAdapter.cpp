@@ -1,3 +1,4 @@
+// The tray's discovery over Network::BonjourDiscovery.
 #include "DiscoveryAdapter.h"
 
 #include <utility>

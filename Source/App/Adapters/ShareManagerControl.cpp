@@ -1,3 +1,4 @@
+// The tray's share control, handed straight to the share manager.
 #include "ShareManagerControl.h"
 
 #include <utility>

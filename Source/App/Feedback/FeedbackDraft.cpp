@@ -1,3 +1,4 @@
+// The feedback submission without the dialog: checks, request body, submission id, answer.
 #include "FeedbackDraft.h"
 
 #include "FeedbackText.h"

@@ -1,3 +1,4 @@
+// The feedback dialog's toolkit-free texts, text checks and strict UTF conversions.
 #include "FeedbackText.h"
 
 #include "Platform/Text/Utf.h"

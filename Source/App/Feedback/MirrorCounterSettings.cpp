@@ -1,3 +1,4 @@
+// Reading and writing the successful-mirror counter's settings values.
 #include "MirrorCounterSettings.h"
 
 namespace Screen {

@@ -1,3 +1,4 @@
+// Counting successful mirrors until the one-time feedback prompt is due.
 #include "SuccessfulMirrorCounter.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The bug report: the mail program's command with the logs attached, else a mailto link.
 #include "BugReport.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Asking the local user, on the UI thread, whether an uninvited peer may mirror this screen.
 #include "MirrorConsent.h"
 
 #include <algorithm>

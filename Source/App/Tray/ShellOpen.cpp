@@ -1,3 +1,4 @@
+// Opening a file or link with the desktop's opener, with the shell call's result numbers.
 #include "ShellOpen.h"
 
 #include "Logging/Logger.h"

@@ -1,3 +1,4 @@
+// The tray application: start, settings, menu commands, window messages and shut-down.
 #include "TrayApp.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small tray helpers: the instance id, this computer's name, the product version, UI log lines.
 #include "TrayHelpers.h"
 
 #include <unistd.h>

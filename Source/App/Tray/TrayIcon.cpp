@@ -1,3 +1,4 @@
+// The tray icon's state names and the picture drawn for each state.
 #include "TrayIcon.h"
 
 #include <algorithm>

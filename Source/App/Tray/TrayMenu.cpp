@@ -1,3 +1,4 @@
+// The tray menu's entries built from the discovered devices, toolkit-free.
 #include "TrayMenu.h"
 
 #include <algorithm>

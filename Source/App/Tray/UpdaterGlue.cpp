@@ -1,3 +1,4 @@
+// The tray's update glue: configuring and starting the updater, manual checks, the quit it asks for.
 #include "UpdaterGlue.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The About window's texts: the version line and the credits with the built-in library versions.
 #include "AboutTexts.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The About window on Qt: its painted page and buttons.
 #include "AboutWindow.h"
 
 #include <QCloseEvent>

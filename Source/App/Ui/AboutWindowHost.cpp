@@ -1,3 +1,4 @@
+// Makes, shows and hides the About window and carries out its buttons.
 #include "AboutWindowHost.h"
 
 #include <cerrno>

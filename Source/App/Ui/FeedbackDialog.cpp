@@ -1,3 +1,4 @@
+// The one-time feedback dialog: showing it, and sending its text on a thread of its own.
 #include "FeedbackDialog.h"
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// The feedback dialog's window: its boxes, counter, status line and painted buttons.
 #include "FeedbackWindow.h"
 
 #include <QCloseEvent>

@@ -1,3 +1,4 @@
+// The tray's shell on Qt: the tray icon, its menu, posted messages, timers and boxes.
 #include "QtTrayShell.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Running a task on a detached thread of its own.
 #include "Detached.h"
 
 #include <system_error>

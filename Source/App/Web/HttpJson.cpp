@@ -1,3 +1,4 @@
+// POSTing a JSON body to the web service and waiting for its answer.
 #include "HttpJson.h"
 
 #include "Platform/Http/HttpsPost.h"

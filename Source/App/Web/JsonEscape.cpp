@@ -1,3 +1,4 @@
+// Escaping text for the JSON string bodies of the tray's requests.
 #include "JsonEscape.h"
 
 namespace Screen {

@@ -1,3 +1,4 @@
+// Posting share events to the web service, each from a thread of its own.
 #include "ShareEvents.h"
 
 #include "Detached.h"

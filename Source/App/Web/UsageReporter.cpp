@@ -1,3 +1,4 @@
+// Reporting the first launch and the first run of each day to the web service.
 #include "UsageReporter.h"
 
 #include <sys/stat.h>

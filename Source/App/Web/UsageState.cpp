@@ -1,3 +1,4 @@
+// The usage reporter's marker files, event ids and dates.
 #include "UsageState.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The web service at a configured https origin, and its URLs.
 #include "WebService.h"
 
 #include "Platform/Http/HttpsUrl.h"

@@ -1,3 +1,4 @@
+// The updater's boxes as Qt message boxes, posted to the UI thread.
 #include "QtUpdatePrompts.h"
 
 #include <QMessageBox>

@@ -1,3 +1,4 @@
+// Parsing one H.264 or HEVC access unit into an AccessUnit with its flags and parameter sets.
 #include "AccessUnitParser.h"
 
 #include <array>

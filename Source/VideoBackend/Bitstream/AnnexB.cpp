@@ -1,3 +1,4 @@
+// Finding start codes and splitting Annex-B byte streams into NAL units, within bounds.
 #include "AnnexB.h"
 
 #include <cstring>

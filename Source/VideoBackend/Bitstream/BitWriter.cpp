@@ -1,3 +1,4 @@
+// Writing a rewritten parameter set's RBSP bit by bit, with emulation prevention.
 #include "BitWriter.h"
 
 #include "Failure.h"

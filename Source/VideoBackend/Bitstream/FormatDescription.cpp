@@ -1,3 +1,4 @@
+// The format description of a stream's parameter sets, and their SDP format parameters.
 #include "FormatDescription.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Normalising an H.264 access unit to Annex-B, with its flags and parameter sets.
 #include "H264AccessUnit.h"
 
 #include <array>

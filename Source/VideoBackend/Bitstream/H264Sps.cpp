@@ -1,3 +1,4 @@
+// Walking the H.264 sequence parameter set.
 #include "H264Sps.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Rewriting the colour signal of an H.264 sequence parameter set.
 #include <array>
 
 #include "BitWriter.h"

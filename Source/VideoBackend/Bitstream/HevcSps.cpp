@@ -1,3 +1,4 @@
+// Walking the HEVC sequence parameter set.
 #include "HevcSps.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Rewriting the colour signal of an HEVC sequence parameter set.
 #include <array>
 
 #include "AnnexB.h"

@@ -1,3 +1,4 @@
+// Reading the RBSP of a NAL unit: bits, Exp-Golomb codes and emulation-prevention removal.
 #include "RbspReader.h"
 
 #include <algorithm>

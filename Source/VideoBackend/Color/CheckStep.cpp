@@ -1,3 +1,4 @@
+// Turning a failing platform call into an exception that names the step and its result.
 #include "CheckStep.h"
 
 #include <cstdint>

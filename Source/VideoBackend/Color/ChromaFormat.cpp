@@ -1,3 +1,4 @@
+// Chroma formats: their names, layouts, sizes and solid pictures.
 #include "ChromaFormat.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The high-quality cubic scale of BGRA textures between two fixed sizes.
 #include "CubicScaler.h"
 
 #include "CheckStep.h"

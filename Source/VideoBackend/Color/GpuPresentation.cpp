@@ -1,3 +1,4 @@
+// Decoded YUV pictures to a full-range BGRA texture on the renderer's device.
 #include "GpuPresentation.h"
 
 #include <stdexcept>

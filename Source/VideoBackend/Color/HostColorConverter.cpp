@@ -1,3 +1,4 @@
+// Captured BGRA pictures to limited-range YUV at the encoder's size, scaled and rotated.
 #include "HostColorConverter.h"
 
 #include <stdexcept>

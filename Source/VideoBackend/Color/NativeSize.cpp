@@ -1,3 +1,4 @@
+// The one size rule of every encoded, decoded and converted picture.
 #include "NativeSize.h"
 
 #include <stdexcept>

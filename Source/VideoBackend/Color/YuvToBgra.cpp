@@ -1,3 +1,4 @@
+// Pictures in system memory from limited-range YUV to full-range BGRA.
 #include "YuvToBgra.h"
 
 #include <stdexcept>

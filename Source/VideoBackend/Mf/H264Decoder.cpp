@@ -1,3 +1,4 @@
+// The H.264 decoder over the decoder transform: set-up, decoding and draining.
 #include "H264Decoder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The H.264 decoder's pictures on the GPU: output samples kept alive with their textures.
 #include <stdexcept>
 
 #include "Platform/Gpu/Formats.h"

@@ -1,3 +1,4 @@
+// COM plus one Media Foundation start-up for the life of an object.
 #include "MediaFoundationScope.h"
 
 #include "Platform/Com/Apartment.h"

@@ -1,3 +1,4 @@
+// The Media Foundation encoder: finding and setting up an encoder transform.
 #include "MfEncoder.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The Media Foundation encoder's encode: one picture in, one checked access unit out.
 #include <algorithm>
 #include <stdexcept>
 #include <thread>

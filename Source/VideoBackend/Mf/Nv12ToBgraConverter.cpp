@@ -1,3 +1,4 @@
+// Decoded pictures to BGRA: 4:2:0 through the video processor, other chromas on the CPU.
 #include "Nv12ToBgraConverter.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// NV12 pictures through the Video Processor transform into a BGRA texture, optionally read back.
 #include "VideoProcessorMftConverter.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The decode probe: decoding a built-in stream in hardware and checking every picture.
 #include <chrono>
 #include <stdexcept>
 #include <vector>

@@ -1,3 +1,4 @@
+// The encode probe: four pictures encoded in hardware at low delay, and their bitstream checked.
 #include <cstdio>
 #include <stdexcept>
 #include <string>

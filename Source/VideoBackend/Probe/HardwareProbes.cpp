@@ -1,3 +1,4 @@
+// The six-format hardware probe pass with the process's cache and the real probes.
 #include "HardwareProbes.h"
 
 #include "VideoBackend/Mf/MediaFoundationScope.h"

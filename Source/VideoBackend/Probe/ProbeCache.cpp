@@ -1,3 +1,4 @@
+// The process's cache of probe outcomes, kept 30 s each.
 #include "ProbeCache.h"
 
 namespace VideoBackend::windows::video {

@@ -1,3 +1,4 @@
+// The probes' checks: the sizes an encode probe tries and the bitstream's format.
 #include <algorithm>
 #include <cmath>
 #include <limits>

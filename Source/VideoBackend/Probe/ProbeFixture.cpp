@@ -1,3 +1,4 @@
+// Loading a built-in probe stream and cutting it into parameter sets and pictures.
 #include "ProbeFixture.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The six-format probe pass over a given cache and given per-format probes.
 #include "ProbeRunner.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The oneVPL HEVC decoder: configuring it from parameter sets, and decoding one unit per call.
 #include "VplDecoder.h"
 
 #include <algorithm>

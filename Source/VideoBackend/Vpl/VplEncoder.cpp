@@ -1,3 +1,4 @@
+// The oneVPL HEVC encoder: low-delay constant-rate encoding of one picture per call.
 #include "VplEncoder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// oneVPL helpers: status checks, waiting on a sync point, clock ticks, chroma values, formats.
 #include "VplHelpers.h"
 
 #include <stdexcept>

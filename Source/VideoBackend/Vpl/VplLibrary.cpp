@@ -1,3 +1,4 @@
+// Loading the oneVPL dispatcher from the program's folder or the fixed system folders.
 #include "VplLibrary.h"
 
 #include <stdexcept>

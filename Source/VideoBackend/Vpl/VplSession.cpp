@@ -1,3 +1,4 @@
+// One hardware HEVC session of the oneVPL dispatcher on the platform's GPU stack.
 #include "VplSession.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Frame surfaces in system memory for the oneVPL encoder's input and decoder's output.
 #include "VplSystemSurface.h"
 
 #include <cstring>

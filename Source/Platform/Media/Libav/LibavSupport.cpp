@@ -1,3 +1,4 @@
+// Owning handles for libavcodec objects, and the codec libraries' log level.
 #include "LibavSupport.h"
 
 #include <mutex>

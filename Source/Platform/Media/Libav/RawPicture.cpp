@@ -1,3 +1,4 @@
+// Raw pictures between the packed layouts (NV12, YUY2, AYUV) and libavcodec frames.
 #include "RawPicture.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// A libavcodec frame over the rows of an NV12 texture slice, nothing copied.
 #include "TextureFrame.h"
 
 extern "C" {

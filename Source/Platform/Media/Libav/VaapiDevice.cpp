@@ -1,3 +1,4 @@
+// Opening a VA-API device on the first DRM render node that opens.
 #include "VaapiDevice.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The attribute store: typed values under GUID keys.
 #include "Attributes.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The device manager that shares the graphics device, and media buffers over texture slices.
 #include "DxgiBuffer.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Media buffers in system memory: aligned bytes with a current length.
 #include "MediaBuffer.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Events of asynchronous transforms and their thread-safe queue.
 #include "MediaEvent.h"
 
 namespace Platform::Media {

@@ -1,3 +1,4 @@
+// Media types: attribute stores with their copies and comparisons.
 #include "MediaType.h"
 
 namespace Platform::Media {

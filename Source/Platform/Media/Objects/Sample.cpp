@@ -1,3 +1,4 @@
+// Media samples: attributes, buffers, a time and a duration.
 #include "Sample.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// UTF-16 names of the media stand-in, to and from UTF-8.
 #include "Utf16.h"
 
 #include "Platform/Text/Utf.h"

@@ -1,3 +1,4 @@
+// The H.264 decoder transform over libavcodec's h264 decoder.
 #include "AvDecoderTransform.h"
 
 extern "C" {

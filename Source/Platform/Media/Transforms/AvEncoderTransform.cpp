@@ -1,3 +1,4 @@
+// An encoder transform over one libavcodec encoder, with its codec-control and event facets.
 #include "AvEncoderTransform.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// Finding the parameter sets in an encoder's own Annex-B output.
 #include "NalUnits.h"
 
 namespace Platform::Media {

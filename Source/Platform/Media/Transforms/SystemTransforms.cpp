@@ -1,3 +1,4 @@
+// The transforms this machine offers, by acceleration policy.
 #include "SystemTransforms.h"
 
 extern "C" {

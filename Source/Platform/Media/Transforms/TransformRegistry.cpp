@@ -1,3 +1,4 @@
+// The process's catalogue of transforms and its search by category, kind and type.
 #include "TransformRegistry.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Video Processor transform: NV12 textures in, ARGB32 out.
 #include "VideoProcessorTransform.h"
 
 #include <mutex>
