@@ -13,6 +13,7 @@
 #include "Guid.h"
 #include "MediaResult.h"
 
+// Stands in for IMFAttributes.
 // An attribute store: typed values under keys, read with the result codes of the
 // original platform (MF_E_ATTRIBUTENOTFOUND, MF_E_INVALIDTYPE). Safe to share between
 // threads.

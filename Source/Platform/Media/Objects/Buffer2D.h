@@ -4,6 +4,7 @@
 
 #include "MediaResult.h"
 
+// Stands in for IMF2DBuffer.
 // The 2-D facet of a media buffer that holds a picture: its first scan line and the
 // signed distance between rows (negative for a bottom-up picture). QueryInterface finds
 // it beside the buffer's byte face.

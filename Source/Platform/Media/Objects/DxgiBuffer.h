@@ -8,6 +8,7 @@
 #include "Platform/Gpu/Texture2D.h"
 #include "MediaBuffer.h"
 
+// Stands in for IMFDXGIDeviceManager and IMFDXGIBuffer.
 // The GPU side of the media stand-in: the device manager that hands transforms their
 // shared graphics device, and a media buffer that stands for one subresource of a
 // texture, so samples can carry pictures that stay on the device.

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+// Stands in for GUID.
 // Class ids, categories, major types and subtypes keep their GUID values, so a type
 // reads the same as on the original platform and FourCC subtypes stay comparable.
 namespace Platform::Media {

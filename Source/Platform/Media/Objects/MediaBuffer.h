@@ -6,6 +6,7 @@
 
 #include "MediaResult.h"
 
+// Stands in for IMFMediaBuffer.
 // Media buffers: a block of bytes with a current (valid) length below its maximum.
 namespace Platform::Media {
 

@@ -8,6 +8,7 @@
 
 #include "MediaResult.h"
 
+// Stands in for IMFMediaEvent and IMFMediaEventGenerator.
 // Events of asynchronous transforms and the queue that holds them.
 namespace Platform::Media {
 

@@ -6,6 +6,7 @@
 
 namespace Platform::Media {
 
+// Stands in for IMFMediaType.
 // A media type is an attribute store (major type, subtype, frame size, ...).
 class MediaType : public Attributes {};
 

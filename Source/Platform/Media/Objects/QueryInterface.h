@@ -6,6 +6,7 @@
 
 namespace Platform::Media {
 
+// Stands in for IUnknown::QueryInterface, over shared pointers.
 // Finds another facet of the same object (E_NOINTERFACE when it has none); the result
 // shares ownership with `from`.
 template <class To, class From>

@@ -10,6 +10,7 @@
 
 namespace Platform::Media {
 
+// Stands in for IMFSample.
 // A media sample: attributes, an ordered list of buffers, and a time and duration in
 // 100-nanosecond units.
 class Sample : public Attributes {

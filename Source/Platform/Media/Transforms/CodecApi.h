@@ -5,6 +5,7 @@
 
 #include "Platform/Media/Objects/MediaResult.h"
 
+// Stands in for ICodecAPI and PROPVARIANT.
 // Codec controls: named properties set with typed values.
 namespace Platform::Media {
 

@@ -9,6 +9,7 @@
 #include "Platform/Media/Objects/MediaType.h"
 #include "Platform/Media/Objects/Sample.h"
 
+// Stands in for IMFTransform and its optional facets.
 // The transform interface: one object that takes samples of one media type in and gives
 // samples of another out, configured through media types and messages. Optional
 // facets (codec controls, events, shutdown) are separate interfaces a transform may

@@ -13,6 +13,7 @@
 #include "Platform/Media/Objects/Guid.h"
 #include "Transform.h"
 
+// Stands in for MFTEnumEx, IMFActivate and the system's transform registrations.
 // The process's catalogue of transforms, searched like the platform's own: by category,
 // kind (hardware, synchronous or asynchronous software) and input/output type. Built
 // once from the AccelerationPolicy; a test installs its own for a scope.
