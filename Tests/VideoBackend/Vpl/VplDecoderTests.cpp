@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../HevcTestStreams.h"
+#include "VideoBackend/Bitstream/HevcTestStreams.h"
 #include "Support/BitstreamBuilder.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Vpl/VplDecoder.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/Probes/ProbeTestPlatforms.h"
+#include "ProbeTestPlatforms.h"
 
 // The decode probe over the real decoder front, and the public entry points.
 namespace VideoBackend::windows::video::probetest {

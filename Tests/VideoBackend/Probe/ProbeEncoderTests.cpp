@@ -6,7 +6,7 @@
 
 #include "Support/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
-#include "VideoBackend/Probes/ProbeTestPlatforms.h"
+#include "ProbeTestPlatforms.h"
 
 // The encode probe over the real encoder front.
 namespace VideoBackend::windows::video::probetest {

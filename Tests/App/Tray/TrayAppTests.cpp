@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "App/TrayFakes.h"
+#include "TrayFakes.h"
 #include "App/Tray/TrayHelpers.h"
 #include "App/Tray/TrayMessages.h"
 #include "Platform/Text/Utf.h"

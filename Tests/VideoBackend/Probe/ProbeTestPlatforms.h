@@ -15,7 +15,7 @@
 #include "VideoBackend/Probe/HardwareProbes.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Probe/ProbeRunner.h"
-#include "VideoBackend/Probes/ProbeTestTransforms.h"
+#include "ProbeTestTransforms.h"
 
 // Fixtures of the probe tests that run the real encoder and decoder fronts: the
 // platform's own engines, a GPU-only platform without a GPU, and bent test transforms.

@@ -1,4 +1,4 @@
-#include "VideoBackend/Probes/ProbeTestTransforms.h"
+#include "ProbeTestTransforms.h"
 
 #include "Support/Media/ForwardingTransform.h"
 #include "VideoBackend/Bitstream/AnnexB.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "App/TrayFakes.h"
+#include "TrayFakes.h"
 #include "App/Tray/TrayIcon.h"
 #include "App/Tray/TrayMenu.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "App/Feedback/MirrorCounterSettings.h"
-#include "App/TrayFakes.h"
+#include "TrayFakes.h"
 #include "Support/Engine/ManualEngineClock.h"
 
 namespace {
