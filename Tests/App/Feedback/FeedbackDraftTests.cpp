@@ -1,3 +1,4 @@
+// Tests of the feedback submission without the dialog: checks, body, submission id, answers.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the successful-mirror counter's settings values.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of counting successful mirrors up to the one-time feedback prompt.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of the bug report's mail command and its mailto fall-back.
 #include <gtest/gtest.h>
 
 #include <algorithm>

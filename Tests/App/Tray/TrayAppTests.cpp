@@ -1,3 +1,4 @@
+// Tests of the tray application over a fake shell, share control and discovery.
 #include <gtest/gtest.h>
 
 #include <chrono>

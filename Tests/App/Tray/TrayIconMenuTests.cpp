@@ -1,3 +1,4 @@
+// Tests of the tray icon's pictures and the tray menu's entries.
 #include <gtest/gtest.h>
 
 #include <string>

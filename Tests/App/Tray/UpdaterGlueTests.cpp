@@ -1,3 +1,4 @@
+// Tests of the tray's update glue.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the About window, its texts and its buttons.
 #include <gtest/gtest.h>
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// Tests of the feedback dialog against a loopback HTTPS service.
 #include <gtest/gtest.h>
 
 #include <QApplication>

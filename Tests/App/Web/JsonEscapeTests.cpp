@@ -1,3 +1,4 @@
+// Tests of escaping text for the tray's JSON bodies.
 #include <gtest/gtest.h>
 
 #include <string>

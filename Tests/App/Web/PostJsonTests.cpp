@@ -1,3 +1,4 @@
+// Tests of POSTing JSON to a loopback HTTPS service.
 #include <gtest/gtest.h>
 
 #include <chrono>

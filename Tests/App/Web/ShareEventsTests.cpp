@@ -1,3 +1,4 @@
+// Tests of posting share events to a loopback HTTPS service.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the usage reports: first launch and first run of each day.
 #include <gtest/gtest.h>
 
 #include <chrono>

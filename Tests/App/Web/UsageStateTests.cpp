@@ -1,3 +1,4 @@
+// Tests of the usage reporter's marker files, event ids and dates.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

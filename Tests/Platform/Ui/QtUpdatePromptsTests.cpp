@@ -1,3 +1,4 @@
+// Tests of the updater's Qt boxes and the answers they report.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>

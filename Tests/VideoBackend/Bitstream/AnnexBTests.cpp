@@ -1,3 +1,4 @@
+// Tests of the Annex-B start-code scan and splitting.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// Tests of the format description of H.264 and HEVC parameter sets.
 #include <gtest/gtest.h>
 
 #include <functional>

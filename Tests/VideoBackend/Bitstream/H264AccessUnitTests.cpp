@@ -1,3 +1,4 @@
+// Tests of normalising H.264 access units.
 #include <gtest/gtest.h>
 
 #include <cstdint>

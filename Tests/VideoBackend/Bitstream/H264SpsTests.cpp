@@ -1,3 +1,4 @@
+// Tests of the H.264 SPS walk and its colour rewrite.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of parsing HEVC access units.
 #include <gtest/gtest.h>
 
 #include <stdexcept>

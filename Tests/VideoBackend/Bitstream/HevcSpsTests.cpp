@@ -1,3 +1,4 @@
+// Tests of the HEVC SPS walk and its colour rewrite.
 #include <gtest/gtest.h>
 
 #include <optional>

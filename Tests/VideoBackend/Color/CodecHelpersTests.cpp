@@ -1,3 +1,4 @@
+// Tests of the step check and the picture size rule.
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Tests of presenting decoded YUV pictures as a BGRA texture.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Measures the host colour converter's BGRA to YUV conversion.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 

@@ -1,3 +1,4 @@
+// Tests of converting captured BGRA pictures to YUV at the encoder's size.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

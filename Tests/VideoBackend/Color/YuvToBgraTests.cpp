@@ -1,3 +1,4 @@
+// Tests of converting system-memory YUV pictures to BGRA.
 #include <gtest/gtest.h>
 
 #include <random>

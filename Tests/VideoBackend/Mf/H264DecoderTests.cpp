@@ -1,3 +1,4 @@
+// Tests of the Media Foundation H.264 decoder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Tests of the COM and Media Foundation start-up scope.
 #include <gtest/gtest.h>
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Tests of the Media Foundation encoder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

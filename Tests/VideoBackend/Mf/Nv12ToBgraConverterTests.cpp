@@ -1,3 +1,4 @@
+// Tests of converting decoded pictures to BGRA.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the probe outcome cache.
 #include <gtest/gtest.h>
 
 #include <chrono>

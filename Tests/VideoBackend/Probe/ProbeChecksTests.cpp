@@ -1,3 +1,4 @@
+// Tests of the probes' size list and bitstream check.
 #include <gtest/gtest.h>
 
 #include <string>

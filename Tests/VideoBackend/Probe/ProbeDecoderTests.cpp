@@ -1,3 +1,4 @@
+// Tests of the decode probe over bent test transforms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Tests of the encode probe over bent test transforms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

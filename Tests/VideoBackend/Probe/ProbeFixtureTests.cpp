@@ -1,3 +1,4 @@
+// Tests of loading and cutting the built-in probe streams.
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Tests of the six-format probe pass over a given cache and probes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Test transforms that bend the real ones for the probe tests.
 #include "ProbeTestTransforms.h"
 
 #include "Support/Media/ForwardingTransform.h"
