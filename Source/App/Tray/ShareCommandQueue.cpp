@@ -1,3 +1,4 @@
+// Runs the tray's share starts and stops one at a time on a thread of its own.
 #include "ShareCommandQueue.h"
 
 #include <utility>
