@@ -1,3 +1,4 @@
+// The tray program's entry: one instance per user, the Qt shell, the tray and the updater.
 #include <QApplication>
 #include <QMessageBox>
 
@@ -8,22 +9,22 @@
 #include <memory>
 #include <string>
 
-#include "App/BugReport.h"
-#include "App/DiscoveryAdapter.h"
-#include "App/ShareManagerControl.h"
-#include "App/TrayApp.h"
-#include "App/TrayHelpers.h"
-#include "App/TrayIcon.h"
-#include "App/TrayMessages.h"
+#include "App/Tray/BugReport.h"
+#include "App/Adapters/DiscoveryAdapter.h"
+#include "App/Adapters/ShareManagerControl.h"
+#include "App/Tray/TrayApp.h"
+#include "App/Tray/TrayHelpers.h"
+#include "App/Tray/TrayIcon.h"
+#include "App/Tray/TrayMessages.h"
 #include "Logging/Logger.h"
 #include "Platform/Http/HttpsPost.h"
 #include "Platform/Process/ProcessRunner.h"
 #include "Platform/Settings/SettingsStore.h"
-#include "Platform/Ui/AboutWindowHost.h"
+#include "App/Ui/AboutWindowHost.h"
 #include "Platform/Ui/ActivationServer.h"
 #include "Platform/Ui/InstanceLock.h"
-#include "Platform/Ui/QtTrayShell.h"
-#include "Platform/Ui/UpdatePrompts.h"
+#include "App/Ui/QtTrayShell.h"
+#include "Platform/Ui/QtUpdatePrompts.h"
 #include "Platform/Update/AppcastUpdater.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "Platform/X11/Outputs.h"

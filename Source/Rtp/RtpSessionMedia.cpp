@@ -8,7 +8,7 @@
 #include "Rtp/AccessUnitInspection.h"
 #include "Rtp/FormatLog.h"
 #include "Rtp/ShareScreenRtpSessionImpl.h"
-#include "VideoBackend/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace Share {
 

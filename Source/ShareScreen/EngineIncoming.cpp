@@ -5,7 +5,7 @@
 #include "ShareScreen/PictureInspection.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 #include "ShareScreen/StageStatistics.h"
-#include "VideoBackend/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace ShareScreen {
 

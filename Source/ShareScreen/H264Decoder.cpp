@@ -1,6 +1,6 @@
 #include "ShareScreen/H264Decoder.h"
 
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Transforms/Transform.h"
 #include "ShareScreen/H264DecoderImpl.h"
 #include "ShareScreen/H264Descriptions.h"
 #include "ShareScreen/H264Framing.h"

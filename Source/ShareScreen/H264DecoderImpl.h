@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/Guid.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Objects/Guid.h"
+#include "Platform/Media/Transforms/Transform.h"
 #include "ShareScreen/DecodeOutcome.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/MftPlumbing.h"

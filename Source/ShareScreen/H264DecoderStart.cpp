@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/QueryInterface.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/QueryInterface.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/H264DecoderImpl.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/H264Log.h"

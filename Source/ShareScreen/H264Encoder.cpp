@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/Guid.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Objects/Guid.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/H264EncoderImpl.h"
 #include "ShareScreen/H264Framing.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Transforms/Transform.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/H264Encoder.h"
 #include "ShareScreen/MftPlumbing.h"

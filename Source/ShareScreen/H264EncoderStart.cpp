@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "Platform/Media/Guid.h"
+#include "Platform/Media/Objects/Guid.h"
 #include "ShareScreen/H264EncoderImpl.h"
 
 namespace ShareScreen {

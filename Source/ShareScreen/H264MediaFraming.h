@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Media/MediaType.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Objects/MediaType.h"
+#include "Platform/Media/Transforms/Transform.h"
 
 // Framing that involves a transform's media types: parameter sets from a type's sequence
 // header, and Annex-B output of the H.264 encoder.

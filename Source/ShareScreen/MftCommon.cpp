@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "Platform/Media/Utf16.h"
+#include "Platform/Media/Objects/Utf16.h"
 #include "ShareScreen/MftPlumbing.h"
 
 namespace ShareScreen::Mft {

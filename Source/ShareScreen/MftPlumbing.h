@@ -7,12 +7,12 @@
 #include <string>
 
 #include "Platform/Gpu/Device.h"
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/Guid.h"
-#include "Platform/Media/MediaType.h"
-#include "Platform/Media/Transform.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Objects/Guid.h"
+#include "Platform/Media/Objects/MediaType.h"
+#include "Platform/Media/Transforms/Transform.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/H264Log.h"
 
 // Set-up helpers that the H.264 encoder and decoder share: COM and Media Foundation

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "Platform/Media/MediaEvent.h"
+#include "Platform/Media/Objects/MediaEvent.h"
 #include "ShareScreen/MftSampleProcessing.h"
 
 namespace ShareScreen::Mft {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Transforms/Transform.h"
 #include "ShareScreen/MftPlumbing.h"
 
 // Pushing one sample through a transform and collecting its output, synchronously or

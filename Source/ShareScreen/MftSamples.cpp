@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Platform/Media/Buffer2D.h"
-#include "Platform/Media/QueryInterface.h"
+#include "Platform/Media/Objects/Buffer2D.h"
+#include "Platform/Media/Objects/QueryInterface.h"
 #include "ShareScreen/MftSampleProcessing.h"
 
 namespace ShareScreen::Mft {

@@ -7,8 +7,8 @@
 #include "Bitstream/StartCode.h"
 #include "Protocol/FrameMarker.h"
 #include "ShareScreen/H264SpsParser.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace ShareScreen {
 

@@ -7,7 +7,7 @@
 
 #include "Protocol/MediaFrameHeader.h"
 #include "Protocol/ShareScreenCodec.h"
-#include "VideoBackend/AccessUnit.h"
+#include "VideoBackend/Bitstream/AccessUnit.h"
 
 // Small inspections of received pictures, all safe on any peer bytes: parser faults answer
 // "not a key frame", "no parameter sets" or "size unknown".

@@ -10,8 +10,8 @@
 #include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/RenderFrameQuad.h"
 #include "ShareScreen/RenderLog.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/Nv12Image.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Color/Nv12Image.h"
 
 namespace ShareScreen {
 

@@ -11,7 +11,7 @@
 #include "Platform/Gpu/Device.h"
 #include "Platform/Render/Backend.h"
 #include "ShareScreen/RenderWindow.h"
-#include "VideoBackend/GpuPresentation.h"
+#include "VideoBackend/Color/GpuPresentation.h"
 
 namespace ShareScreen {
 

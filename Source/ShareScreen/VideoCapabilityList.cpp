@@ -5,9 +5,9 @@
 
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/VideoLog.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/HardwareProbes.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Color/NativeSize.h"
 
 namespace ShareScreen {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Protocol/VideoNegotiationTypes.h"
-#include "VideoBackend/ProbeResult.h"
+#include "VideoBackend/Probe/ProbeResult.h"
 
 // This PC's encode and decode capabilities for the video negotiation, from the video
 // backend's hardware probes. Decoding probes are slow: their results are computed once

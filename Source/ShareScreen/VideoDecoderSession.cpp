@@ -12,11 +12,11 @@
 #include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/VideoLog.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/VideoDecoder.h"
-#include "VideoBackend/YuvToBgra.h"
+#include "VideoBackend/Color/YuvToBgra.h"
 
 namespace ShareScreen {
 namespace {

@@ -15,9 +15,9 @@
 #include "ShareScreen/DecodeOutcome.h"
 #include "ShareScreen/Nv12Frame.h"
 #include "ShareScreen/PictureInspection.h"
-#include "VideoBackend/AccessUnit.h"
-#include "VideoBackend/CodecPolicy.h"
-#include "VideoBackend/Nv12Image.h"
+#include "VideoBackend/Bitstream/AccessUnit.h"
+#include "VideoBackend/Mf/CodecPolicy.h"
+#include "VideoBackend/Color/Nv12Image.h"
 
 namespace ShareScreen {
 

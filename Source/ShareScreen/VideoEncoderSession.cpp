@@ -8,10 +8,10 @@
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/H264Encoder.h"
 #include "ShareScreen/VideoLog.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/CodecPolicy.h"
-#include "VideoBackend/HostColorConverter.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Mf/CodecPolicy.h"
+#include "VideoBackend/Color/HostColorConverter.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 namespace ShareScreen {

@@ -11,9 +11,9 @@
 #include "ShareScreen/GpuVideoFrame.h"
 #include "ShareScreen/H264EncodedFrame.h"
 #include "ShareScreen/Nv12Frame.h"
-#include "VideoBackend/AccessUnit.h"
-#include "VideoBackend/EncoderFormat.h"
-#include "VideoBackend/VideoFormat.h"
+#include "VideoBackend/Bitstream/AccessUnit.h"
+#include "VideoBackend/Bitstream/EncoderFormat.h"
+#include "VideoBackend/Bitstream/VideoFormat.h"
 
 // The sender's one entry point to encoding: H.264 through the H.264 encoder, H.265
 // through the video backend's encoder with its colour converter and a capture device.

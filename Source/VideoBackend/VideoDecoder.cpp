@@ -1,8 +1,9 @@
+// The receiver's one decoder: H.264 through Media Foundation, HEVC through oneVPL.
 #include "VideoBackend/VideoDecoder.h"
 
 #include <stdexcept>
 
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace VideoBackend::windows::video {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "VideoBackend/CodecPolicy.h"
-#include "VideoBackend/H264Decoder.h"
-#include "VideoBackend/Nv12Image.h"
-#include "VideoBackend/VplDecoder.h"
+#include "VideoBackend/Mf/CodecPolicy.h"
+#include "VideoBackend/Mf/H264Decoder.h"
+#include "VideoBackend/Color/Nv12Image.h"
+#include "VideoBackend/Vpl/VplDecoder.h"
 
 namespace VideoBackend::windows::video {
 

@@ -1,13 +1,14 @@
+// The one encoder: picks the oneVPL or the Media Foundation back-end once, then forwards to it.
 #include "VideoBackend/VideoEncoder.h"
 
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/MfEncoder.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplEncoder.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Mf/MfEncoder.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplEncoder.h"
 
 namespace VideoBackend::windows::video {
 

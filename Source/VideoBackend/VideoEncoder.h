@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/AccessUnit.h"
-#include "VideoBackend/CodecPolicy.h"
-#include "VideoBackend/EncoderFormat.h"
-#include "VideoBackend/VideoFormat.h"
+#include "VideoBackend/Bitstream/AccessUnit.h"
+#include "VideoBackend/Mf/CodecPolicy.h"
+#include "VideoBackend/Bitstream/EncoderFormat.h"
+#include "VideoBackend/Bitstream/VideoFormat.h"
 
 namespace VideoBackend::windows::video {
 

@@ -1,8 +1,9 @@
+// The encoder front's helpers: BGRA to NV12 and the H.264 codec test.
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
 
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 namespace VideoBackend::windows::video {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "App/TrayIcon.h"
+#include "App/Tray/TrayIcon.h"
 #include "Platform/Ui/InstanceLock.h"
 #include "Support/ChildProcess.h"
 #include "Support/DBusDaemon.h"

@@ -27,8 +27,8 @@
 // Xlib's Display inside Platform::X11.
 #include "Support/XvfbServer.h"
 
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/H264Framing.h"
 #include "Support/BitstreamBuilder.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/D3D11VideoFrame.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Encoder.h"

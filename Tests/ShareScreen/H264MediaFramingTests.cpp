@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/MediaBuffer.h"
-#include "Platform/Media/QueryInterface.h"
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/MediaBuffer.h"
+#include "Platform/Media/Objects/QueryInterface.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/H264MediaFraming.h"
 #include "Support/LogCapture.h"

@@ -7,7 +7,7 @@
 #include "Platform/Com/MediaFoundation.h"
 #include "Platform/Com/TestHooks.h"
 #include "Platform/Gpu/TestHooks.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "ShareScreen/MftPlumbing.h"
 #include "Support/CaseName.h"
 #include "Support/LogCapture.h"

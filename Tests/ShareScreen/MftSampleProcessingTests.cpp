@@ -3,7 +3,7 @@
 #include <numeric>
 
 #include "Platform/Gpu/Device.h"
-#include "Platform/Media/DxgiBuffer.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
 #include "ShareScreen/MftSampleProcessing.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/CaseName.h"

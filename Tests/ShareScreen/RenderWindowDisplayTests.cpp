@@ -22,7 +22,7 @@
 #include "Support/TempFolder.h"
 #include "Support/XvfbServer.h"
 #include "TestPng.h"
-#include "VideoBackend/YuvToBgra.h"
+#include "VideoBackend/Color/YuvToBgra.h"
 
 // SDL 2.26 and Mesa's OpenGL driver keep a few small blocks after SDL_QuitSubSystem; they
 // are the libraries', so LeakSanitizer is told to skip them. The driver is kept loaded

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/VideoCapabilityList.h"
 #include "ShareScreen/VideoLog.h"
 #include "Support/LogCapture.h"
-#include "VideoBackend/ProbeRunner.h"
+#include "VideoBackend/Probe/ProbeRunner.h"
 
 // The real encode probes run libx265, which keeps some frame-filter buffers after
 // x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.

@@ -14,8 +14,8 @@
 #include "ShareScreen/VideoDecoderSession.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/ChromaFormat.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Color/ChromaFormat.h"
 
 namespace ShareScreen {
 namespace {

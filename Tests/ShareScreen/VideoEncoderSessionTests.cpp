@@ -7,16 +7,16 @@
 
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Gpu/TestHooks.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/VideoEncoderSession.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
 
 namespace ShareScreen {
 namespace {

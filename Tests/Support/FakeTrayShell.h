@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "App/TrayShell.h"
+#include "App/Tray/TrayShell.h"
 
 namespace TestSupport {
 

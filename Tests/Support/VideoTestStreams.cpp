@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <stdexcept>
 
-#include "Platform/Media/LibavSupport.h"
+#include "Platform/Media/Libav/LibavSupport.h"
 
 // libx265 3.5 keeps some frame-filter buffers after x265_encoder_close; they are the
 // library's, allocated once per encoder, so LeakSanitizer is told to skip them.

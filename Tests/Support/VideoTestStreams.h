@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/ChromaFormat.h"
+#include "VideoBackend/Color/ChromaFormat.h"
 
 // Short H.264/HEVC streams encoded at test time with libx264/libx265 through libavcodec,
 // and libavcodec's decoders as an independent oracle.

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "VideoBackend/AccessUnit.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/Failure.h"
-#include "VideoBackend/GpuNv12Frame.h"
-#include "VideoBackend/Nv12Image.h"
-#include "VideoBackend/ProbeResult.h"
-#include "VideoBackend/VideoFormat.h"
+#include "VideoBackend/Bitstream/AccessUnit.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/Failure.h"
+#include "VideoBackend/Color/GpuNv12Frame.h"
+#include "VideoBackend/Color/Nv12Image.h"
+#include "VideoBackend/Probe/ProbeResult.h"
+#include "VideoBackend/Bitstream/VideoFormat.h"
 
 namespace VideoBackend {
 namespace {

@@ -12,13 +12,13 @@
 
 #include "Json/JsonValue.h"
 #include "Platform/Library/SharedLibrary.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 namespace {

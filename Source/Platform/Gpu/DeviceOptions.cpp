@@ -32,8 +32,8 @@ DeviceOptions DeviceOptions::gpuOnly() {
     return options;
 }
 
-DeviceOptions DeviceOptions::forPolicy(Platform::Media::AccelerationPolicy policy) {
-    return policy == Platform::Media::AccelerationPolicy::GpuOnly ? gpuOnly() : DeviceOptions{};
+DeviceOptions DeviceOptions::forPolicy(AccelerationPolicy policy) {
+    return policy == AccelerationPolicy::GpuOnly ? gpuOnly() : DeviceOptions{};
 }
 
 DeviceOptions currentDeviceOptions() {

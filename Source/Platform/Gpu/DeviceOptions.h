@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Platform/Gpu/Formats.h"
-#include "Platform/Media/AccelerationPolicy.h"
+#include "AccelerationPolicy.h"
 
 // What a stand-in device says about itself and what its video processor accepts.
 // The process has one current set, which D3D11CreateDevice uses: built once from the
@@ -36,7 +36,7 @@ struct DeviceOptions {
     // is a basic render adapter, flagged software and without video.
     static DeviceOptions gpuOnly();
     // PlatformEngines: the default set (this CPU device counts as the platform's engine).
-    static DeviceOptions forPolicy(Platform::Media::AccelerationPolicy policy);
+    static DeviceOptions forPolicy(AccelerationPolicy policy);
 };
 
 DeviceOptions currentDeviceOptions();

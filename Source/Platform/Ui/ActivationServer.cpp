@@ -1,3 +1,4 @@
+// The first instance's activation socket in the runtime folder.
 #include "Platform/Ui/ActivationServer.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Turning a QtDBus signal's slot into a function call.
 #include "Platform/Ui/DBusSignalRelay.h"
 
 namespace Screen {

@@ -1,3 +1,4 @@
+// The desktop session's events for a program without windows: setting changes and the session's end.
 #include "Platform/Ui/DesktopEvents.h"
 
 #include <QDBusConnection>

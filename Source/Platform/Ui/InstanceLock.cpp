@@ -1,3 +1,4 @@
+// One running tray per user: an exclusive lock file in the runtime folder.
 #include "Platform/Ui/InstanceLock.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// A Yes/No question box that answers through a function and does not wait.
 #include "Platform/Ui/QuestionBox.h"
 
 #include <QMessageBox>

@@ -1,3 +1,4 @@
+// SIGTERM, SIGINT and SIGHUP delivered to the UI thread through a pipe.
 #include "Platform/Ui/TerminationSignals.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Telling when a tray host appears: a StatusNotifierWatcher on the bus or an XEmbed tray.
 #include "Platform/Ui/TrayHostWatch.h"
 
 #include <xcb/xcb.h>

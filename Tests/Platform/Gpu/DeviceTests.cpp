@@ -182,7 +182,7 @@ TEST(GpuDeviceTest, AdapterFollowsThePolicyInstalledForTheScope) {
     std::shared_ptr<Device> device;
     std::shared_ptr<VideoDevice> video;
     {
-        ScopedDeviceOptions gpuOnly(DeviceOptions::forPolicy(Platform::Media::AccelerationPolicy::GpuOnly));
+        ScopedDeviceOptions gpuOnly(DeviceOptions::forPolicy(Platform::Gpu::AccelerationPolicy::GpuOnly));
         ASSERT_EQ(D3D11CreateDevice(D3D11_CREATE_DEVICE_BGRA_SUPPORT | D3D11_CREATE_DEVICE_VIDEO_SUPPORT, &device,
                                     nullptr),
                   S_OK);

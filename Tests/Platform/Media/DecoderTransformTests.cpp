@@ -7,15 +7,15 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/DeviceOptions.h"
-#include "Platform/Media/AvDecoderTransform.h"
-#include "Platform/Media/DxgiBuffer.h"
-#include "Platform/Media/MediaBuffer.h"
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
-#include "Platform/Media/Utf16.h"
+#include "Platform/Media/Transforms/AvDecoderTransform.h"
+#include "Platform/Media/Objects/DxgiBuffer.h"
+#include "Platform/Media/Objects/MediaBuffer.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
+#include "Platform/Media/Objects/Utf16.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AnnexB.h"
+#include "VideoBackend/Bitstream/AnnexB.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "Platform/Media/Attributes.h"
-#include "Platform/Media/MediaBuffer.h"
-#include "Platform/Media/MediaEvent.h"
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/Utf16.h"
+#include "Platform/Media/Objects/Attributes.h"
+#include "Platform/Media/Objects/MediaBuffer.h"
+#include "Platform/Media/Objects/MediaEvent.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Objects/Utf16.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/SystemTransforms.h"
-#include "Platform/Media/TransformRegistry.h"
-#include "Platform/Media/Utf16.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
+#include "Platform/Media/Objects/Utf16.h"
 
 namespace {
 

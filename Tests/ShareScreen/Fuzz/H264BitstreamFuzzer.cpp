@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "Platform/Media/MediaType.h"
+#include "Platform/Media/Objects/MediaType.h"
 #include "ShareScreen/H264Descriptions.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/H264MediaFraming.h"

@@ -1,6 +1,6 @@
 #include "Support/Media/ForwardingTransform.h"
 
-#include "Platform/Media/QueryInterface.h"
+#include "Platform/Media/Objects/QueryInterface.h"
 
 namespace TestSupport {
 

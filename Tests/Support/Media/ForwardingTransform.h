@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/MediaEvent.h"
-#include "Platform/Media/Sample.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/MediaEvent.h"
+#include "Platform/Media/Objects/Sample.h"
+#include "Platform/Media/Transforms/Transform.h"
 
 // Test wrappers around a real transform: every call goes to the inner transform, and a
 // wrapper overrides only the calls it bends (calling the base for the inner's answer).

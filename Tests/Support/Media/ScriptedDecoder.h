@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Media/AvDecoderTransform.h"
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/AvDecoderTransform.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 
 // The H.264 decoder transform wrapped so that tests see what it was given and can make
 // it swallow pictures.

@@ -2,9 +2,9 @@
 
 #include <deque>
 
-#include "Platform/Media/AvEncoderTransform.h"
-#include "Platform/Media/NalUnits.h"
-#include "Platform/Media/QueryInterface.h"
+#include "Platform/Media/Transforms/AvEncoderTransform.h"
+#include "Platform/Media/Transforms/NalUnits.h"
+#include "Platform/Media/Objects/QueryInterface.h"
 #include "Support/Media/ForwardingTransform.h"
 
 namespace TestSupport {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 
 // Encoder transforms that misbehave on request: a real encoder transform wrapped so
 // that its outputs, types, events and codec controls can be bent the way faulty

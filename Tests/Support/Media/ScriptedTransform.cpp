@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform/Media/Sample.h"
+#include "Platform/Media/Objects/Sample.h"
 
 namespace TestSupport {
 

@@ -7,13 +7,13 @@
 #include <span>
 #include <vector>
 
-#include "Platform/Media/Attributes.h"
-#include "Platform/Media/Buffer2D.h"
-#include "Platform/Media/CodecApi.h"
-#include "Platform/Media/MediaBuffer.h"
-#include "Platform/Media/MediaEvent.h"
-#include "Platform/Media/MediaType.h"
-#include "Platform/Media/Transform.h"
+#include "Platform/Media/Objects/Attributes.h"
+#include "Platform/Media/Objects/Buffer2D.h"
+#include "Platform/Media/Transforms/CodecApi.h"
+#include "Platform/Media/Objects/MediaBuffer.h"
+#include "Platform/Media/Objects/MediaEvent.h"
+#include "Platform/Media/Objects/MediaType.h"
+#include "Platform/Media/Transforms/Transform.h"
 
 // A transform that plays a table: one scripted answer per ProcessInput and per
 // ProcessOutput call, with the events an asynchronous transform would send after each.

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "Platform/Media/Guid.h"
-#include "Platform/Media/MediaType.h"
+#include "Platform/Media/Objects/Guid.h"
+#include "Platform/Media/Objects/MediaType.h"
 
 namespace TestSupport {
 

@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "Json/JsonValue.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/H264AccessUnit.h"
-#include "VideoBackend/H264Sps.h"
-#include "VideoBackend/HevcSps.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Bitstream/H264AccessUnit.h"
+#include "VideoBackend/Bitstream/H264Sps.h"
+#include "VideoBackend/Bitstream/HevcSps.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "FakeVplControl.h"
 #include "Platform/Library/SharedLibrary.h"
-#include "VideoBackend/VplPlatform.h"
+#include "VideoBackend/Vpl/VplPlatform.h"
 
 namespace VplTest {
 

@@ -20,7 +20,7 @@ extern "C" {
 }
 
 #include "FakeVplControl.h"
-#include "Platform/Media/LibavSupport.h"
+#include "Platform/Media/Libav/LibavSupport.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Media/TransformRegistry.h"
+#include "Platform/Media/Transforms/TransformRegistry.h"
 #include "Support/Media/ScriptedDecoder.h"
-#include "VideoBackend/H264AccessUnit.h"
+#include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/VideoDecoder.h"
 #include "VplDecoderTestSupport.h"
 

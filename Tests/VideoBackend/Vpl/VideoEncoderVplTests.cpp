@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "FakeDispatcher.h"
-#include "Platform/Media/SystemTransforms.h"
+#include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/NativeSize.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"
 
 using namespace VideoBackend;

@@ -10,8 +10,8 @@
 #include "FakeDispatcher.h"
 #include "FakeVplTextures.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/VplDecoder.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Vpl/VplDecoder.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "FakeVplTextures.h"
 #include "Platform/Gpu/Device.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/Nv12Image.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Color/Nv12Image.h"
 
 namespace VplTest {
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../HevcTestStreams.h"
+#include "VideoBackend/Bitstream/HevcTestStreams.h"
 #include "Support/BitstreamBuilder.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplDecoder.h"
-#include "VideoBackend/VplPlatform.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplDecoder.h"
+#include "VideoBackend/Vpl/VplPlatform.h"
 #include "VplDecoderTestSupport.h"
 
 using namespace VideoBackend::windows::video;

@@ -17,11 +17,11 @@ extern "C" {
 
 #include "FakeDispatcher.h"
 #include "Support/VideoTestStreams.h"
-#include "VideoBackend/AccessUnitParser.h"
-#include "VideoBackend/ChromaFormat.h"
-#include "VideoBackend/FormatDescription.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplEncoder.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Bitstream/FormatDescription.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplEncoder.h"
 
 using namespace VideoBackend;
 using namespace VideoBackend::windows::video;

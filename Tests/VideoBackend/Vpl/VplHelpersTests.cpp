@@ -13,11 +13,11 @@
 #include "FakeVplControl.h"
 #include "Json/JsonValue.h"
 #include "Platform/Library/SharedLibrary.h"
-#include "VideoBackend/NativeSize.h"
-#include "VideoBackend/VplHelpers.h"
-#include "VideoBackend/VplPlatform.h"
-#include "VideoBackend/VplSession.h"
-#include "VideoBackend/VplSystemSurface.h"
+#include "VideoBackend/Color/NativeSize.h"
+#include "VideoBackend/Vpl/VplHelpers.h"
+#include "VideoBackend/Vpl/VplPlatform.h"
+#include "VideoBackend/Vpl/VplSession.h"
+#include "VideoBackend/Vpl/VplSystemSurface.h"
 
 namespace fs = std::filesystem;
 using namespace VideoBackend;

@@ -16,9 +16,9 @@
 #include "FakeDispatcher.h"
 #include "FakeVplControl.h"
 #include "Platform/Library/SharedLibrary.h"
-#include "VideoBackend/VplLibrary.h"
-#include "VideoBackend/VplPlatform.h"
-#include "VideoBackend/VplSession.h"
+#include "VideoBackend/Vpl/VplLibrary.h"
+#include "VideoBackend/Vpl/VplPlatform.h"
+#include "VideoBackend/Vpl/VplSession.h"
 
 extern char** environ;
 

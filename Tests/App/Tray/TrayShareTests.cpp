@@ -1,0 +1,521 @@
+// The tray's share commands, its reactions to the share manager and the discovery, and the
+// question put to the user when a peer asks to see this screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/Feedback/MirrorCounterSettings.h"
+#include "TrayFakes.h"
+#include "Support/Engine/ManualEngineClock.h"
+
+namespace {
+
+using namespace Screen;
+using namespace TrayTest;
+using ShareScreen::RemoteSenderStartState;
+using namespace std::chrono_literals;
+
+Network::DiscoveredDevice Device(const std::string& id, const std::string& name, const std::string& address,
+                                 std::uint32_t width = 0, std::uint32_t height = 0) {
+    Network::DiscoveredDevice device;
+    device.id = id;
+    device.name = name;
+    device.serviceName = "service-" + id;
+    device.selectedEndpoint.address = address;
+    device.selectedEndpoint.port = 15040;
+    device.endpoints = {device.selectedEndpoint};
+    device.width = width;
+    device.height = height;
+    device.osType = 4;
+    device.reachable = true;
+    return device;
+}
+
+Network::NetworkEndpoint Endpoint(const std::string& address) {
+    Network::NetworkEndpoint endpoint;
+    endpoint.address = address;
+    endpoint.port = 15040;
+    return endpoint;
+}
+
+std::size_t CountCalls(const std::vector<std::string>& calls, const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&prefix](const auto& call) { return call.rfind(prefix, 0) == 0; }));
+}
+
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A started tray with one device, "Desk", in its last menu (Mirror 1000, Extend 3000/4000).
+struct ShareFixture : TrayFixture {
+    std::shared_ptr<TrayApp> Start(const Network::DiscoveredDevice& desk = Device("d1", "Desk", "fe80::2")) {
+        auto made = Make();
+        EXPECT_TRUE(made->Initialize());
+        made->OnDevicesChanged({desk});
+        made->ShowTrayMenu();
+        log.Clear();
+        return made;
+    }
+
+    std::uint64_t CountedMirrors() {
+        Platform::Settings::SettingValue value;
+        if (settings->Find(kMirrorCounterSection, kMirrorCountValue, value) != Platform::Settings::ReadStatus::Value) {
+            return 0;
+        }
+        return value.number;
+    }
+
+    std::size_t Prompts() {
+        const auto posted = shell->Posted();
+        return static_cast<std::size_t>(std::count(posted.begin(), posted.end(), kFeedbackPromptMessage));
+    }
+};
+
+TEST(TrayShareTest, EventSequenceTable) {
+    using Step = std::function<void(TrayApp&, ShareFixture&)>;
+    const Network::NetworkEndpoint peer = Endpoint("fe80::2");
+    const Step mirrorFromMenu = [](TrayApp& tray, ShareFixture&) { tray.OnCommand(1000); };
+    const Step running = [](TrayApp& tray, ShareFixture&) { tray.OnServiceStateChanged(true); };
+    const Step stopped = [](TrayApp& tray, ShareFixture&) { tray.OnServiceStateChanged(false); };
+    const Step sessionLost = [peer](TrayApp& tray, ShareFixture&) { tray.OnSessionPeerDisconnected(peer); };
+    const Step senderStarted = [peer](TrayApp& tray, ShareFixture&) { tray.OnMirrorSenderStarted(peer); };
+    auto remote = [peer](RemoteSenderStartState state) {
+        return Step([peer, state](TrayApp& tray, ShareFixture&) { tray.OnRemoteSenderStartStateChanged(state, peer); });
+    };
+    // Takes advertising down while a remote start is pending, so that its end shows.
+    const Step networkBounce = [](TrayApp& tray, ShareFixture&) {
+        tray.OnNetworkStateChanged(1, "");
+        tray.OnNetworkStateChanged(2, "");
+    };
+
+    struct Row {
+        const char* name;
+        std::uint64_t countBefore;
+        bool cursorUdpPeer;
+        bool runningDuringStart;
+        std::vector<Step> steps;
+        std::size_t advertisingStarts;
+        std::size_t advertisingStops;
+        std::size_t startupEvents;
+        std::uint64_t counted;
+        std::size_t prompts;
+    };
+    const std::vector<Row> rows = {
+        {"local mirror: start, running, session lost, stopped", 0, false, false,
+         {mirrorFromMenu, running, sessionLost, stopped}, 1, 1, 1, 1, 0},
+        {"engine's sender start also seen: one startup event", 0, false, false,
+         {mirrorFromMenu, running, senderStarted, stopped}, 1, 1, 1, 1, 0},
+        {"running reported before the start returns still counts", 0, false, true,
+         {mirrorFromMenu, stopped}, 1, 1, 1, 1, 0},
+        {"remote Started then Idle counts", 0, false, false,
+         {remote(RemoteSenderStartState::Pending), networkBounce, remote(RemoteSenderStartState::Started),
+          remote(RemoteSenderStartState::Idle)},
+         1, 1, 1, 1, 0},
+        {"remote Rejected", 0, false, false,
+         {remote(RemoteSenderStartState::Pending), networkBounce, remote(RemoteSenderStartState::Rejected)}, 1, 1, 0, 0,
+         0},
+        {"remote StartFailed", 0, false, false,
+         {remote(RemoteSenderStartState::Pending), networkBounce, remote(RemoteSenderStartState::StartFailed)}, 1, 1, 0,
+         0, 0},
+        {"remote TimedOut after Started: not counted", 0, false, false,
+         {remote(RemoteSenderStartState::Pending), networkBounce, remote(RemoteSenderStartState::Started),
+          remote(RemoteSenderStartState::TimedOut)},
+         1, 1, 1, 0, 0},
+        {"fifth counted mirror started by the peer prompts once", 4, false, false,
+         {remote(RemoteSenderStartState::Started), remote(RemoteSenderStartState::Idle),
+          remote(RemoteSenderStartState::Started), remote(RemoteSenderStartState::Idle)},
+         0, 0, 2, 5, 1},
+        {"fifth local mirror prompts", 4, false, false, {mirrorFromMenu, running, stopped}, 1, 1, 1, 5, 1},
+        {"running with a cursor UDP peer stops advertising", 0, true, false, {running}, 0, 1, 0, 0, 0},
+        {"running without one leaves it on", 0, false, false, {running}, 0, 0, 0, 0, 0},
+        {"a failed mirror start is not counted", 0, false, false, {stopped}, 0, 0, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShareFixture fixture;
+        if (row.countBefore != 0) {
+            ASSERT_EQ(fixture.settings->Write(kMirrorCounterSection,
+                                              {{kMirrorCountValue, {Platform::Settings::ValueType::Qword,
+                                                                    row.countBefore, {}}}}),
+                      0);
+        }
+        auto tray = fixture.Start();
+        fixture.shareControl->cursorUdpPeer = row.cursorUdpPeer;
+        if (row.runningDuringStart) {
+            fixture.shareControl->duringStart = [&fixture] { fixture.shareControl->Listener()->OnServiceStateChanged(true); };
+        }
+        for (const Step& step : row.steps) step(*tray, fixture);
+
+        const auto calls = fixture.log.Calls();
+        EXPECT_EQ(CountCalls(calls, "discovery Start"), row.advertisingStarts);
+        EXPECT_EQ(CountCalls(calls, "discovery Stop"), row.advertisingStops);
+        EXPECT_EQ(CountCalls(calls, "event mirror-screen-startup"), row.startupEvents);
+        EXPECT_EQ(fixture.CountedMirrors(), row.counted);
+        EXPECT_EQ(fixture.Prompts(), row.prompts);
+        EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] showing one-time feedback prompt after 5 successful "
+                                           "mirrors"),
+                  row.prompts);
+    }
+}
+
+TEST(TrayShareTest, PeerErrorAndSessionLossMarkTheEndpointUnreachable) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    tray->OnPeerError(Endpoint("fe80::7"), "reset");
+    tray->OnSessionPeerDisconnected(Endpoint("fe80::8"));
+    tray->OnControlPeerConnected(Endpoint("fe80::8"));
+    const std::vector<std::string> expected = {
+        "discovery MarkEndpointUnreachable fe80::7 10.000000 connection error",
+        "discovery MarkEndpointUnreachable fe80::8 10.000000 peer disconnected",
+    };
+    EXPECT_EQ(fixture.log.Calls(), expected);
+}
+
+TEST(TrayShareTest, OnlyReachableDevicesReachTheShareManager) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    auto away = Device("d2", "Away", "fe80::3");
+    away.reachable = false;
+    tray->OnDevicesChanged({Device("d1", "Desk", "fe80::2"), away, Device("d3", "Lab", "fd42::11")});
+    EXPECT_EQ(fixture.log.Calls(), std::vector<std::string>{"SetDiscoveredEndpoints fe80::2 fd42::11"});
+}
+
+TEST(TrayShareTest, CommandTable) {
+    struct Case {
+        const char* name;
+        unsigned command;
+        Network::DiscoveredDevice device;
+        bool startResult;
+        std::vector<std::string> calls;
+        std::string logLine;
+    };
+    const std::string mirrorBox =
+        "box Pondrell Screen: Unable to start Mirror Screen. Check the network connection and hardware video "
+        "encoder. See the application log for details.";
+    const std::string extendBox =
+        "box Pondrell Screen: Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
+        "Screen Display Service is running. See the application log for details.";
+    const std::vector<Case> cases = {
+        {"Extend right to a peer advertising 0 x 1200 takes the primary width", 3000,
+         Device("d1", "Desk", "fe80::2", 0, 1200), true,
+         {"StartExtendScreenTo fe80::2 0 1920x1200 placement=1", "event extend-screen-started", "discovery Stop",
+          "icon modify Pondrell Screen: devices found"},
+         "Extend requested peer=\"Desk\" resolution=1920x1200"},
+        {"Extend left with the peer's own size", 4000, Device("d1", "Desk", "fe80::2", 2560, 1600), true,
+         {"StartExtendScreenTo fe80::2 0 2560x1600 placement=2", "event extend-screen-started", "discovery Stop",
+          "icon modify Pondrell Screen: devices found"},
+         "Extend requested peer=\"Desk\" resolution=2560x1600"},
+        {"Mirror always sends the primary size", 1000, Device("d1", "Desk", "fe80::2", 3840, 2160), true,
+         {"StartMirrorScreenTo fe80::2 0 1920x1080 placement=1", "event mirror-screen-startup", "discovery Stop",
+          "icon modify Pondrell Screen: devices found"},
+         "Mirror requested target=\"Desk\" localSource=1920x1080"},
+        {"a refused Mirror shows the box and keeps advertising", 1000, Device("d1", "Desk", "fe80::2"), false,
+         {"StartMirrorScreenTo fe80::2 0 1920x1080 placement=1", mirrorBox,
+          "icon modify Pondrell Screen: devices found"},
+         "Mirror requested target=\"Desk\" localSource=1920x1080"},
+        {"a refused Extend", 3000, Device("d1", "Desk", "fe80::2"), false,
+         {"StartExtendScreenTo fe80::2 0 1920x1080 placement=1", extendBox,
+          "icon modify Pondrell Screen: devices found"},
+         "Extend requested peer=\"Desk\" resolution=1920x1080"},
+        {"a device id with no menu entry", 1001, Device("d1", "Desk", "fe80::2"), true, {}, ""},
+        {"2999", 2999, Device("d1", "Desk", "fe80::2"), true, {}, ""},
+        {"5000", 5000, Device("d1", "Desk", "fe80::2"), true, {}, ""},
+        {"Refresh Devices", 2001, Device("d1", "Desk", "fe80::2"), true, {"discovery Refresh tray menu YES"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareFixture fixture;
+        auto tray = fixture.Start(c.device);
+        fixture.shareControl->startResult = c.startResult;
+        tray->WindowProc(kCommandMessage, c.command, 0);
+        EXPECT_EQ(fixture.log.Calls(), c.calls);
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] " + c.logLine), 1u);
+        }
+    }
+}
+
+TEST(TrayShareTest, ADeviceThatVanishedOrWentAwayIsDroppedSilently) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    auto away = Device("d1", "Desk", "fe80::2");
+    away.unreachableUntil = fixture.steadyNow + 5;
+    tray->OnDevicesChanged({away});
+    tray->OnCommand(1000);
+    tray->OnDevicesChanged({});
+    tray->OnCommand(3000);
+    for (const auto& call : fixture.log.Calls()) EXPECT_EQ(call.rfind("Start", 0), std::string::npos) << call;
+}
+
+TEST(TrayShareTest, StopWithNothingRunningCallsTheShareManagerAndAdvertisesAgain) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    tray->OnCommand(1000);  // advertising stops with the start
+    fixture.log.Clear();
+    tray->OnCommand(kCommandStopShare);
+    const auto calls = fixture.log.Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "StopShareScreen");
+    EXPECT_EQ(calls[1].rfind("discovery Start ", 0), 0u);
+    EXPECT_EQ(calls[2], "icon modify Pondrell Screen: devices found");
+
+    // Not Ready: the share manager is still asked, advertising stays off.
+    tray->OnNetworkStateChanged(3, "failed");
+    fixture.log.Clear();
+    tray->OnCommand(kCommandStopShare);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "StopShareScreen"), 1u);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "discovery Start"), 0u);
+}
+
+TEST(TrayShareTest, TogglesReachTheShareManagerAndTheStore) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    tray->OnCommand(kCommandShowVideoInfo);
+    tray->OnCommand(kCommandPerformancePriority);
+    tray->OnCommand(kCommandPerformancePriority);
+    EXPECT_EQ(fixture.log.Calls(), (std::vector<std::string>{"SetShowVideoInfo YES", "SetPerformancePriority YES",
+                                                              "SetPerformancePriority NO"}));
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] Show Video Info enabled=YES saveStatus=0"), 1u);
+    EXPECT_EQ(fixture.logCapture.Count(
+                  "[Pondrell Screen][UI] Performance Priority enabled=NO saveStatus=0 appliesTo=next-negotiation"),
+              1u);
+    Platform::Settings::SettingValue value;
+    ASSERT_EQ(fixture.settings->Find(kTraySettingsSection, "ShowVideoInfo", value),
+              Platform::Settings::ReadStatus::Value);
+    EXPECT_EQ(value.type, Platform::Settings::ValueType::Dword);
+    EXPECT_EQ(value.number, 1u);
+    ASSERT_EQ(fixture.settings->Find(kTraySettingsSection, "PerformancePriority", value),
+              Platform::Settings::ReadStatus::Value);
+    EXPECT_EQ(value.number, 0u);
+    // The menu shows the new value.
+    tray->ShowTrayMenu();
+    const auto& menu = fixture.shell->lastMenu;
+    const auto entry = std::find_if(menu.begin(), menu.end(), [](const auto& e) { return e.id == kCommandShowVideoInfo; });
+    ASSERT_NE(entry, menu.end());
+    EXPECT_TRUE(entry->checked);
+}
+
+TEST(TrayShareTest, ToggleWithAStoreThatCannotWriteStillReachesTheShareManager) {
+    ShareFixture fixture;
+    std::ofstream(fixture.folder / "blocker") << "a file where a folder should be";
+    fixture.settings = std::make_shared<Platform::Settings::SettingsFileStore>(
+        (fixture.folder / "blocker" / "settings.conf").string());
+    auto tray = fixture.Start();
+    tray->OnCommand(kCommandShowVideoInfo);
+    tray->OnCommand(kCommandPerformancePriority);
+    EXPECT_EQ(fixture.log.Calls(),
+              (std::vector<std::string>{"SetShowVideoInfo YES", "SetPerformancePriority YES"}));
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] Show Video Info enabled=YES saveStatus=3"), 1u);
+    EXPECT_EQ(fixture.logCapture.Count(
+                  "[Pondrell Screen][UI] Performance Priority enabled=YES saveStatus=3 appliesTo=next-negotiation"),
+              1u);
+}
+
+TEST(TrayShareTest, DiscoveryThatReportsFromStopOnTheSameThreadDoesNotDeadlock) {
+    ShareFixture fixture;
+    auto tray = fixture.Start();
+    fixture.discovery->onStop = [&tray] { tray->OnDevicesChanged({}); };
+    auto done = std::async(std::launch::async, [&tray] { tray->OnCommand(1000); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(tray->HasConnectableDevices());
+}
+
+// A start that the test holds inside the share manager, on the tray's own share thread, with
+// the UI thread's posted tasks run by the test.
+struct HeldStartFixture : ShareFixture {
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    std::shared_ptr<TrayApp> StartHeld() {
+        ownShareQueue = true;
+        shell->queueUiTasks = true;
+        auto made = Start();
+        shareControl->duringStart = [this] {
+            entered.set_value();
+            release.get_future().wait();
+            log.Add("start returns");
+        };
+        return made;
+    }
+    std::size_t IndexOf(const std::string& prefix) {
+        const auto calls = log.Calls();
+        const auto found = std::find_if(calls.begin(), calls.end(),
+                                        [&prefix](const auto& call) { return call.rfind(prefix, 0) == 0; });
+        return static_cast<std::size_t>(found - calls.begin());
+    }
+};
+
+TEST(TrayShareTest, AStartRunsAwayFromTheUiThreadAndItsResultComesBackToIt) {
+    HeldStartFixture fixture;
+    auto tray = fixture.StartHeld();
+    tray->OnCommand(1000);
+    ASSERT_EQ(fixture.entered.get_future().wait_for(10s), std::future_status::ready);
+    // The UI thread is free while the start runs: the menu shows the share as busy, and a
+    // second click on the stale menu starts nothing.
+    tray->ShowTrayMenu();
+    const auto& entries = fixture.shell->lastMenu;
+    const auto mirror = std::find_if(entries.begin(), entries.end(),
+                                     [](const auto& entry) { return entry.text == "Mirror Screen to Desk"; });
+    ASSERT_NE(mirror, entries.end());
+    EXPECT_TRUE(mirror->grayed);
+    tray->OnCommand(1000);
+    tray->OnCommand(kCommandStopShare);
+    fixture.release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(fixture.log.Calls(), "StopShareScreen") == 1; }));
+    ASSERT_TRUE(fixture.shell->WaitForUiTask(10s));
+    ASSERT_TRUE(WaitUntil([&] {
+        fixture.shell->RunUiTasks();
+        return CountCalls(fixture.log.Calls(), "discovery Start") == 1;
+    }));
+    const std::vector<std::string> expected = {"StartMirrorScreenTo fe80::2 0 1920x1080 placement=1",
+                                               "menu popup",
+                                               "start returns",
+                                               "StopShareScreen",
+                                               "event mirror-screen-startup",
+                                               "discovery Stop",
+                                               "icon modify Pondrell Screen: devices found"};
+    auto calls = fixture.log.Calls();
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
+}
+
+TEST(TrayShareTest, QuitDuringAStartWaitsForItThenStopsTheShareAndShowsNothing) {
+    HeldStartFixture fixture;
+    auto tray = fixture.StartHeld();
+    tray->OnCommand(1000);
+    ASSERT_EQ(fixture.entered.get_future().wait_for(10s), std::future_status::ready);
+    auto quit = std::async(std::launch::async, [&tray] { tray->OnCommand(kCommandQuit); });
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(fixture.log.Calls(), "about destroy") == 1; }));
+    fixture.release.set_value();
+    ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+    fixture.shell->RunUiTasks();
+    EXPECT_LT(fixture.IndexOf("start returns"), fixture.IndexOf("StopShareScreen"));
+    EXPECT_LT(fixture.IndexOf("StopShareScreen"), fixture.IndexOf("UninitializeNetwork"));
+    const auto calls = fixture.log.Calls();
+    EXPECT_EQ(CountCalls(calls, "StopShareScreen"), 1u);
+    EXPECT_EQ(CountCalls(calls, "box "), 0u);
+    EXPECT_EQ(CountCalls(calls, "event "), 0u);
+    // Commands that come after the Quit reach nothing.
+    tray->OnCommand(1000);
+    tray->OnCommand(kCommandStopShare);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "StartMirrorScreenTo"), 1u);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "StopShareScreen"), 1u);
+}
+
+// The consent question, on a clock the test moves.
+struct ConsentFixture : ShareFixture {
+    std::shared_ptr<TestSupport::ManualEngineClock> manualClock = std::make_shared<TestSupport::ManualEngineClock>();
+
+    ConsentFixture() { clock = manualClock; }
+
+    // The peer's request on a receive thread of its own.
+    std::future<bool> Request(const std::string& address) {
+        auto approval = shareControl->approval;
+        return std::async(std::launch::async, [approval, address] { return approval(Endpoint(address)); });
+    }
+
+    std::string LastLine() {
+        const auto lines = logCapture.Matching("mirror request from peer=");
+        return lines.empty() ? std::string() : lines.back();
+    }
+};
+
+TEST(TrayConsentTest, TheUserAnswersYesOrNo) {
+    for (const bool yes : {true, false}) {
+        ConsentFixture fixture;
+        auto tray = fixture.Start();
+        auto answer = fixture.Request("fe80::2");
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        EXPECT_EQ(fixture.log.Calls(),
+                  std::vector<std::string>{"question Pondrell Screen: \"Desk\" at fe80::2 asks to see this screen. "
+                                           "Mirror this screen to it?"});
+        fixture.shell->AnswerQuestion(yes);
+        EXPECT_EQ(answer.get(), yes);
+        EXPECT_EQ(fixture.LastLine(), std::string("[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=") +
+                                          (yes ? "YES" : "NO") + " reason=user");
+    }
+}
+
+TEST(TrayConsentTest, ANameThatImitatesAnotherPeerIsShownWithTheAddressItCameFrom) {
+    ConsentFixture fixture;
+    // A peer at fd42::66 advertises a name made to read as the box's text for Desk.
+    auto tray = fixture.Start(Device("d9", "Desk\" at fe80::2\nasks", "fd42::66"));
+    auto answer = fixture.Request("fd42::66");
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    EXPECT_EQ(fixture.log.Calls(),
+              std::vector<std::string>{"question Pondrell Screen: \"Desk' at fe80::2 asks\" at fd42::66 asks to see "
+                                       "this screen. Mirror this screen to it?"});
+    fixture.shell->AnswerQuestion(false);
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(fixture.LastLine(),
+              "[Pondrell Screen][UI] mirror request from peer=\"Desk' at fe80::2 asks\" address=fd42::66 allowed=NO "
+              "reason=user");
+}
+
+TEST(TrayConsentTest, SilenceForThirtySecondsRefusesAndClosesTheBox) {
+    ConsentFixture fixture;
+    auto tray = fixture.Start();
+    // An address no listed device has is shown as it is.
+    auto answer = fixture.Request("fd42::99");
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    fixture.manualClock->Advance(29s);
+    EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
+    fixture.manualClock->Advance(1s);
+    EXPECT_FALSE(answer.get());
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fd42::99\" address=fd42::99 allowed=NO reason=timeout");
+    EXPECT_EQ(fixture.shell->OpenQuestion(), 0);
+    EXPECT_EQ(fixture.log.Calls().back(), "question closed 1");
+    // A late click answers nothing.
+    fixture.shell->AnswerQuestion(true);
+}
+
+TEST(TrayConsentTest, ASecondRequestWhileOneIsOpenIsRefusedAtOnce) {
+    ConsentFixture fixture;
+    auto tray = fixture.Start();
+    auto first = fixture.Request("fe80::2");
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    EXPECT_FALSE(fixture.Request("fe80::3").get());
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"fe80::3\" address=fe80::3 allowed=NO reason=busy");
+    fixture.shell->AnswerQuestion(true);
+    EXPECT_TRUE(first.get());
+    // Once answered, the next one is asked again.
+    auto third = fixture.Request("fe80::2");
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    fixture.shell->AnswerQuestion(false);
+    EXPECT_FALSE(third.get());
+}
+
+TEST(TrayConsentTest, ShutdownAnswersBeforeTheNetworkJoinsTheAskingThread) {
+    ConsentFixture fixture;
+    auto tray = fixture.Start();
+    std::promise<bool> result;
+    std::thread receive([&fixture, &result] { result.set_value(fixture.shareControl->approval(Endpoint("fe80::2"))); });
+    ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+    fixture.shareControl->onUninitialize = [&receive] { receive.join(); };
+
+    auto quit = std::async(std::launch::async, [&tray] { tray->OnCommand(kCommandQuit); });
+    ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(result.get_future().get());
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
+    EXPECT_EQ(fixture.shell->OpenQuestion(), 0);
+    // Later requests are refused without a box.
+    EXPECT_FALSE(fixture.shareControl->approval(Endpoint("fe80::2")));
+    EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
+}
+
+}  // namespace
