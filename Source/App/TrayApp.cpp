@@ -7,7 +7,7 @@
 #include "App/TrayHelpers.h"
 #include "App/TrayMessages.h"
 #include "Logging/Logger.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 
 namespace Screen {
 namespace {

@@ -20,10 +20,10 @@
 #include "App/UpdaterGlue.h"
 #include "App/UsageReporter.h"
 #include "App/WebService.h"
-#include "Network/DiscoveryTypes.h"
+#include "Network/Discovery/DiscoveryTypes.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Update/Updater.h"
-#include "Protocol/RemoteSenderStartState.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ShareManagerListener.h"
 
 namespace Screen {

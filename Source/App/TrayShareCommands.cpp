@@ -7,7 +7,7 @@
 #include "App/TrayHelpers.h"
 #include "App/TrayMenu.h"
 #include "App/TrayMessages.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "Share/ShareEndpoints.h"
 
 namespace Screen {

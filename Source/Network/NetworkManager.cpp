@@ -1,8 +1,8 @@
 #include "Network/NetworkManager.h"
 
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
-#include "Network/SocketHelpers.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
+#include "Network/Socket/SocketHelpers.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "Protocol/ShareScreenCodec.h"
 
 // Small inspections of received pictures, all safe on any peer bytes: parser faults answer

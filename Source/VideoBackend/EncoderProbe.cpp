@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Json/JsonValue.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/HardwareProbes.h"
 #include "VideoBackend/HostColorConverter.h"

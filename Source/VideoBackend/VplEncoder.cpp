@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "VideoBackend/AccessUnitParser.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/HevcSps.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "DiscoveryLog.h"
-#include "Network/BonjourDiscovery.h"
-#include "Network/BonjourDiscoveryImpl.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/BonjourDiscovery.h"
+#include "Network/Discovery/BonjourDiscoveryImpl.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "Support/DnsRecords.h"
 #include "Support/FakeAdapterSource.h"
 #include "Support/FakeDnsSd.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "DiscoveryLog.h"
-#include "Network/DiscoveryHelpers.h"
-#include "Network/DiscoveryTypes.h"
-#include "Network/DnsSdNames.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
+#include "Network/Discovery/DiscoveryTypes.h"
+#include "Network/Discovery/DnsSdNames.h"
 #include "Support/LogCapture.h"
 
 namespace Network {

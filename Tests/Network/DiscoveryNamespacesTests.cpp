@@ -14,9 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include "Network/BonjourDiscovery.h"
-#include "Network/DiscoveryEvent.h"
-#include "Network/ReachabilityProbe.h"
+#include "Network/Discovery/BonjourDiscovery.h"
+#include "Network/Discovery/DiscoveryEvent.h"
+#include "Network/Discovery/ReachabilityProbe.h"
 #include "Support/FakeDnsSd.h"
 #include "Support/NetNamespace.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Network/DnsSdAdvertising.h"
+#include "Network/Discovery/DnsSdAdvertising.h"
 #include "Support/FakeAdapterSource.h"
 
 namespace Network {

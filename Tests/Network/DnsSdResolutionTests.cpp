@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "DiscoveryLog.h"
-#include "Network/DiscoveryHelpers.h"
-#include "Network/DnsSdResolution.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
+#include "Network/Discovery/DnsSdResolution.h"
 #include "Support/DnsRecords.h"
 #include "Support/FakeAdapterSource.h"
 #include "Support/FakeDnsSd.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "Network/Packet.h"
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 
 namespace Network {
 

@@ -1,5 +1,5 @@
-#include "Network/Ipv6Adapters.h"
-#include "Network/SocketHelpers.h"
+#include "Network/Socket/Ipv6Adapters.h"
+#include "Network/Socket/SocketHelpers.h"
 #include "Support/FakeAdapterSource.h"
 #include "Support/NetNamespace.h"
 

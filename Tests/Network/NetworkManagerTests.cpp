@@ -1,7 +1,7 @@
 #include "Network/NetworkManager.h"
 
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 #include "Support/LogCapture.h"
 #include "TcpRecorder.h"
 

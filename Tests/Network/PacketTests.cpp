@@ -4,9 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "Network/Packet.h"
-#include "Network/PacketFactory.h"
-#include "Network/PacketHeader.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketFactory.h"
+#include "Network/Packet/PacketHeader.h"
 
 namespace Network {
 namespace {

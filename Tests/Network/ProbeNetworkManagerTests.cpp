@@ -5,7 +5,7 @@
 
 #include "Network/NetworkConfig.h"
 #include "Network/NetworkManager.h"
-#include "Network/ReachabilityProbe.h"
+#include "Network/Discovery/ReachabilityProbe.h"
 
 namespace Network {
 namespace {

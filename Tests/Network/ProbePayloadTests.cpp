@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Network/NetworkConfig.h"
-#include "Network/NetworkEndpoint.h"
-#include "Network/Packet.h"
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
+#include "Network/Socket/NetworkEndpoint.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 
 namespace Network {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "DiscoveryLog.h"
 #include "FakeProbeResponder.h"
-#include "Network/ReachabilityProbe.h"
+#include "Network/Discovery/ReachabilityProbe.h"
 #include "Support/LogCapture.h"
 #include "Support/NetNamespace.h"
 

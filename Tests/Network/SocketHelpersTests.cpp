@@ -1,4 +1,4 @@
-#include "Network/SocketHelpers.h"
+#include "Network/Socket/SocketHelpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

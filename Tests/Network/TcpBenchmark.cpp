@@ -1,7 +1,7 @@
 // Frame throughput and per-packet cost of two TcpConnections over [::1] in one process.
-#include "Network/PacketHeader.h"
-#include "Network/TcpConnection.h"
-#include "Network/TcpServer.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Network/Socket/TcpServer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
-#include "Network/TcpConnection.h"
+#include "Network/Socket/TcpConnection.h"
 
-#include "Network/PacketHeader.h"
-#include "Network/TcpServer.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Socket/TcpServer.h"
 #include "Support/LogCapture.h"
 #include "Support/NetNamespace.h"
 #include "TcpRecorder.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Network/Packet.h"
-#include "Network/TcpConnection.h"
-#include "Network/TcpServer.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Network/Socket/TcpServer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "Network/TcpServer.h"
+#include "Network/Socket/TcpServer.h"
 
 #include "Support/LogCapture.h"
 #include "TcpRecorder.h"

@@ -1,6 +1,6 @@
-#include "Network/UdpPacketSocket.h"
+#include "Network/Socket/UdpPacketSocket.h"
 
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 #include "Support/NetNamespace.h"
 #include "TcpRecorder.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/ByteOrder.h"
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 
 namespace ShareScreen {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/MediaHandshake.h"
+#include "Protocol/Wire/MediaHandshake.h"
 
 namespace Share {
 namespace {

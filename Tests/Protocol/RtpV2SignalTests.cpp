@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Protocol/ByteOrder.h"
-#include "Protocol/RtpV2Signal.h"
+#include "Protocol/Wire/RtpV2Signal.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/ScreenCommand.h"
+#include "Protocol/Wire/ScreenCommand.h"
 
 namespace ShareScreen {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Protocol/RemoteSenderStartState.h"
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "Protocol/TimeSync.h"
+#include "Protocol/Timing/TimeSync.h"
 
 namespace {
 

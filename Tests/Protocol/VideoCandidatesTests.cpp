@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/VideoCandidates.h"
+#include "Protocol/Negotiation/VideoCandidates.h"
 #include "VideoNegotiationFixtures.h"
 
 namespace ShareScreen {

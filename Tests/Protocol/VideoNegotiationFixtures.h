@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/VideoNegotiationTypes.h"
+#include "Protocol/Negotiation/VideoNegotiationTypes.h"
 
 namespace ShareScreen::Testing {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Json/JsonValue.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "VideoNegotiationFixtures.h"
 
 namespace ShareScreen {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "Protocol/VideoNegotiationJson.h"
-#include "Protocol/VideoNegotiator.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiator.h"
 #include "VideoNegotiationFixtures.h"
 
 namespace ShareScreen {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/WireMessage.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/WireMessage.h"
 
 namespace Share {
 namespace {

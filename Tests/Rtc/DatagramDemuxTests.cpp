@@ -1,4 +1,4 @@
-#include "Rtc/DatagramDemux.h"
+#include "Rtc/Dtls/DatagramDemux.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Rtc/NalUnitDepacketizer.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
 #include "Support/RtpPacketBuilder.h"
 
 namespace {

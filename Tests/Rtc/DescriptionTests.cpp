@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "Rtc/Description.h"
-#include "Rtc/OfferAnswer.h"
+#include "Rtc/Sdp/Description.h"
+#include "Rtc/Sdp/OfferAnswer.h"
 #include "SdpFixtures.h"
 
 namespace rtc {

@@ -1,4 +1,4 @@
-#include "Rtc/DtlsSrtpTransport.h"
+#include "Rtc/Dtls/DtlsSrtpTransport.h"
 
 #include "Rtc/MemoryLink.h"
 

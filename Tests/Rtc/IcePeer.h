@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Rtc/IceTransport.h"
-#include "Rtc/MainLoop.h"
+#include "Rtc/Ice/IceTransport.h"
+#include "Rtc/Ice/MainLoop.h"
 
 namespace rtc::test {
 

@@ -2,8 +2,8 @@
 // first a 300 KB IDR with its parameter sets. Packetized, then depacketized.
 #include <benchmark/benchmark.h>
 
-#include "Rtc/NalUnitDepacketizer.h"
-#include "Rtc/NalUnitPacketizer.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtc/Media/NalUnitPacketizer.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Rtc/Description.h"
-#include "Rtc/MediaHandler.h"
+#include "Rtc/Sdp/Description.h"
+#include "Rtc/Media/MediaHandler.h"
 
 namespace {
 

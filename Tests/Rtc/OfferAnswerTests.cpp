@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "Rtc/OfferAnswer.h"
+#include "Rtc/Sdp/OfferAnswer.h"
 #include "SdpFixtures.h"
 
 namespace rtc {

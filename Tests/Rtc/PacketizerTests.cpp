@@ -2,8 +2,8 @@
 
 #include <numeric>
 
-#include "Rtc/NalUnitDepacketizer.h"
-#include "Rtc/NalUnitPacketizer.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtc/Media/NalUnitPacketizer.h"
 #include "Support/RtpPacketBuilder.h"
 
 namespace {

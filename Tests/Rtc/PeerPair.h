@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Rtc/NalUnitDepacketizer.h"
-#include "Rtc/NalUnitPacketizer.h"
-#include "Rtc/PeerConnection.h"
-#include "Rtc/PliHandler.h"
-#include "Rtc/RtcpReceivingSession.h"
-#include "Rtc/RtcpSrReporter.h"
-#include "Rtc/RtpPacketizationConfig.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtc/Media/NalUnitPacketizer.h"
+#include "Rtc/Peer/PeerConnection.h"
+#include "Rtc/Media/PliHandler.h"
+#include "Rtc/Media/RtcpReceivingSession.h"
+#include "Rtc/Media/RtcpSrReporter.h"
+#include "Rtc/Media/RtpPacketizationConfig.h"
 
 namespace rtc::test {
 

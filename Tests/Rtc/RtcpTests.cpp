@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Rtc/PliHandler.h"
-#include "Rtc/Rtcp.h"
-#include "Rtc/RtcpReceivingSession.h"
-#include "Rtc/RtcpSrReporter.h"
+#include "Rtc/Media/PliHandler.h"
+#include "Rtc/Media/Rtcp.h"
+#include "Rtc/Media/RtcpReceivingSession.h"
+#include "Rtc/Media/RtcpSrReporter.h"
 #include "Support/RtpPacketBuilder.h"
 
 namespace {

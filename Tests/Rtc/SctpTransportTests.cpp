@@ -1,7 +1,7 @@
-#include "Rtc/DataChannel.h"
-#include "Rtc/DtlsTransport.h"
-#include "Rtc/SctpTransport.h"
-#include "Rtc/UsrsctpLibrary.h"
+#include "Rtc/Sctp/DataChannel.h"
+#include "Rtc/Dtls/DtlsTransport.h"
+#include "Rtc/Sctp/SctpTransport.h"
+#include "Rtc/Sctp/UsrsctpLibrary.h"
 
 #include "Rtc/MemoryLink.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Rtc/OfferAnswer.h"
+#include "Rtc/Sdp/OfferAnswer.h"
 
 namespace rtc::test {
 

@@ -1,5 +1,5 @@
-#include "Rtc/DtlsTransport.h"
-#include "Rtc/SrtpSession.h"
+#include "Rtc/Dtls/DtlsTransport.h"
+#include "Rtc/Dtls/SrtpSession.h"
 
 #include "Rtc/MemoryLink.h"
 

@@ -1,4 +1,4 @@
-#include "Rtc/SrtpSession.h"
+#include "Rtc/Dtls/SrtpSession.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCounter.h"
-#include "Rtc/NalUnitPacketizer.h"
-#include "Rtp/VideoPacketAssembly.h"
+#include "Rtc/Media/NalUnitPacketizer.h"
+#include "Rtp/Assembly/VideoPacketAssembly.h"
 
 namespace {
 

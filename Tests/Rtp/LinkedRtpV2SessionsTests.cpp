@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/RtpV2Signal.h"
-#include "Rtp/RtpV2Transport.h"
+#include "Protocol/Wire/RtpV2Signal.h"
+#include "Rtp/Transport/RtpV2Transport.h"
 #include "Support/PipeLane.h"
 #include "Support/Rtp/LinkedRtpV2Sessions.h"
 #include "Support/WaitUntil.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
-#include "Protocol/RtpV2Signal.h"
-#include "Rtp/RtpV2Transport.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Wire/RtpV2Signal.h"
+#include "Rtp/Transport/RtpV2Transport.h"
 #include "Rtp/SessionPair.h"
 #include "Support/WaitUntil.h"
 

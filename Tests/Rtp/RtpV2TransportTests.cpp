@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
-#include "Protocol/WireMessage.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Protocol/Wire/WireMessage.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
-#include "Rtp/RtpV2Transport.h"
+#include "Rtp/Transport/RtpV2Transport.h"
 #include "Support/LogCapture.h"
 #include "Support/WaitUntil.h"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Rtp/AccessUnitInspection.h"
+#include "Rtp/Assembly/AccessUnitInspection.h"
 #include "Rtp/FormatLog.h"
-#include "Rtp/HostCandidateFilter.h"
+#include "Rtp/Session/HostCandidateFilter.h"
 #include "Rtp/Ipv6Address.h"
-#include "Rtp/VideoFmtp.h"
+#include "Rtp/Session/VideoFmtp.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
-#include "Rtp/ShareScreenRtpSession.h"
-#include "Rtp/ShareScreenRtpSessionImpl.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Rtp/Session/ShareScreenRtpSession.h"
+#include "Rtp/Session/ShareScreenRtpSessionImpl.h"
 
 namespace Share {
 

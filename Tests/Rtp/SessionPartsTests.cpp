@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Rtp/RtpTimestamps.h"
-#include "Rtp/StartupPictures.h"
+#include "Rtp/Session/RtpTimestamps.h"
+#include "Rtp/Assembly/StartupPictures.h"
 
 namespace Share {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <latch>
 
-#include "Protocol/CursorMessages.h"
-#include "Protocol/WireMessage.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Wire/WireMessage.h"
 #include "Rtp/SessionPair.h"
 #include "Support/LogCapture.h"
 #include "Support/NetNamespace.h"

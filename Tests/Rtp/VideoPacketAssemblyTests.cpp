@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <random>
 
-#include "Rtc/NalUnitDepacketizer.h"
-#include "Rtp/VideoPacketAssembly.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtp/Assembly/VideoPacketAssembly.h"
 #include "Support/RtpPacketBuilder.h"
 
 namespace {

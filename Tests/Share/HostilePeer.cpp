@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 #include "Platform/Debug/DebugOutput.h"
-#include "Protocol/ScreenCommand.h"
+#include "Protocol/Wire/ScreenCommand.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
 #include "Share/ShareManagerTesting.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "Network/NetworkEndpoint.h"
+#include "Network/Socket/NetworkEndpoint.h"
 
 namespace Share::Test {
 

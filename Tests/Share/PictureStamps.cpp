@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/EngineClock.h"
 
 namespace Share::Test {

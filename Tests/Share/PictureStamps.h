@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "Rtp/RtpV2Session.h"
+#include "Rtp/Transport/RtpV2Session.h"
 #include "ShareScreen/EngineComponents.h"
 
 namespace Share::Test {

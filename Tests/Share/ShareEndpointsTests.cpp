@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/ScreenCommand.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/ScreenCommand.h"
 
 namespace Share {
 namespace {

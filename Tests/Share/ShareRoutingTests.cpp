@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareManagerFixture.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/CaseName.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareScreen/CursorImage.h"
 #include "Support/PngRead.h"
 

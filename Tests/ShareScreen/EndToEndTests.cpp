@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Protocol/CursorMessages.h"
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/GpuBgraToNv12.h"

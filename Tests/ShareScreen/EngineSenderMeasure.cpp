@@ -25,9 +25,9 @@
 #include "Support/PreparedScreens.h"
 #include "Support/XvfbServer.h"
 
-#include "Network/PacketHeader.h"
-#include "Protocol/FrameMarker.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Timing/FrameMarker.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"

@@ -4,8 +4,8 @@
 // Xlib's Display inside Platform::X11.
 #include "Support/XvfbServer.h"
 
-#include "Network/PacketHeader.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreenEngineFixture.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "Support/BitstreamBuilder.h"
 
 // Hand-built H.264 pictures for the receiver's tests: real parameter sets, so the engine's

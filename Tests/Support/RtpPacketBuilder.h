@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "Rtc/Message.h"
+#include "Rtc/Media/Message.h"
 
 namespace TestSupport {
 

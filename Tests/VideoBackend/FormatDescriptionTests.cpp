@@ -5,7 +5,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "Support/BitstreamBuilder.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/H264Sps.h"

@@ -1,6 +1,6 @@
 #include "Support/Engine/SenderRtpPeer.h"
 
-#include "Protocol/RtpV2Signal.h"
+#include "Protocol/Wire/RtpV2Signal.h"
 #include "Support/WaitUntil.h"
 
 namespace TestSupport {

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
-#include "Protocol/WireMessage.h"
-#include "Rtp/AccessUnitInspection.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Protocol/Wire/WireMessage.h"
+#include "Rtp/Assembly/AccessUnitInspection.h"
 
 namespace RtpTest {
 

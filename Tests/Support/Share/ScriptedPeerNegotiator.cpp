@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ShareScreen/EngineComponents.h"
 #include "Support/Engine/FakeEngineComponents.h"
 

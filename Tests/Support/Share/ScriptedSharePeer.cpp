@@ -1,7 +1,7 @@
 #include "Support/Share/ScriptedSharePeer.h"
 
-#include "Network/Packet.h"
-#include "Network/PacketHeader.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
 
 namespace TestSupport {
 

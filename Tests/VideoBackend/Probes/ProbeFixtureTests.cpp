@@ -6,7 +6,7 @@
 
 #include "Json/JsonValue.h"
 #include "Platform/Crypt/StringToBinary.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "Support/Base64.h"
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/FormatDescription.h"

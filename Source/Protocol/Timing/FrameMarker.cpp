@@ -1,0 +1,167 @@
+#include "FrameMarker.h"
+
+#include <algorithm>
+
+namespace ShareScreen {
+
+namespace {
+
+// Marker NAL unit:
+//   00 00 00 01                  start code
+//   06 | 4E 01                   NAL header: H.264 SEI | H.265 prefix SEI, layer 0, tid 1
+//   then, with emulation prevention applied:
+//   05                           payload type: user data unregistered
+//   19                           payload size: 25
+//   <FrameMarkerId>              16 bytes
+//   01                           marker version
+//   <value>                      u64 big-endian
+//   80                           RBSP stop bit and alignment
+constexpr std::uint8_t kUserDataUnregistered = 5;
+constexpr std::uint8_t kMarkerPayloadSize = 25;
+constexpr std::uint8_t kMarkerVersion = 1;
+constexpr std::uint8_t kRbspStop = 0x80;
+constexpr std::uint8_t kH264SeiType = 6;
+constexpr std::uint8_t kH265PrefixSeiType = 39;
+
+// Writes `bytes` so that no 00 00 0x (x <= 3) appears: a 0x03 goes in after two zero bytes
+// when the next byte is 0..3 (ITU-T H.264 7.4.1 / H.265 7.4.2).
+void AppendEmulationPrevented(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
+    int zeros = 0;
+    for (const std::uint8_t byte : bytes) {
+        if (zeros >= 2 && byte <= 0x03) {
+            out.push_back(0x03);
+            zeros = 0;
+        }
+        out.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+}
+
+std::vector<std::uint8_t> RemoveEmulationPrevention(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> out;
+    out.reserve(size);
+    int zeros = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (zeros >= 2 && data[i] == 0x03) {
+            zeros = 0;
+            continue;
+        }
+        out.push_back(data[i]);
+        zeros = data[i] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+// Reads one SEI type or size field: 255 for each 0xFF byte, then the final byte. False when
+// the input ends first; the value is bounded by 255 times the input length.
+bool ReadSeiNumber(const std::vector<std::uint8_t>& sei, std::size_t& pos, std::uint64_t& value) {
+    value = 0;
+    while (pos < sei.size() && sei[pos] == 0xFF) {
+        value += 255;
+        ++pos;
+    }
+    if (pos >= sei.size()) return false;
+    value += sei[pos++];
+    return true;
+}
+
+std::uint64_t ReadBigEndian64(const std::uint8_t* bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+bool IsMarkerMessage(std::uint64_t type, std::uint64_t size, const std::uint8_t* payload) {
+    return type == kUserDataUnregistered && size == kMarkerPayloadSize &&
+           std::equal(FrameMarkerId.begin(), FrameMarkerId.end(), payload) &&
+           payload[FrameMarkerId.size()] == kMarkerVersion;
+}
+
+// Walks the messages of one SEI RBSP; the value of the first marker message (which may be 0),
+// or 0 when there is none or a message runs past the end.
+std::uint64_t FindFrameMarkerInSei(const std::vector<std::uint8_t>& sei) {
+    std::size_t pos = 0;
+    while (sei.size() - pos >= 2) {
+        std::uint64_t type = 0;
+        std::uint64_t size = 0;
+        if (!ReadSeiNumber(sei, pos, type) || !ReadSeiNumber(sei, pos, size)) return 0;
+        if (size > sei.size() - pos) return 0;
+        if (IsMarkerMessage(type, size, sei.data() + pos)) {
+            return ReadBigEndian64(sei.data() + pos + FrameMarkerId.size() + 1);
+        }
+        pos += static_cast<std::size_t>(size);
+    }
+    return 0;
+}
+
+// Finds the next 00 00 01 or 00 00 00 01 at or after `from`; returns its position (size when
+// none) and sets its length.
+std::size_t FindStartCode(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t& length) {
+    for (std::size_t i = from; i + 3 <= size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0) continue;
+        if (data[i + 2] == 1) {
+            length = 3;
+            return i;
+        }
+        if (data[i + 2] == 0 && i + 4 <= size && data[i + 3] == 1) {
+            length = 4;
+            return i;
+        }
+    }
+    length = 0;
+    return size;
+}
+
+// Size of the NAL header when `nal` is an SEI unit of the codec, else 0.
+std::size_t SeiHeaderSize(ShareScreenCodec codec, const std::uint8_t* nal, std::size_t size) {
+    if (codec == ShareScreenCodec::H264) {
+        return size >= 1 && (nal[0] & 0x1F) == kH264SeiType ? 1 : 0;
+    }
+    return size >= 2 && ((nal[0] >> 1) & 0x3F) == kH265PrefixSeiType ? 2 : 0;
+}
+
+}  // namespace
+
+bool InsertFrameMarker(ShareScreenCodec codec, std::uint64_t value, std::vector<std::uint8_t>& accessUnit) {
+    if (value == 0 || accessUnit.empty()) return false;
+    if (codec != ShareScreenCodec::H264 && codec != ShareScreenCodec::H265) return false;
+
+    std::vector<std::uint8_t> payload = {kUserDataUnregistered, kMarkerPayloadSize};
+    payload.insert(payload.end(), FrameMarkerId.begin(), FrameMarkerId.end());
+    payload.push_back(kMarkerVersion);
+    for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
+    payload.push_back(kRbspStop);
+
+    std::vector<std::uint8_t> marker = {0x00, 0x00, 0x00, 0x01};
+    if (codec == ShareScreenCodec::H264) {
+        marker.push_back(kH264SeiType);
+    } else {
+        marker.insert(marker.end(), {static_cast<std::uint8_t>(kH265PrefixSeiType << 1), 0x01});
+    }
+    AppendEmulationPrevented(marker, payload);
+    accessUnit.insert(accessUnit.begin(), marker.begin(), marker.end());
+    return true;
+}
+
+std::uint64_t ReadFrameMarker(ShareScreenCodec codec, const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size == 0) return 0;
+    std::size_t codeLength = 0;
+    std::size_t start = FindStartCode(data, size, 0, codeLength);
+    while (start < size) {
+        const std::size_t nalBegin = start + codeLength;
+        std::size_t nextLength = 0;
+        const std::size_t next = FindStartCode(data, size, nalBegin, nextLength);
+        const std::uint8_t* nal = data + nalBegin;
+        const std::size_t nalSize = next - nalBegin;
+        const std::size_t headerSize = SeiHeaderSize(codec, nal, nalSize);
+        if (headerSize > 0 && nalSize > headerSize) {
+            const auto sei = RemoveEmulationPrevention(nal + headerSize, nalSize - headerSize);
+            if (const std::uint64_t value = FindFrameMarkerInSei(sei)) return value;
+        }
+        start = next;
+        codeLength = nextLength;
+    }
+    return 0;
+}
+
+}  // namespace ShareScreen
