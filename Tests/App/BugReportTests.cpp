@@ -16,7 +16,7 @@
 #include "App/BugReport.h"
 #include "App/ShellOpen.h"
 #include "Platform/Text/Utf.h"
-#include "Support/FakeTrayShell.h"
+#include "Support/Desktop/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 

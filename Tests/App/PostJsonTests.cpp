@@ -7,7 +7,7 @@
 
 #include "App/HttpJson.h"
 #include "Platform/Text/Utf.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "App/ShareEvents.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 
 namespace {

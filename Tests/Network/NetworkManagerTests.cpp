@@ -3,7 +3,7 @@
 #include "Network/Packet/PacketHeader.h"
 #include "Network/Packet/ProbePayload.h"
 #include "Support/LogCapture.h"
-#include "TcpRecorder.h"
+#include "Network/Socket/TcpRecorder.h"
 
 #include <poll.h>
 

@@ -6,7 +6,7 @@
 
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareScreen/CursorImage.h"
-#include "Support/PngRead.h"
+#include "Support/X11/PngRead.h"
 
 namespace ShareScreen {
 namespace {

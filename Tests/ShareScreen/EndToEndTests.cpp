@@ -20,11 +20,11 @@
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/VideoDecoderSession.h"
 #include "ShareScreen/VideoEncoderSession.h"
-#include "Support/GpuTestSupport.h"
-#include "Support/PngRead.h"
-#include "Support/XvfbServer.h"
+#include "Support/Video/GpuTestSupport.h"
+#include "Support/X11/PngRead.h"
+#include "Support/X11/XvfbServer.h"
 
-#include "Support/ArgbCursor.h"
+#include "Support/X11/ArgbCursor.h"
 
 namespace ShareScreen {
 namespace {

@@ -22,8 +22,8 @@
 
 // Before the engine's headers: they declare a namespace Platform::Display, which would hide
 // Xlib's Display inside Platform::X11.
-#include "Support/PreparedScreens.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/PreparedScreens.h"
+#include "Support/X11/XvfbServer.h"
 
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Timing/FrameMarker.h"
@@ -32,7 +32,7 @@
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"
 #include "Support/LatencySummary.h"
-#include "Support/MeasuredContents.h"
+#include "Support/X11/MeasuredContents.h"
 #include "Support/PinToCores.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 

@@ -2,7 +2,7 @@
 
 // Before the engine's headers: they declare a namespace Platform::Display, which would hide
 // Xlib's Display inside Platform::X11.
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Wire/MediaFrameHeader.h"
@@ -10,7 +10,7 @@
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/FakeEngineComponents.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen::EngineTest {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "HevcTestStreams.h"
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/H264Sps.h"
 

@@ -7,7 +7,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/GpuPresentation.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/YuvToBgra.h"

@@ -8,7 +8,7 @@
 
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/PinToCores.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/H264AccessUnit.h"
 #include "VideoBackend/H264Decoder.h"
 

@@ -4,8 +4,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Support/BitstreamBuilder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/BitstreamBuilder.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/H264Sps.h"
 

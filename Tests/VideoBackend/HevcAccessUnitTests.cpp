@@ -4,7 +4,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/AccessUnitParser.h"
 #include "VideoBackend/Failure.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/BitWriter.h"
 #include "VideoBackend/Failure.h"
 #include "VideoBackend/HevcSps.h"

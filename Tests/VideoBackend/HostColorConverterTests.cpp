@@ -8,7 +8,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/HostColorConverter.h"
 #include "VideoBackend/NativeSize.h"
 

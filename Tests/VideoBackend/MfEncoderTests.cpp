@@ -6,7 +6,7 @@
 
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/Media/ScriptedEncoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/MfEncoder.h"
 #include "VideoBackend/NativeSize.h"

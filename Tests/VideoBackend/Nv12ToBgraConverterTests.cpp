@@ -13,7 +13,7 @@
 #include "Platform/Media/TransformRegistry.h"
 #include "Platform/Media/VideoProcessorTransform.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/Nv12ToBgraConverter.h"
 #include "VideoBackend/YuvToBgra.h"

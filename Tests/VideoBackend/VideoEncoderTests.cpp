@@ -15,7 +15,7 @@
 #include "Platform/Media/SystemTransforms.h"
 #include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/FormatDescription.h"
 #include "VideoBackend/NativeSize.h"

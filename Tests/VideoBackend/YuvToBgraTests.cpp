@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "Platform/Gpu/Device.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/YuvToBgra.h"
 
 namespace VideoBackend::windows::video {

@@ -14,7 +14,7 @@
 #include "Platform/Media/SystemTransforms.h"
 #include "Platform/Media/TransformRegistry.h"
 #include "Platform/Media/Utf16.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/AnnexB.h"
 
 namespace {

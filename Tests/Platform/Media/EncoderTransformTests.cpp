@@ -10,9 +10,9 @@
 #include "Platform/Media/DxgiBuffer.h"
 #include "Platform/Media/MediaEvent.h"
 #include "Platform/Media/QueryInterface.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/Media/VideoMediaType.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "Platform/Ui/AboutWindowHost.h"
 #include "Platform/Ui/QtTrayShell.h"
 #include "App/TrayIcon.h"
-#include "Support/FakeTrayShell.h"
+#include "Support/Desktop/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "App/FeedbackText.h"
 #include "Platform/Ui/FeedbackDialog.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/AnnexB.h"
 #include "VideoBackend/Probes/ProbeTestPlatforms.h"
 

@@ -7,7 +7,7 @@
 
 #include "FakeDispatcher.h"
 #include "Platform/Media/SystemTransforms.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/NativeSize.h"
 #include "VideoBackend/VplDecoder.h"
 #include "VideoBackend/VplPlatform.h"

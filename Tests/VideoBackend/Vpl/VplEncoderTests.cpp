@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "FakeDispatcher.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/AccessUnitParser.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/FormatDescription.h"
