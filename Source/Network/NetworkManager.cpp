@@ -1,3 +1,4 @@
+// The network manager: the TCP server, the UDP cursor channel and every connection; answers probes itself.
 #include "Network/NetworkManager.h"
 
 #include "Network/Packet/PacketHeader.h"

@@ -1,3 +1,4 @@
+// The discovery facade: starts, stops and forwards to the engine behind it.
 #include "BonjourDiscovery.h"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// The discovery engine: advertising, browsing, resolving and probing peers, and the peer list it reports.
 #include "BonjourDiscoveryImpl.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Discovery's logging with de-duplication, text conversions and endpoint comparisons.
 #include "DiscoveryHelpers.h"
 
 #include <algorithm>

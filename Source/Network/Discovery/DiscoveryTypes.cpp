@@ -1,3 +1,4 @@
+// OS type names and the link-local test behind discovery's value types.
 #include "DiscoveryTypes.h"
 
 namespace Network {

@@ -1,3 +1,4 @@
+// Advertising: the interfaces and addresses this PC registers its DNS-SD service on.
 #include "DnsSdAdvertising.h"
 
 #include <arpa/inet.h>

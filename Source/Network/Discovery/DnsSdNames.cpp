@@ -1,3 +1,4 @@
+// DNS-SD names: this PC's instance name, full service name and name normalisation.
 #include "DnsSdNames.h"
 
 #include "DiscoveryHelpers.h"

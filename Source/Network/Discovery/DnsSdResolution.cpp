@@ -1,3 +1,4 @@
+// Resolution: PTR changes, TXT values and a resolved instance's endpoints, merged with known ones.
 #include "DnsSdResolution.h"
 
 #include <linux/neighbour.h>

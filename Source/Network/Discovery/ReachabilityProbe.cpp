@@ -1,3 +1,4 @@
+// The reachability probe: one UDP probe per candidate endpoint, keeping the fastest that answers.
 #include "ReachabilityProbe.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// A typed packet and its frame: header plus payload, to bytes and back.
 #include "Packet.h"
 
 #include "ByteOrder.h"

@@ -1,3 +1,4 @@
+// Makes packet objects from received frames through registered creators.
 #include "PacketFactory.h"
 
 namespace Network {

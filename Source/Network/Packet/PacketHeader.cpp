@@ -1,3 +1,4 @@
+// The 8-byte frame header every TCP and UDP frame starts with.
 #include "PacketHeader.h"
 
 #include "ByteOrder.h"

@@ -1,3 +1,4 @@
+// The payload of the discovery probe and of the legacy ping.
 #include "ProbePayload.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The IPv6 addresses of the adapters that are up, a socket's local address, interface names and scopes.
 #include "Ipv6Adapters.h"
 
 #include "SocketHelpers.h"

@@ -1,3 +1,4 @@
+// Socket helpers: the network log line, socket start-up and closing, and numeric host texts.
 #include "SocketHelpers.h"
 
 #include "Logging/Logger.h"

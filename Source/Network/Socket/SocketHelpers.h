@@ -18,8 +18,8 @@ void LogLine(const char* category, const std::string& message);
 // The record LogLine hands to the logger, ending in CR LF.
 std::string FormatLogLine(const char* category, const std::string& message);
 
-// The one-time socket start-up. Nothing to start here; kept so callers read the same
-// on every platform. Always true.
+// Stands in for Winsock's one-time start-up (WSAStartup): nothing to start here; kept so
+// callers read the same on every platform. Always true.
 bool EnsureWinsock();
 
 // prefix + ": " + the system's message for a socket error code (Platform::Net

@@ -1,3 +1,4 @@
+// One TCP connection: connect or attach, a receive thread that reads whole frames, and sends.
 #include "TcpConnection.h"
 
 #include "Ipv6Adapters.h"

@@ -1,3 +1,4 @@
+// The IPv6 TCP listener and its accept thread.
 #include "TcpServer.h"
 
 #include "SocketHelpers.h"

@@ -1,3 +1,4 @@
+// The IPv6 UDP socket of the cursor channel, one frame per datagram, with its receive thread.
 #include "UdpPacketSocket.h"
 
 #include "Network/Packet/Packet.h"

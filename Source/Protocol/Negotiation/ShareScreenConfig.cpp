@@ -1,3 +1,4 @@
+// The settings of one share and the picture-size check.
 #include "ShareScreenConfig.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The sender's ordered video offers and the check that both sides can carry one.
 #include "VideoCandidates.h"
 
 #include <algorithm>

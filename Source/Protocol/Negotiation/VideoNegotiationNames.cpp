@@ -1,3 +1,4 @@
+// The names of the video negotiation's message types, operations and codecs, and JSON member reads.
 #include <stdexcept>
 
 #include "VideoNegotiationJson.h"

@@ -1,3 +1,4 @@
+// Reads and checks the JSON messages of the video negotiation.
 #include <exception>
 #include <limits>
 #include <string_view>

@@ -1,3 +1,4 @@
+// Writes the JSON messages of the video negotiation.
 #include <charconv>
 #include <exception>
 

@@ -1,3 +1,4 @@
+// The video negotiation's state machine on both sides, one session per peer.
 #include "VideoNegotiator.h"
 
 #include <stdexcept>

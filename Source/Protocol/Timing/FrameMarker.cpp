@@ -1,3 +1,4 @@
+// The frame marker: the capture time carried as an SEI message inside the bitstream, written and found.
 #include "FrameMarker.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The clock offset between two peers from timed request/response exchanges.
 #include "TimeSync.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// The cursor state and cursor image records.
 #include "CursorMessages.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The 32-byte header in front of each encoded picture.
 #include "MediaFrameHeader.h"
 
 #include <algorithm>

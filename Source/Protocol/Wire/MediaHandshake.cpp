@@ -1,3 +1,4 @@
+// The media handshake record of the Control and Media connections.
 #include "MediaHandshake.h"
 
 #include "Protocol/ByteOrder.h"

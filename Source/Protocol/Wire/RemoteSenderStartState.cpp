@@ -1,3 +1,4 @@
+// The names of a remote sender start's states.
 #include "RemoteSenderStartState.h"
 
 namespace ShareScreen {

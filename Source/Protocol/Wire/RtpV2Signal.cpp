@@ -1,3 +1,4 @@
+// The RTP V2 signaling record on the Control connection.
 #include "RtpV2Signal.h"
 
 #include "Protocol/ByteOrder.h"

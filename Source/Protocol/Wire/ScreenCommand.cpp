@@ -1,3 +1,4 @@
+// The Screen Command record, in its three sizes.
 #include "ScreenCommand.h"
 
 #include "Protocol/ByteOrder.h"

@@ -1,3 +1,4 @@
+// The framed messages of the RTP V2 data channel.
 #include "WireMessage.h"
 
 #include "Protocol/ByteOrder.h"

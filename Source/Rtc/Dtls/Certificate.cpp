@@ -1,3 +1,4 @@
+// The self-signed certificate and key made at run time, and its SHA-256 fingerprint.
 #include "Certificate.h"
 
 #include <openssl/bn.h>

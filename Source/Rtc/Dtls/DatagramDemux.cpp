@@ -1,3 +1,4 @@
+// Tells apart what one datagram on the shared ICE component carries.
 #include "DatagramDemux.h"
 
 #include <cstdint>

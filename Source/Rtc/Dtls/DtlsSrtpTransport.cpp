@@ -1,3 +1,4 @@
+// DTLS-SRTP over one ICE component: the handshake, then SRTP media and DTLS application data.
 #include "DtlsSrtpTransport.h"
 
 #include "DatagramDemux.h"

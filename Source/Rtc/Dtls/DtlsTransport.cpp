@@ -1,3 +1,4 @@
+// One DTLS 1.2 endpoint on OpenSSL memory buffers, with fingerprint checks and key export.
 #include "DtlsTransport.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// Owning handles for the OpenSSL objects and the OpenSSL error text.
 #include "OpenSslHandles.h"
 
 #include <openssl/err.h>

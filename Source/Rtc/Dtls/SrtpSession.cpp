@@ -1,3 +1,4 @@
+// SRTP and SRTCP protection of one direction on libsrtp2.
 #include "SrtpSession.h"
 
 #include <srtp2/srtp.h>

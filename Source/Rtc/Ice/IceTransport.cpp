@@ -1,3 +1,4 @@
+// ICE on libnice for one stream with one host candidate.
 #include "IceTransport.h"
 
 #include <netdb.h>

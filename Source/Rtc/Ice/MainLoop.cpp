@@ -1,3 +1,4 @@
+// One GLib main context with its own loop thread.
 #include "MainLoop.h"
 
 #include <glib.h>

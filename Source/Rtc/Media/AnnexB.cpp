@@ -1,3 +1,4 @@
+// Walks the NAL units of an Annex-B buffer split at four-byte start codes.
 #include "AnnexB.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// One stage of a track's media-handler chain and the chain's outgoing and incoming walks.
 #include "MediaHandler.h"
 
 namespace rtc {

@@ -1,3 +1,4 @@
+// Makes the messages that travel through a media-handler chain.
 #include "Message.h"
 
 namespace rtc {

@@ -1,3 +1,4 @@
+// Turns the RTP packets of one timestamp back into one Annex-B access unit.
 #include "NalUnitDepacketizer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Splits an Annex-B access unit into single-NAL and fragmentation-unit RTP packets.
 #include "NalUnitPacketizer.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Sender side: calls back on each received key-frame request (PLI or FIR).
 #include "PliHandler.h"
 
 #include "Rtcp.h"

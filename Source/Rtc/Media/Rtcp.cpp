@@ -1,3 +1,4 @@
+// RTCP packets as this layer writes and reads them: SR, RR, SDES, PLI and FIR.
 #include "Rtcp.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Receiver side: reception statistics, receiver reports and key-frame requests.
 #include "RtcpReceivingSession.h"
 
 #include <algorithm>

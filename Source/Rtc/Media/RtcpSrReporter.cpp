@@ -1,3 +1,4 @@
+// Sender side: counts sent RTP and appends a sender report at most once a second.
 #include "RtcpSrReporter.h"
 
 #include <stdexcept>

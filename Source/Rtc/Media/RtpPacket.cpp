@@ -1,3 +1,4 @@
+// Reads and writes the fixed RTP header.
 #include "RtpPacket.h"
 
 #include "ByteOrder.h"

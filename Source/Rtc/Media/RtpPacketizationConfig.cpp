@@ -1,3 +1,4 @@
+// The sending side of one RTP stream: SSRC, sequence number and timestamp.
 #include "RtpPacketizationConfig.h"
 
 #include "Rtc/RandomNumbers.h"

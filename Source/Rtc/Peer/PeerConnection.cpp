@@ -1,3 +1,4 @@
+// One WebRTC session with one peer: ICE, DTLS-SRTP, tracks and the data channel on one transport.
 #include "PeerConnection.h"
 
 #include "Logging/Logger.h"

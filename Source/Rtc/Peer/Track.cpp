@@ -1,3 +1,4 @@
+// One media section of a peer connection: its handler chain and SRTP send and receive.
 #include "Track.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// One pre-negotiated data channel over its SCTP transport.
 #include "DataChannel.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// One SCTP association over DTLS on usrsctp, carrying one data channel.
 #include "SctpTransport.h"
 
 #include <usrsctp.h>

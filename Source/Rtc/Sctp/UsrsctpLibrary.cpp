@@ -1,3 +1,4 @@
+// The process-wide usrsctp stack and the routing of its outgoing packets to their owners.
 #include "UsrsctpLibrary.h"
 
 #include <usrsctp.h>

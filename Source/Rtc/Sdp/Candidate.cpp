@@ -1,3 +1,4 @@
+// Reads and writes one ICE candidate attribute.
 #include "Candidate.h"
 
 #include <limits>

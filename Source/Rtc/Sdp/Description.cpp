@@ -1,3 +1,4 @@
+// A session description: its session-level fields, sections and candidates.
 #include "Description.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// One media section of a session description: payload types, maps and attributes.
 #include <algorithm>
 #include <utility>
 

@@ -1,3 +1,4 @@
+// Builds our offer and our answer from the tracks and the local transport.
 #include "OfferAnswer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small text helpers shared by the SDP and candidate readers.
 #include "SdpText.h"
 
 namespace rtc::sdp {

@@ -1,3 +1,4 @@
+// Checks an Annex-B access unit and puts its parameter sets first for the decoder.
 #include "AccessUnitInspection.h"
 
 #include "Rtc/Media/AnnexB.h"

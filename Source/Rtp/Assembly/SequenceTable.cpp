@@ -1,3 +1,4 @@
+// The packets of one pending picture, keyed by RTP sequence number.
 #include "SequenceTable.h"
 
 namespace Share {

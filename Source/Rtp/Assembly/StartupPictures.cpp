@@ -1,3 +1,4 @@
+// The pictures a receiver keeps before its peer is ready.
 #include "StartupPictures.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// Receiver media handler: passes on only whole pictures, in order, with their limits and discards.
 #include "VideoPacketAssembly.h"
 
 #include "Logging/Logger.h"

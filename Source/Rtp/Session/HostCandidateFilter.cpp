@@ -1,3 +1,4 @@
+// Keeps a peer's SDP only when its candidates are UDP host candidates on the expected address.
 #include "HostCandidateFilter.h"
 
 #include <arpa/inet.h>

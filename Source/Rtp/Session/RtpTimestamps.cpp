@@ -1,3 +1,4 @@
+// The 90 kHz RTP timestamps of sent pictures, strictly increasing.
 #include "RtpTimestamps.h"
 
 namespace Share {

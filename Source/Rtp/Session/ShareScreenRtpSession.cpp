@@ -1,3 +1,4 @@
+// The RTP session's public face, forwarding to its shared state.
 #include "ShareScreenRtpSession.h"
 
 #include "ShareScreenRtpSessionImpl.h"

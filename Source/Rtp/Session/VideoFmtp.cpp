@@ -1,3 +1,4 @@
+// The format parameters of the offered video payload type.
 #include "VideoFmtp.h"
 
 namespace Share {

@@ -1,3 +1,4 @@
+// The RTP V2 transport's public face: start, stop, send and the state names.
 #include "RtpV2Transport.h"
 
 #include <utility>

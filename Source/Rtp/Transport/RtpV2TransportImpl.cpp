@@ -1,3 +1,4 @@
+// The RTP V2 transport's shared state: the worker thread, handlers and session hand-over.
 #include "RtpV2TransportImpl.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The discovery engine against the fake DNS-SD backend, fake adapters and scripted probes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

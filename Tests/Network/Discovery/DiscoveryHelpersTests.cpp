@@ -1,3 +1,4 @@
+// Discovery's value types, names, endpoint comparisons and log de-duplication.
 #include <gtest/gtest.h>
 
 #include <string>

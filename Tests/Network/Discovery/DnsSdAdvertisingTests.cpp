@@ -1,3 +1,4 @@
+// Which interfaces and addresses advertising chooses, as tables of cases.
 #include <gtest/gtest.h>
 
 #include <ostream>

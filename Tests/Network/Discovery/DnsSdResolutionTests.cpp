@@ -1,3 +1,4 @@
+// PTR changes, TXT values and the endpoints of resolved instances.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/neighbour.h>

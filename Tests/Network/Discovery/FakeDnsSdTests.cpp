@@ -1,3 +1,4 @@
+// The fake DNS-SD backend keeps the contract the discovery engine relies on.
 #include <gtest/gtest.h>
 
 #include <atomic>

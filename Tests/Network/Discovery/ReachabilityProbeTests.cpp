@@ -1,3 +1,4 @@
+// The reachability probe on loopback and in choosing the fastest candidate.
 #include <gtest/gtest.h>
 
 #include <chrono>

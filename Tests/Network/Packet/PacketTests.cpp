@@ -1,3 +1,4 @@
+// The frame header, packets and the packet factory, byte by byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>

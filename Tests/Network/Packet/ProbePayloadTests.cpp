@@ -1,3 +1,4 @@
+// The probe payload's bytes, limits and rejections.
 #include <gtest/gtest.h>
 
 #include <cstdint>

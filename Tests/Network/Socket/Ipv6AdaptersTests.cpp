@@ -1,3 +1,4 @@
+// Adapter listing, local addresses, interface names and scopes over a fake adapter source.
 #include "Network/Socket/Ipv6Adapters.h"
 #include "Network/Socket/SocketHelpers.h"
 #include "Support/Net/FakeAdapterSource.h"

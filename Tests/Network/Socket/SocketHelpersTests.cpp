@@ -1,3 +1,4 @@
+// The network log line, socket start-up and socket error texts.
 #include "Network/Socket/SocketHelpers.h"
 
 #include <arpa/inet.h>

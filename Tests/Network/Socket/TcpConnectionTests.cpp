@@ -1,3 +1,4 @@
+// TCP connections: events, frames, concurrent senders, time-outs and connect failures.
 #include "Network/Socket/TcpConnection.h"
 
 #include "Network/Packet/PacketHeader.h"

@@ -1,3 +1,4 @@
+// The TCP listener: ports, accepting and stopping.
 #include "Network/Socket/TcpServer.h"
 
 #include "Support/LogCapture.h"

@@ -1,3 +1,4 @@
+// The UDP cursor socket: valid frames in, bad datagrams dropped, sends.
 #include "Network/Socket/UdpPacketSocket.h"
 
 #include "Network/Packet/PacketHeader.h"

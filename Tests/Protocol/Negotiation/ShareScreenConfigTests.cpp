@@ -1,3 +1,4 @@
+// A share's settings: defaults, the picture-size check and names.
 #include <gtest/gtest.h>
 
 #include "Protocol/Wire/RemoteSenderStartState.h"

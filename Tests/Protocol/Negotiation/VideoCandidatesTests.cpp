@@ -1,3 +1,4 @@
+// The order and limits of the sender's video offers.
 #include <gtest/gtest.h>
 
 #include <set>

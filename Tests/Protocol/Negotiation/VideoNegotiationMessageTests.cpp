@@ -1,3 +1,4 @@
+// The video negotiation's JSON messages written, read back and refused.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Two negotiators linked in memory, through every state and failure.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Frame markers written into and read from H.264 and H.265 access units.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Clock offsets and round trips from exchanges, as a table of cases.
 #include <gtest/gtest.h>
 
 #include <cstdint>

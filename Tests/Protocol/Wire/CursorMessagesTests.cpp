@@ -1,3 +1,4 @@
+// The cursor state and image records, byte by byte.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The media frame header, byte by byte, and what the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The media handshake record, byte by byte, and what the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The RTP V2 signaling record, byte by byte, and what the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The Screen Command record in its three sizes, and what the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The data channel's framed messages, byte by byte, and what the reader refuses.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// How datagrams on the shared component are told apart, as a table.
 #include "Rtc/Dtls/DatagramDemux.h"
 
 #include <gtest/gtest.h>

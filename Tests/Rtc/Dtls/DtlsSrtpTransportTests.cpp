@@ -1,3 +1,4 @@
+// Two DTLS-SRTP transports over an in-memory link: handshake, media and refusals.
 #include "Rtc/Dtls/DtlsSrtpTransport.h"
 
 #include "Rtc/MemoryLink.h"

@@ -1,3 +1,4 @@
+// The cost of SRTP protection and of the DTLS handshake.
 #include "Rtc/Dtls/DtlsTransport.h"
 #include "Rtc/Dtls/SrtpSession.h"
 

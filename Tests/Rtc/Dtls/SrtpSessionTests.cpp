@@ -1,3 +1,4 @@
+// SRTP and SRTCP protection round trips, replays and tampering, per profile.
 #include "Rtc/Dtls/SrtpSession.h"
 
 #include <gtest/gtest.h>

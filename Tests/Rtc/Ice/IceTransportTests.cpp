@@ -1,3 +1,4 @@
+// ICE between two transports on loopback and link-local addresses, and their threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

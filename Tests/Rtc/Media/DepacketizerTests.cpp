@@ -1,3 +1,4 @@
+// The depacketizer: single units, STAP-A and FU-A back into access units, and bad packets.
 #include <gtest/gtest.h>
 
 #include "Rtc/Media/NalUnitDepacketizer.h"

@@ -1,3 +1,4 @@
+// The order in which a media-handler chain runs its handlers.
 #include <gtest/gtest.h>
 
 #include <string>

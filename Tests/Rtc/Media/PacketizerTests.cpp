@@ -1,3 +1,4 @@
+// The packetizer's single-NAL and fragmentation-unit packets.
 #include <gtest/gtest.h>
 
 #include <numeric>

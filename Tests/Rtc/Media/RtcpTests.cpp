@@ -1,3 +1,4 @@
+// RTCP layouts, the receiving session's reports, the PLI handler and the sender's reports.
 #include <gtest/gtest.h>
 
 #include "Rtc/Media/PliHandler.h"

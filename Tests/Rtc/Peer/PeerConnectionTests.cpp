@@ -1,3 +1,4 @@
+// Two peer connections: pictures, the data channel, fingerprint checks, close and signalling errors.
 #include <gtest/gtest.h>
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SCTP transports and data channels over an in-memory link: sizes, back pressure and close.
 #include "Rtc/Sctp/DataChannel.h"
 #include "Rtc/Dtls/DtlsTransport.h"
 #include "Rtc/Sctp/SctpTransport.h"

@@ -1,3 +1,4 @@
+// Reading and checking peers' descriptions and candidate lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Our offers and answers: their layout, and that they parse back.
 #include <gtest/gtest.h>
 
 #include <regex>

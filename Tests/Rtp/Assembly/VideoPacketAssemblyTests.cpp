@@ -1,3 +1,4 @@
+// Picture assembly: order, gaps, limits and discards of RTP packets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// The session's pure helpers as tables: fmtp, candidate filter, access-unit check, addresses.
 #include <gtest/gtest.h>
 
 #include "Rtp/Assembly/AccessUnitInspection.h"

@@ -1,3 +1,4 @@
+// RTP timestamps and the pictures kept before the peer is ready.
 #include <gtest/gtest.h>
 
 #include "Rtp/Session/RtpTimestamps.h"

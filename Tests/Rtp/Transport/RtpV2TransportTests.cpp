@@ -1,3 +1,4 @@
+// The RTP V2 transport's exchange with a scripted engine and fake sessions.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SharePeer's picture stamps: engine components that note when each picture passes a stage.
 #include "PictureStamps.h"
 
 #include <atomic>

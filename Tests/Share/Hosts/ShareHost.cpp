@@ -1,3 +1,4 @@
+// One SharePeer instance in its own network namespace and X server, driven over its pipes.
 #include "ShareHost.h"
 
 #include "Support/Desktop/DesktopSession.h"

@@ -1,3 +1,4 @@
+// A private dbus-daemon with its own configuration for one test.
 #include "DBusDaemon.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Short device-installation sequences for tests.
 #include "DeviceSteps.h"
 
 namespace TestSupport {

@@ -1,3 +1,4 @@
+// The display fixtures themselves: the Xorg dummy server, the tool sandbox and the fake driver.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>

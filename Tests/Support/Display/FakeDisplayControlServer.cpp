@@ -1,3 +1,4 @@
+// An in-process display-control server that records what clients send.
 #include "FakeDisplayControlServer.h"
 
 #include <poll.h>

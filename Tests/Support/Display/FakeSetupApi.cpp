@@ -1,3 +1,4 @@
+// Device records in memory for tests of the device-installation code.
 #include "FakeSetupApi.h"
 
 #include <algorithm>

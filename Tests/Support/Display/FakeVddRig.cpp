@@ -1,3 +1,4 @@
+// An Xorg dummy server with the fake display driver and its own device registry.
 #include "FakeVddRig.h"
 
 #include <sys/stat.h>

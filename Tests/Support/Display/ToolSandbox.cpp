@@ -1,3 +1,4 @@
+// Runs the driver tools in a private mount namespace with the test's own folders.
 #include "ToolSandbox.h"
 
 #include <sys/stat.h>

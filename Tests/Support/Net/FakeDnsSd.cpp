@@ -1,3 +1,4 @@
+// A scripted DNS-SD backend with callbacks on its own thread.
 #include "FakeDnsSd.h"
 
 #include <future>

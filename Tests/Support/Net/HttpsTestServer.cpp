@@ -1,3 +1,4 @@
+// A loopback HTTPS server with a test CA made at test time.
 #include "HttpsTestServer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Network namespaces that a test makes for itself, linked by veth pairs, and their clean-up.
 #include "NetNamespace.h"
 
 #include "Support/Command.h"

@@ -1,3 +1,4 @@
+// The network namespace kit: links, addresses, children inside and clean-up.
 #include "Support/Command.h"
 #include "NetNamespace.h"
 

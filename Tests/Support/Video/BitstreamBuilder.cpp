@@ -1,3 +1,4 @@
+// Hand-built H.264 and HEVC bits and NAL units for parser tests.
 #include "BitstreamBuilder.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// Short H.264 and HEVC streams encoded with libavcodec at test time, and its decoders as oracle.
 #include "VideoTestStreams.h"
 
 extern "C" {

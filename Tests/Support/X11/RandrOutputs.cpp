@@ -1,3 +1,4 @@
+// RandR outputs, modes and CRTCs of a test X server through xcb.
 #include "RandrOutputs.h"
 
 #include <cstdlib>

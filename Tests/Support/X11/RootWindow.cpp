@@ -1,3 +1,4 @@
+// Painting and reading back the root window of a test X server.
 #include "RootWindow.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// An Xorg server on the dummy video driver for tests that need RandR outputs.
 #include "XorgDummyServer.h"
 
 #include <unistd.h>

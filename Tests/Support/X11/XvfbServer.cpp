@@ -1,3 +1,4 @@
+// A virtual X server of its own per test program, and an XTest client.
 #include "XvfbServer.h"
 
 #include <X11/Xlib.h>
