@@ -1,3 +1,4 @@
+// The network manager on loopback: probes and pings answered, packets passed on, connections.
 #include "Network/NetworkManager.h"
 
 #include "Network/Packet/PacketHeader.h"

@@ -1,3 +1,4 @@
+// The reachability probe against a running network manager on [::1].
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Ports, endpoint texts and scopes of the share manager's endpoints.
 #include "Share/ShareEndpoints.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The older, non-negotiated start of a share to this PC, through the engine to the window.
 #include <gtest/gtest.h>
 
 #include "Protocol/Wire/CursorMessages.h"

@@ -1,3 +1,4 @@
+// Which connection becomes the Control connection, and how packets are routed.
 #include <gtest/gtest.h>
 
 #include "Protocol/Wire/CursorMessages.h"

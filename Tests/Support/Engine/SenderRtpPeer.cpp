@@ -1,3 +1,4 @@
+// Plays the receiving peer's part of a sender's RTP V2 exchange until it is connected.
 #include "Support/Engine/SenderRtpPeer.h"
 
 #include "Protocol/Wire/RtpV2Signal.h"

@@ -1,3 +1,4 @@
+// Pairs of in-memory RTP V2 sessions linked to each other.
 #include "Support/Rtp/LinkedRtpV2Sessions.h"
 
 #include <chrono>

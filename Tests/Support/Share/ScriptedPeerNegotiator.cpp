@@ -1,3 +1,4 @@
+// The scripted peer's side of the video negotiation.
 #include "Support/Share/ScriptedPeerNegotiator.h"
 
 #include <thread>

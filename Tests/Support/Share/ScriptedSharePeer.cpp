@@ -1,3 +1,4 @@
+// A scripted peer of the share manager on loopback: its connections and what it received.
 #include "Support/Share/ScriptedSharePeer.h"
 
 #include "Network/Packet/Packet.h"
