@@ -14,9 +14,11 @@
 #include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "Protocol/Negotiation/VideoNegotiationTypes.h"
 #include "ShareScreen/CapturedFrame.h"
+#include "ShareScreen/DecodeOutcome.h"
 #include "ShareScreen/GpuVideoFrame.h"
 #include "ShareScreen/H264EncodedFrame.h"
 #include "ShareScreen/Nv12Frame.h"
+#include "ShareScreen/PictureInspection.h"
 #include "ShareScreen/VirtualDisplay.h"
 
 // The engine reaches every component through these interfaces, each of exactly the calls
@@ -66,13 +68,17 @@ public:
     virtual ~IEngineDecoderSession() = default;
     virtual void SetRendererDevice(std::shared_ptr<IGpuVideoDevice> device) = 0;
     virtual void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated) = 0;
-    virtual bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
-                        ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) = 0;
+    // `inspected` is what the receiver already read of the access unit.
+    virtual bool Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected,
+                        std::uint32_t width, std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
+                        std::uint64_t receivedAt) = 0;
     virtual void Stop() = 0;
     virtual bool IsStarted() = 0;
     virtual bool IsHardwareAccelerated() = 0;
     virtual std::string BackendDescription() = 0;
     virtual std::string LastError() = 0;
+    // What the last Decode came to; the receiver acts on this, never on the text.
+    virtual DecodeOutcome LastOutcome() = 0;
 };
 
 // The receiver's full-screen window.

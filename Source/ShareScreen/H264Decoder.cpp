@@ -40,6 +40,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
     std::lock_guard lock(mutex);
     if (bytes == nullptr || size == 0 || announcedWidth == 0 || announcedHeight == 0) {
         lastError = "invalid H264 decoder input";
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     std::uint32_t pictureWidth = announcedWidth & ~1u;
@@ -55,6 +56,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
         if (Periodic(packetCount, kPacketLogInterval)) {
             LogH264(packetName + " rejected: " + lastError);
         }
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     const std::vector<NaluView> units = SplitAnnexB(annexB.data(), annexB.size());
@@ -71,6 +73,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
             LogH264("H264 decoder rejected sender stream: " + lastError);
             unsupportedStreamLogged = true;
         }
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     if (sps.sizeValid && (sps.width != pictureWidth || sps.height != pictureHeight)) {
@@ -82,6 +85,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
     }
     if (!primed && !(packet.hasSps && packet.hasPps && packet.hasIdr)) {
         lastError = "waiting for first H264 clean point";
+        lastOutcome = DecodeOutcome::NoOutputYet;
         return false;
     }
 
@@ -98,6 +102,9 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
             inputSubtype = other;
         }
     }
+    lastOutcome = status == DecodeStatus::Decoded        ? DecodeOutcome::Decoded
+                  : status == DecodeStatus::NeedMoreInput ? DecodeOutcome::NoOutputYet
+                                                          : DecodeOutcome::Failed;
     if (status == DecodeStatus::Decoded) {
         ++decodedFrames;
         packetsWithoutOutput = 0;
@@ -192,6 +199,11 @@ std::string H264Decoder::Name() const {
 std::string H264Decoder::LastError() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastError;
+}
+
+DecodeOutcome H264Decoder::LastOutcome() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastOutcome;
 }
 
 }  // namespace ShareScreen

@@ -97,20 +97,6 @@ TEST(PictureInspection, HevcInspectionsUseTheAccessUnitParser) {
     EXPECT_TRUE(ExtractParameterSets(ShareScreenCodec::H265, garbage.data(), garbage.size()).empty());
 }
 
-TEST(PictureInspection, DecodeFailureTextsLeaveOutTheWaitingTexts) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"decoder produced no output", false},
-        {"decoder produced no output yet", true},
-        {"H264 decoder needs more input", false},
-        {"waiting for first H264 clean point", false},
-        {"MFT waiting for H264 SPS/PPS", false},
-        {"waiting for H264 access unit end", false},
-        {"Bitstream differs from negotiated format", true},
-        {"", true},
-    };
-    for (const auto& [text, failure] : cases) EXPECT_EQ(IsDecodeFailureText(text), failure) << text;
-}
-
 using std::chrono::milliseconds;
 using TimePoint = ReceiveAdmissionPolicy::TimePoint;
 
