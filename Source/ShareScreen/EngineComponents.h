@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <vector>
@@ -133,6 +134,10 @@ public:
                                                      std::uint32_t requestId, bool webrtcRtpV2) = 0;
     // Fills the process's receiver capability cache once; later calls return at once.
     virtual void EnsureReceiverCapabilityCache() = 0;
+    // Keeps what this PC can encode at the size, for the shares to come; any thread. Ends
+    // early, keeping nothing, once `stop` is requested.
+    virtual void WarmSenderCapabilityCache(std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                           std::stop_token /*stop*/) {}
 };
 
 // A capability record with the sizes and transports filled in and no format; a logical

@@ -155,6 +155,9 @@ public:
                                                    logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
     void EnsureReceiverCapabilityCache() override { ShareScreen::EnsureReceiverCapabilityCache(); }
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
+        ShareScreen::WarmSenderCapabilityCache(width, height, std::move(stop));
+    }
 
 private:
     const ProductionEngineObservers observers_;

@@ -329,6 +329,7 @@ public:
 
     // Threads.
     std::thread remoteStartTimerThread;
+    std::stop_source capabilityProbeStop;  // ends the encode warm-up at destruction
     std::thread capabilityProbeThread;
     std::thread monitorThread;
 

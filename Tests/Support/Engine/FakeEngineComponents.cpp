@@ -467,7 +467,23 @@ VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDi
     return capabilities;
 }
 
-void FakeEngineComponents::EnsureReceiverCapabilityCache() { ++capabilityCacheWarmups; }
+void FakeEngineComponents::EnsureReceiverCapabilityCache() {
+    {
+        std::lock_guard lock(warmupMutex);
+        warmups.push_back("decode");
+    }
+    ++capabilityCacheWarmups;
+}
+
+void FakeEngineComponents::WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token) {
+    std::lock_guard lock(warmupMutex);
+    warmups.push_back("encode " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+std::vector<std::string> FakeEngineComponents::Warmups() {
+    std::lock_guard lock(warmupMutex);
+    return warmups;
+}
 
 VideoFormatCapability FakeEngineComponents::Format(ShareScreenCodec codec, const std::string& chroma, bool encode) {
     VideoFormatCapability format;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,9 @@ public:
                                                           float backingScale, std::uint32_t requestId,
                                                           bool webrtcRtpV2) override;
     void EnsureReceiverCapabilityCache() override;
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override;
+    // The warm-ups in the order they came: "encode <w>x<h>" and "decode".
+    std::vector<std::string> Warmups();
 
     static ShareScreen::VideoFormatCapability Format(ShareScreen::ShareScreenCodec codec, const std::string& chroma,
                                                      bool encode);
@@ -303,6 +307,8 @@ public:
     std::vector<ShareScreen::VideoFormatCapability> encodeFormats;
     std::vector<ShareScreen::VideoFormatCapability> decodeFormats;
     std::atomic<int> capabilityCacheWarmups{0};
+    std::mutex warmupMutex;
+    std::vector<std::string> warmups;
     // Runs while the engine builds its encode list, where the production probes take their time.
     std::function<void()> onEncodeCapabilities;
 
