@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Network/NetworkEndpoint.h"
-#include "Network/Packet.h"
+#include "Network/Socket/NetworkEndpoint.h"
+#include "Network/Packet/Packet.h"
 
 #include <cstdint>
 #include <memory>

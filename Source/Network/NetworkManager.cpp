@@ -1,8 +1,9 @@
+// The network manager: the TCP server, the UDP cursor channel and every connection; answers probes itself.
 #include "Network/NetworkManager.h"
 
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
-#include "Network/SocketHelpers.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
+#include "Network/Socket/SocketHelpers.h"
 
 #include <algorithm>
 #include <chrono>

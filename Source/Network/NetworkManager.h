@@ -2,10 +2,10 @@
 
 #include "Network/NetworkConfig.h"
 #include "Network/NetworkListener.h"
-#include "Network/PacketFactory.h"
-#include "Network/TcpConnection.h"
-#include "Network/TcpServer.h"
-#include "Network/UdpPacketSocket.h"
+#include "Network/Packet/PacketFactory.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Network/Socket/TcpServer.h"
+#include "Network/Socket/UdpPacketSocket.h"
 
 #include <cstdint>
 #include <memory>

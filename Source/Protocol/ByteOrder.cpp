@@ -1,3 +1,4 @@
+// Little- and big-endian integer reads and appends for the wire records.
 #include "Protocol/ByteOrder.h"
 
 #include "Bitstream/BigEndian.h"

@@ -1,3 +1,4 @@
+// The wire's video codec values: names and the validity check.
 #include "Protocol/ShareScreenCodec.h"
 
 namespace ShareScreen {

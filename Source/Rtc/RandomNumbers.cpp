@@ -1,3 +1,4 @@
+// Random numbers from the kernel for SSRCs, sequence numbers and timestamps.
 #include "Rtc/RandomNumbers.h"
 
 #include <sys/random.h>

@@ -1,3 +1,4 @@
+// printf-style log lines of the RTP V2 media path.
 #include "Rtp/FormatLog.h"
 
 #include <cstdarg>

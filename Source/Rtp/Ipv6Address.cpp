@@ -1,3 +1,4 @@
+// IPv6 address texts that RTP V2 media can bind to, and scope removal.
 #include "Rtp/Ipv6Address.h"
 
 #include <arpa/inet.h>

@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
-#include "Network/DiscoveryTypes.h"
-#include "Network/Ipv6Adapters.h"
-#include "Network/PacketHeader.h"
-#include "Network/TcpConnection.h"
-#include "Protocol/ScreenCommand.h"
+#include "Network/Discovery/DiscoveryTypes.h"
+#include "Network/Socket/Ipv6Adapters.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Protocol/Wire/ScreenCommand.h"
 
 namespace Share {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Network/NetworkEndpoint.h"
+#include "Network/Socket/NetworkEndpoint.h"
 
 namespace Network {
 class TcpConnection;

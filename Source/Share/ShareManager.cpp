@@ -1,7 +1,7 @@
 #include "Share/ShareManager.h"
 
 #include "Logging/Logger.h"
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "ShareScreen/EngineComponents.h"

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "Network/NetworkConfig.h"
-#include "Network/NetworkEndpoint.h"
+#include "Network/Socket/NetworkEndpoint.h"
 #include "Network/NetworkManager.h"
-#include "Network/PacketFactory.h"
-#include "Network/TcpConnection.h"
-#include "Protocol/MediaHandshake.h"
-#include "Protocol/RemoteSenderStartState.h"
+#include "Network/Packet/PacketFactory.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Protocol/Wire/MediaHandshake.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
 #include "ShareScreen/EngineClock.h"

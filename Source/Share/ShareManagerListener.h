@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Network/NetworkEndpoint.h"
-#include "Protocol/RemoteSenderStartState.h"
+#include "Network/Socket/NetworkEndpoint.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
 
 namespace Share {

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "Network/Ipv6Adapters.h"
-#include "Network/PacketHeader.h"
+#include "Network/Socket/Ipv6Adapters.h"
+#include "Network/Packet/PacketHeader.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"

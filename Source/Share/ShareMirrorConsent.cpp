@@ -1,4 +1,4 @@
-#include "Network/Packet.h"
+#include "Network/Packet/Packet.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"

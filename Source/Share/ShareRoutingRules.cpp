@@ -1,6 +1,6 @@
 #include "Share/ShareRoutingRules.h"
 
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 
 namespace Share {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/ScreenCommand.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/ScreenCommand.h"
 #include "Share/ScreenPacket.h"
 
 // How the share manager sorts received packets.

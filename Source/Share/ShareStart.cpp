@@ -1,4 +1,4 @@
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareScreen/PointerShape.h"
 
 // From a raw pointer shape to the picture a peer shows: straight-alpha BGRA, then PNG

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareScreen/PointerSources.h"
 
 // The pointer's messages of one capture run: what each capture step saw of the pointer

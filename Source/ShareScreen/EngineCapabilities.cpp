@@ -1,4 +1,4 @@
-#include "Protocol/VideoCandidates.h"
+#include "Protocol/Negotiation/VideoCandidates.h"
 #include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 

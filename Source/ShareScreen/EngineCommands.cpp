@@ -1,6 +1,6 @@
-#include "Network/PacketHeader.h"
-#include "Protocol/RtpV2Signal.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/RtpV2Signal.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 #include "ShareScreen/StartCommandFlags.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "Protocol/ShareScreenCodec.h"
-#include "Protocol/ShareScreenConfig.h"
-#include "Protocol/VideoNegotiationTypes.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
+#include "Protocol/Negotiation/VideoNegotiationTypes.h"
 #include "ShareScreen/CapturedFrame.h"
 #include "ShareScreen/DecodeOutcome.h"
 #include "ShareScreen/GpuVideoFrame.h"

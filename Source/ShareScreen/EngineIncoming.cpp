@@ -1,7 +1,7 @@
 #include <string>
 
-#include "Protocol/CursorMessages.h"
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "ShareScreen/PictureInspection.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"
 #include "ShareScreen/StageStatistics.h"

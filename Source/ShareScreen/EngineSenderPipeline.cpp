@@ -1,9 +1,9 @@
 #include <algorithm>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/CursorMessages.h"
-#include "Protocol/FrameMarker.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Timing/FrameMarker.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/JoinOrDetach.h"
 #include "ShareScreen/ShareScreenManagerImpl.h"

@@ -1,6 +1,6 @@
 #include "ShareScreen/FrameSizeDebounce.h"
 
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 
 namespace ShareScreen {
 

@@ -5,7 +5,7 @@
 
 #include "Bitstream/BigEndian.h"
 #include "Bitstream/StartCode.h"
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/H264SpsParser.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"

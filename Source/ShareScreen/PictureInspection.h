@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "Protocol/ShareScreenCodec.h"
 #include "VideoBackend/Bitstream/AccessUnit.h"
 

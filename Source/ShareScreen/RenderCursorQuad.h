@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "Platform/Render/Backend.h"
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 
 namespace ShareScreen {
 

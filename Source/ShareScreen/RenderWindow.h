@@ -15,7 +15,7 @@
 #include "ShareScreen/FrameSizeDebounce.h"
 #include "ShareScreen/GpuVideoFrame.h"
 #include "ShareScreen/VideoInfo.h"
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 
 namespace ShareScreen {
 

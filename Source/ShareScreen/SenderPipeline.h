@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "ShareScreen/Nv12Frame.h"
 
 namespace ShareScreen {

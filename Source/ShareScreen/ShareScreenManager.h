@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/RemoteSenderStartState.h"
-#include "Protocol/ShareScreenConfig.h"
-#include "Rtp/RtpV2Session.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
+#include "Rtp/Transport/RtpV2Session.h"
 #include "ShareScreen/VideoInfoStatus.h"
 
 namespace ShareScreen {

@@ -1,9 +1,9 @@
 #include "ShareScreen/ShareScreenManagerImpl.h"
 
 #include "Logging/Logger.h"
-#include "Network/PacketHeader.h"
-#include "Protocol/RtpV2Signal.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/RtpV2Signal.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 
 namespace ShareScreen {
 

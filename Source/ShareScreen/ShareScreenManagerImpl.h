@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/RemoteSenderStartState.h"
-#include "Protocol/ScreenCommand.h"
-#include "Protocol/ShareScreenConfig.h"
-#include "Protocol/TimeSync.h"
-#include "Protocol/VideoNegotiator.h"
-#include "Rtp/RtpV2Transport.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
+#include "Protocol/Wire/ScreenCommand.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
+#include "Protocol/Timing/TimeSync.h"
+#include "Protocol/Negotiation/VideoNegotiator.h"
+#include "Rtp/Transport/RtpV2Transport.h"
 #include "ShareScreen/EngineClock.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/GpuBgraToNv12.h"

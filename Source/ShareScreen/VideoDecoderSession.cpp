@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Json/JsonValue.h"
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/EngineTexts.h"
 #include "ShareScreen/H264Decoder.h"

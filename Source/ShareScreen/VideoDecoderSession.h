@@ -10,7 +10,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Protocol/ShareScreenCodec.h"
-#include "Protocol/VideoNegotiationTypes.h"
+#include "Protocol/Negotiation/VideoNegotiationTypes.h"
 #include "ShareScreen/GpuVideoFrame.h"
 #include "ShareScreen/DecodeOutcome.h"
 #include "ShareScreen/Nv12Frame.h"

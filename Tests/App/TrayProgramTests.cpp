@@ -21,12 +21,12 @@
 #include "App/Tray/TrayIcon.h"
 #include "Platform/Ui/InstanceLock.h"
 #include "Support/ChildProcess.h"
-#include "Support/DBusDaemon.h"
-#include "Support/DesktopSession.h"
-#include "Support/HttpsTestServer.h"
-#include "Support/NetNamespace.h"
+#include "Support/Desktop/DBusDaemon.h"
+#include "Support/Desktop/DesktopSession.h"
+#include "Support/Net/HttpsTestServer.h"
+#include "Support/Net/NetNamespace.h"
 #include "Support/TempFolder.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "Common/DisplayControlRpc.h"
 #include "Common/UniqueFd.h"
 #include "DisplayControl/DisplayControl.h"
-#include "Support/FakeDisplayControlServer.h"
+#include "Support/Display/FakeDisplayControlServer.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -1,9 +1,10 @@
+// The network manager on loopback: probes and pings answered, packets passed on, connections.
 #include "Network/NetworkManager.h"
 
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 #include "Support/LogCapture.h"
-#include "TcpRecorder.h"
+#include "Network/Socket/TcpRecorder.h"
 
 #include <poll.h>
 

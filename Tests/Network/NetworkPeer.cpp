@@ -15,12 +15,12 @@
 // "udp type=<hex> size=<n> from=<address> port=<port>". While discovery runs, every device
 // list: "devices" then " <id>,<reachable 0|1>,<selected endpoint>,<local address>" per
 // device; and every discovery log line as "log <line>".
-#include "Network/BonjourDiscovery.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/BonjourDiscovery.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "Network/NetworkManager.h"
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
-#include "Network/TcpConnection.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
+#include "Network/Socket/TcpConnection.h"
 #include "Platform/Debug/DebugOutput.h"
 #include "Support/PeerOutput.h"
 

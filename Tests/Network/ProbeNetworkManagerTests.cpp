@@ -1,3 +1,4 @@
+// The reachability probe against a running network manager on [::1].
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -5,7 +6,7 @@
 
 #include "Network/NetworkConfig.h"
 #include "Network/NetworkManager.h"
-#include "Network/ReachabilityProbe.h"
+#include "Network/Discovery/ReachabilityProbe.h"
 
 namespace Network {
 namespace {

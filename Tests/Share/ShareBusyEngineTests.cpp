@@ -1,3 +1,4 @@
+// The share manager while its engine is busy with a first peer's negotiated share.
 #include <gtest/gtest.h>
 
 #include <algorithm>

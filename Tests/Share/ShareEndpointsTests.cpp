@@ -1,9 +1,10 @@
+// Ports, endpoint texts and scopes of the share manager's endpoints.
 #include "Share/ShareEndpoints.h"
 
 #include <gtest/gtest.h>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/ScreenCommand.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/ScreenCommand.h"
 
 namespace Share {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/MediaFrameHeader.h"
-#include "Protocol/RtpV2Signal.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Protocol/Wire/RtpV2Signal.h"
 #include "ShareManagerFixture.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"

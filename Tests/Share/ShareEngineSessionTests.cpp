@@ -1,3 +1,4 @@
+// The share manager driving the engine: offers, started shares and the TCP media handshake.
 #include <gtest/gtest.h>
 
 #include "ShareManagerFixture.h"

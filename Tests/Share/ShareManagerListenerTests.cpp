@@ -1,3 +1,4 @@
+// The share manager listener's calls that a listener does not override do nothing.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The media handshake on the Control and Media connections, on both sides.
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,3 +1,4 @@
+// The user's consent to a Mirror request, as a table of cases.
 #include <gtest/gtest.h>
 
 #include <atomic>

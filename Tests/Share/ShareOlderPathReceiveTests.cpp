@@ -1,6 +1,7 @@
+// The older, non-negotiated start of a share to this PC, through the engine to the window.
 #include <gtest/gtest.h>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareEngineFlowFixture.h"
 #include "ShareScreen/ReceiverTestPictures.h"
 

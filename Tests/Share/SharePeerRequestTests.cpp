@@ -1,3 +1,4 @@
+// A peer asking this PC to send its screen, through the engine to TCP media.
 #include <gtest/gtest.h>
 
 #include <atomic>

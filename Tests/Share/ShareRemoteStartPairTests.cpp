@@ -1,3 +1,4 @@
+// Two share managers on loopback: one asks the other to send its screen.
 #include <gtest/gtest.h>
 
 #include <chrono>

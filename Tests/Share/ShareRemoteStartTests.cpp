@@ -1,3 +1,4 @@
+// Asking a scripted peer to send its screen to this PC.
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -1,6 +1,7 @@
+// Which connection becomes the Control connection, and how packets are routed.
 #include <gtest/gtest.h>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareManagerFixture.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/CaseName.h"

@@ -1,3 +1,4 @@
+// How a share session ends: heartbeat failures and closed connections.
 #include <gtest/gtest.h>
 
 #include "ShareManagerFixture.h"

@@ -1,3 +1,4 @@
+// Starting a share to a scripted peer: sizes, negotiation and refusals.
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/ScreenCommand.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/ScreenCommand.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 
 namespace Share::Test {
 

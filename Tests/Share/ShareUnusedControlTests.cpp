@@ -1,3 +1,4 @@
+// Unused Control connections are closed, and nothing of them is left behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>

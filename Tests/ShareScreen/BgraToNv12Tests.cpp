@@ -11,7 +11,7 @@
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 
 namespace ShareScreen {
 namespace {

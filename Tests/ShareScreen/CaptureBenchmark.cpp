@@ -10,7 +10,7 @@
 #include "ShareScreen/CaptureOutput.h"
 #include "ShareScreen/CursorFreeCapture.h"
 #include "ShareScreen/D3D11VideoFrame.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace {
 

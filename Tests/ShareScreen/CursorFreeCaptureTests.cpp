@@ -11,10 +11,10 @@
 #include "Platform/Gpu/Device.h"
 #include "Platform/X11/Monitors.h"
 #include "ShareScreen/CursorFreeCapture.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
-#include "Support/ScreenPattern.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/ScreenPattern.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace ShareScreen {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareScreen/CursorImage.h"
-#include "Support/PngRead.h"
+#include "Support/X11/PngRead.h"
 
 namespace ShareScreen {
 namespace {

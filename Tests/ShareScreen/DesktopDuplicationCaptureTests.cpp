@@ -15,8 +15,8 @@
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "Support/LogCapture.h"
-#include "Support/ScreenPattern.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/ScreenPattern.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Platform/X11/Duplication.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 // After the test headers: Xlib defines names such as None and Bool as macros.
 #include <X11/Xlib.h>

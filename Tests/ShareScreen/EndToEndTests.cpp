@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Protocol/CursorMessages.h"
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/DesktopDuplicationCapture.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/VideoDecoderSession.h"
 #include "ShareScreen/VideoEncoderSession.h"
-#include "Support/GpuTestSupport.h"
-#include "Support/PngRead.h"
-#include "Support/XvfbServer.h"
+#include "Support/Video/GpuTestSupport.h"
+#include "Support/X11/PngRead.h"
+#include "Support/X11/XvfbServer.h"
 
-#include "Support/ArgbCursor.h"
+#include "Support/X11/ArgbCursor.h"
 
 namespace ShareScreen {
 namespace {

@@ -25,7 +25,7 @@
 
 // Before the engine's headers: they declare a namespace Platform::Display, which would hide
 // Xlib's Display inside Platform::X11.
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
@@ -33,7 +33,7 @@
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/LatencySummary.h"
-#include "Support/MeasuredContents.h"
+#include "Support/X11/MeasuredContents.h"
 #include "Support/PinToCores.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {

@@ -22,17 +22,17 @@
 
 // Before the engine's headers: they declare a namespace Platform::Display, which would hide
 // Xlib's Display inside Platform::X11.
-#include "Support/PreparedScreens.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/PreparedScreens.h"
+#include "Support/X11/XvfbServer.h"
 
-#include "Network/PacketHeader.h"
-#include "Protocol/FrameMarker.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Timing/FrameMarker.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"
 #include "Support/LatencySummary.h"
-#include "Support/MeasuredContents.h"
+#include "Support/X11/MeasuredContents.h"
 #include "Support/PinToCores.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 

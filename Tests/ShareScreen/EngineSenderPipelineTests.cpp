@@ -3,10 +3,10 @@
 #include <string>
 #include <thread>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/CursorMessages.h"
-#include "Protocol/FrameMarker.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Timing/FrameMarker.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/SenderRtpPeer.h"
 

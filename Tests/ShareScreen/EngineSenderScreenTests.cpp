@@ -2,15 +2,15 @@
 
 // Before the engine's headers: they declare a namespace Platform::Display, which would hide
 // Xlib's Display inside Platform::X11.
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
-#include "Network/PacketHeader.h"
-#include "Protocol/MediaFrameHeader.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/BgraToNv12.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/FakeEngineComponents.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen::EngineTest {
 namespace {

@@ -1,7 +1,7 @@
 #include <optional>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ShareScreen/ResolutionTiers.h"
 #include "ShareScreenEngineFixture.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Logging/Logger.h"
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 #include "Support/Engine/EnginePipe.h"
 #include "ReceiverTestPictures.h"
 #include "Support/Rtp/LinkedRtpV2Sessions.h"

@@ -13,10 +13,10 @@
 #include "Platform/Media/Transforms/TransformRegistry.h"
 #include "ShareScreen/H264Decoder.h"
 #include "ShareScreen/H264Framing.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ForwardingTransform.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen {
 namespace {

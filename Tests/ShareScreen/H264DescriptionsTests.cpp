@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ShareScreen/H264Descriptions.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 
 namespace ShareScreen {
 namespace {

@@ -29,8 +29,8 @@
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Encoder.h"
-#include "Support/PreparedScreens.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/PreparedScreens.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Encoder.h"
 #include "ShareScreen/H264Framing.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedEncoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ShareScreen/H264Framing.h"
-#include "Support/BitstreamBuilder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/BitstreamBuilder.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen {
 namespace {

@@ -16,8 +16,8 @@
 #include "Support/Media/ForwardingTransform.h"
 #include "Support/Media/ScriptedEncoder.h"
 #include "Support/Media/VideoMediaType.h"
-#include "Support/BitstreamBuilder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/BitstreamBuilder.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/H264SpsParser.h"
-#include "Support/BitstreamBuilder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/BitstreamBuilder.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace ShareScreen {
 namespace {

@@ -5,7 +5,7 @@
 #include "Platform/Gpu/Device.h"
 #include "Platform/Media/Objects/DxgiBuffer.h"
 #include "ShareScreen/MftSampleProcessing.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/CaseName.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedTransform.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Platform/X11/Outputs.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 namespace Platform::X11 {
 namespace {

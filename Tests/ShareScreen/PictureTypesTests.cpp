@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "ShareScreen/CapturedFrame.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/GpuBgraToNv12.h"

@@ -9,14 +9,14 @@
 #include "Platform/X11/CursorShapeFeed.h"
 #include "ShareScreen/CursorStep.h"
 #include "ShareScreen/PointerSources.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 
 // After every other header: Xlib's macros (None, Bool, ...) break C++ headers.
 #include <X11/Xlib.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/Xrender.h>
 
-#include "Support/ArgbCursor.h"
+#include "Support/X11/ArgbCursor.h"
 
 namespace ShareScreen {
 namespace {

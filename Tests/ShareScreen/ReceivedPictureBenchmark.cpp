@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/PictureInspection.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace {
 

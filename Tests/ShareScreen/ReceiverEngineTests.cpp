@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/CursorMessages.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ReceiverTestPictures.h"
 #include "ShareScreenEngineFixture.h"
 #include "TestPng.h"

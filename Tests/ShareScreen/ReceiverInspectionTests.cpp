@@ -7,7 +7,7 @@
 #include "ShareScreen/PictureInspection.h"
 #include "ShareScreen/ReceiveAdmissionPolicy.h"
 #include "ReceiverTestPictures.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 
 namespace ShareScreen {
 namespace {

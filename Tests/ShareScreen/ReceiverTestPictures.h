@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
-#include "Support/BitstreamBuilder.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Support/Video/BitstreamBuilder.h"
 
 // Hand-built H.264 pictures for the receiver's tests: real parameter sets, so the engine's
 // inspections read their sizes; the scripted decoder does not look further.

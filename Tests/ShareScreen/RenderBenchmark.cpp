@@ -19,7 +19,7 @@
 #include "ShareScreen/VideoInfo.h"
 #include "ShareScreen/VideoInfoLayout.h"
 #include "Support/TempFolder.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "Support/Command.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
 
 namespace ShareScreen {

@@ -17,10 +17,10 @@
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/RenderWindow.h"
 #include "Support/Command.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
-#include "Support/XvfbServer.h"
+#include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
 #include "VideoBackend/Color/YuvToBgra.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ShareScreen/RenderWindow.h"
-#include "Support/FakeRenderBackend.h"
+#include "Support/Video/FakeRenderBackend.h"
 #include "Support/LogCapture.h"
 
 namespace ShareScreen {

@@ -5,13 +5,13 @@
 #include <memory>
 #include <vector>
 
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Platform/Gpu/Device.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/RenderFrameQuad.h"
 #include "ShareScreen/RenderWindow.h"
-#include "Support/FakeRenderBackend.h"
+#include "Support/Video/FakeRenderBackend.h"
 #include "RenderWindowFixture.h"
 
 namespace ShareScreen {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Network/PacketHeader.h"
+#include "Network/Packet/PacketHeader.h"
 
 namespace ShareScreen::EngineTest {
 

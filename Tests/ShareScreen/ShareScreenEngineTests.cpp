@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "Logging/Logger.h"
-#include "Network/PacketHeader.h"
-#include "Protocol/VideoCandidates.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Negotiation/VideoCandidates.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/EnginePipe.h"
 

@@ -12,7 +12,7 @@
 
 #include "Platform/Power/PowerRequestApi.h"
 #include "Support/ChildProcess.h"
-#include "Support/DBusDaemon.h"
+#include "Support/Desktop/DBusDaemon.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/FakePowerRequestApi.h"
+#include "Support/Desktop/FakePowerRequestApi.h"
 #include "Support/LogCapture.h"
 
 namespace {

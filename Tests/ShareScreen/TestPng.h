@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
+#include "Protocol/Wire/CursorMessages.h"
 
 namespace ShareScreen::Testing {
 

@@ -14,7 +14,7 @@
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/VideoDecoderSession.h"
 #include "Support/PinToCores.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace {
 

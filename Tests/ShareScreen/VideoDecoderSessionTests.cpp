@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/VideoDecoderSession.h"
 #include "Support/GpuTestSupport.h"

@@ -16,16 +16,16 @@
 #include "Platform/Display/DisplayTopology.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "ShareScreen/VirtualDisplay.h"
-#include "Support/DeviceSteps.h"
+#include "Support/Display/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
-#include "Support/FakeVddRig.h"
+#include "Support/Display/FakeVddRig.h"
 #include "Support/LogCapture.h"
-#include "Support/RandrOutputs.h"
-#include "Support/RegistryDisplayControl.h"
-#include "Support/RootWindow.h"
+#include "Support/X11/RandrOutputs.h"
+#include "Support/Display/RegistryDisplayControl.h"
+#include "Support/X11/RootWindow.h"
 #include "Support/TempFolder.h"
 #include "Support/WaitUntil.h"
-#include "Support/XorgDummyServer.h"
+#include "Support/X11/XorgDummyServer.h"
 
 namespace {
 

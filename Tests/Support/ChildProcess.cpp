@@ -1,3 +1,4 @@
+// A child program with pipes to its stdin and from its stdout, optionally in a network namespace.
 #include "Support/ChildProcess.h"
 
 #include <fcntl.h>

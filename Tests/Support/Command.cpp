@@ -1,3 +1,4 @@
+// Runs a command to its end and collects its output and exit code.
 #include "Support/Command.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// An Ed25519 key pair made with the openssl command, and signatures with it.
 #include "Support/Ed25519TestKey.h"
 
 #include <fstream>

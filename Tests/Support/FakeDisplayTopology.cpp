@@ -1,3 +1,4 @@
+// An output topology in memory whose virtual modes the test exposes and withdraws.
 #include "Support/FakeDisplayTopology.h"
 
 #include <algorithm>

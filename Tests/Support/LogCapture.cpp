@@ -1,3 +1,4 @@
+// Records every log line the process writes, for tests to look for.
 #include "Support/LogCapture.h"
 
 #include "Platform/Debug/DebugOutput.h"

@@ -1,3 +1,4 @@
+// One direction of a joined connection: a queue and a delivery thread, with pause and cut.
 #include "Support/PipeLane.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A copy of a built program in a folder that every user can enter.
 #include "Support/ReachableProgram.h"
 
 #include <sys/stat.h>

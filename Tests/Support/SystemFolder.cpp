@@ -1,3 +1,4 @@
+// Machine folders made when missing, as their usual maker would.
 #include "Support/SystemFolder.h"
 
 #include <sys/stat.h>

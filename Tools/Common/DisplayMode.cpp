@@ -1,6 +1,6 @@
 #include "Common/DisplayMode.h"
 
-#include "Protocol/ShareScreenConfig.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 
 namespace DisplayControl {
 namespace {

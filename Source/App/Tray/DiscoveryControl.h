@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "Network/DiscoveryTypes.h"
-#include "Network/NetworkEndpoint.h"
+#include "Network/Discovery/DiscoveryTypes.h"
+#include "Network/Socket/NetworkEndpoint.h"
 
 namespace Screen {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Network/NetworkConfig.h"
-#include "Network/NetworkEndpoint.h"
-#include "Protocol/ShareScreenConfig.h"
+#include "Network/Socket/NetworkEndpoint.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "Share/ShareManagerListener.h"
 
 namespace Screen {

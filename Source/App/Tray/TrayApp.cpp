@@ -8,7 +8,7 @@
 #include "TrayHelpers.h"
 #include "TrayMessages.h"
 #include "Logging/Logger.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 
 namespace Screen {
 namespace {

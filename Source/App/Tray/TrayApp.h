@@ -24,7 +24,7 @@
 #include "Network/DiscoveryTypes.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Update/Updater.h"
-#include "Protocol/RemoteSenderStartState.h"
+#include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ShareManagerListener.h"
 
 namespace Screen {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Network/DiscoveryTypes.h"
+#include "Network/Discovery/DiscoveryTypes.h"
 
 namespace Screen {
 

@@ -17,7 +17,7 @@
 #include "App/Tray/BugReport.h"
 #include "App/Tray/ShellOpen.h"
 #include "Platform/Text/Utf.h"
-#include "Support/FakeTrayShell.h"
+#include "Support/Desktop/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
 

@@ -8,7 +8,7 @@
 
 #include "App/Web/HttpJson.h"
 #include "Platform/Text/Utf.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Network/Packet.h"
-#include "Network/PacketFactory.h"
-#include "Network/PacketHeader.h"
-#include "Network/ProbePayload.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketFactory.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Support/FakeSetupApi.h"
+#include "Support/Display/FakeSetupApi.h"
 
 namespace {
 

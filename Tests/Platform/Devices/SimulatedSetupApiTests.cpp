@@ -11,7 +11,7 @@
 
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
-#include "Support/DeviceSteps.h"
+#include "Support/Display/DeviceSteps.h"
 #include "Support/TempFolder.h"
 
 namespace {

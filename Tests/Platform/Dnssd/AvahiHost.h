@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Support/ChildProcess.h"
-#include "Support/NetNamespace.h"
+#include "Support/Net/NetNamespace.h"
 
 namespace TestSupport {
 

@@ -10,7 +10,7 @@
 #include "Platform/Dnssd/AvahiHost.h"
 #include "Platform/Dnssd/MdnsService.h"
 #include "Platform/Dnssd/MdnsTestKit.h"
-#include "Support/NetNamespace.h"
+#include "Support/Net/NetNamespace.h"
 
 // Our responder and querier next to the system mDNS daemon, each simulated host with its
 // own daemon, bus and host name.

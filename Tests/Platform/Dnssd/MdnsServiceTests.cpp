@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Platform/Dnssd/MdnsTestKit.h"
-#include "Support/NetNamespace.h"
+#include "Support/Net/NetNamespace.h"
 
 namespace Platform::Dnssd {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Platform/Dnssd/MdnsService.h"
-#include "Support/DnsRecords.h"
-#include "Support/NetNamespace.h"
+#include "Support/Net/DnsRecords.h"
+#include "Support/Net/NetNamespace.h"
 
 // Helpers of the tests that run MdnsService instances in simulated hosts.
 namespace Platform::Dnssd::TestKit {

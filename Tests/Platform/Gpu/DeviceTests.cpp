@@ -5,7 +5,7 @@
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/RenderTarget.h"
 #include "Platform/Gpu/VideoProcessor.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 
 namespace Platform::Gpu {
 namespace {

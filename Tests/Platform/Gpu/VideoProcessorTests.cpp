@@ -4,7 +4,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/Direct2D.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 
 namespace Platform::Gpu {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Platform/Http/HttpsPost.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/TempFolder.h"
 
 namespace {

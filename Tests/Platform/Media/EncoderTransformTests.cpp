@@ -12,7 +12,7 @@
 #include "Platform/Media/Objects/QueryInterface.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/Media/VideoMediaType.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "Platform/Net/AdapterSource.h"
-#include "Support/NetNamespace.h"
+#include "Support/Net/NetNamespace.h"
 
 #include <arpa/inet.h>
 #include <linux/neighbour.h>

@@ -14,7 +14,7 @@
 #include "Platform/Update/AppcastUpdater.h"
 #include "Support/Base64.h"
 #include "Support/Ed25519TestKey.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/TempFolder.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Protocol/FrameMarker.h"
+#include "Protocol/Timing/FrameMarker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using ShareScreen::ShareScreenCodec;

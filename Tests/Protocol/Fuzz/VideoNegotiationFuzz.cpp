@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<std::uint8_t> bytes(data, data + size);

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/CursorMessages.h"
-#include "Protocol/MediaFrameHeader.h"
-#include "Protocol/MediaHandshake.h"
-#include "Protocol/RtpV2Signal.h"
-#include "Protocol/ScreenCommand.h"
-#include "Protocol/WireMessage.h"
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaHandshake.h"
+#include "Protocol/Wire/RtpV2Signal.h"
+#include "Protocol/Wire/ScreenCommand.h"
+#include "Protocol/Wire/WireMessage.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "Rtc/Fuzz/FuzzInput.h"
-#include "Rtc/NalUnitDepacketizer.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     rtc::H264RtpDepacketizer h264;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Rtc/OfferAnswer.h"
+#include "Rtc/Sdp/OfferAnswer.h"
 
 namespace {
 

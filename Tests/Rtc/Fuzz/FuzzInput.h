@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Rtc/Message.h"
+#include "Rtc/Media/Message.h"
 
 namespace FuzzSupport {
 

@@ -1,9 +1,9 @@
 // Feeds arbitrary RTCP compound packets (and RTP) to the RTCP parser and both RTCP
 // handlers; nothing may throw or read out of bounds.
 #include "Rtc/Fuzz/FuzzInput.h"
-#include "Rtc/PliHandler.h"
-#include "Rtc/Rtcp.h"
-#include "Rtc/RtcpReceivingSession.h"
+#include "Rtc/Media/PliHandler.h"
+#include "Rtc/Media/Rtcp.h"
+#include "Rtc/Media/RtcpReceivingSession.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto* bytes = reinterpret_cast<const std::byte*>(data);

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "Rtc/Fuzz/FuzzInput.h"
-#include "Rtc/NalUnitDepacketizer.h"
-#include "Rtp/VideoPacketAssembly.h"
+#include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtp/Assembly/VideoPacketAssembly.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Rtp/HostCandidateFilter.h"
+#include "Rtp/Session/HostCandidateFilter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;

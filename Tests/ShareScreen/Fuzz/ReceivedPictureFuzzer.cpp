@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
 #include "ShareScreen/PictureInspection.h"
 
 namespace {

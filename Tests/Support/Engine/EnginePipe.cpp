@@ -1,3 +1,4 @@
+// Joins two engines as their share managers would: each one's senders feed a lane to the other.
 #include "Support/Engine/EnginePipe.h"
 
 namespace TestSupport {

@@ -1,3 +1,4 @@
+// Engine components in memory: capture, codecs and window that tests script and watch.
 #include "Support/Engine/FakeEngineComponents.h"
 
 #include "Platform/Gpu/Device.h"

@@ -1,3 +1,4 @@
+// An engine clock that moves only when the test moves it.
 #include "Support/Engine/ManualEngineClock.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
+// Plays the receiving peer's part of a sender's RTP V2 exchange until it is connected.
 #include "Support/Engine/SenderRtpPeer.h"
 
-#include "Protocol/RtpV2Signal.h"
+#include "Protocol/Wire/RtpV2Signal.h"
 #include "Support/WaitUntil.h"
 
 namespace TestSupport {

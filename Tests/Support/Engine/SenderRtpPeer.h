@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "Rtp/RtpV2Transport.h"
+#include "Rtp/Transport/RtpV2Transport.h"
 
 namespace TestSupport {
 

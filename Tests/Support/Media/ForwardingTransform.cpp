@@ -1,3 +1,4 @@
+// A transform that forwards every call to the transform inside it.
 #include "Support/Media/ForwardingTransform.h"
 
 #include "Platform/Media/Objects/QueryInterface.h"

@@ -1,3 +1,4 @@
+// A decoder transform with scripted faults over the real H.264 decoder.
 #include "Support/Media/ScriptedDecoder.h"
 
 #include "Support/Media/ForwardingTransform.h"

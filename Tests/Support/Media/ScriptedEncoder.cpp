@@ -1,3 +1,4 @@
+// Encoder transforms that misbehave on request, over a real encoder transform.
 #include "Support/Media/ScriptedEncoder.h"
 
 #include <deque>

@@ -1,3 +1,4 @@
+// A transform that plays a script of inputs, outputs and events.
 #include "Support/Media/ScriptedTransform.h"
 
 #include <algorithm>

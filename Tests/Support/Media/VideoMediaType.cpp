@@ -1,3 +1,4 @@
+// Video media types as the codec tests need them.
 #include "Support/Media/VideoMediaType.h"
 
 namespace TestSupport {

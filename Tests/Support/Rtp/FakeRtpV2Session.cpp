@@ -1,3 +1,4 @@
+// An RTP V2 session in memory that plays a script.
 #include "Support/Rtp/FakeRtpV2Session.h"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Rtp/RtpV2Session.h"
+#include "Rtp/Transport/RtpV2Session.h"
 
 namespace RtpTest {
 

@@ -1,3 +1,4 @@
+// Pairs of in-memory RTP V2 sessions linked to each other.
 #include "Support/Rtp/LinkedRtpV2Sessions.h"
 
 #include <chrono>
@@ -5,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "Protocol/MediaFrameHeader.h"
-#include "Protocol/WireMessage.h"
-#include "Rtp/AccessUnitInspection.h"
+#include "Protocol/Wire/MediaFrameHeader.h"
+#include "Protocol/Wire/WireMessage.h"
+#include "Rtp/Assembly/AccessUnitInspection.h"
 
 namespace RtpTest {
 

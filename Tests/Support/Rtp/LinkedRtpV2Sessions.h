@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "Rtp/RtpV2Session.h"
+#include "Rtp/Transport/RtpV2Session.h"
 #include "Support/PipeLane.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
 

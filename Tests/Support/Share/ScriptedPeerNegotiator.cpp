@@ -1,9 +1,10 @@
+// The scripted peer's side of the video negotiation.
 #include "Support/Share/ScriptedPeerNegotiator.h"
 
 #include <thread>
 
-#include "Network/PacketHeader.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ShareScreen/EngineComponents.h"
 #include "Support/Engine/FakeEngineComponents.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Protocol/VideoNegotiator.h"
+#include "Protocol/Negotiation/VideoNegotiator.h"
 #include "Support/Share/ScriptedSharePeer.h"
 
 namespace TestSupport {

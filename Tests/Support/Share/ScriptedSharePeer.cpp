@@ -1,7 +1,8 @@
+// A scripted peer of the share manager on loopback: its connections and what it received.
 #include "Support/Share/ScriptedSharePeer.h"
 
-#include "Network/Packet.h"
-#include "Network/PacketHeader.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
 
 namespace TestSupport {
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <vector>
 
-#include "Network/NetworkEndpoint.h"
-#include "Network/TcpConnection.h"
-#include "Network/TcpServer.h"
-#include "Network/UdpPacketSocket.h"
-#include "Protocol/MediaHandshake.h"
-#include "Protocol/ScreenCommand.h"
+#include "Network/Socket/NetworkEndpoint.h"
+#include "Network/Socket/TcpConnection.h"
+#include "Network/Socket/TcpServer.h"
+#include "Network/Socket/UdpPacketSocket.h"
+#include "Protocol/Wire/MediaHandshake.h"
+#include "Protocol/Wire/ScreenCommand.h"
 #include "Share/ScreenPacket.h"
 
 namespace TestSupport {

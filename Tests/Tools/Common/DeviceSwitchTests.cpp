@@ -6,7 +6,7 @@
 
 #include "Common/DeviceSwitch.h"
 #include "Support/CaseName.h"
-#include "Support/FakeSetupApi.h"
+#include "Support/Display/FakeSetupApi.h"
 
 namespace {
 

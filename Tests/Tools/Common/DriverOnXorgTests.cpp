@@ -13,12 +13,12 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/ChildProcess.h"
-#include "Support/DeviceSteps.h"
-#include "Support/RandrOutputs.h"
-#include "Support/RecordingEventSink.h"
+#include "Support/Display/DeviceSteps.h"
+#include "Support/X11/RandrOutputs.h"
+#include "Support/Display/RecordingEventSink.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
-#include "Support/XorgDummyServer.h"
+#include "Support/X11/XorgDummyServer.h"
 
 namespace {
 

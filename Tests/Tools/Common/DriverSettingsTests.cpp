@@ -11,7 +11,7 @@
 
 #include "Support/CaseName.h"
 #include "Support/TextFiles.h"
-#include "Support/ToolSandbox.h"
+#include "Support/Display/ToolSandbox.h"
 
 namespace {
 

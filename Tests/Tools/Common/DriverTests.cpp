@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Common/Driver.h"
-#include "Support/FakeSetupApi.h"
-#include "Support/RecordingEventSink.h"
+#include "Support/Display/FakeSetupApi.h"
+#include "Support/Display/RecordingEventSink.h"
 
 namespace {
 

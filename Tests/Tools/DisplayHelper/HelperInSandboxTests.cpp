@@ -22,14 +22,14 @@
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
 #include "Support/ChildProcess.h"
-#include "Support/DeviceSteps.h"
+#include "Support/Display/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
-#include "Support/RandrOutputs.h"
-#include "Support/RootWindow.h"
+#include "Support/X11/RandrOutputs.h"
+#include "Support/X11/RootWindow.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
-#include "Support/ToolSandbox.h"
-#include "Support/XorgDummyServer.h"
+#include "Support/Display/ToolSandbox.h"
+#include "Support/X11/XorgDummyServer.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/ChildProcess.h"
-#include "Support/DeviceSteps.h"
-#include "Support/NotifySocket.h"
+#include "Support/Display/DeviceSteps.h"
+#include "Support/Desktop/NotifySocket.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
-#include "Support/ToolSandbox.h"
+#include "Support/Display/ToolSandbox.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "Common/UniqueFd.h"
 #include "Support/ChildProcess.h"
-#include "Support/NotifySocket.h"
+#include "Support/Desktop/NotifySocket.h"
 #include "Support/TempFolder.h"
 
 namespace {

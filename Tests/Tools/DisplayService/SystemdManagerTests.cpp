@@ -15,7 +15,7 @@
 #include "DisplayService/UnitFile.h"
 #include "Support/ChildProcess.h"
 #include "Support/Command.h"
-#include "Support/DBusDaemon.h"
+#include "Support/Desktop/DBusDaemon.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
 

@@ -14,11 +14,11 @@
 #include "Common/ExitCode.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
-#include "Support/DeviceSteps.h"
+#include "Support/Display/DeviceSteps.h"
 #include "Support/ReachableProgram.h"
 #include "Support/TempFolder.h"
 #include "Support/TextFiles.h"
-#include "Support/ToolSandbox.h"
+#include "Support/Display/ToolSandbox.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "Json/JsonValue.h"
 #include "Platform/Crypt/StringToBinary.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "Support/Base64.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"

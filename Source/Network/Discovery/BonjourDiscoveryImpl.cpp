@@ -1,0 +1,704 @@
+// The discovery engine: advertising, browsing, resolving and probing peers, and the peer list it reports.
+#include "BonjourDiscoveryImpl.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "DiscoveryHelpers.h"
+#include "DnsSdNames.h"
+#include "ReachabilityProbe.h"
+#include "Platform/Net/AdapterSource.h"
+
+namespace Network {
+namespace {
+
+DiscoveryDependencies WithDefaults(DiscoveryDependencies dependencies) {
+    if (!dependencies.adapters) {
+        // The system source is a process-wide object: share it without owning it.
+        dependencies.adapters = std::shared_ptr<const Platform::Net::AdapterSource>(
+            &Platform::Net::SystemAdapterSource(), [](const Platform::Net::AdapterSource*) {});
+    }
+    if (!dependencies.dnsHostName) {
+        dependencies.dnsHostName = SystemDnsHostName;
+    }
+    if (!dependencies.clock) {
+        dependencies.clock = SteadySeconds;
+    }
+    if (!dependencies.probeTarget) {
+        dependencies.probeTarget = ProbeTarget;
+    }
+    return dependencies;
+}
+
+std::string CandidateResultText(const NetworkEndpoint& candidate, bool passed, double roundTripMs) {
+    std::string text = "{endpoint=" + EndpointText(candidate) + " interface=" +
+                       (candidate.interfaceName.empty() ? "unknown" : candidate.interfaceName) +
+                       " result=" + (passed ? "passed" : "failed");
+    if (passed) {
+        text += " rttMs=" + FormatMilliseconds(roundTripMs) + " localAddress=" + candidate.localAddress;
+    }
+    return text + "}";
+}
+
+}  // namespace
+
+BonjourDiscovery::Impl::Impl(DiscoveryDependencies dependencies)
+    : dependencies_(WithDefaults(std::move(dependencies))) {}
+
+BonjourDiscovery::Impl::~Impl() {
+    Stop();
+}
+
+double BonjourDiscovery::Impl::Now() const {
+    return dependencies_.clock();
+}
+
+void BonjourDiscovery::Impl::SetListener(std::weak_ptr<BonjourDiscoveryListener> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
+    Stop();
+    if (config.id.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_ = config;
+        queryRequested_ = true;
+        running_.store(true, std::memory_order_release);
+    }
+    LogDiscovery("Windows DNS-SD started service=" + ServiceInstanceName(config) +
+                 " type=_pondrellscreen._tcp.local port=" + std::to_string(config.port) + " displayPixels=" +
+                 std::to_string(config.width) + "x" + std::to_string(config.height) + " family=IPv6");
+    RegisterAll();
+    Browse();
+    worker_ = std::thread(&Impl::WorkerLoop, this);
+}
+
+void BonjourDiscovery::Impl::Stop() {
+    bool wasRunning = false;
+    {
+        // Changed under the mutex so the worker cannot miss the wake-up between its
+        // predicate check and its wait.
+        std::lock_guard<std::mutex> lock(mutex_);
+        wasRunning = running_.exchange(false, std::memory_order_acq_rel);
+    }
+    if (!wasRunning) {
+        return;
+    }
+    wake_.notify_all();
+    CancelBrowse();
+    {
+        std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+        DeregisterAll();
+    }
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            worker_.detach();
+        } else {
+            worker_.join();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.clear();
+        serviceTable_.clear();
+        pendingServices_.clear();
+        snapshot_.clear();
+    }
+    NotifyListener();
+    LogDiscovery("Windows DNS-SD manager stopped");
+}
+
+bool BonjourDiscovery::Impl::IsRunning() const {
+    return running_.load(std::memory_order_acquire);
+}
+
+std::vector<DiscoveredDevice> BonjourDiscovery::Impl::Devices() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot_;
+}
+
+void BonjourDiscovery::Impl::WorkerLoop() {
+    bool queried = false;
+    double lastQueryTime = 0.0;
+    while (running_.load(std::memory_order_acquire)) {
+        CheckRegistration();
+        BonjourDiscoveryConfig config;
+        bool queryNow = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            config = config_;
+            queryNow = queryRequested_;
+            queryRequested_ = false;
+        }
+        if (queryNow || !queried || Now() - lastQueryTime >= std::max(0.5, config.queryIntervalSeconds)) {
+            QueryPtr();
+            lastQueryTime = Now();
+            queried = true;
+        }
+        ProcessPending();
+        if (!running_.load(std::memory_order_acquire)) {
+            break;
+        }
+        ProbeDueDevices(false);
+        const auto sleep = std::chrono::milliseconds(
+            static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait_for(lock, sleep, [this] {
+            return !running_.load(std::memory_order_acquire) || queryRequested_ || !pendingServices_.empty();
+        });
+    }
+}
+
+void BonjourDiscovery::Impl::ProcessPending() {
+    std::map<std::wstring, PtrChange> pending;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending.swap(pendingServices_);
+    }
+    for (const auto& [key, change] : pending) {
+        if (!running_.load(std::memory_order_acquire)) {
+            break;
+        }
+        const std::string name = WideToUtf8(change.name);
+        LogDiscoveryOnce("PTR:" + name,
+                         "DNS-SD PTR received service=" + name + " removed=" + (change.removed ? "1" : "0"));
+        if (change.removed) {
+            RemovePeer(change.name);
+        } else {
+            Resolve(change.name);
+        }
+    }
+}
+
+void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName) {
+    std::string removedId;
+    bool removed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = serviceTable_.find(WideToUtf8(NormalizeDnsName(serviceName)));
+        if (found != serviceTable_.end()) {
+            removedId = found->second;
+            devices_.erase(removedId);
+            serviceTable_.erase(found);
+            removed = true;
+        }
+    }
+    if (!removed) {
+        return;
+    }
+    LogDiscovery("Windows DNS-SD peer removed id=" + removedId + " service=" + WideToUtf8(serviceName));
+    NotifyListener();
+}
+
+void BonjourDiscovery::Impl::Refresh(const std::string& /*reason*/, bool forceProbe) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queryRequested_ = true;
+    }
+    wake_.notify_all();
+    ProbeDueDevices(forceProbe);
+}
+
+void BonjourDiscovery::Impl::ProbeNow() {
+    ProbeDueDevices(true);
+}
+
+void BonjourDiscovery::Impl::MarkDeviceUnreachable(const std::string& id, double seconds,
+                                                   const std::string& reason) {
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto entry = devices_.find(id);
+        if (entry != devices_.end()) {
+            DiscoveredDevice& device = entry->second.device;
+            device.unreachableUntil = Now() + seconds;
+            device.unreachableReason = reason;
+            device.reachable = false;
+            found = true;
+        }
+    }
+    if (found) {
+        NotifyListener();
+    }
+}
+
+void BonjourDiscovery::Impl::MarkEndpointUnreachable(const NetworkEndpoint& endpoint, double seconds,
+                                                     const std::string& reason) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const double until = Now() + seconds;
+        for (auto& [id, entry] : devices_) {
+            DiscoveredDevice& device = entry.device;
+            if (IsSameEndpoint(device.selectedEndpoint, endpoint) ||
+                ContainsEndpoint(device.endpoints, endpoint)) {
+                device.unreachableUntil = until;
+                device.unreachableReason = reason;
+                device.reachable = false;
+                changed = true;
+            }
+        }
+    }
+    if (changed) {
+        NotifyListener();
+    }
+}
+
+void BonjourDiscovery::Impl::UpdateDisplay(std::uint32_t width, std::uint32_t height, int osType) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config_.width = width;
+        config_.height = height;
+        config_.osType = osType;
+    }
+    Reregister();
+}
+
+void BonjourDiscovery::Impl::NotifyListener() {
+    std::vector<DiscoveredDevice> devices;
+    std::shared_ptr<BonjourDiscoveryListener> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices.reserve(devices_.size());
+        for (const auto& [id, entry] : devices_) {
+            devices.push_back(entry.device);
+        }
+        snapshot_ = devices;
+        listener = listener_.lock();
+    }
+    if (listener) {
+        listener->OnDevicesChanged(devices);
+    }
+}
+
+void BonjourDiscovery::Impl::ProbeDueDevices(bool force) {
+    const double now = Now();
+    BonjourDiscoveryConfig config;
+    std::vector<ProbeJob> jobs;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config = config_;
+        for (auto& [id, entry] : devices_) {
+            const bool due = entry.device.unreachableUntil <= now && !entry.device.endpoints.empty() &&
+                             (force || now - entry.lastProbeTime >= config.probeIntervalSeconds);
+            if (due) {
+                entry.lastProbeTime = now;
+                jobs.push_back({id, entry.protocol, entry.device.endpoints});
+            }
+        }
+    }
+    bool changed = false;
+    for (const ProbeJob& job : jobs) {
+        const ProbeOutcome outcome = ProbeJobEndpoints(job, config.probeTimeoutSeconds);
+        changed = ApplyProbeOutcome(job.id, outcome) || changed;
+    }
+    if (changed) {
+        NotifyListener();
+    }
+}
+
+BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(const ProbeJob& job,
+                                                                               double timeoutSeconds) {
+    std::vector<std::string> results;
+    int reachableCandidates = 0;
+    const bool useProbeRequest = job.protocol != 0;
+    auto probeOne = [&](NetworkEndpoint& candidate, double& roundTripMs) {
+        const bool passed =
+            dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs);
+        results.push_back(CandidateResultText(candidate, passed, roundTripMs));
+        reachableCandidates += passed ? 1 : 0;
+        return passed;
+    };
+    ProbeOutcome outcome;
+    outcome.passed = ProbeDevice(job.endpoints, probeOne, outcome.best, outcome.roundTripMs);
+
+    std::string summary = "TCP Probe summary id=" + job.id + " results=[";
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        summary += (i == 0 ? "" : "; ") + results[i];
+    }
+    summary += "] selected=";
+    if (outcome.passed) {
+        const NetworkEndpoint& best = outcome.best;
+        summary += "{endpoint=" + EndpointText(best) +
+                   " interface=" + (best.interfaceName.empty() ? "unknown" : best.interfaceName) +
+                   " rttMs=" + FormatMilliseconds(outcome.roundTripMs) +
+                   " localAddress=" + best.localAddress + "}";
+    } else {
+        summary += "none";
+    }
+    summary += " reachableCandidates=" + std::to_string(reachableCandidates);
+    LogDiscoveryOnce("probe-summary:" + job.id, summary);
+    return outcome;
+}
+
+bool BonjourDiscovery::Impl::ApplyProbeOutcome(const std::string& id, const ProbeOutcome& outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = devices_.find(id);
+    if (entry == devices_.end()) {
+        return false;
+    }
+    DiscoveredDevice& device = entry->second.device;
+    const bool changed =
+        device.reachable != outcome.passed ||
+        (outcome.passed && (!IsSameEndpoint(device.selectedEndpoint, outcome.best) ||
+                            device.selectedEndpoint.localAddress != outcome.best.localAddress));
+    device.reachable = outcome.passed;
+    if (outcome.passed) {
+        device.selectedEndpoint = outcome.best;
+        device.lastReachableTime = Now();
+        device.unreachableUntil = 0.0;
+        device.unreachableReason.clear();
+    }
+    return changed;
+}
+
+void BonjourDiscovery::Impl::SeedDeviceForTesting(const DiscoveredDevice& device, int protocol) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[device.id] = DeviceEntry{device, protocol, 0.0};
+    if (!device.serviceName.empty()) {
+        serviceTable_[WideToUtf8(NormalizeDnsName(Utf8ToWide(device.serviceName)))] = device.id;
+    }
+}
+
+std::wstring BonjourDiscovery::Impl::OwnFullName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ServiceInstanceFullName(config_);
+}
+
+// ---- Advertising ----
+
+std::vector<PreferredInterface> BonjourDiscovery::Impl::CurrentInterfaces() const {
+    return PreferredIpv6Interfaces(*dependencies_.adapters, LocalDnsHostName(dependencies_.dnsHostName()));
+}
+
+void BonjourDiscovery::Impl::RegisterAll() {
+    const auto interfaces = CurrentInterfaces();
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    RegisterOnInterface(interfaces);
+}
+
+void BonjourDiscovery::Impl::RegisterOnInterface(const std::vector<PreferredInterface>& interfaces) {
+    if (!dependencies_.dnsSd || !running_.load(std::memory_order_acquire) || !registrations_.empty()) {
+        return;
+    }
+    BonjourDiscoveryConfig config;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config = config_;
+    }
+    fullInstanceName_ = ServiceInstanceFullName(config);
+    txtValues_ = TxtValues(config);
+    interfaceSignature_ = InterfaceSignature(interfaces);
+    if (interfaces.empty()) {
+        LogDiscoveryOnce("register-no-ipv6", "DNS-SD registration waiting for a preferred IPv6 address");
+        return;
+    }
+    for (const PreferredInterface& item : interfaces) {
+        const std::string where = "interface=" + std::to_string(item.interfaceIndex) + " name=\"" +
+                                  item.adapterName + "\" address=" + item.addressText;
+        auto instance = ConstructServiceInstance(fullInstanceName_, item.hostName, item.address, config.port,
+                                                 TxtKeys(), txtValues_);
+        if (!instance) {
+            LogDiscovery("DNS-SD Register preparation failed " + where);
+            continue;
+        }
+        auto record = std::make_unique<Registration>();
+        record->interfaceIndex = item.interfaceIndex;
+        record->adapterName = item.adapterName;
+        record->addressText = item.addressText;
+        record->state = std::make_shared<RegistrationState>();
+        record->state->interfaceIndex = item.interfaceIndex;
+        record->state->addressText = item.addressText;
+        record->request.interfaceIndex = item.interfaceIndex;
+        record->request.instance = std::move(*instance);
+        record->request.complete = [state = record->state](std::uint32_t status) {
+            LogDiscovery("DNS-SD Register completed interface=" + std::to_string(state->interfaceIndex) +
+                         " address=" + state->addressText + " status=" + std::to_string(status));
+            state->status.store(status, std::memory_order_release);
+            state->completed.store(true, std::memory_order_release);
+            state->event.Set();
+        };
+        record->state->status.store(Platform::Dnssd::kStatusRequestPending, std::memory_order_release);
+        record->submitTime = Now();
+        const std::uint32_t result = dependencies_.dnsSd->Register(record->request, record->handle);
+        if (result != Platform::Dnssd::kStatusRequestPending) {
+            record->state->status.store(result, std::memory_order_release);
+            record->state->completed.store(true, std::memory_order_release);
+        }
+        LogDiscovery("DNS-SD Register submitted " + where + " status=" + std::to_string(result));
+        registrations_.push_back(std::move(record));
+    }
+}
+
+void BonjourDiscovery::Impl::CheckRegistration() {
+    const auto interfaces = CurrentInterfaces();
+    const std::string signature = InterfaceSignature(interfaces);
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    if (!dependencies_.dnsSd || !running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::string reason;
+    if (signature != interfaceSignature_ || interfaces.size() != registrations_.size()) {
+        reason = "IPv6 interface signature changed";
+    }
+    bool failed = false;
+    for (const auto& record : registrations_) {
+        const std::uint32_t status = record->state->status.load(std::memory_order_acquire);
+        if (record->state->completed.load(std::memory_order_acquire) && status != 0) {
+            reason = "registration callback failed status=" + std::to_string(status);
+            failed = true;
+            break;
+        }
+    }
+    if (!failed) {
+        const double now = Now();
+        for (const auto& record : registrations_) {
+            if (!record->state->completed.load(std::memory_order_acquire) && now - record->submitTime >= 10.0) {
+                reason = "registration callback timed out";
+                break;
+            }
+        }
+    }
+    if (reason.empty()) {
+        return;
+    }
+    LogDiscovery("DNS-SD registration restarting reason=" + reason + " oldSignature=\"" + interfaceSignature_ +
+                 "\" newSignature=\"" + signature + "\"");
+    DeregisterAll();
+    RegisterOnInterface(interfaces);
+}
+
+void BonjourDiscovery::Impl::DeregisterAll() {
+    for (const auto& record : registrations_) {
+        RegistrationState& state = *record->state;
+        state.event.Reset();
+        state.completed.store(false, std::memory_order_release);
+        state.status.store(Platform::Dnssd::kStatusRequestPending, std::memory_order_release);
+        const std::uint32_t result = dependencies_.dnsSd->DeRegister(record->handle);
+        if (result == Platform::Dnssd::kStatusRequestPending || result == Platform::Dnssd::kStatusSuccess) {
+            state.event.Wait(std::chrono::milliseconds(2000));
+        }
+        LogDiscovery("DNS-SD DeRegister submitted interface=" + std::to_string(record->interfaceIndex) +
+                     " address=" + record->addressText + " status=" + std::to_string(result));
+    }
+    registrations_.clear();
+    interfaceSignature_.clear();
+}
+
+void BonjourDiscovery::Impl::Reregister() {
+    const auto interfaces = CurrentInterfaces();
+    std::lock_guard<std::mutex> registrationLock(registrationMutex_);
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    DeregisterAll();
+    RegisterOnInterface(interfaces);
+}
+
+// ---- Browsing ----
+
+void BonjourDiscovery::Impl::Browse() {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    Platform::Dnssd::BrowseRequest request;
+    request.interfaceIndex = 0;
+    request.queryName = kDnsSdServiceType;
+    request.callback = [this](std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records) {
+        OnBrowse(status, records);
+    };
+    const std::uint32_t status = dependencies_.dnsSd->Browse(request, browseCancel_);
+    browsing_ = status == Platform::Dnssd::kStatusRequestPending;
+    LogDiscovery("DNS-SD Browse submitted type=" + WideToUtf8(kDnsSdServiceType) +
+                 " interface=0 status=" + std::to_string(status) + " (9506=pending)");
+}
+
+void BonjourDiscovery::Impl::OnBrowse(std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records) {
+    if (!running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    LogDiscoveryOnce("browse-callback", "DNS-SD Browse callback status=" + std::to_string(status) +
+                                            " hasRecords=" + (records.empty() ? "0" : "1"));
+    if (status != Platform::Dnssd::kStatusSuccess || records.empty()) {
+        return;
+    }
+    const PtrWalkResult walk = CollectPtrChanges(records, OwnFullName(), kDnsSdServiceType);
+    LogDiscoveryOnce("browse-records", "DNS-SD Browse records=" + std::to_string(walk.records) +
+                                           " ptr=" + std::to_string(walk.ptr) + " self=" + std::to_string(walk.self) +
+                                           " peerChanges=" + std::to_string(walk.changes.size()));
+    EnqueueServices(walk.changes);
+}
+
+void BonjourDiscovery::Impl::CancelBrowse() {
+    if (browsing_) {
+        dependencies_.dnsSd->BrowseCancel(browseCancel_);
+        browsing_ = false;
+    }
+}
+
+void BonjourDiscovery::Impl::QueryPtr() {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    const auto result = dependencies_.dnsSd->QueryMulticast(kDnsSdServiceType, Platform::Dnssd::kRecordTypePtr);
+    LogDiscoveryOnce("PTR-query", "DNS-SD PTR query status=" + std::to_string(result.status));
+    if (result.status == Platform::Dnssd::kStatusSuccess) {
+        EnqueueServices(CollectPtrChanges(result.records, OwnFullName(), kDnsSdServiceType).changes);
+    }
+}
+
+void BonjourDiscovery::Impl::EnqueueServices(const std::vector<PtrChange>& changes) {
+    if (changes.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!running_.load(std::memory_order_acquire)) {
+            return;
+        }
+        for (const PtrChange& change : changes) {
+            std::wstring key = NormalizeDnsName(change.name);
+            const auto found = pendingServices_.find(key);
+            if (found != pendingServices_.end()) {
+                found->second = change;
+            } else if (pendingServices_.size() < 512) {
+                pendingServices_.emplace(std::move(key), change);
+            } else {
+                LogDiscoveryOnce("browse-queue-limit", "DNS-SD pending service limit reached capacity=512");
+            }
+        }
+    }
+    wake_.notify_all();
+}
+
+// ---- Resolution ----
+
+void BonjourDiscovery::Impl::Resolve(const std::wstring& serviceName) {
+    if (!dependencies_.dnsSd) {
+        return;
+    }
+    auto context = std::make_shared<ResolveContext>();
+    context->serviceName = serviceName;
+    Platform::Dnssd::ResolveRequest request;
+    request.interfaceIndex = 0;
+    request.queryName = serviceName;
+    request.complete = [context](std::uint32_t status, const std::optional<Platform::Dnssd::ServiceInstance>& instance) {
+        if (status == Platform::Dnssd::kStatusSuccess && instance) {
+            context->instance = instance;
+        }
+        context->status = status;
+        context->event.Set();
+    };
+    Platform::Dnssd::RequestHandle cancel = 0;
+    const std::uint32_t submitted = dependencies_.dnsSd->Resolve(request, cancel);
+    const std::string name = WideToUtf8(serviceName);
+    LogDiscoveryOnce("resolve-start:" + name, "DNS-SD Resolve submitted service=" + name +
+                                                  " interface=0 status=" + std::to_string(submitted));
+    std::uint32_t status = submitted;
+    if (submitted == Platform::Dnssd::kStatusRequestPending || submitted == Platform::Dnssd::kStatusSuccess) {
+        double timeoutSeconds = 0.0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            timeoutSeconds = config_.resolveTimeoutSeconds;
+        }
+        const auto timeoutMs = static_cast<long long>(std::max(0.1, timeoutSeconds) * 1000.0);
+        if (!context->event.Wait(std::chrono::milliseconds(timeoutMs))) {
+            LogDiscoveryOnce("resolve-timeout:" + name, "DNS-SD Resolve timeout service=" + name +
+                                                            " timeoutMs=" + std::to_string(timeoutMs));
+            dependencies_.dnsSd->ResolveCancel(cancel);
+            if (!context->event.Wait(std::chrono::milliseconds(1000))) {
+                return;  // the callback may still come: it holds the context
+            }
+        }
+        status = context->status;
+    }
+    const bool hasInstance = status == Platform::Dnssd::kStatusSuccess && context->instance.has_value();
+    LogDiscoveryOnce("resolve-result:" + name, "DNS-SD Resolve completed service=" + name + " status=" +
+                                                   std::to_string(status) + " hasInstance=" + (hasInstance ? "1" : "0"));
+    if (hasInstance) {
+        OnResolved(*context->instance, serviceName);
+    }
+}
+
+void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& instance,
+                                        const std::wstring& serviceName) {
+    const std::string id = WideToUtf8(TxtValue(instance, L"id"));
+    const std::string name = WideToUtf8(serviceName);
+    BonjourDiscoveryConfig config;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        config = config_;
+    }
+    if (id.empty()) {
+        LogDiscoveryOnce("missing-id:" + name, "DNS-SD peer ignored: missing TXT id service=" + name);
+        return;
+    }
+    if (id == config.id) {
+        return;
+    }
+    DiscoveredDevice device;
+    device.id = id;
+    device.name = WideToUtf8(TxtValue(instance, L"name"));
+    device.serviceName = name;
+    device.width = ParseTxtNumber(TxtValue(instance, L"w"));
+    device.height = ParseTxtNumber(TxtValue(instance, L"h"));
+    device.osType = static_cast<int>(ParseTxtNumber(TxtValue(instance, L"os")));
+    device.lastSeenTime = Now();
+
+    LogDiscoveryOnce("address:" + id, "DNS-SD resolved address id=" + id + " host=" + WideToUtf8(instance.hostName) +
+                                          " hasIPv6=" + (instance.ip6Address ? "1" : "0") +
+                                          " interface=" + std::to_string(instance.interfaceIndex) +
+                                          " port=" + std::to_string(instance.port));
+
+    AddInstanceEndpoints(instance, device.endpoints, *dependencies_.adapters);
+    if (device.endpoints.empty()) {
+        device.endpoints = ResolveHostAddresses(instance, *dependencies_.dnsSd, *dependencies_.adapters);
+    }
+    if (device.endpoints.empty() || device.width == 0 || device.height == 0 || !IsValidOsType(device.osType)) {
+        LogDiscoveryOnce("invalid-peer:" + id, "DNS-SD peer ignored id=" + id + " endpoints=" +
+                                                   std::to_string(device.endpoints.size()) +
+                                                   " width=" + std::to_string(device.width) +
+                                                   " height=" + std::to_string(device.height) +
+                                                   " os=" + std::to_string(device.osType));
+        return;
+    }
+    device.selectedEndpoint = device.endpoints.front();
+    const int protocol = static_cast<int>(ParseTxtNumber(TxtValue(instance, L"dp")));
+
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeviceEntry& entry = devices_[id];
+        const NetworkEndpoint previous = entry.device.selectedEndpoint;
+        const auto merged = MergeEndpoints(entry.device.endpoints, device.endpoints);
+        device.selectedEndpoint =
+            !previous.address.empty() && ContainsEndpoint(merged, previous) ? previous : merged.front();
+        const bool changed = entry.device.id.empty() || entry.device.name != device.name ||
+                             entry.device.serviceName != device.serviceName ||
+                             !IsSameEndpointSet(entry.device.endpoints, merged) ||
+                             entry.device.width != device.width || entry.device.height != device.height ||
+                             entry.device.osType != device.osType || entry.protocol != protocol;
+        device.endpoints = merged;
+        if (changed) {
+            line = "Windows DNS-SD peer received id=" + id + " name=\"" + device.name + "\" service=" +
+                   device.serviceName + " endpoint=" + EndpointText(device.selectedEndpoint) +
+                   " resolution=" + std::to_string(device.width) + "x" + std::to_string(device.height) +
+                   " osType=" + std::to_string(device.osType) + " protocol=" + std::to_string(protocol);
+        }
+        device.reachable = entry.device.reachable;
+        entry.device = device;
+        entry.protocol = protocol;
+        serviceTable_[WideToUtf8(NormalizeDnsName(serviceName))] = id;
+    }
+    if (!line.empty()) {
+        LogDiscovery(line);
+    }
+    NotifyListener();
+    ProbeDueDevices(true);
+}
+
+}  // namespace Network

@@ -1,0 +1,84 @@
+// Discovery's logging with de-duplication, text conversions and endpoint comparisons.
+#include "DiscoveryHelpers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "Network/Socket/SocketHelpers.h"
+#include "Platform/Text/Utf.h"
+
+namespace Network {
+
+void LogDiscovery(const std::string& text) {
+    LogLine("Discovery", text);
+}
+
+bool DiscoveryLogMemory::Remember(const std::string& key, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = lastText_.find(key);
+    if (found != lastText_.end() && found->second == text) {
+        return false;
+    }
+    if (lastText_.size() >= kMaxKeys) {
+        lastText_.clear();
+    }
+    lastText_[key] = text;
+    return true;
+}
+
+void LogDiscoveryOnce(const std::string& key, const std::string& text) {
+    // Deliberately leaked: a detached thread may still log while static destructors run.
+    static DiscoveryLogMemory* const memory = new DiscoveryLogMemory;
+    if (memory->Remember(key, text)) {
+        LogDiscovery(text);
+    }
+}
+
+double SteadySeconds() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
+}
+
+std::wstring Utf8ToWide(const std::string& narrow) {
+    return Platform::Text::Utf8ToWide(narrow);
+}
+
+std::string WideToUtf8(const std::wstring& wide) {
+    return Platform::Text::WideToUtf8(wide);
+}
+
+std::string StripScope(const std::string& address) {
+    return address.substr(0, address.find('%'));
+}
+
+bool IsSameEndpoint(const NetworkEndpoint& a, const NetworkEndpoint& b) {
+    return StripScope(a.address) == StripScope(b.address) && a.port == b.port && a.scopeId == b.scopeId;
+}
+
+bool ContainsEndpoint(const std::vector<NetworkEndpoint>& list, const NetworkEndpoint& endpoint) {
+    return std::any_of(list.begin(), list.end(),
+                       [&endpoint](const NetworkEndpoint& item) { return IsSameEndpoint(item, endpoint); });
+}
+
+bool IsSameEndpointSet(const std::vector<NetworkEndpoint>& a, const std::vector<NetworkEndpoint>& b) {
+    return a.size() == b.size() && std::all_of(a.begin(), a.end(), [&b](const NetworkEndpoint& item) {
+               return ContainsEndpoint(b, item);
+           });
+}
+
+std::string EndpointText(const NetworkEndpoint& endpoint) {
+    std::string text = "[" + (endpoint.address.empty() ? std::string("unknown") : endpoint.address);
+    if (endpoint.scopeId != 0) {
+        text += "%" + std::to_string(endpoint.scopeId);
+    }
+    return text + "]:" + std::to_string(endpoint.port);
+}
+
+std::string FormatMilliseconds(double milliseconds) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.3f", milliseconds);
+    return buffer;
+}
+
+}  // namespace Network

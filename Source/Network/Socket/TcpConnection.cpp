@@ -1,0 +1,556 @@
+// One TCP connection: connect or attach, a receive thread that reads whole frames, and sends.
+#include "TcpConnection.h"
+
+#include "Ipv6Adapters.h"
+#include "Network/Packet/PacketHeader.h"
+#include "SocketHelpers.h"
+#include "Platform/Net/ErrorCodes.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace Network {
+
+namespace {
+
+using Platform::Net::kInvalidSocket;
+namespace Net = Platform::Net;
+
+// Every send and recv moves at most this much per system call.
+constexpr std::size_t kMaxIoChunk = 65536;
+// The payload buffer grows as bytes arrive, never more than this ahead of them, so a
+// header announcing 16 MiB pins no memory until the bytes come.
+constexpr std::size_t kPayloadGrowthStep = 1024 * 1024;
+// Keep-alive as the peers expect it: first probe after 10 s idle, then every second,
+// giving up after 10 unanswered probes.
+constexpr int kKeepAliveIdleSeconds = 10;
+constexpr int kKeepAliveIntervalSeconds = 1;
+constexpr int kKeepAliveProbes = 10;
+// Once a role is assigned, each 64 KiB piece of a send must go out within this time.
+constexpr std::chrono::milliseconds kSendTimeout{2000};
+
+struct AddrInfoList {
+    addrinfo* head = nullptr;
+    ~AddrInfoList() {
+        if (head != nullptr) ::freeaddrinfo(head);
+    }
+};
+
+bool SetBlocking(Net::Socket socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// Waits for a non-blocking connect; on failure `error` holds the socket error code.
+bool WaitConnect(Net::Socket socket, std::chrono::milliseconds timeout, int& error) {
+    pollfd waiter{socket, POLLOUT, 0};
+    int ready = 0;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&waiter, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (ready == 0) {
+        error = Net::kWsaEtimedout;
+        return false;
+    }
+    if (ready < 0) {
+        error = Net::LastError();
+        return false;
+    }
+    int socketError = 0;
+    socklen_t length = sizeof socketError;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &socketError, &length) != 0) {
+        error = Net::LastError();
+        return false;
+    }
+    if (socketError != 0) {
+        error = Net::FromErrno(socketError);
+        return false;
+    }
+    return true;
+}
+
+bool BindLocal(Net::Socket socket, const std::string& localBindAddress, int& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+    AddrInfoList local;
+    const int resolved = ::getaddrinfo(localBindAddress.c_str(), "0", &hints, &local.head);
+    if (resolved != 0 || local.head == nullptr) {
+        error = Net::FromResolverError(resolved);
+        return false;
+    }
+    if (::bind(socket, local.head->ai_addr, local.head->ai_addrlen) != 0) {
+        error = Net::LastError();
+        return false;
+    }
+    return true;
+}
+
+int SetOption(Net::Socket socket, int level, int name, const void* value, socklen_t size) {
+    return ::setsockopt(socket, level, name, value, size) == 0 ? 0 : Net::LastError();
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(std::shared_ptr<PacketFactory> packetFactory)
+    : packetFactory_(packetFactory ? std::move(packetFactory) : std::make_shared<PacketFactory>()) {}
+
+TcpConnection::~TcpConnection() { Close("local close"); }
+
+void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                            const std::string& localBindAddress) {
+    Close("local close");
+    LogLine("Network", "tcp connect requested endpoint=[" + host + "]:" + std::to_string(port) +
+                           " timeoutMs=" + std::to_string(timeout.count()));
+    if (!EnsureWinsock()) {
+        ReportError("Winsock startup failed", 0);
+        return false;
+    }
+    {
+        std::lock_guard lock(socketMutex_);
+        remoteHost_ = host;
+        remotePort_ = port;
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    AddrInfoList addresses;
+    const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses.head);
+    if (resolved != 0) {
+        ReportError("Failed to resolve IPv6 TCP address: " + Net::ErrorText(Net::FromResolverError(resolved)), 0);
+        return false;
+    }
+
+    Net::Socket connected = kInvalidSocket;
+    int lastError = 0;
+    for (const addrinfo* candidate = addresses.head; candidate != nullptr; candidate = candidate->ai_next) {
+        const Net::Socket socket =
+            ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+        if (socket == kInvalidSocket) {
+            lastError = Net::LastError();
+            continue;
+        }
+        if (!localBindAddress.empty() && !BindLocal(socket, localBindAddress, lastError)) {
+            LogLine("Network", "TCP probe adapter binding failed local=" + localBindAddress);
+            Net::CloseSocket(socket);
+            continue;
+        }
+        bool ok = SetBlocking(socket, false);
+        if (ok && ::connect(socket, candidate->ai_addr, candidate->ai_addrlen) != 0) {
+            // Only EINPROGRESS means pending: EINVAL (a link-local literal without a zone)
+            // is final here and must not be waited for.
+            lastError = Net::LastError();
+            ok = errno == EINPROGRESS && WaitConnect(socket, timeout, lastError);
+        }
+        if (ok) {
+            LogLine("Network", "tcp connect candidate succeeded endpoint=[" + host + "]:" + std::to_string(port));
+            connected = socket;
+            break;
+        }
+        Net::CloseSocket(socket);
+    }
+    if (connected == kInvalidSocket) {
+        ReportError(WinsockErrorText("Failed to connect IPv6 TCP socket", lastError), 0);
+        return false;
+    }
+
+    SetBlocking(connected, true);
+    std::string peerHost = host;
+    std::uint16_t peerPort = port;
+    sockaddr_in6 peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(connected, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        const std::string text = NumericHost(reinterpret_cast<const sockaddr*>(&peer), static_cast<int>(length));
+        if (!text.empty()) {
+            peerHost = text;
+            peerPort = ntohs(peer.sin6_port);
+        }
+    }
+    LogLine("Network", "tcp connect established endpoint=[" + peerHost + "]:" + std::to_string(peerPort));
+    return Attach(connected, peerHost, peerPort);
+}
+
+bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uint16_t port) {
+    if (socket == kInvalidSocket) {
+        return false;
+    }
+    Close("local close");
+    if (!EnsureWinsock()) {
+        Net::CloseSocket(socket);
+        ReportError("Winsock startup failed", 0);
+        return false;
+    }
+    const std::string local = LocalAddressOf(socket);
+    {
+        std::lock_guard lock(socketMutex_);
+        socket_ = socket;
+        sendTimeoutSet_ = false;
+        localAddress_ = local;
+        remoteHost_ = host;
+        remotePort_ = port;
+        running_ = true;
+    }
+    {
+        std::lock_guard lock(threadMutex_);
+        // The thread keeps the connection alive while it runs; dropping its reference is
+        // the last thing it does, so the destructor may run on it.
+        receiveThread_ = std::thread([self = shared_from_this()]() mutable {
+            self->ReceiveLoop();
+            self.reset();
+        });
+    }
+    std::shared_ptr<TcpConnectionListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_.lock();
+    }
+    if (listener) {
+        listener->OnConnected(this);
+    }
+    return true;
+}
+
+void TcpConnection::Close(const std::string& reason) {
+    Net::Socket taken = kInvalidSocket;
+    {
+        std::lock_guard lock(socketMutex_);
+        running_ = false;
+        taken = socket_;
+        socket_ = kInvalidSocket;
+    }
+    if (taken == kInvalidSocket) {
+        StopReceiveThread();
+        return;
+    }
+    LogEvent("close requested", reason, 0);
+    // shutdown wakes the receive thread; the descriptor is closed only after that thread
+    // has ended, so it can never read from a descriptor number reused meanwhile.
+    const int shutdownError = ::shutdown(taken, SHUT_RDWR) == 0 ? 0 : Net::LastError();
+    LogEvent("shutdown", reason, shutdownError);
+    StopReceiveThread();
+    const int closeError = ::close(taken) == 0 ? 0 : Net::LastError();
+    LogEvent("closed", reason, closeError);
+}
+
+void TcpConnection::StopReceiveThread() {
+    std::thread thread;
+    {
+        std::lock_guard lock(threadMutex_);
+        thread = std::move(receiveThread_);
+    }
+    if (!thread.joinable()) {
+        return;
+    }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void TcpConnection::AssignRole(std::string role) {
+    {
+        std::lock_guard lock(roleMutex_);
+        role_ = std::move(role);
+    }
+    int keepAliveError = 0;
+    int timeoutError = 0;
+    {
+        std::lock_guard lock(socketMutex_);
+        if (socket_ == kInvalidSocket) {
+            return;
+        }
+        const int on = 1;
+        const int options[][2] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                  {IPPROTO_TCP, TCP_KEEPIDLE},
+                                  {IPPROTO_TCP, TCP_KEEPINTVL},
+                                  {IPPROTO_TCP, TCP_KEEPCNT}};
+        const int values[] = {on, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes};
+        for (std::size_t i = 0; i < 4 && keepAliveError == 0; ++i) {
+            keepAliveError = SetOption(socket_, options[i][0], options[i][1], &values[i], sizeof values[i]);
+        }
+        const timeval timeout{kSendTimeout.count() / 1000, (kSendTimeout.count() % 1000) * 1000};
+        timeoutError = SetOption(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sendTimeoutSet_ = true;
+    }
+    LogEvent("keepalive configured", "idleMs=10000 intervalMs=1000", keepAliveError);
+    LogEvent("send timeout configured", "timeoutMs=2000", timeoutError);
+}
+
+bool TcpConnection::Send(const Packet& packet) {
+    const std::vector<std::uint8_t> frame = packet.Serialize();
+    return SendBytes(frame.data(), frame.size());
+}
+
+bool TcpConnection::SendPiece(Net::Socket socket, const std::uint8_t* data, std::size_t size, std::size_t& sent,
+                              int& code, std::string& error) {
+    const bool bounded = sendTimeoutSet_;
+    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+    sent = 0;
+    while (sent < size) {
+        const ssize_t result = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
+        if (result > 0) {
+            sent += static_cast<std::size_t>(result);
+            continue;
+        }
+        if (result == 0) {
+            code = 0;
+            error = "IPv6 TCP send closed before all bytes were written";
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd waiter{socket, POLLOUT, 0};
+            // Ready, interrupted or failed: try the send again (it reports a real error);
+            // only the deadline passing ends the piece here.
+            if (left.count() > 0 && ::poll(&waiter, 1, static_cast<int>(left.count())) != 0) {
+                continue;
+            }
+            code = Net::kWsaEtimedout;
+        } else {
+            code = Net::LastError();
+        }
+        error = WinsockErrorText("IPv6 TCP send failed", code);
+        return false;
+    }
+    return true;
+}
+
+bool TcpConnection::SendBytes(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr || size == 0) {
+        return false;
+    }
+    std::string error;
+    int code = 0;
+    {
+        std::lock_guard lock(socketMutex_);
+        if (socket_ == kInvalidSocket) {
+            return false;
+        }
+        std::size_t offset = 0;
+        while (offset < size && error.empty()) {
+            const std::size_t piece = std::min(kMaxIoChunk, size - offset);
+            std::size_t sent = 0;
+            SendPiece(socket_, data + offset, piece, sent, code, error);
+            offset += sent;
+        }
+        if (!error.empty() && offset > 0) {
+            // A frame cut short would make the peer read the next frame's bytes as the
+            // rest of this one: end the connection; the receive thread reports the end.
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+    }
+    if (!error.empty()) {
+        ReportError(error, code);
+        return false;
+    }
+    return true;
+}
+
+bool TcpConnection::IsConnected() const {
+    std::lock_guard lock(socketMutex_);
+    return running_ && socket_ != kInvalidSocket;
+}
+
+std::string TcpConnection::RemoteHost() const {
+    std::lock_guard lock(socketMutex_);
+    return remoteHost_;
+}
+
+std::string TcpConnection::LocalAddress() const {
+    std::lock_guard lock(socketMutex_);
+    return localAddress_;
+}
+
+std::uint16_t TcpConnection::RemotePort() const {
+    std::lock_guard lock(socketMutex_);
+    return remotePort_;
+}
+
+void TcpConnection::ReceiveLoop() {
+    ReceiveState state;
+    std::uint8_t headerBytes[kPacketHeaderSize];
+    while (running_) {
+        if (!ReceiveExact(headerBytes, sizeof headerBytes, 0, sizeof headerBytes, state)) {
+            break;
+        }
+        PacketHeader header;
+        if (!ParsePacketHeader(headerBytes, sizeof headerBytes, header)) {
+            state.reason = "invalid packet header";
+            ReportError("Invalid packet header received over IPv6 TCP", 0);
+            break;
+        }
+        std::vector<std::uint8_t> payload;
+        const std::size_t payloadSize = header.length - kPacketHeaderSize;
+        if (payloadSize != 0 && !ReceivePayload(payload, payloadSize, state)) {
+            break;
+        }
+        const int type = static_cast<int>(header.type);
+        std::unique_ptr<Packet> packet = packetFactory_->Create(type, payload.data(), payload.size());
+        if (!packet) {
+            state.reason = "packet factory rejected " + PacketTypeName(header.type);
+            ReportError(state.reason, 0);
+            break;
+        }
+        std::shared_ptr<TcpConnectionListener> listener;
+        {
+            std::lock_guard lock(listenerMutex_);
+            listener = listener_.lock();
+        }
+        if (listener) {
+            listener->OnPacket(this, std::move(packet));
+        }
+    }
+
+    const bool wasRunning = running_.exchange(false);
+    int closeError = 0;
+    {
+        std::lock_guard lock(socketMutex_);
+        if (socket_ != kInvalidSocket) {
+            closeError = ::close(socket_) == 0 ? 0 : Net::LastError();
+            socket_ = kInvalidSocket;
+        }
+    }
+    if (!wasRunning) {
+        return;
+    }
+    LogEvent("closed", state.reason, state.code);
+    if (closeError != 0) {
+        LogEvent("closesocket failed", state.reason, closeError);
+    }
+    std::shared_ptr<TcpConnectionListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_.lock();
+    }
+    if (listener) {
+        listener->OnDisconnected(this);
+    }
+}
+
+bool TcpConnection::ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state) {
+    std::size_t received = 0;
+    while (received < size) {
+        const std::size_t target = std::min(size, received + kPayloadGrowthStep);
+        payload.resize(target);
+        if (!ReceiveExact(payload.data() + received, target - received, received, size, state)) {
+            return false;
+        }
+        received = target;
+    }
+    return true;
+}
+
+// Reads exactly `size` bytes into buffer; alreadyReceived and expected describe the
+// whole item (header or payload) for the "peer closed" line.
+bool TcpConnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t alreadyReceived,
+                                 std::size_t expected, ReceiveState& state) {
+    std::size_t received = 0;
+    while (received < size && running_) {
+        Net::Socket socket = kInvalidSocket;
+        {
+            std::lock_guard lock(socketMutex_);
+            socket = socket_;
+        }
+        if (socket == kInvalidSocket) {
+            state.reason = "local socket already closed";
+            return false;
+        }
+        // The descriptor stays open until this thread has ended (Close shuts it down,
+        // joins, then closes), so reading it outside the lock is safe.
+        const ssize_t got = ::recv(socket, buffer + received, std::min(kMaxIoChunk, size - received), 0);
+        if (got > 0) {
+            received += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) {
+            if (!running_) {
+                return false;  // woken by Close's shutdown, not an end from the peer
+            }
+            state.reason = "peer orderly shutdown (recv EOF)";
+            LogEvent("peer closed",
+                     "recv EOF receivedBytes=" + std::to_string(alreadyReceived + received) +
+                         " expectedBytes=" + std::to_string(expected),
+                     0);
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        const int code = Net::LastError();
+        if (running_) {
+            state.reason = "recv returned SOCKET_ERROR";
+            state.code = code;
+            LogEvent("receive failed", "recv returned SOCKET_ERROR", code);
+            ReportError(WinsockErrorText("IPv6 TCP receive failed", code), code);
+        }
+        return false;
+    }
+    return received == size;
+}
+
+void TcpConnection::ReportError(const std::string& message, int code) {
+    LogEvent("connection error", message, code);
+    std::string host;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(socketMutex_);
+        host = remoteHost_;
+        port = remotePort_;
+    }
+    LogLine("Network", "tcp connection error endpoint=[" + host + "]:" + std::to_string(port) + " message=\"" +
+                           message + "\"");
+    std::shared_ptr<TcpConnectionListener> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_.lock();
+    }
+    if (listener) {
+        listener->OnError(this, message);
+    }
+}
+
+std::string TcpConnection::Role() const {
+    std::lock_guard lock(roleMutex_);
+    return role_;
+}
+
+void TcpConnection::LogEvent(const std::string& event, const std::string& reason, int code) {
+    std::string host;
+    std::uint16_t port = 0;
+    {
+        std::lock_guard lock(socketMutex_);
+        host = remoteHost_;
+        port = remotePort_;
+    }
+    LogLine("Network", "[" + Role() + "][TCP] " + event + " reason=\"" + reason + "\" wsaError=" +
+                           std::to_string(code) + " endpoint=[" + host + "]:" + std::to_string(port));
+}
+
+}  // namespace Network

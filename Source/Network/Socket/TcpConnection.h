@@ -1,0 +1,102 @@
+#pragma once
+
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketFactory.h"
+#include "Platform/Net/Socket.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Network {
+
+class TcpConnection;
+
+// Told about one connection's life. OnConnected comes from the thread that connected
+// or attached; OnPacket and OnDisconnected from the receive thread; OnError from the
+// thread that met the error. No lock of the connection is held during a call.
+class TcpConnectionListener {
+public:
+    virtual ~TcpConnectionListener() = default;
+    virtual void OnConnected(TcpConnection* /*connection*/) {}
+    virtual void OnPacket(TcpConnection* /*connection*/, std::unique_ptr<Packet> /*packet*/) {}
+    // Only for an end met on the receive side (never after Close).
+    virtual void OnDisconnected(TcpConnection* /*connection*/) {}
+    virtual void OnError(TcpConnection* /*connection*/, const std::string& /*message*/) {}
+};
+
+// One IPv6 TCP connection carrying framed packets both ways: connected out or adopted
+// from the server, read frame by frame on its own receive thread, written whole frame
+// by whole frame on the caller's thread. Always owned by shared pointers.
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+public:
+    // An empty factory pointer makes the connection use one of its own.
+    explicit TcpConnection(std::shared_ptr<PacketFactory> packetFactory);
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    void SetListener(std::weak_ptr<TcpConnectionListener> listener);
+
+    // Tries every resolved address of host with its own time-out; localBindAddress (when
+    // not empty) is the numeric local address the connection must leave from.
+    bool Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
+                 const std::string& localBindAddress);
+    // Adopts a connected socket and starts receiving on it.
+    bool Attach(Platform::Net::Socket socket, const std::string& host, std::uint16_t port);
+    // Ends the connection from this side; the listener is not told.
+    void Close(const std::string& reason);
+    // Tags the log lines and sets keep-alive (10 s idle, 1 s interval) and the 2 s send time-out.
+    void AssignRole(std::string role);
+
+    bool Send(const Packet& packet);
+    bool SendBytes(const std::uint8_t* data, std::size_t size);
+
+    bool IsConnected() const;
+    std::string RemoteHost() const;
+    std::string LocalAddress() const;
+    std::uint16_t RemotePort() const;
+
+private:
+    struct ReceiveState {
+        std::string reason = "local stop";
+        int code = 0;
+    };
+
+    void ReceiveLoop();
+    bool ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t alreadyReceived,
+                      std::size_t expected, ReceiveState& state);
+    bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state);
+    bool SendPiece(Platform::Net::Socket socket, const std::uint8_t* data, std::size_t size, std::size_t& sent,
+                   int& code, std::string& error);
+    void ReportError(const std::string& message, int code);
+    void LogEvent(const std::string& event, const std::string& reason, int code);
+    std::string Role() const;
+    void StopReceiveThread();
+
+    std::shared_ptr<PacketFactory> packetFactory_;
+    std::weak_ptr<TcpConnectionListener> listener_;
+    mutable std::mutex listenerMutex_;
+
+    mutable std::mutex socketMutex_;
+    std::atomic<bool> running_{false};
+    Platform::Net::Socket socket_ = Platform::Net::kInvalidSocket;
+    bool sendTimeoutSet_ = false;  // under socketMutex_
+    std::string remoteHost_;
+    std::string localAddress_;
+    std::uint16_t remotePort_ = 0;
+
+    std::mutex threadMutex_;  // guards receiveThread_ against two closers at once
+    std::thread receiveThread_;
+
+    mutable std::mutex roleMutex_;
+    std::string role_ = "Unassigned";
+};
+
+}  // namespace Network

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Network/Packet/PacketFactory.h"
+#include "TcpConnection.h"
+#include "Platform/Net/Socket.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Network {
+
+class TcpServerListener {
+public:
+    virtual ~TcpServerListener() = default;
+    // On the accept thread, after the connection's OnConnected.
+    virtual void OnAccepted(std::shared_ptr<TcpConnection> /*connection*/) {}
+    virtual void OnError(const std::string& /*message*/) {}
+};
+
+// The one IPv6-only, exclusive TCP listener on [::]:port. Its accept thread attaches
+// every accepted socket to a new TcpConnection and hands that to the listener.
+class TcpServer {
+public:
+    // An empty factory pointer makes the server use one of its own.
+    explicit TcpServer(std::shared_ptr<PacketFactory> packetFactory);
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    void SetListener(std::weak_ptr<TcpServerListener> listener);
+    void SetConnectionListener(std::weak_ptr<TcpConnectionListener> listener);
+
+    // Port 0 lets the system choose. With the fallback, a taken (or forbidden) non-zero
+    // port is replaced by a system-chosen one.
+    bool Start(std::uint16_t port, bool allowDynamicPortFallback);
+    void Stop();
+    std::uint16_t Port() const;
+    bool IsRunning() const;
+
+private:
+    void AcceptLoop();
+    void ServerError(const std::string& message);
+    // Waits before the next accept after an error; false when Stop came meanwhile.
+    bool PauseAfterAcceptError();
+
+    std::shared_ptr<PacketFactory> packetFactory_;
+    mutable std::mutex listenerMutex_;
+    std::weak_ptr<TcpServerListener> listener_;
+    std::weak_ptr<TcpConnectionListener> connectionListener_;
+
+    mutable std::mutex mutex_;
+    std::atomic<bool> running_{false};
+    Platform::Net::Socket socket_ = Platform::Net::kInvalidSocket;
+    std::thread acceptThread_;
+    std::uint16_t port_ = 0;
+
+    std::mutex pauseMutex_;
+    std::condition_variable pauseWake_;
+};
+
+}  // namespace Network

@@ -1,0 +1,226 @@
+// Extend from an instance on an Xorg dummy server, through the installed display helper and
+// the virtual display driver's session half (no test-only driver), to a peer in a second
+// simulated host: the display comes from a spare connector output, or with every CRTC busy
+// from a monitor area; a window placed on it shows on the peer; the stop gives the layout
+// back. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG per case.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+// Before any header that declares namespace Platform::Display, which would hide Xlib's
+// Display inside Platform::X11.
+#include "ShareHost.h"
+
+#include "Platform/Devices/FileDeviceStore.h"
+#include "Platform/Devices/SimulatedSetupApi.h"
+#include "Platform/Display/DisplayTopology.h"
+#include "Support/Display/DeviceSteps.h"
+#include "Support/FakeDisplayTopology.h"
+#include "Support/Net/NetNamespace.h"
+#include "Support/X11/RandrOutputs.h"
+#include "Support/X11/RootWindow.h"
+#include "Support/TempFolder.h"
+#include "Support/TextFiles.h"
+#include "Support/Display/ToolSandbox.h"
+#include "Support/X11/XorgDummyServer.h"
+
+namespace Share::Test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr auto kStartWait = 60s;
+constexpr auto kStepWait = 30s;
+constexpr std::uint32_t kWindowColour = 0x3366CC;
+constexpr std::uint32_t kPrimaryColour = 0xCC3300;
+
+struct EventFd {
+    int fd = ::eventfd(0, 0);
+    ~EventFd() { ::close(fd); }
+};
+
+std::string LayoutText(const std::string& display) {
+    Platform::Display::ScreenLayout layout;
+    if (Platform::Display::CreateRandrTopology(display)->Read(layout) != 0) return "(unreadable)";
+    std::string text = std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                       " primary=" + std::to_string(layout.primaryOutput);
+    for (const auto& output : layout.outputs) text += "; " + output.name + " " + TestSupport::Placement(layout, output.id);
+    for (const auto& monitor : layout.monitors) text += "; monitor " + monitor.name;
+    return text;
+}
+
+bool Near(std::uint32_t a, std::uint32_t b) {
+    for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 24) return false;
+    }
+    return true;
+}
+
+void SavePng(const std::vector<std::uint32_t>& rgb, const std::string& name) {
+    const char* folder = std::getenv("PONDRELL_SAVE_PICTURES");
+    if (folder == nullptr || rgb.size() != static_cast<std::size_t>(kWidth) * kHeight) return;
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint32_t p : rgb) {
+        bytes.push_back(static_cast<std::uint8_t>(p >> 16));
+        bytes.push_back(static_cast<std::uint8_t>(p >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(p));
+    }
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = kWidth;
+    image.height = kHeight;
+    image.format = PNG_FORMAT_RGB;
+    png_image_write_to_file(&image, (fs::path(folder) / name).c_str(), 0, bytes.data(), 0, nullptr);
+}
+
+class ShareExtendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PONDRELL_REQUIRE_NETNS();
+        SKIP_WITHOUT_XORG_DUMMY();
+        if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        hosts_ = std::make_unique<TestSupport::LinkedHosts>();
+        server_ = std::make_unique<TestSupport::XorgDummyServer>();
+        x_ = std::make_unique<TestSupport::XConnection>(server_->Display());
+
+        // The helper as installed, with this program as its allowed client.
+        ::chmod(install_.Path().c_str(), 0755);
+        fs::copy_file(DISPLAY_HELPER_PROGRAM, install_ / "PondrellDisplayHelper");
+        fs::create_directories(install_ / "Drivers/VDD");
+        fs::copy_file(fs::path(DISPLAY_HELPER_PROGRAM).parent_path() / "Drivers/VDD/vdd_settings.xml",
+                      install_ / "Drivers/VDD/vdd_settings.xml");
+        fs::copy_file(SHARE_PEER_PROGRAM, install_ / "PondrellScreen");
+        TestSupport::WriteTextFile(sandbox_.Etc() / "machine.conf",
+                                   "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" +
+                                       (state_ / "vdd").string() + "\n");
+        // The device with its driver, as the installer leaves it (switched off by the helper).
+        const std::string id = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
+        TestSupport::WriteTextFile(state_ / "vdd.inf", "[Version]\n");
+        bool reboot = false;
+        ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (state_ / "vdd.inf").string(),
+                                                         Platform::Devices::kInstallFlagForce, reboot),
+                  0U);
+        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
+                                  std::to_string(stop_.fd), std::to_string(ready_.fd)});
+        pollfd ready{ready_.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the helper did not get ready";
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& [name, host] : {std::pair{"A", a_.get()}, std::pair{"B", b_.get()}}) {
+                if (!host) continue;
+                const auto lines = host->Lines();
+                const std::size_t shown = std::min<std::size_t>(lines.size(), 60);
+                std::cout << "--- last " << shown << " lines of " << name << "\n";
+                for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+            }
+        }
+        a_.reset();
+        b_.reset();
+        if (helper_) {
+            const std::uint64_t one = 1;
+            if (::write(stop_.fd, &one, sizeof one) == sizeof one) helper_->Wait(20s);
+        }
+    }
+
+    void StartHosts() {
+        a_ = std::make_unique<ShareHost>(
+            hosts_->a, ShareHostOptions{(install_ / "PondrellScreen").string(), kWidth, kHeight, {}, {"driver"}},
+            ShareHostPlace{server_->Display(), sandbox_.BindMounts()});
+        b_ = std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        const std::string scopeA = "%" + std::to_string(hosts_->indexA);
+        const std::string scopeB = "%" + std::to_string(hosts_->indexB);
+        ASSERT_TRUE(a_->Ask("endpoint " + hosts_->addressB + scopeA + " " + std::to_string(b_->Port()) + " " +
+                                hosts_->addressA + scopeA,
+                            "endpoint set"));
+        ASSERT_TRUE(b_->Ask("endpoint " + hosts_->addressA + scopeB + " " + std::to_string(a_->Port()) + " " +
+                                hosts_->addressB + scopeB,
+                            "endpoint set"));
+        ASSERT_TRUE(a_->Ask("size 1920 1080", "size set"));
+    }
+
+    std::vector<std::uint32_t> ScreenOfB() const {
+        std::vector<std::uint32_t> pixels;
+        b_->OnScreen([&](TestSupport::XTestClient& screen) { pixels = screen.RootPixels(0, 0, kWidth, kHeight); });
+        return pixels;
+    }
+
+    // Extends A to B, puts a window on the virtual display at (left, top) of it, waits until
+    // B shows it, keeps B's screen, stops, and checks that A's layout is as before.
+    void ExtendShowAndStop(const std::string& way, int displayLeft, const std::string& picture) {
+        ASSERT_NO_FATAL_FAILURE(StartHosts());
+        const std::string before = LayoutText(server_->Display());
+        ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+        const std::size_t fromA = a_->Mark();
+        // The start answers after the sender's encoder probes, slow on a loaded machine.
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("[VirtualDisplayDriver] started instance=", kStartWait, fromA));
+        EXPECT_TRUE(a_->WaitFor("way=" + way, 1s, fromA));
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromA));
+        ASSERT_TRUE(a_->WaitFor("video negotiation committed", kStartWait, fromA));
+
+        const TestSupport::ColourWindow window(*x_, static_cast<std::int16_t>(displayLeft + 600), 300, 400,
+                                               kWindowColour);
+        // On the primary display, at the same place: what B must not show.
+        const TestSupport::ColourWindow onPrimary(*x_, 600, 300, 400, kPrimaryColour);
+        std::vector<std::uint32_t> screen;
+        const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+        bool shown = false;
+        while (!shown && std::chrono::steady_clock::now() < deadline) {
+            screen = ScreenOfB();
+            shown = screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
+                    Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
+                    !Near(screen[500 * kWidth + 1100], kWindowColour) && !Near(screen[500 * kWidth + 800], kPrimaryColour);
+            if (!shown) std::this_thread::sleep_for(200ms);
+        }
+        SavePng(screen, picture);
+        EXPECT_TRUE(shown) << "B never showed the window placed on A's virtual display";
+
+        const std::size_t beforeStop = a_->Mark();
+        EXPECT_EQ(a_->Ask("stop", "share stopped", kStepWait), "share stopped");
+        EXPECT_TRUE(a_->WaitFor("Extend display detached result=0", kStepWait, beforeStop));
+        EXPECT_TRUE(a_->WaitFor("[VirtualDisplayDriver] stopped instance=", kStepWait, beforeStop));
+        EXPECT_EQ(LayoutText(server_->Display()), before);
+    }
+
+    std::unique_ptr<TestSupport::LinkedHosts> hosts_;
+    std::unique_ptr<TestSupport::XorgDummyServer> server_;
+    std::unique_ptr<TestSupport::XConnection> x_;
+    TestSupport::ToolSandbox sandbox_;
+    TestSupport::TempFolder install_{"pondrell-extend-install"};
+    TestSupport::TempFolder state_{"pondrell-extend-state"};
+    std::shared_ptr<Platform::Devices::FileDeviceStore> store_ =
+        std::make_shared<Platform::Devices::FileDeviceStore>(sandbox_.Devices().string());
+    Platform::Devices::SimulatedSetupApi api_{store_};
+    EventFd stop_;
+    EventFd ready_;
+    std::unique_ptr<TestSupport::ChildProcess> helper_;
+    std::unique_ptr<ShareHost> a_;
+    std::unique_ptr<ShareHost> b_;
+};
+
+TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheLayoutBack) {
+    ExtendShowAndStop("output output=DUMMY1", 1920, "extend-output.png");
+}
+
+TEST_F(ShareExtendTest, WithEveryCrtcBusyAMonitorAreaBecomesTheExtendedDisplay) {
+    ASSERT_TRUE(TestSupport::MakeEveryCrtcBusy(*x_));
+    ExtendShowAndStop("monitor monitor=DISPLAY#ZEL1337#", 1920, "extend-monitor.png");
+}
+
+}  // namespace
+}  // namespace Share::Test

@@ -1,0 +1,308 @@
+// Two instances of the share manager, each with its own X server at 1280x720, in two
+// simulated hosts joined by a veth pair (or in one, on [::1]): real sockets, RTP V2 or TCP
+// media, encoding, decoding, the receiver's window, the cursor, the stop, the heartbeat and a
+// request that the peer send its screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <utility>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ShareHost.h"
+#include "Support/Net/NetNamespace.h"
+
+#include "Support/X11/ArgbCursor.h"
+
+namespace Share::Test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kCursorSide = 24;
+// Generous: the sanitizer build on a loaded two-core machine is several times slower.
+// Each step fails on its own, so the steps of a test stay within ctest's 300 s together.
+constexpr auto kStartWait = 60s;
+constexpr auto kStepWait = 30s;
+constexpr auto kPictureWait = 60s;
+
+// B, G, R, X rows: soft colour blocks above, a grey ramp below; nothing magenta, which is
+// the cursor's colour.
+std::vector<unsigned char> DrawnPicture() {
+    const unsigned char palette[][3] = {{40, 40, 200}, {40, 200, 40}, {200, 160, 40}, {40, 220, 220}, {120, 120, 120}};
+    std::vector<unsigned char> bgrx(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            unsigned char* pixel = &bgrx[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+            if (y < kHeight / 2) {
+                const auto& colour = palette[(x / 80 + y / 60) % 5];
+                pixel[0] = colour[0];
+                pixel[1] = colour[1];
+                pixel[2] = colour[2];
+            } else {
+                pixel[0] = pixel[1] = pixel[2] = static_cast<unsigned char>(20 + x * 200 / kWidth);
+            }
+        }
+    }
+    return bgrx;
+}
+
+std::vector<std::uint32_t> AsRgb(const std::vector<unsigned char>& bgrx) {
+    std::vector<std::uint32_t> rgb(bgrx.size() / 4);
+    for (std::size_t i = 0; i < rgb.size(); ++i) {
+        rgb[i] = (std::uint32_t{bgrx[i * 4 + 2]} << 16) | (std::uint32_t{bgrx[i * 4 + 1]} << 8) | bgrx[i * 4];
+    }
+    return rgb;
+}
+
+bool IsMagenta(std::uint32_t rgb) {
+    return ((rgb >> 16) & 0xFF) > 180 && ((rgb >> 8) & 0xFF) < 90 && (rgb & 0xFF) > 180;
+}
+
+struct Point {
+    int x = -1;
+    int y = -1;
+};
+
+// The top left corner of the magenta pixels, or -1, -1 when there are none.
+Point CursorCorner(const std::vector<std::uint32_t>& screen) {
+    Point corner{kWidth, kHeight};
+    bool any = false;
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+        if (!IsMagenta(screen[i])) continue;
+        any = true;
+        corner.x = std::min(corner.x, static_cast<int>(i % kWidth));
+        corner.y = std::min(corner.y, static_cast<int>(i / kWidth));
+    }
+    return any ? corner : Point{};
+}
+
+class ShareTwoHostsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PONDRELL_REQUIRE_NETNS();
+        if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        hosts_ = std::make_unique<TestSupport::LinkedHosts>();
+    }
+
+    // What each instance said last, to see where a failed share stopped.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& [name, host] : {std::pair{"A", a_.get()}, std::pair{"B", b_.get()}}) {
+            if (!host) continue;
+            const auto lines = host->Lines();
+            const std::size_t shown = std::min<std::size_t>(lines.size(), 80);
+            std::cout << "--- last " << shown << " lines of " << name << "\n";
+            for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+        }
+    }
+
+    // Starts both instances; each knows the other's endpoint. A shows the picture.
+    void StartHosts(const std::vector<std::string>& beforeStartOfB = {}) {
+        a_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        b_ = std::make_unique<ShareHost>(hosts_->b,
+                                         ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, beforeStartOfB});
+        const std::string scopeA = "%" + std::to_string(hosts_->indexA);
+        const std::string scopeB = "%" + std::to_string(hosts_->indexB);
+        ASSERT_TRUE(a_->Ask("endpoint " + hosts_->addressB + scopeA + " " + std::to_string(b_->Port()) + " " +
+                                hosts_->addressA + scopeA,
+                            "endpoint set"));
+        ASSERT_TRUE(b_->Ask("endpoint " + hosts_->addressA + scopeB + " " + std::to_string(a_->Port()) + " " +
+                                hosts_->addressB + scopeB,
+                            "endpoint set"));
+        ShowPictureAndCursor(*a_);
+    }
+
+    // Starts both instances in one simulated host, each knowing the other at [::1]. B shows
+    // the picture.
+    void StartHostsOnLoopback() {
+        a_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        b_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+        ASSERT_TRUE(a_->Ask("endpoint ::1 " + std::to_string(b_->Port()), "endpoint set"));
+        ASSERT_TRUE(b_->Ask("endpoint ::1 " + std::to_string(a_->Port()), "endpoint set"));
+        ShowPictureAndCursor(*b_);
+    }
+
+    // The drawn picture, and a magenta cursor near the bottom right corner.
+    void ShowPictureAndCursor(const ShareHost& host) const {
+        host.OnScreen([&](TestSupport::XTestClient& screen) {
+            screen.PutBgra(0, 0, kWidth, kHeight, picture_);
+            Display* display = screen.connection().display();
+            const std::vector<std::uint32_t> magenta(kCursorSide * kCursorSide, 0xFFFF00FFu);
+            XDefineCursor(display, screen.connection().root(),
+                          TestSupport::MakeArgbCursor(display, magenta, kCursorSide, kCursorSide, 0, 0));
+            screen.WarpPointer(kWidth - 100, kHeight - 100);
+        });
+    }
+
+    // A mirrors to B and the negotiation commits.
+    void Mirror(const std::string& transport) {
+        ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+        const std::size_t fromA = a_->Mark();
+        const std::size_t fromB = b_->Mark();
+        ASSERT_EQ(a_->Ask("mirror", "mirror ", kStartWait), "mirror 1");
+        ASSERT_TRUE(a_->WaitFor("Mirror sender negotiation started", kStepWait, fromA));
+        ASSERT_TRUE(b_->WaitFor("StartReceiver", kStartWait, fromB));
+        ASSERT_TRUE(a_->WaitFor("media transport selected=" + transport, kStepWait, fromA));
+        ASSERT_TRUE(a_->WaitFor("video negotiation committed", kStepWait, fromA));
+    }
+
+    static std::vector<std::uint32_t> ScreenOf(const ShareHost& host) {
+        std::vector<std::uint32_t> pixels;
+        host.OnScreen([&](TestSupport::XTestClient& screen) { pixels = screen.RootPixels(0, 0, kWidth, kHeight); });
+        return pixels;
+    }
+
+    // Waits until the host shows the drawn picture, away from the cursor at `pointer`; the
+    // last Y-PSNR.
+    double WaitForPicture(const ShareHost& host, Point pointer) const {
+        const auto counted = [&](int x, int y) {
+            return x < pointer.x - 16 || x > pointer.x + kCursorSide + 16 || y < pointer.y - 16 ||
+                   y > pointer.y + kCursorSide + 16;
+        };
+        double psnr = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kPictureWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto screen = ScreenOf(host);
+            psnr = screen.size() == expected_.size() ? LumaPsnr(screen, expected_, kWidth, counted) : 0;
+            if (psnr >= 30) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return psnr;
+    }
+
+    // Waits until the host's cursor corner lies within 8 px of the point; the last corner seen.
+    static Point WaitForCursor(const ShareHost& host, Point pointer) {
+        Point corner;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            corner = CursorCorner(ScreenOf(host));
+            if (std::abs(corner.x - pointer.x) <= 8 && std::abs(corner.y - pointer.y) <= 8) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        return corner;
+    }
+
+    static bool Idle(ShareHost& host) {
+        const auto status = host.Ask("status", "status ");
+        return status && status->find("sending=0 receiving=0 pending=0 negotiating=0") != std::string::npos;
+    }
+
+    const std::vector<unsigned char> picture_ = DrawnPicture();
+    const std::vector<std::uint32_t> expected_ = AsRgb(picture_);
+    std::unique_ptr<TestSupport::LinkedHosts> hosts_;
+    std::unique_ptr<ShareHost> a_;
+    std::unique_ptr<ShareHost> b_;
+};
+
+TEST_F(ShareTwoHostsTest, MirrorShowsThePictureAndTheCursorOnTheOtherHostUntilTheSenderStops) {
+    StartHosts();
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    const auto status = a_->Ask("status", "status ");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("sending=1"), std::string::npos) << *status;
+    EXPECT_NE(status->find("transport=RTP/SRTP"), std::string::npos) << *status;
+    EXPECT_NE(status->find("codec=H.26"), std::string::npos) << *status;
+
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    for (const Point pointer : {Point{300, 200}, Point{900, 500}}) {
+        a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(pointer.x, pointer.y); });
+        const Point corner = WaitForCursor(*b_, pointer);
+        EXPECT_NEAR(corner.x, pointer.x, 8);
+        EXPECT_NEAR(corner.y, pointer.y, 8);
+    }
+
+    const std::size_t fromB = b_->Mark();
+    EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
+    EXPECT_TRUE(b_->WaitFor("StopReceiver completed wasReceiving=YES", 30s, fromB));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (b_->HasMappedWindow() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(b_->HasMappedWindow());
+    EXPECT_TRUE(Idle(*a_));
+    EXPECT_TRUE(Idle(*b_));
+}
+
+// The sender vanishes without a word: its link goes down first, so not even the kernel's
+// FIN of the killed process reaches the receiver, which must notice the silence itself.
+TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderFallsSilentStopsOnItsHeartbeat) {
+    StartHosts();
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    const std::size_t fromB = b_->Mark();
+    hosts_->a.Ip({"link", "set", "va", "down"});
+    a_->Kill();
+    EXPECT_TRUE(b_->WaitFor(
+        "heartbeat disconnect triggered reason=receiver activity timeout: no video/cursor/PING (5000 ms)", 60s, fromB));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (b_->HasMappedWindow() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(b_->HasMappedWindow());
+}
+
+// A killed sender whose kernel closes its sockets: the receiver stops at once on the closed
+// connection.
+TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderIsKilledStopsOnTheClosedSocket) {
+    StartHosts();
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    const std::size_t fromB = b_->Mark();
+    a_->Kill();
+    EXPECT_TRUE(b_->WaitFor("receiver graceful stop reason=\"active socket closed endpoint=", 60s, fromB));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (b_->HasMappedWindow() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(b_->HasMappedWindow());
+}
+
+TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConnection) {
+    StartHosts({"rtpv2 off"});
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    EXPECT_TRUE(a_->WaitFor("tcp-media-v1", 5s));
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    const auto status = b_->Ask("status", "status ");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+    EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+}
+
+// A asks B to send its screen and B's user allows it: B's picture and cursor reach A's window
+// over RTP V2 until A stops.
+TEST_F(ShareTwoHostsTest, APeerAskedToSendItsScreenShowsItHereOnceItsUserAllows) {
+    StartHostsOnLoopback();
+    ASSERT_TRUE(a_->WaitFor("receiver capability cache ready", kStartWait));
+    ASSERT_TRUE(a_->Ask("size 1280 720", "size set"));
+    const std::size_t fromB = b_->Mark();
+    ASSERT_EQ(a_->Ask("from", "from "), "from 1");
+    ASSERT_TRUE(b_->WaitFor("approval ", kStepWait, fromB));
+    b_->Send("approve yes");
+    ASSERT_TRUE(a_->WaitFor("listener remoteStart 3 ", kStartWait));  // Started
+    ASSERT_TRUE(b_->WaitFor("listener mirrorSenderStarted", kStepWait, fromB));
+    EXPECT_GE(WaitForPicture(*a_, {kWidth - 100, kHeight - 100}), 30.0);
+    const auto status = a_->Ask("status", "status ");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+    EXPECT_NE(status->find("transport=RTP/SRTP"), std::string::npos) << *status;
+    EXPECT_NE(status->find("codec=H.26"), std::string::npos) << *status;
+    const Point pointer{300, 200};
+    b_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(pointer.x, pointer.y); });
+    const Point corner = WaitForCursor(*a_, pointer);
+    EXPECT_NEAR(corner.x, pointer.x, 8);
+    EXPECT_NEAR(corner.y, pointer.y, 8);
+
+    const std::size_t fromA = a_->Mark();
+    EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
+    EXPECT_TRUE(a_->WaitFor("listener remoteStart 0 ", kStepWait, fromA));  // Idle
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!Idle(*b_) || a_->HasMappedWindow()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(Idle(*a_));
+    EXPECT_TRUE(Idle(*b_));
+    EXPECT_FALSE(a_->HasMappedWindow());
+}
+
+}  // namespace
+}  // namespace Share::Test
