@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "Protocol/VideoNegotiationTypes.h"
+#include "Protocol/Negotiation/VideoNegotiationTypes.h"
 #include "VideoBackend/Probe/ProbeResult.h"
 
 // This PC's encode and decode capabilities for the video negotiation, from the video

@@ -8,8 +8,8 @@
 #include "ReceiverTestPictures.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreenEngineFixture.h"
-#include "Support/GpuTestSupport.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/GpuTestSupport.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Vpl/VplDecoderTestSupport.h"
 
 // The receiver on the production decoder session with the headless window: real streams in,

@@ -12,8 +12,8 @@
 #include "Protocol/Timing/FrameMarker.h"
 #include "ShareScreen/D3D11VideoFrame.h"
 #include "ShareScreen/VideoDecoderSession.h"
-#include "Support/GpuTestSupport.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/GpuTestSupport.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 

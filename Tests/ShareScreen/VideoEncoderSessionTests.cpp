@@ -13,8 +13,8 @@
 #include "ShareScreen/GpuBgraToNv12.h"
 #include "ShareScreen/H264Framing.h"
 #include "ShareScreen/VideoEncoderSession.h"
-#include "Support/GpuTestSupport.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/GpuTestSupport.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 

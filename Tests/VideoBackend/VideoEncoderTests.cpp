@@ -15,7 +15,7 @@
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/ErrorOf.h"
 #include "Support/Media/ScriptedEncoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/Color/NativeSize.h"

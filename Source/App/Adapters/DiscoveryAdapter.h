@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "App/Tray/DiscoveryControl.h"
-#include "Network/BonjourDiscovery.h"
+#include "Network/Discovery/BonjourDiscovery.h"
 
 namespace Screen {
 

@@ -21,7 +21,7 @@
 #include "UpdaterGlue.h"
 #include "App/Web/UsageReporter.h"
 #include "App/Web/WebService.h"
-#include "Network/DiscoveryTypes.h"
+#include "Network/Discovery/DiscoveryTypes.h"
 #include "Platform/Settings/SettingsStore.h"
 #include "Platform/Update/Updater.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"

@@ -7,7 +7,7 @@
 #include "TrayHelpers.h"
 #include "TrayMenu.h"
 #include "TrayMessages.h"
-#include "Network/DiscoveryHelpers.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "Share/ShareEndpoints.h"
 
 namespace Screen {

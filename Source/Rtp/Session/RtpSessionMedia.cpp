@@ -7,7 +7,7 @@
 #include "Protocol/Wire/WireMessage.h"
 #include "Rtp/Assembly/AccessUnitInspection.h"
 #include "Rtp/FormatLog.h"
-#include "Rtp/ShareScreenRtpSessionImpl.h"
+#include "ShareScreenRtpSessionImpl.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace Share {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Json/JsonValue.h"
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "HardwareProbes.h"
 #include "VideoBackend/Color/HostColorConverter.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "Protocol/VideoNegotiationJson.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/Bitstream/HevcSps.h"

@@ -22,7 +22,7 @@
 #include "App/Ui/AboutWindowHost.h"
 #include "App/Ui/QtTrayShell.h"
 #include "App/Tray/TrayIcon.h"
-#include "Support/FakeTrayShell.h"
+#include "Support/Desktop/FakeTrayShell.h"
 #include "Support/LogCapture.h"
 
 namespace {

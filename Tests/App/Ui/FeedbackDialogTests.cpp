@@ -18,7 +18,7 @@
 
 #include "App/Feedback/FeedbackText.h"
 #include "App/Ui/FeedbackDialog.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "App/Web/ShareEvents.h"
-#include "Support/HttpsTestServer.h"
+#include "Support/Net/HttpsTestServer.h"
 #include "Support/LogCapture.h"
 
 namespace {

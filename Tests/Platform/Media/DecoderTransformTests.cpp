@@ -14,7 +14,7 @@
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
 #include "Platform/Media/Objects/Utf16.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Platform/Media/Objects/DxgiBuffer.h"
 #include "Platform/Media/Objects/MediaEvent.h"
 #include "Platform/Media/Objects/QueryInterface.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "Support/Media/VideoMediaType.h"
 #include "Support/Video/VideoTestStreams.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace {

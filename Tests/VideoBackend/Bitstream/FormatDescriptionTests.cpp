@@ -6,8 +6,8 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Protocol/VideoNegotiationJson.h"
-#include "Support/BitstreamBuilder.h"
+#include "Protocol/Negotiation/VideoNegotiationJson.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/Bitstream/H264Sps.h"
 

@@ -5,8 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Support/BitstreamBuilder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/BitstreamBuilder.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/Bitstream/H264Sps.h"
 

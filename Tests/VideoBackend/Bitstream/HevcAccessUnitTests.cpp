@@ -5,7 +5,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Bitstream/Failure.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/Bitstream/BitWriter.h"
 #include "VideoBackend/Bitstream/Failure.h"
 #include "VideoBackend/Bitstream/HevcSps.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
 
 // libx265 streams shared by the HEVC tests, encoded once per test program.

@@ -8,7 +8,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/Color/GpuPresentation.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Color/YuvToBgra.h"

@@ -9,7 +9,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/Color/HostColorConverter.h"
 #include "VideoBackend/Color/NativeSize.h"
 

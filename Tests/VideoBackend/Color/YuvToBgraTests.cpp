@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "Platform/Gpu/Device.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/Color/YuvToBgra.h"
 
 namespace VideoBackend::windows::video {

@@ -8,7 +8,7 @@
 
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/PinToCores.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/Mf/H264Decoder.h"
 

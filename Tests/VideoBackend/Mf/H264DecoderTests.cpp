@@ -9,7 +9,7 @@
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/Media/ScriptedDecoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/H264AccessUnit.h"
 #include "VideoBackend/Mf/H264Decoder.h"
 

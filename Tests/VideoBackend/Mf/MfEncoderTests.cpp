@@ -7,7 +7,7 @@
 
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Support/Media/ScriptedEncoder.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 #include "VideoBackend/Mf/MfEncoder.h"
 #include "VideoBackend/Color/NativeSize.h"

@@ -14,7 +14,7 @@
 #include "Platform/Media/Transforms/TransformRegistry.h"
 #include "Platform/Media/Transforms/VideoProcessorTransform.h"
 #include "Support/ErrorOf.h"
-#include "Support/GpuTestSupport.h"
+#include "Support/Video/GpuTestSupport.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Mf/Nv12ToBgraConverter.h"
 #include "VideoBackend/Color/YuvToBgra.h"

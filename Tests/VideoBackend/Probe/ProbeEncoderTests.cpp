@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AnnexB.h"
 #include "ProbeTestPlatforms.h"
 

@@ -7,7 +7,7 @@
 
 #include "FakeDispatcher.h"
 #include "Platform/Media/Transforms/SystemTransforms.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/VideoEncoder.h"

@@ -9,7 +9,7 @@
 
 #include "FakeDispatcher.h"
 #include "FakeVplTextures.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Vpl/VplDecoder.h"
 

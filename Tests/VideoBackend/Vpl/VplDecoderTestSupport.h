@@ -17,7 +17,7 @@
 #include "FakeDispatcher.h"
 #include "FakeVplTextures.h"
 #include "Platform/Gpu/Device.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Color/Nv12Image.h"
 

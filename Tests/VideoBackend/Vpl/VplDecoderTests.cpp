@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "VideoBackend/Bitstream/HevcTestStreams.h"
-#include "Support/BitstreamBuilder.h"
+#include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Vpl/VplDecoder.h"
 #include "VideoBackend/Vpl/VplPlatform.h"

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "FakeDispatcher.h"
-#include "Support/VideoTestStreams.h"
+#include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
