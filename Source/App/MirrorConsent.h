@@ -5,7 +5,7 @@
 #include <string>
 
 #include "App/TrayShell.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 
 namespace Screen {
 

@@ -13,11 +13,11 @@
 #include "Protocol/ShareScreenCodec.h"
 #include "Protocol/ShareScreenConfig.h"
 #include "Protocol/VideoNegotiationTypes.h"
-#include "ShareScreen/CapturedFrame.h"
-#include "ShareScreen/GpuVideoFrame.h"
-#include "ShareScreen/H264EncodedFrame.h"
-#include "ShareScreen/Nv12Frame.h"
-#include "ShareScreen/VirtualDisplay.h"
+#include "ShareScreen/Picture/CapturedFrame.h"
+#include "ShareScreen/Picture/GpuVideoFrame.h"
+#include "ShareScreen/Picture/H264EncodedFrame.h"
+#include "ShareScreen/Picture/Nv12Frame.h"
+#include "ShareScreen/Display/VirtualDisplay.h"
 
 // The engine reaches every component through these interfaces, each of exactly the calls
 // the engine makes. The production factory wraps the real classes; tests give fakes.

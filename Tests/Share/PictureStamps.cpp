@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "Protocol/FrameMarker.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 
 namespace Share::Test {
 

@@ -2,7 +2,7 @@
 
 #include "Protocol/CursorMessages.h"
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/CaseName.h"
 #include "ShareTestPackets.h"
 

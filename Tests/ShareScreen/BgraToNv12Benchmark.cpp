@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/GpuBgraToNv12.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Picture/GpuBgraToNv12.h"
 
 // Conversion of one 1920x1080 picture. Pin the program to the CPUs a figure is quoted
 // for (taskset); every benchmark reports the median and 99th percentile of its calls.

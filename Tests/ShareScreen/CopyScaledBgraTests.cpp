@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ShareScreen/CopyScaledBgra.h"
+#include "ShareScreen/Capture/CopyScaledBgra.h"
 
 namespace ShareScreen {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Protocol/CursorMessages.h"
-#include "ShareScreen/CursorImage.h"
+#include "ShareScreen/Capture/CursorImage.h"
 #include "Support/PngRead.h"
 
 namespace ShareScreen {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/CursorPng.h"
+#include "ShareScreen/Render/CursorPng.h"
 #include "Support/LogCapture.h"
 #include "TestPng.h"
 

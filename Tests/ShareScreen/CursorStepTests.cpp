@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "ShareScreen/CursorImage.h"
-#include "ShareScreen/CursorStep.h"
+#include "ShareScreen/Capture/CursorImage.h"
+#include "ShareScreen/Capture/CursorStep.h"
 #include "Support/LogCapture.h"
 
 namespace ShareScreen {

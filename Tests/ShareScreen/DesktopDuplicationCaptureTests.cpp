@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/DesktopDuplicationCapture.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Capture/DesktopDuplicationCapture.h"
 #include "Support/LogCapture.h"
 #include "Support/ScreenPattern.h"
 #include "Support/XvfbServer.h"

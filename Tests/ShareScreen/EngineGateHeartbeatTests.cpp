@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/HeartbeatState.h"
-#include "ShareScreen/SenderTransportGate.h"
+#include "ShareScreen/Engine/HeartbeatState.h"
+#include "ShareScreen/Engine/SenderTransportGate.h"
 
 namespace ShareScreen {
 namespace {

@@ -29,8 +29,8 @@
 
 #include "Platform/Media/SystemTransforms.h"
 #include "Platform/Media/TransformRegistry.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/LatencySummary.h"
 #include "Support/MeasuredContents.h"

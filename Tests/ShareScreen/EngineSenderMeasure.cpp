@@ -28,7 +28,7 @@
 #include "Network/PacketHeader.h"
 #include "Protocol/FrameMarker.h"
 #include "Protocol/MediaFrameHeader.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"
 #include "Support/LatencySummary.h"

@@ -6,8 +6,8 @@
 
 #include "Network/PacketHeader.h"
 #include "Protocol/MediaFrameHeader.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/H264Framing.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Codec/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/FakeEngineComponents.h"
 #include "Support/VideoTestStreams.h"

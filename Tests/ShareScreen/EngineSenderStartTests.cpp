@@ -2,7 +2,7 @@
 
 #include "Network/PacketHeader.h"
 #include "Protocol/VideoNegotiationJson.h"
-#include "ShareScreen/ResolutionTiers.h"
+#include "ShareScreen/Engine/ResolutionTiers.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Platform/Gpu/DeviceOptions.h"
-#include "ShareScreen/EngineTexts.h"
+#include "ShareScreen/Picture/EngineTexts.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "ReceiverTestPictures.h"
-#include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"
-#include "VplDecoderTestSupport.h"
+#include "VideoBackend/Vpl/VplDecoderTestSupport.h"
 
 // The receiver on the production decoder session with the headless window: real streams in,
 // pictures out as the window gets them.

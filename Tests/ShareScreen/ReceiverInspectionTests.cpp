@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/PictureInspection.h"
-#include "ShareScreen/ReceiveAdmissionPolicy.h"
+#include "ShareScreen/Engine/PictureInspection.h"
+#include "ShareScreen/Engine/ReceiveAdmissionPolicy.h"
 #include "ReceiverTestPictures.h"
 #include "Support/BitstreamBuilder.h"
 

@@ -15,9 +15,9 @@
 
 #include "Platform/Render/SdlBackend.h"
 #include "Platform/Text/Utf.h"
-#include "ShareScreen/RenderWindow.h"
-#include "ShareScreen/VideoInfo.h"
-#include "ShareScreen/VideoInfoLayout.h"
+#include "ShareScreen/Render/RenderWindow.h"
+#include "ShareScreen/Render/VideoInfo.h"
+#include "ShareScreen/Render/VideoInfoLayout.h"
 #include "Support/TempFolder.h"
 #include "Support/XvfbServer.h"
 #include "TestPng.h"

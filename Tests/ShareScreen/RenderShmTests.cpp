@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Render/SdlBackend.h"
-#include "ShareScreen/RenderWindow.h"
+#include "ShareScreen/Render/RenderWindow.h"
 #include "Support/Command.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "Platform/Render/SdlBackend.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/RenderWindow.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Render/RenderWindow.h"
 #include "Support/Command.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "ShareScreen/ResolutionTiers.h"
+#include "ShareScreen/Engine/ResolutionTiers.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/Engine/FakeEngineComponents.h"
 #include "Support/Engine/ManualEngineClock.h"
 #include "Support/LogCapture.h"

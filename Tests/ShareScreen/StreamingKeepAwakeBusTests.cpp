@@ -1,6 +1,6 @@
 // The keep-awake on its D-Bus backend, against fake logind and screen-saver services on
 // a private dbus-daemon that stands in for both the system and the session bus.
-#include "ShareScreen/StreamingKeepAwake.h"
+#include "ShareScreen/Display/StreamingKeepAwake.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

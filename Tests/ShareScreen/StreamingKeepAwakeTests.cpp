@@ -1,4 +1,4 @@
-#include "ShareScreen/StreamingKeepAwake.h"
+#include "ShareScreen/Display/StreamingKeepAwake.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/VideoDecoderSession.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Codec/VideoDecoderSession.h"
 #include "Support/PinToCores.h"
 #include "Support/VideoTestStreams.h"
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "ShareScreen/RenderCursorQuad.h"
-#include "ShareScreen/VideoInfo.h"
-#include "ShareScreen/VideoInfoLayout.h"
+#include "ShareScreen/Render/RenderCursorQuad.h"
+#include "ShareScreen/Render/VideoInfo.h"
+#include "ShareScreen/Render/VideoInfoLayout.h"
 
 namespace ShareScreen {
 namespace {

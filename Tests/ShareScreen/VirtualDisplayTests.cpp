@@ -1,6 +1,6 @@
 // The virtual display's attach and detach logic on a display-control double and the
 // topology fake.
-#include "ShareScreen/VirtualDisplay.h"
+#include "ShareScreen/Display/VirtualDisplay.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/MediaFrameHeader.h"
-#include "ShareScreen/PictureInspection.h"
+#include "ShareScreen/Engine/PictureInspection.h"
 
 namespace {
 

@@ -1,0 +1,11 @@
+#include "H264Log.h"
+
+#include "Logging/Logger.h"
+
+namespace ShareScreen {
+
+void LogH264(const std::string& text) {
+    Logging::Log("[Pondrell Screen][ShareScreen] " + text + "\r\n");
+}
+
+}  // namespace ShareScreen
