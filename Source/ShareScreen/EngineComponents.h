@@ -13,6 +13,7 @@
 #include "Protocol/ShareScreenCodec.h"
 #include "Protocol/ShareScreenConfig.h"
 #include "Protocol/VideoNegotiationTypes.h"
+#include "ShareScreen/Codec/CapabilityRecord.h"
 #include "ShareScreen/Picture/CapturedFrame.h"
 #include "ShareScreen/Picture/GpuVideoFrame.h"
 #include "ShareScreen/Picture/H264EncodedFrame.h"
@@ -128,13 +129,6 @@ public:
     // Fills the process's receiver capability cache once; later calls return at once.
     virtual void EnsureReceiverCapabilityCache() = 0;
 };
-
-// A capability record with the sizes and transports filled in and no format; a logical
-// side of 0 takes the pixel side.
-VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
-                                       std::uint32_t pixelWidth, std::uint32_t pixelHeight,
-                                       std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
-                                       std::uint32_t requestId, bool webrtcRtpV2);
 
 // The classes of this build: the capture session, the encoder and decoder sessions, the
 // render window, the keep-awake, the virtual display, the primary display size and the

@@ -6,6 +6,7 @@
 #include "H264Framing.h"
 #include "ShareScreen/Codec/Mft/H264Log.h"
 #include "H264SpsParser.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "ShareScreen/EngineComponents.h"
+#include "CapabilityRecord.h"
 #include "VideoLog.h"
 #include "VideoBackend/ChromaFormat.h"
 #include "VideoBackend/HardwareProbes.h"

@@ -1,6 +1,7 @@
-#include <algorithm>
+// BT.709 limited range NV12 to BGRA on the CPU, for pictures of the H.264 decoder.
+#include "Nv12ToBgra.h"
 
-#include "ShareScreen/Codec/H264Decoder.h"
+#include <algorithm>
 
 namespace ShareScreen {
 namespace {
