@@ -1,3 +1,4 @@
+// The steady engine clock and the conversion of its time points to epoch counts.
 #include "EngineClock.h"
 
 #include <thread>

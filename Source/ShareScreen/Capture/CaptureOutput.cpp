@@ -1,3 +1,4 @@
+// The capture thread's output: opening the display's output, one capture step, closing it.
 #include "CaptureOutput.h"
 
 #include <chrono>

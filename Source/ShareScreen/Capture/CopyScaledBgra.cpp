@@ -1,3 +1,4 @@
+// Copying BGRA rows into a packed picture of another size, nearest neighbour.
 #include "CopyScaledBgra.h"
 
 #include <cstring>

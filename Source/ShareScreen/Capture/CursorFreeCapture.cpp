@@ -1,3 +1,4 @@
+// Pictures of one monitor without the pointer, grabbed through shared memory and damage.
 #include "CursorFreeCapture.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// A raw pointer shape to the cursor image a peer shows: BGRA, then PNG.
 #include "CursorImage.h"
 
 #include <png.h>

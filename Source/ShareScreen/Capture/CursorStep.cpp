@@ -1,3 +1,4 @@
+// The pointer's cursor images and states of one capture run, numbered and re-sent while resting.
 #include "CursorStep.h"
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// The sender's capture session: its capture thread, its frame pacing and its handlers.
 #include "DesktopDuplicationCapture.h"
 
 #include <algorithm>

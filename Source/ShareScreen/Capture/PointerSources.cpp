@@ -1,3 +1,4 @@
+// Reading the pointer's position and shape, from the duplicated output and the system cursor.
 #include "PointerSources.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The H.264 decoder's packet path: waiting for a clean point, decoding, conversion to BGRA.
 #include "H264Decoder.h"
 
 #include "Platform/Media/Transform.h"

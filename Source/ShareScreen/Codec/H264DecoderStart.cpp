@@ -1,3 +1,4 @@
+// The H.264 decoder's start: its transform, device and input type, and feeding one packet.
 #include <algorithm>
 
 #include "Platform/Media/CodecApi.h"

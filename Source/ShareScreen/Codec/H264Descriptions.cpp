@@ -1,3 +1,4 @@
+// The texts the H.264 decoder logs about a packet and its SPS.
 #include "H264Descriptions.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The H.264 encoder's encode path: memory and GPU pictures in, Annex-B access units out.
 #include "H264Encoder.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The H.264 encoder's trial encode of an I and three P pictures before a transform is taken for GPU input.
 #include "Platform/Gpu/RenderTarget.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
 #include "H264EncoderImpl.h"

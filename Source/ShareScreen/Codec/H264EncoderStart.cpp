@@ -1,3 +1,4 @@
+// The H.264 encoder's start: choosing a hardware transform and configuring its media types.
 #include <algorithm>
 
 #include "Platform/Media/Guid.h"

@@ -1,3 +1,4 @@
+// H.264 byte-stream framing: Annex-B start codes and length-prefixed units.
 #include "H264Framing.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// H.264 framing that reads a transform's media types: sequence headers and Annex-B output.
 #include "H264MediaFraming.h"
 
 #include <memory>

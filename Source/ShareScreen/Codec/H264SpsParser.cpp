@@ -1,3 +1,4 @@
+// Reading an H.264 SPS for profile, level, chroma format and cropped size.
 #include "H264SpsParser.h"
 
 #include <limits>

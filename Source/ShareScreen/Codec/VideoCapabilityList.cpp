@@ -1,3 +1,4 @@
+// This PC's encode and decode capabilities from the video backend's probes, cached per process.
 #include "VideoCapabilityList.h"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// The receiver's decoder session: H.264 on the H.264 decoder or the video backend, H.265 on the backend.
 #include "VideoDecoderSession.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// The sender's encoder session: H.264 on the H.264 encoder, H.265 on the video backend.
 #include "VideoEncoderSession.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The log line of the encoder and decoder sessions.
 #include "VideoLog.h"
 
 #include "Logging/Logger.h"

@@ -1,3 +1,4 @@
+// Keeping the system and display awake while video flows, through one power request.
 #include "StreamingKeepAwake.h"
 
 #include "Logging/Logger.h"

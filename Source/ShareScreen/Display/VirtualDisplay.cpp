@@ -1,3 +1,4 @@
+// The virtual display for Extend: attaching and detaching the driver's output.
 #include "VirtualDisplay.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Placing the virtual display driver's output on the screen and taking it off, over the display topology.
 #include "VirtualOutput.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Part of the engine: local capability records, video information status and stage statistics.
 #include "Protocol/VideoCandidates.h"
 #include "ShareScreen/Picture/EngineTexts.h"
 #include "ShareScreenManagerImpl.h"

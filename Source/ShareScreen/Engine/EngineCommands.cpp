@@ -1,3 +1,4 @@
+// Part of the engine: incoming control packets and Screen Commands.
 #include "Network/PacketHeader.h"
 #include "Protocol/RtpV2Signal.h"
 #include "Protocol/VideoNegotiationJson.h"

@@ -1,3 +1,4 @@
+// Part of the engine: decoding one queued picture, recovery after failures, handing it to the window.
 #include <chrono>
 #include <string>
 

@@ -1,3 +1,4 @@
+// Part of the engine: received pictures over RTP and TCP, and cursor payloads.
 #include <string>
 
 #include "Protocol/CursorMessages.h"

@@ -1,3 +1,4 @@
+// Part of the engine: stopping the receiver.
 #include "ShareScreenManagerImpl.h"
 
 namespace ShareScreen {

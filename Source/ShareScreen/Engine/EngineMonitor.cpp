@@ -1,3 +1,4 @@
+// Part of the engine: the monitor thread, heartbeat and the sender's transport decision.
 #include <mutex>
 
 #include "ShareScreenManagerImpl.h"

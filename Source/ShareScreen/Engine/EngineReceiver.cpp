@@ -1,3 +1,4 @@
+// Part of the engine: the receiver's start, decode queue and decode worker, and the queue's admission policy.
 #include <string>
 
 #include "JoinOrDetach.h"

@@ -1,3 +1,4 @@
+// Part of the engine: the state of a request that a peer send its screen.
 #include "JoinOrDetach.h"
 #include "ShareScreenManagerImpl.h"
 

@@ -1,3 +1,4 @@
+// Part of the engine: sending a request that a peer send its screen, and its time-out.
 #include <chrono>
 #include <mutex>
 #include <string>

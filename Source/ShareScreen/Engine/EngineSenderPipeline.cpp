@@ -1,3 +1,4 @@
+// Part of the engine: the sender's pipeline from a captured picture to the sent access unit.
 #include <algorithm>
 
 #include "Network/PacketHeader.h"

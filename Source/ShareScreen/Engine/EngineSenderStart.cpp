@@ -1,3 +1,4 @@
+// Part of the engine: the sender's start, its negotiation and its output size.
 #include <algorithm>
 #include <cmath>
 

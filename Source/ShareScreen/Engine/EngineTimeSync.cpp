@@ -1,3 +1,4 @@
+// Part of the engine: clock synchronisation with the peer and key-frame requests.
 #include <chrono>
 #include <string>
 

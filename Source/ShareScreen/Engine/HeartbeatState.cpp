@@ -1,3 +1,4 @@
+// The heartbeat's pings, pongs and time-outs, on times the caller passes.
 #include "HeartbeatState.h"
 
 namespace ShareScreen {

@@ -1,3 +1,4 @@
+// Inspections of received pictures: key frame, parameter sets, size; safe on any bytes.
 #include "PictureInspection.h"
 
 #include <limits>

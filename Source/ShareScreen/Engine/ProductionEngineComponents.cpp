@@ -1,3 +1,4 @@
+// The engine's production components: the real capture, codec sessions, window, keep-awake and display.
 #include <algorithm>
 
 #include "Platform/X11/Outputs.h"

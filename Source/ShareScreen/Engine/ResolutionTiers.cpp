@@ -1,3 +1,4 @@
+// The picture sizes an Extend sender may try, nearest to the screen first.
 #include "ResolutionTiers.h"
 
 #include <array>

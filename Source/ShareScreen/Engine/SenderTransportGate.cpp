@@ -1,3 +1,4 @@
+// How a sender chooses RTP V2 or TCP for its media after its start.
 #include "SenderTransportGate.h"
 
 namespace ShareScreen {

@@ -1,3 +1,4 @@
+// The engine's public face, forwarding to its implementation.
 #include "ShareScreen/ShareScreenManager.h"
 
 #include "ShareScreenManagerImpl.h"

@@ -1,3 +1,4 @@
+// Part of the engine: its construction and end, callbacks, senders of packets and handlers.
 #include "ShareScreenManagerImpl.h"
 
 #include "Logging/Logger.h"

@@ -1,3 +1,4 @@
+// One pipeline stage's rolling window of rates and times, and its log line.
 #include "StageStatistics.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// BGRA to BT.709 limited-range NV12 on the CPU.
 #include "BgraToNv12.h"
 
 #include <algorithm>

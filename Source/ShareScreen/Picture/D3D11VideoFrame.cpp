@@ -1,3 +1,4 @@
+// A picture in one slice of a texture, and the pixel formats of textures.
 #include "D3D11VideoFrame.h"
 
 namespace ShareScreen {

@@ -1,3 +1,4 @@
+// Texts naming the device or engine a picture went through.
 #include "EngineTexts.h"
 
 #include "Platform/Gpu/DeviceOptions.h"

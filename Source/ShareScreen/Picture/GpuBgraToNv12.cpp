@@ -1,3 +1,4 @@
+// Scaling and converting a BGRA texture to NV12 on the device's video processor.
 #include "GpuBgraToNv12.h"
 
 #include <string>

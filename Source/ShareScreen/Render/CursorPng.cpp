@@ -1,3 +1,4 @@
+// Decoding a peer's cursor PNG to premultiplied BGRA.
 #include "CursorPng.h"
 
 #include <png.h>

@@ -1,3 +1,4 @@
+// The render window's debounced report of its client size.
 #include "FrameSizeDebounce.h"
 
 #include "Protocol/ShareScreenConfig.h"

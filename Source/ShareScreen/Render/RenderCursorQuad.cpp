@@ -1,3 +1,4 @@
+// Where the cursor is drawn over the letterboxed picture.
 #include "RenderCursorQuad.h"
 
 #include "RenderFrameQuad.h"

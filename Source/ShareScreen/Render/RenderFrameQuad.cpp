@@ -1,3 +1,4 @@
+// Where the picture is drawn in the window: centred, scaled to fit, letterboxed.
 #include "RenderFrameQuad.h"
 
 namespace ShareScreen {

@@ -1,3 +1,4 @@
+// The render window's log line.
 #include "RenderLog.h"
 
 #include <cstdarg>

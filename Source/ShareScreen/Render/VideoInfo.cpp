@@ -1,3 +1,4 @@
+// The video information panel's text for one picture.
 #include "VideoInfo.h"
 
 #include <cstdarg>

@@ -1,3 +1,4 @@
+// The video information panel's layout: wrapped lines, its size and place in the window.
 #include "VideoInfoLayout.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The log line of the H.264 encoder, decoder and their transform plumbing.
 #include "H264Log.h"
 
 #include "Logging/Logger.h"

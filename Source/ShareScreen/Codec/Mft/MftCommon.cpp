@@ -1,3 +1,4 @@
+// Small shared pieces of the transform plumbing: device reset, timing, texts for results and names.
 #include <cstdio>
 #include <thread>
 

@@ -1,3 +1,4 @@
+// The transforms' media types: video attributes, H.264 levels and the decoder's NV12 output.
 #include <algorithm>
 #include <array>
 

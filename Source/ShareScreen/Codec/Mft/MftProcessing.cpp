@@ -1,3 +1,4 @@
+// Driving a transform: input and output in synchronous and asynchronous mode, stream changes.
 #include <algorithm>
 #include <array>
 

@@ -1,3 +1,4 @@
+// Samples in and out of a transform: from bytes, and NV12 copied out of memory or texture buffers.
 #include <algorithm>
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// Process-wide COM and transform start-up, and the device the transforms share.
 #include <array>
 #include <mutex>
 

@@ -1,3 +1,4 @@
+// Setting a transform up: codec settings, low latency, async unlock and stream ids.
 #include <vector>
 
 #include "MftPlumbing.h"
