@@ -2,7 +2,7 @@
 
 #include "Protocol/CursorMessages.h"
 #include "ShareEngineFlowFixture.h"
-#include "ShareScreen/ReceiverTestPictures.h"
+#include "ShareScreen/Engine/ReceiverTestPictures.h"
 
 namespace Share::Test {
 namespace {

@@ -10,7 +10,7 @@
 #include "Protocol/VideoNegotiationJson.h"
 #include "ReceiverTestPictures.h"
 #include "ShareScreenEngineFixture.h"
-#include "TestPng.h"
+#include "ShareScreen/Render/TestPng.h"
 
 namespace ShareScreen::EngineTest {
 namespace {
