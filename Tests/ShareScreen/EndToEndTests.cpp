@@ -20,6 +20,7 @@
 #include "ShareScreen/Codec/H264Decoder.h"
 #include "ShareScreen/Codec/VideoDecoderSession.h"
 #include "ShareScreen/Codec/VideoEncoderSession.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/PngRead.h"
 #include "Support/XvfbServer.h"

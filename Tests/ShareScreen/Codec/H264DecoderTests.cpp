@@ -13,6 +13,7 @@
 #include "Platform/Media/TransformRegistry.h"
 #include "ShareScreen/Codec/H264Decoder.h"
 #include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 #include "Support/BitstreamBuilder.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ForwardingTransform.h"
