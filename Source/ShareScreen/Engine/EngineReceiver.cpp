@@ -1,4 +1,4 @@
-// Part of the engine: the receiver's start, decode queue and decode worker, and the queue's admission policy.
+// Part of the engine: the receiver's start, decode queue and decode worker.
 #include <string>
 
 #include "JoinOrDetach.h"
@@ -6,31 +6,6 @@
 #include "ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
-
-void ReceiveAdmissionPolicy::Reset() {
-    waitingForKeyFrame = true;
-    keyFrameWindowEnd = TimePoint{};
-}
-
-AdmissionDecision ReceiveAdmissionPolicy::Decide(bool keyFrame, std::uint64_t bytes, std::uint64_t queuedFrames,
-                                                 std::uint64_t queuedBytes, TimePoint now) {
-    if (bytes > kDecodeQueueMaxBytes) {
-        Reset();
-        return {false, true, true, kDecodeQueueCapacity};
-    }
-    if (keyFrame) {
-        waitingForKeyFrame = false;
-        keyFrameWindowEnd = now + kDecodeQueueKeyFrameGrace;
-        return {true, true, false, kDecodeQueueKeyFrameCapacity};
-    }
-    if (waitingForKeyFrame) return {false, false, true, kDecodeQueueCapacity};
-    const std::uint64_t limit = now < keyFrameWindowEnd ? kDecodeQueueKeyFrameCapacity : kDecodeQueueCapacity;
-    if (queuedFrames >= limit || queuedBytes + bytes > kDecodeQueueMaxBytes) {
-        Reset();
-        return {false, true, true, limit};
-    }
-    return {true, false, false, limit};
-}
 
 bool ShareScreenManager::Impl::StartReceiver(std::uint32_t width, std::uint32_t height) {
     width = ResolveWidth(width);
