@@ -4,7 +4,7 @@
 
 #include "PictureInspection.h"
 #include "ShareScreenManagerImpl.h"
-#include "StageStatistics.h"
+#include "ShareScreen/Engine/Policy/StageStatistics.h"
 
 namespace ShareScreen {
 

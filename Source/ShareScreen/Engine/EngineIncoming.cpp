@@ -5,7 +5,7 @@
 #include "Protocol/ShareScreenConfig.h"
 #include "PictureInspection.h"
 #include "ShareScreenManagerImpl.h"
-#include "StageStatistics.h"
+#include "ShareScreen/Engine/Policy/StageStatistics.h"
 #include "VideoBackend/AccessUnitParser.h"
 
 namespace ShareScreen {

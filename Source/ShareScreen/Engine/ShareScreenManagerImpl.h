@@ -22,13 +22,13 @@
 #include "Clock/EngineClock.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
-#include "HeartbeatState.h"
-#include "ReceiveAdmissionPolicy.h"
-#include "ResolutionTiers.h"
+#include "ShareScreen/Engine/Policy/HeartbeatState.h"
+#include "ShareScreen/Engine/Policy/ReceiveAdmissionPolicy.h"
+#include "ShareScreen/Engine/Policy/ResolutionTiers.h"
 #include "SenderPipeline.h"
-#include "SenderTransportGate.h"
+#include "ShareScreen/Engine/Policy/SenderTransportGate.h"
 #include "ShareScreen/ShareScreenManager.h"
-#include "StageStatistics.h"
+#include "ShareScreen/Engine/Policy/StageStatistics.h"
 
 namespace ShareScreen {
 

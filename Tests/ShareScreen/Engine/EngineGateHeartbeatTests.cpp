@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/Engine/HeartbeatState.h"
-#include "ShareScreen/Engine/SenderTransportGate.h"
+#include "ShareScreen/Engine/Policy/HeartbeatState.h"
+#include "ShareScreen/Engine/Policy/SenderTransportGate.h"
 
 namespace ShareScreen {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "Network/PacketHeader.h"
 #include "Protocol/VideoNegotiationJson.h"
-#include "ShareScreen/Engine/ResolutionTiers.h"
+#include "ShareScreen/Engine/Policy/ResolutionTiers.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ShareScreen/Engine/PictureInspection.h"
-#include "ShareScreen/Engine/ReceiveAdmissionPolicy.h"
+#include "ShareScreen/Engine/Policy/ReceiveAdmissionPolicy.h"
 #include "ReceiverTestPictures.h"
 #include "Support/BitstreamBuilder.h"
 

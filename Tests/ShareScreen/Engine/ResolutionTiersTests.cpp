@@ -1,4 +1,4 @@
-#include "ShareScreen/Engine/ResolutionTiers.h"
+#include "ShareScreen/Engine/Policy/ResolutionTiers.h"
 
 #include <gtest/gtest.h>
 
