@@ -3,6 +3,17 @@
 #include <utility>
 
 namespace Screen {
+namespace {
+
+ShareScreen::ShareScreenManagerOptions EngineOptions() {
+    ShareScreen::ShareScreenManagerOptions options;
+    options.warmSenderCapabilities = true;
+    return options;
+}
+
+}  // namespace
+
+ShareManagerControl::ShareManagerControl() : shareManager_(EngineOptions()) {}
 
 void ShareManagerControl::SetListener(std::shared_ptr<Share::ShareManagerListener> listener) {
     shareManager_.SetListener(std::move(listener));

@@ -8,7 +8,8 @@ namespace Screen {
 // The tray's share control: the share manager itself.
 class ShareManagerControl final : public IShareControl {
 public:
-    ShareManagerControl() = default;
+    // The share manager's engine keeps the primary display's encode list from the start.
+    ShareManagerControl();
 
     void SetListener(std::shared_ptr<Share::ShareManagerListener> listener) override;
     void SetMirrorRequestApproval(MirrorRequestApproval approval) override;

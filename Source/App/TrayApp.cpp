@@ -82,6 +82,7 @@ bool TrayApp::Initialize() {
     }
 
     if (deps_.createShareControl) shareManager_ = deps_.createShareControl();
+    if (shareManager_ && !deps_.runShareCommand) shareCommands_ = std::make_unique<ShareCommandQueue>();
     showVideoInfo_ = ReadFlagSetting("ShowVideoInfo");
     if (shareManager_) shareManager_->SetShowVideoInfo(showVideoInfo_);
     performancePriority_ = ReadFlagSetting("PerformancePriority");
@@ -129,6 +130,9 @@ void TrayApp::Shutdown() {
     StopAdvertising();
     // A peer's open question holds a receive thread that UninitializeNetwork joins.
     consent_.Shutdown();
+    // A start that is still running finishes first; the stop below then ends its share.
+    shutDown_ = true;
+    if (shareCommands_) shareCommands_->Close();
     if (shareManager_) {
         shareManager_->StopShareScreen();
         shareManager_->UninitializeNetwork();
@@ -203,7 +207,7 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
 
 bool TrayApp::IsBusyLocked() const {
     using ShareScreen::RemoteSenderStartState;
-    return shareRunning_ || remoteSenderStartState_ == RemoteSenderStartState::Pending ||
+    return shareRunning_ || shareStarting_ || remoteSenderStartState_ == RemoteSenderStartState::Pending ||
            remoteSenderStartState_ == RemoteSenderStartState::Accepted ||
            remoteSenderStartState_ == RemoteSenderStartState::Started;
 }

@@ -13,6 +13,7 @@
 #include "App/AboutWindow.h"
 #include "App/DiscoveryControl.h"
 #include "App/MirrorConsent.h"
+#include "App/ShareCommandQueue.h"
 #include "App/ShareControl.h"
 #include "App/ShareEvents.h"
 #include "App/SuccessfulMirrorCounter.h"
@@ -60,6 +61,8 @@ struct TrayAppDependencies {
     std::function<void(const std::string& event)> shareEventSink;
     std::shared_ptr<ShareScreen::EngineClock> clock;            // empty: the steady clock
     std::wstring usageStatePath;                                // tests: the first-launch marker
+    // Runs a share start or stop; empty: the tray's own ShareCommandQueue. Tests: at once.
+    std::function<void(std::function<void()>)> runShareCommand;
 };
 
 // The tray application: owns the share manager and the discovery, keeps their state for
@@ -87,7 +90,8 @@ public:
     void PostTrayMessage(unsigned message) override;
 
     void OnCommand(unsigned id);
-    // Mirror (1000-1999) or Extend (3000-3999 right, 4000-4999 left) to a menu device.
+    // Mirror (1000-1999) or Extend (3000-3999 right, 4000-4999 left) to a menu device: the
+    // start runs away from the UI thread, and FinishShareStart follows on it.
     void StartShareToDevice(int id);
     // One more successful mirror; posts the feedback prompt when it is due. Any thread.
     void RecordMirrorFinished();
@@ -126,6 +130,11 @@ private:
     bool IsBusyLocked() const;  // under mutex_
     void ToggleSetting(bool& member, const char* name);
     void ReportShareEvent(bool mirror);
+    // Hands the task to the share command runner; false when the tray is shut down.
+    bool RunShareCommand(std::function<void()> task);
+    // A share start's result, on the UI thread.
+    void FinishShareStart(bool extend, bool started);
+    void StopShare();
     // A peer's request to make this PC send, put to the user; receive thread.
     bool ApproveMirrorRequest(const Network::NetworkEndpoint& peer);
     // The listed device's name for the peer's address, else the address.
@@ -133,6 +142,7 @@ private:
 
     TrayAppDependencies deps_;
     bool window_ = false;
+    bool shutDown_ = false;  // UI thread
     bool showVideoInfo_ = false;
     bool performancePriority_ = false;
     bool trayIconAdded_ = false;
@@ -143,6 +153,8 @@ private:
     std::string localName_;
     std::unique_ptr<IShareControl> shareManager_;
     std::unique_ptr<IDiscovery> discovery_;
+    // After the share manager: its running task ends before the manager goes.
+    std::unique_ptr<ShareCommandQueue> shareCommands_;
     std::optional<UpdaterGlue> updaterGlue_;
     UsageReporter usageReporter_;
     SuccessfulMirrorCounter mirrorCounter_;
@@ -156,6 +168,7 @@ private:
     ShareScreen::RemoteSenderStartState remoteSenderStartState_ = ShareScreen::RemoteSenderStartState::Idle;
     bool advertising_ = false;
     bool shareRunning_ = false;
+    bool shareStarting_ = false;          // a start from the menu has not returned yet
     bool mirrorActive_ = false;           // a mirror that counts as successful runs
     bool mirrorRequested_ = false;        // the user started a Mirror from the menu
     bool mirrorStartupReported_ = false;  // its usage event went out

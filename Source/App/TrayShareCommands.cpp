@@ -46,9 +46,7 @@ void TrayApp::OnCommand(unsigned id) {
     }
     switch (id) {
     case kCommandStopShare:
-        if (shareManager_) shareManager_->StopShareScreen();
-        StartAdvertising();
-        UpdateTrayIcon();
+        StopShare();
         break;
     case kCommandRefreshDevices:
         if (discovery_) discovery_->Refresh("tray menu", true);
@@ -120,32 +118,50 @@ void TrayApp::StartShareToDevice(int id) {
     config.height = config.isExtend && device.height != 0 ? device.height : primary.height;
     const std::string size = std::to_string(config.width) + "x" + std::to_string(config.height);
 
-    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // The menu was built before an earlier start began.
+        if (shareStarting_) return;
+        shareStarting_ = true;
+    }
     if (config.isExtend) {
         LogUi("Extend requested peer=\"" + device.name + "\" resolution=" + size);
-        started = shareManager_->StartExtendScreenTo(device.selectedEndpoint, 0, config);
     } else {
         LogUi("Mirror requested target=\"" + device.name + "\" localSource=" + size);
         // Set before the call: the engine may report running before it returns.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mirrorRequested_ = true;
-        }
-        started = shareManager_->StartMirrorScreenTo(device.selectedEndpoint, 0, config);
-        if (!started) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            mirrorRequested_ = false;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        mirrorRequested_ = true;
     }
+    const bool queued = RunShareCommand([this, peer = device.selectedEndpoint, config] {
+        const bool started = config.isExtend ? shareManager_->StartExtendScreenTo(peer, 0, config)
+                                             : shareManager_->StartMirrorScreenTo(peer, 0, config);
+        deps_.shell->PostToUi([weak = weak_from_this(), extend = config.isExtend, started] {
+            if (const auto self = weak.lock()) self->FinishShareStart(extend, started);
+        });
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shareStarting_ = false;
+        mirrorRequested_ = false;
+    }
+}
 
+void TrayApp::FinishShareStart(bool extend, bool started) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shareStarting_ = false;
+        if (!started && !extend) mirrorRequested_ = false;
+    }
+    // Quit came during the start: the share was stopped with the rest.
+    if (shutDown_) return;
     if (!started) {
         deps_.shell->ShowMessageBox(
-            config.isExtend ? "Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
-                              "Screen Display Service is running. See the application log for details."
-                            : "Unable to start Mirror Screen. Check the network connection and hardware video "
-                              "encoder. See the application log for details.",
+            extend ? "Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
+                     "Screen Display Service is running. See the application log for details."
+                   : "Unable to start Mirror Screen. Check the network connection and hardware video "
+                     "encoder. See the application log for details.",
             kCaption, ITrayShell::BoxIcon::Error);
-    } else if (config.isExtend) {
+    } else if (extend) {
         ReportShareEvent(false);
         StopAdvertising();
     } else {
@@ -158,6 +174,32 @@ void TrayApp::StartShareToDevice(int id) {
         StopAdvertising();
     }
     UpdateTrayIcon();
+}
+
+void TrayApp::StopShare() {
+    RunShareCommand([this] {
+        if (shareManager_) shareManager_->StopShareScreen();
+        deps_.shell->PostToUi([weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (!self || self->shutDown_) return;
+            self->StartAdvertising();
+            self->UpdateTrayIcon();
+        });
+    });
+}
+
+bool TrayApp::RunShareCommand(std::function<void()> task) {
+    if (shutDown_) return false;
+    if (deps_.runShareCommand) {
+        deps_.runShareCommand(std::move(task));
+        return true;
+    }
+    if (!shareCommands_) {
+        // No share manager: the task has nothing to reach but still reports back.
+        task();
+        return true;
+    }
+    return shareCommands_->Post(std::move(task));
 }
 
 void TrayApp::ReportShareEvent(bool mirror) {

@@ -1,5 +1,7 @@
 #include "Protocol/ByteOrder.h"
 
+#include "Bitstream/BigEndian.h"
+
 namespace ShareScreen {
 namespace {
 
@@ -48,20 +50,14 @@ bool ReadHostU64(std::span<const std::uint8_t> bytes, std::size_t& offset, std::
 }
 
 void AppendBigEndianU32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
+    Bitstream::AppendU32BigEndian(out, value);
 }
 
 bool ReadBigEndianU32(std::span<const std::uint8_t> bytes, std::size_t& offset, std::uint32_t& value) {
     if (!HasRoom(bytes, offset, 4)) {
         return false;
     }
-    std::uint32_t result = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        result = (result << 8) | bytes[offset + i];
-    }
-    value = result;
+    value = Bitstream::LoadU32BigEndian(bytes.data() + offset);
     offset += 4;
     return true;
 }

@@ -1,6 +1,11 @@
 #include "Protocol/FrameMarker.h"
 
 #include <algorithm>
+#include <span>
+
+#include "Bitstream/BigEndian.h"
+#include "Bitstream/EmulationPrevention.h"
+#include "Bitstream/StartCode.h"
 
 namespace ShareScreen {
 
@@ -23,35 +28,6 @@ constexpr std::uint8_t kRbspStop = 0x80;
 constexpr std::uint8_t kH264SeiType = 6;
 constexpr std::uint8_t kH265PrefixSeiType = 39;
 
-// Writes `bytes` so that no 00 00 0x (x <= 3) appears: a 0x03 goes in after two zero bytes
-// when the next byte is 0..3 (ITU-T H.264 7.4.1 / H.265 7.4.2).
-void AppendEmulationPrevented(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
-    int zeros = 0;
-    for (const std::uint8_t byte : bytes) {
-        if (zeros >= 2 && byte <= 0x03) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(byte);
-        zeros = byte == 0 ? zeros + 1 : 0;
-    }
-}
-
-std::vector<std::uint8_t> RemoveEmulationPrevention(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> out;
-    out.reserve(size);
-    int zeros = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (zeros >= 2 && data[i] == 0x03) {
-            zeros = 0;
-            continue;
-        }
-        out.push_back(data[i]);
-        zeros = data[i] == 0 ? zeros + 1 : 0;
-    }
-    return out;
-}
-
 // Reads one SEI type or size field: 255 for each 0xFF byte, then the final byte. False when
 // the input ends first; the value is bounded by 255 times the input length.
 bool ReadSeiNumber(const std::vector<std::uint8_t>& sei, std::size_t& pos, std::uint64_t& value) {
@@ -63,12 +39,6 @@ bool ReadSeiNumber(const std::vector<std::uint8_t>& sei, std::size_t& pos, std::
     if (pos >= sei.size()) return false;
     value += sei[pos++];
     return true;
-}
-
-std::uint64_t ReadBigEndian64(const std::uint8_t* bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
-    return value;
 }
 
 bool IsMarkerMessage(std::uint64_t type, std::uint64_t size, const std::uint8_t* payload) {
@@ -87,29 +57,11 @@ std::uint64_t FindFrameMarkerInSei(const std::vector<std::uint8_t>& sei) {
         if (!ReadSeiNumber(sei, pos, type) || !ReadSeiNumber(sei, pos, size)) return 0;
         if (size > sei.size() - pos) return 0;
         if (IsMarkerMessage(type, size, sei.data() + pos)) {
-            return ReadBigEndian64(sei.data() + pos + FrameMarkerId.size() + 1);
+            return Bitstream::LoadU64BigEndian(sei.data() + pos + FrameMarkerId.size() + 1);
         }
         pos += static_cast<std::size_t>(size);
     }
     return 0;
-}
-
-// Finds the next 00 00 01 or 00 00 00 01 at or after `from`; returns its position (size when
-// none) and sets its length.
-std::size_t FindStartCode(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t& length) {
-    for (std::size_t i = from; i + 3 <= size; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0) continue;
-        if (data[i + 2] == 1) {
-            length = 3;
-            return i;
-        }
-        if (data[i + 2] == 0 && i + 4 <= size && data[i + 3] == 1) {
-            length = 4;
-            return i;
-        }
-    }
-    length = 0;
-    return size;
 }
 
 // Size of the NAL header when `nal` is an SEI unit of the codec, else 0.
@@ -129,7 +81,7 @@ bool InsertFrameMarker(ShareScreenCodec codec, std::uint64_t value, std::vector<
     std::vector<std::uint8_t> payload = {kUserDataUnregistered, kMarkerPayloadSize};
     payload.insert(payload.end(), FrameMarkerId.begin(), FrameMarkerId.end());
     payload.push_back(kMarkerVersion);
-    for (int shift = 56; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value >> shift));
+    Bitstream::AppendU64BigEndian(payload, value);
     payload.push_back(kRbspStop);
 
     std::vector<std::uint8_t> marker = {0x00, 0x00, 0x00, 0x01};
@@ -138,28 +90,27 @@ bool InsertFrameMarker(ShareScreenCodec codec, std::uint64_t value, std::vector<
     } else {
         marker.insert(marker.end(), {static_cast<std::uint8_t>(kH265PrefixSeiType << 1), 0x01});
     }
-    AppendEmulationPrevented(marker, payload);
+    Bitstream::AppendEmulationPrevented(marker, payload);
     accessUnit.insert(accessUnit.begin(), marker.begin(), marker.end());
     return true;
 }
 
+std::uint64_t ReadFrameMarkerInUnit(ShareScreenCodec codec, const std::uint8_t* nal, std::size_t size) {
+    if (nal == nullptr) return 0;
+    const std::size_t headerSize = SeiHeaderSize(codec, nal, size);
+    if (headerSize == 0 || size <= headerSize) return 0;
+    return FindFrameMarkerInSei(Bitstream::RemoveEmulationPrevention({nal + headerSize, size - headerSize}));
+}
+
 std::uint64_t ReadFrameMarker(ShareScreenCodec codec, const std::uint8_t* data, std::size_t size) {
     if (data == nullptr || size == 0) return 0;
-    std::size_t codeLength = 0;
-    std::size_t start = FindStartCode(data, size, 0, codeLength);
+    const std::span<const std::uint8_t> bytes(data, size);
+    std::size_t start = Bitstream::NextStartCode(bytes, 0);
     while (start < size) {
-        const std::size_t nalBegin = start + codeLength;
-        std::size_t nextLength = 0;
-        const std::size_t next = FindStartCode(data, size, nalBegin, nextLength);
-        const std::uint8_t* nal = data + nalBegin;
-        const std::size_t nalSize = next - nalBegin;
-        const std::size_t headerSize = SeiHeaderSize(codec, nal, nalSize);
-        if (headerSize > 0 && nalSize > headerSize) {
-            const auto sei = RemoveEmulationPrevention(nal + headerSize, nalSize - headerSize);
-            if (const std::uint64_t value = FindFrameMarkerInSei(sei)) return value;
-        }
+        const std::size_t nalBegin = start + Bitstream::StartCodeLength(bytes, start);
+        const std::size_t next = Bitstream::NextStartCode(bytes, nalBegin);
+        if (const std::uint64_t value = ReadFrameMarkerInUnit(codec, data + nalBegin, next - nalBegin)) return value;
         start = next;
-        codeLength = nextLength;
     }
     return 0;
 }

@@ -24,5 +24,8 @@ bool InsertFrameMarker(ShareScreenCodec codec, std::uint64_t value, std::vector<
 // The first non-zero marker value in an Annex-B access unit; 0 when there is none. H.264 reads
 // H.264 NAL units, any other codec value H.265 ones. Safe on any input.
 std::uint64_t ReadFrameMarker(ShareScreenCodec codec, const std::uint8_t* data, std::size_t size);
+// The same for one NAL unit (header first, no start code): its marker value when it is an SEI
+// unit holding one, else 0.
+std::uint64_t ReadFrameMarkerInUnit(ShareScreenCodec codec, const std::uint8_t* nal, std::size_t size);
 
 }  // namespace ShareScreen

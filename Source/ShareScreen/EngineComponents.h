@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,9 +16,11 @@
 #include "Protocol/VideoNegotiationTypes.h"
 #include "ShareScreen/Codec/CapabilityRecord.h"
 #include "ShareScreen/Picture/CapturedFrame.h"
+#include "ShareScreen/Codec/DecodeOutcome.h"
 #include "ShareScreen/Picture/GpuVideoFrame.h"
 #include "ShareScreen/Picture/H264EncodedFrame.h"
 #include "ShareScreen/Picture/Nv12Frame.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "ShareScreen/Display/VirtualDisplay.h"
 
 // The engine reaches every component through these interfaces, each of exactly the calls
@@ -67,13 +70,17 @@ public:
     virtual ~IEngineDecoderSession() = default;
     virtual void SetRendererDevice(std::shared_ptr<IGpuVideoDevice> device) = 0;
     virtual void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated) = 0;
-    virtual bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
-                        ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) = 0;
+    // `inspected` is what the receiver already read of the access unit.
+    virtual bool Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected,
+                        std::uint32_t width, std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
+                        std::uint64_t receivedAt) = 0;
     virtual void Stop() = 0;
     virtual bool IsStarted() = 0;
     virtual bool IsHardwareAccelerated() = 0;
     virtual std::string BackendDescription() = 0;
     virtual std::string LastError() = 0;
+    // What the last Decode came to; the receiver acts on this, never on the text.
+    virtual DecodeOutcome LastOutcome() = 0;
 };
 
 // The receiver's full-screen window.
@@ -128,6 +135,10 @@ public:
                                                      std::uint32_t requestId, bool webrtcRtpV2) = 0;
     // Fills the process's receiver capability cache once; later calls return at once.
     virtual void EnsureReceiverCapabilityCache() = 0;
+    // Keeps what this PC can encode at the size, for the shares to come; any thread. Ends
+    // early, keeping nothing, once `stop` is requested.
+    virtual void WarmSenderCapabilityCache(std::uint32_t /*width*/, std::uint32_t /*height*/,
+                                           std::stop_token /*stop*/) {}
 };
 
 // The classes of this build: the capture session, the encoder and decoder sessions, the

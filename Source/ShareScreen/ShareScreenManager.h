@@ -29,6 +29,10 @@ struct ShareScreenManagerOptions {
     std::shared_ptr<EngineClock> clock;
     // Whether local capabilities offer RTP V2. Only tests and the test peer clear it.
     bool advertiseRtpV2 = true;
+    // Whether the start-up probes also keep the primary display's encode list, so that the
+    // first Mirror finds it ready. The tray program sets it; without it the first share at a
+    // size probes the encoders itself.
+    bool warmSenderCapabilities = false;
 };
 
 // The media engine of one PC: sends this PC's screen to a peer or shows a peer's screen.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace VideoBackend {
@@ -21,6 +22,8 @@ struct AccessUnit {
     std::uint32_t width = 0;           // set by the encoders; 0 after parsing
     std::uint32_t height = 0;
     std::string codec = "h264";  // "h264" or "h265"
+    // Each SEI unit (H.264 type 6, H.265 prefix SEI) in `data`: offset of its header and size.
+    std::vector<std::pair<std::size_t, std::size_t>> seiUnits;
 };
 
 }  // namespace VideoBackend

@@ -15,6 +15,7 @@ constexpr std::array<std::uint8_t, 4> kStartCode{0, 0, 0, 1};
 constexpr unsigned kVps = 32;
 constexpr unsigned kSps = 33;
 constexpr unsigned kPps = 34;
+constexpr unsigned kPrefixSei = 39;
 constexpr std::uint32_t kMaxPpsId = 63;
 constexpr std::uint32_t kMaxSpsId = 15;
 constexpr std::size_t kMaxListedUnits = 32;
@@ -131,8 +132,11 @@ struct HevcParse {
 
     void add(ByteView nal) {
         checkHeader(nal);
-        appendUnit(unit.data, nal);
         const unsigned type = hevcType(nal);
+        if (type == kPrefixSei) {
+            unit.seiUnits.emplace_back(unit.data.size() + kStartCode.size(), nal.size());
+        }
+        appendUnit(unit.data, nal);
         if (type >= kVps && type <= kPps) {
             appendUnit(unit.parameterSets, nal);
             (type == kVps ? sawVps : type == kSps ? sawSps : sawPps) = true;

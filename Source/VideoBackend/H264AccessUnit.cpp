@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Bitstream/BigEndian.h"
+#include "Bitstream/BitReader.h"
 #include "VideoBackend/AnnexB.h"
 
 namespace VideoBackend::windows::video {
@@ -13,48 +15,24 @@ using videoNegotiation::nextStartCode;
 using videoNegotiation::startCodeLength;
 
 constexpr std::array<std::uint8_t, 4> kStartCode{0, 0, 0, 1};
-// first_mb_in_slice and slice_type fit in the first bytes of any slice header.
-constexpr std::size_t kSliceHeaderBytes = 32;
 constexpr unsigned kMaxExpGolombZeros = 30;
 
 [[noreturn]] void fail(const char* text) {
     throw std::runtime_error(text);
 }
 
-// Reads unsigned Exp-Golomb codes from the few slice-header bytes copied without
-// emulation prevention.
-class SliceHeaderReader {
-public:
-    SliceHeaderReader(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), bitCount_(size * 8) {}
-
-    std::uint32_t readUe() {
-        unsigned zeros = 0;
-        while (readBit() == 0) {
-            if (++zeros > kMaxExpGolombZeros) {
-                fail("Invalid H264 Exp-Golomb");
-            }
-        }
-        std::uint64_t suffix = 0;
-        for (unsigned i = 0; i < zeros; ++i) {
-            suffix = (suffix << 1) | readBit();
-        }
-        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + suffix);
-    }
-
-private:
-    unsigned readBit() {
-        if (bit_ >= bitCount_) {
-            fail("Truncated H264 slice header");
-        }
-        const unsigned value = (bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1u;
-        ++bit_;
+// ue(v) of a slice header; a 31st leading zero and a header cut short fail with their own text.
+std::uint32_t readSliceUe(Bitstream::BitReader& reader) {
+    std::uint32_t value = 0;
+    if (reader.ReadUe(value, kMaxExpGolombZeros)) {
         return value;
     }
-
-    const std::uint8_t* bytes_;
-    std::size_t bitCount_;
-    std::size_t bit_ = 0;
-};
+    std::uint32_t leading = 0;
+    if (reader.ReadBits(kMaxExpGolombZeros + 1, leading) && leading == 0) {
+        fail("Invalid H264 Exp-Golomb");
+    }
+    fail("Truncated H264 slice header");
+}
 
 struct Normalizer {
     AccessUnit unit;
@@ -62,19 +40,9 @@ struct Normalizer {
     bool sawPps = false;
 
     void readSliceHeader(std::span<const std::uint8_t> nal) {
-        // Copy the bytes after the header, dropping each emulation-prevention 0x03
-        // (a 0x03 at index 3 or later behind two zero input bytes).
-        std::array<std::uint8_t, kSliceHeaderBytes> rbsp{};
-        std::size_t copied = 0;
-        for (std::size_t i = 1; i < nal.size() && copied < rbsp.size(); ++i) {
-            if (i >= 3 && nal[i] == 0x03 && nal[i - 1] == 0 && nal[i - 2] == 0) {
-                continue;
-            }
-            rbsp[copied++] = nal[i];
-        }
-        SliceHeaderReader reader(rbsp.data(), copied);
-        reader.readUe();  // first_mb_in_slice
-        const std::uint32_t sliceType = reader.readUe();
+        Bitstream::BitReader reader(nal.subspan(1), true);
+        readSliceUe(reader);  // first_mb_in_slice
+        const std::uint32_t sliceType = readSliceUe(reader);
         if (sliceType > 9) {
             fail("Invalid H264 slice type");
         }
@@ -94,6 +62,9 @@ struct Normalizer {
         }
         if (type == 1 || type == 5) {
             readSliceHeader(nal);
+        }
+        if (type == 6) {
+            unit.seiUnits.emplace_back(unit.data.size() + kStartCode.size(), nal.size());
         }
         append(unit.data, nal);
         if (type == 7 || type == 8) {
@@ -134,8 +105,7 @@ struct Normalizer {
             if (bytes.size() - pos < 4) {
                 fail("Truncated H264 NAL length");
             }
-            const std::size_t length = (std::size_t{bytes[pos]} << 24) | (std::size_t{bytes[pos + 1]} << 16) |
-                                       (std::size_t{bytes[pos + 2]} << 8) | bytes[pos + 3];
+            const std::size_t length = Bitstream::LoadU32BigEndian(bytes.data() + pos);
             pos += 4;
             if (length == 0 || length > bytes.size() - pos) {
                 fail("Invalid H264 NAL length");

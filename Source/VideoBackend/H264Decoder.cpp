@@ -159,7 +159,13 @@ std::optional<Nv12Image> H264Decoder::Impl::decode(std::span<const std::uint8_t>
     if (!configured_ || parameterSets_.empty()) {
         throw std::runtime_error("H264 decoder requires configuration");
     }
-    const AccessUnit unit = normalizeH264AccessUnit(accessUnit);
+    return decode(normalizeH264AccessUnit(accessUnit), timestampNs);
+}
+
+std::optional<Nv12Image> H264Decoder::Impl::decode(const AccessUnit& unit, std::uint64_t timestampNs) {
+    if (!configured_ || parameterSets_.empty()) {
+        throw std::runtime_error("H264 decoder requires configuration");
+    }
     if (!unit.hasPicture) {
         throw std::runtime_error("H264 viewer requires a picture");
     }

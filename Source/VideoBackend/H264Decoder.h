@@ -57,6 +57,8 @@ public:
     void configure(std::span<const std::uint8_t> parameterSets);
     // At most one picture per call; nothing while waiting for an IDR picture.
     std::optional<Nv12Image> decode(std::span<const std::uint8_t> accessUnit, std::uint64_t timestampNs);
+    // The same for a unit normalizeH264AccessUnit has already made.
+    std::optional<Nv12Image> decode(const AccessUnit& unit, std::uint64_t timestampNs);
     // The buffered pictures (at most 32); decoding resumes at the next IDR picture.
     std::vector<Nv12Image> drain(std::stop_token stop, Clock::time_point deadline);
     void reset();

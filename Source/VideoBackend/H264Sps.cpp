@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "Bitstream/StartCode.h"
 #include "VideoBackend/H264AccessUnit.h"
 #include "VideoBackend/VuiSignal.h"
 
@@ -82,16 +83,6 @@ void walkPictureOrderCount(RbspReader& reader) {
     }
 }
 
-// The first position at or after `from` where 00 00 00 01 begins, or bytes.size().
-std::size_t findFourByteStartCode(std::span<const std::uint8_t> bytes, std::size_t from) {
-    for (std::size_t p = from; p + 4 <= bytes.size(); ++p) {
-        if (bytes[p] == 0 && bytes[p + 1] == 0 && bytes[p + 2] == 0 && bytes[p + 3] == 1) {
-            return p;
-        }
-    }
-    return bytes.size();
-}
-
 }  // namespace
 
 H264Sps walkH264Sps(RbspReader& reader) {
@@ -131,10 +122,11 @@ H264Sps walkH264Sps(RbspReader& reader) {
 std::vector<std::uint8_t> extractH264Sps(std::span<const std::uint8_t> bytes) {
     const std::vector<std::uint8_t> sets = windows::video::normalizeH264AccessUnit(bytes).parameterSets;
     const std::span<const std::uint8_t> view(sets);
-    for (std::size_t p = findFourByteStartCode(view, 0); p + 5 <= sets.size();
-         p = findFourByteStartCode(view, p + 1)) {
+    // The normaliser puts every unit behind 00 00 00 01.
+    for (std::size_t p = Bitstream::NextStartCode(view, 0); p + 5 <= sets.size();
+         p = Bitstream::NextStartCode(view, p + 4)) {
         if ((sets[p + 4] & 0x1F) == 7) {
-            const std::size_t end = findFourByteStartCode(view, p + 5);
+            const std::size_t end = Bitstream::NextStartCode(view, p + 5);
             return std::vector<std::uint8_t>(sets.begin() + static_cast<std::ptrdiff_t>(p + 5),
                                              sets.begin() + static_cast<std::ptrdiff_t>(end));
         }

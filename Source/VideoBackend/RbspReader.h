@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "Bitstream/BitReader.h"
+
 // Reading the RBSP of a NAL unit payload, most significant bit first. Every fault
 // (a read past the end, more than 32 bits at once, an Exp-Golomb code with a 31st
 // leading zero) throws Failure "unexpected_format". Safe on untrusted bytes.
@@ -23,17 +25,10 @@ public:
     std::int64_t readSe();
 
     // Bits read so far, counted in the RBSP (skipped bytes do not count).
-    std::uint64_t position() const { return position_; }
+    std::uint64_t position() const { return reader_.Position(); }
 
 private:
-    void loadByte();
-
-    std::span<const std::uint8_t> payload_;
-    bool emulationPrevention_;
-    std::size_t next_ = 0;  // payload index of the next byte to load
-    std::uint32_t current_ = 0;
-    unsigned bitsLeft_ = 0;
-    std::uint64_t position_ = 0;
+    Bitstream::BitReader reader_;
 };
 
 // The RBSP of a payload: each 0x03 at index 2 or later behind two 0x00 input bytes dropped.

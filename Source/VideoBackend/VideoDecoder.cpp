@@ -43,6 +43,12 @@ std::optional<Nv12Image> VideoDecoder::decode(std::span<const std::uint8_t> acce
     return h264_->decode(accessUnit, timestampNs);
 }
 
+std::optional<Nv12Image> VideoDecoder::decode(std::span<const std::uint8_t> accessUnit, const AccessUnit& unit,
+                                              std::uint64_t timestampNs) {
+    if (hevc_ || unit.codec != "h264") return decode(accessUnit, timestampNs);
+    return h264_->decode(unit, timestampNs);
+}
+
 std::vector<Nv12Image> VideoDecoder::drain(std::stop_token stop, Clock::time_point deadline) {
     if (hevc_) return hevc_->drain(std::move(stop), deadline);
     return h264_->drain(std::move(stop), deadline);

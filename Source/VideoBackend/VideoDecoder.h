@@ -39,6 +39,10 @@ public:
     void configure(std::span<const std::uint8_t> parameterSets);
     // Empty while no picture is ready yet.
     std::optional<Nv12Image> decode(std::span<const std::uint8_t> accessUnit, std::uint64_t timestampNs);
+    // The same for `accessUnit` already parsed into `unit`; the H.264 decoder then skips its own
+    // parse, HEVC reads the bytes as they came.
+    std::optional<Nv12Image> decode(std::span<const std::uint8_t> accessUnit, const AccessUnit& unit,
+                                    std::uint64_t timestampNs);
     // The active decoder's remaining pictures in output order.
     std::vector<Nv12Image> drain(std::stop_token stop, Clock::time_point deadline);
     // The active decoder waits for a key picture.

@@ -32,6 +32,11 @@ Platform::SharedLibrary loadVplLibrary() {
     return {};
 }
 
+std::mutex& vplSetupMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 VplLibrary::VplLibrary() {
     module = loadVplLibrary();
     if (!module) {

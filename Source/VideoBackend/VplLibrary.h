@@ -2,6 +2,8 @@
 
 #include <vpl/mfx.h>
 
+#include <mutex>
+
 #include "Platform/Library/SharedLibrary.h"
 
 namespace VideoBackend::windows::video {
@@ -9,6 +11,12 @@ namespace VideoBackend::windows::video {
 // The oneVPL dispatcher from the program's own folder, else from the fixed system
 // library folders; an empty handle when neither has it.
 Platform::SharedLibrary loadVplLibrary();
+
+// The dispatcher, and the runtimes it loads behind it, keep process-wide state that their
+// loader, configuration, enumeration, session creation and close functions change with no
+// lock of their own (two threads opening sessions at once corrupted the heap). Every call of
+// those is made under this one lock; a session's own encode and decode calls are not.
+std::mutex& vplSetupMutex();
 
 // The loaded dispatcher and the 22 functions the encoder and decoder call. The
 // dispatcher is never linked, so the program runs without it.

@@ -47,19 +47,23 @@ bool isHardwareBackend(mfxIMPL implementation) {
 }  // namespace
 
 VplSession::VplSession(bool encoder) {
+    const std::lock_guard setup(vplSetupMutex());
     loader = library.MFXLoad();
     if (loader == nullptr) throw std::runtime_error("oneVPL loader unavailable");
     try {
         open(encoder);
     } catch (...) {
-        release();
+        releaseLocked();
         throw;
     }
 }
 
-VplSession::~VplSession() { release(); }
+VplSession::~VplSession() {
+    const std::lock_guard setup(vplSetupMutex());
+    releaseLocked();
+}
 
-void VplSession::release() {
+void VplSession::releaseLocked() {
     if (session != nullptr) {
         library.MFXClose(session);
         session = nullptr;

@@ -24,7 +24,8 @@ public:
 private:
     void open(bool encoder);
     void addFilter(const char* property, mfxU32 value);
-    void release();
+    // Under vplSetupMutex().
+    void releaseLocked();
 };
 
 }  // namespace VideoBackend::windows::video

@@ -341,8 +341,15 @@ TEST(MirrorDemoTest, DISABLED_FiguresOfTheFirstMirrorThirtySecondsAfterStart) {
     std::printf("[ figure   ] menu click to first picture on the receiver: %.0f ms\n",
                 (static_cast<double>(first) - static_cast<double>(clickUs)) / 1000.0);
     if (std::getenv("PONDRELL_FIGURES_LINES") != nullptr) std::printf("%s\n%s\n", sender.Tail(400).c_str(), receiver.Tail(400).c_str());
-    ASSERT_TRUE(pinger->Wait(60s).has_value());
+    std::printf("[ figure   ] click at-ms %lld\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(click.time_since_epoch()).count()));
+    // Read as it comes: a pinger that stalls still shows what it measured.
+    const auto pingEnd = std::chrono::steady_clock::now() + 60s;
+    while (!pinger->Wait(0ms).has_value() && std::chrono::steady_clock::now() < pingEnd) {
+        if (const auto line = pinger->ReadLine(200ms)) std::printf("[ figure   ] sender's UI thread: %s\n", line->c_str());
+    }
     while (const auto line = pinger->ReadLine(1s)) std::printf("[ figure   ] sender's UI thread: %s\n", line->c_str());
+    ASSERT_TRUE(pinger->Wait(0ms).has_value());
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
     for (Instance* instance : {&sender, &receiver}) {
         EXPECT_EQ(instance->Click("Quit").rfind("clicked ", 0), 0u);

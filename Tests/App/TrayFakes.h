@@ -3,6 +3,7 @@
 // Fakes around the tray core: every fake writes into one call list, so the order across
 // them shows.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,30 @@ public:
     void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
         log_.Add("box " + caption + ": " + text);
     }
-    void PostToUi(std::function<void()> task) override { task(); }
+    void PostToUi(std::function<void()> task) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queueUiTasks) {
+                uiTasks_.push_back(std::move(task));
+                uiTaskPosted_.notify_all();
+                return;
+            }
+        }
+        task();
+    }
+    // With queueUiTasks: runs the tasks posted so far, as the UI thread's loop would.
+    void RunUiTasks() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks.swap(uiTasks_);
+        }
+        for (auto& task : tasks) task();
+    }
+    bool WaitForUiTask(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return uiTaskPosted_.wait_for(lock, timeout, [this] { return !uiTasks_.empty(); });
+    }
     bool CreateTrayWindow(ITrayWindowProc& proc) override {
         log_.Add("window");
         if (!windowCreates) return false;
@@ -132,6 +156,7 @@ public:
 
     static constexpr long kDefaultResult = 77;
     bool windowCreates = true;
+    bool queueUiTasks = false;  // PostToUi keeps tasks for RunUiTasks
     int timerError = 0;
     int feedbackError = 0;
     TrayIconResult addResult = TrayIconResult::Done;
@@ -146,6 +171,8 @@ private:
     std::vector<unsigned> posted;
     std::vector<std::function<void(bool)>> questions_;
     int openQuestion_ = 0;
+    std::vector<std::function<void()>> uiTasks_;
+    std::condition_variable uiTaskPosted_;
 };
 
 // Reports Starting and Ready from InitializeNetwork on the calling thread, as the share
@@ -313,6 +340,7 @@ struct TrayFixture {
     FakeDiscovery* discovery = nullptr;
     std::shared_ptr<ShareScreen::EngineClock> clock;  // the consent's; empty: steady
     std::shared_ptr<TrayApp> tray;
+    bool ownShareQueue = false;  // false: share starts and stops run at once
 
     std::shared_ptr<TrayApp> Make() {
         TrayAppDependencies deps;
@@ -344,6 +372,7 @@ struct TrayFixture {
             return 200;
         };
         deps.usageStatePath = Platform::Text::Utf8ToWide((folder / "state" / "first-launch.id").string());
+        if (!ownShareQueue) deps.runShareCommand = [](std::function<void()> task) { task(); };
         tray = std::make_shared<TrayApp>(std::move(deps));
         return tray;
     }

@@ -95,10 +95,11 @@ protected:
     }
 
     // The test tray host on the program's bus; answers after "ready".
-    std::unique_ptr<ChildProcess> StartProbe() {
+    std::unique_ptr<ChildProcess> StartProbe(const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()};
         if (systemBus_) argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address());
         argv.push_back(TRAY_PROBE_PROGRAM);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
         auto probe = std::make_unique<ChildProcess>(argv);
         if (!WaitForLine(*probe, "ready", 10s)) throw std::runtime_error("TrayProbe did not start");
         return probe;
@@ -319,6 +320,16 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
         probe = StartProbe();
         ExpectItemShown(*probe);
     }
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+// A host still starting on a loaded machine misses the program's first question; it has
+// announced itself once and will not again, so the program asks again.
+TEST_F(TrayProgramTest, TrayHostThatAnswersLateAtFirstStillGetsTheIcon) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    auto probe = StartProbe({"--stall", "1500"});
+    ExpectItemShown(*probe);
     EXPECT_EQ(Terminate(*program), 0);
 }
 

@@ -335,6 +335,88 @@ TEST(TrayShareTest, DiscoveryThatReportsFromStopOnTheSameThreadDoesNotDeadlock) 
     EXPECT_FALSE(tray->HasConnectableDevices());
 }
 
+// A start that the test holds inside the share manager, on the tray's own share thread, with
+// the UI thread's posted tasks run by the test.
+struct HeldStartFixture : ShareFixture {
+    std::promise<void> entered;
+    std::promise<void> release;
+
+    std::shared_ptr<TrayApp> StartHeld() {
+        ownShareQueue = true;
+        shell->queueUiTasks = true;
+        auto made = Start();
+        shareControl->duringStart = [this] {
+            entered.set_value();
+            release.get_future().wait();
+            log.Add("start returns");
+        };
+        return made;
+    }
+    std::size_t IndexOf(const std::string& prefix) {
+        const auto calls = log.Calls();
+        const auto found = std::find_if(calls.begin(), calls.end(),
+                                        [&prefix](const auto& call) { return call.rfind(prefix, 0) == 0; });
+        return static_cast<std::size_t>(found - calls.begin());
+    }
+};
+
+TEST(TrayShareTest, AStartRunsAwayFromTheUiThreadAndItsResultComesBackToIt) {
+    HeldStartFixture fixture;
+    auto tray = fixture.StartHeld();
+    tray->OnCommand(1000);
+    ASSERT_EQ(fixture.entered.get_future().wait_for(10s), std::future_status::ready);
+    // The UI thread is free while the start runs: the menu shows the share as busy, and a
+    // second click on the stale menu starts nothing.
+    tray->ShowTrayMenu();
+    const auto& entries = fixture.shell->lastMenu;
+    const auto mirror = std::find_if(entries.begin(), entries.end(),
+                                     [](const auto& entry) { return entry.text == "Mirror Screen to Desk"; });
+    ASSERT_NE(mirror, entries.end());
+    EXPECT_TRUE(mirror->grayed);
+    tray->OnCommand(1000);
+    tray->OnCommand(kCommandStopShare);
+    fixture.release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(fixture.log.Calls(), "StopShareScreen") == 1; }));
+    ASSERT_TRUE(fixture.shell->WaitForUiTask(10s));
+    ASSERT_TRUE(WaitUntil([&] {
+        fixture.shell->RunUiTasks();
+        return CountCalls(fixture.log.Calls(), "discovery Start") == 1;
+    }));
+    const std::vector<std::string> expected = {"StartMirrorScreenTo fe80::2 0 1920x1080 placement=1",
+                                               "menu popup",
+                                               "start returns",
+                                               "StopShareScreen",
+                                               "event mirror-screen-startup",
+                                               "discovery Stop",
+                                               "icon modify Pondrell Screen: devices found"};
+    auto calls = fixture.log.Calls();
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
+}
+
+TEST(TrayShareTest, QuitDuringAStartWaitsForItThenStopsTheShareAndShowsNothing) {
+    HeldStartFixture fixture;
+    auto tray = fixture.StartHeld();
+    tray->OnCommand(1000);
+    ASSERT_EQ(fixture.entered.get_future().wait_for(10s), std::future_status::ready);
+    auto quit = std::async(std::launch::async, [&tray] { tray->OnCommand(kCommandQuit); });
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(fixture.log.Calls(), "about destroy") == 1; }));
+    fixture.release.set_value();
+    ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+    fixture.shell->RunUiTasks();
+    EXPECT_LT(fixture.IndexOf("start returns"), fixture.IndexOf("StopShareScreen"));
+    EXPECT_LT(fixture.IndexOf("StopShareScreen"), fixture.IndexOf("UninitializeNetwork"));
+    const auto calls = fixture.log.Calls();
+    EXPECT_EQ(CountCalls(calls, "StopShareScreen"), 1u);
+    EXPECT_EQ(CountCalls(calls, "box "), 0u);
+    EXPECT_EQ(CountCalls(calls, "event "), 0u);
+    // Commands that come after the Quit reach nothing.
+    tray->OnCommand(1000);
+    tray->OnCommand(kCommandStopShare);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "StartMirrorScreenTo"), 1u);
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "StopShareScreen"), 1u);
+}
+
 // The consent question, on a clock the test moves.
 struct ConsentFixture : ShareFixture {
     std::shared_ptr<TestSupport::ManualEngineClock> manualClock = std::make_shared<TestSupport::ManualEngineClock>();

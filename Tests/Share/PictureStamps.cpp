@@ -97,6 +97,9 @@ public:
                                                    logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
     void EnsureReceiverCapabilityCache() override { production_->EnsureReceiverCapabilityCache(); }
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
+        production_->WarmSenderCapabilityCache(width, height, std::move(stop));
+    }
 
 private:
     static ProductionEngineObservers Observers(const std::shared_ptr<PictureStamps::Core>& core) {

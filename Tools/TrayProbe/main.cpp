@@ -6,8 +6,11 @@
 //                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
 //                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
 //                       median-ms <y>"
-//   TrayProbe           own org.kde.StatusNotifierWatcher (a host is always registered),
-//                       print "ready", then answer one command per stdin line:
+//   TrayProbe [--stall <ms>]
+//                       own org.kde.StatusNotifierWatcher (a host is always registered),
+//                       (with --stall, answer nothing for that long first, as a host still
+//                       starting on a loaded machine), print "ready", then answer one command
+//                       per stdin line:
 //     items             "items <service>..." (the registered items)
 //     tooltip           "tooltip <title>"
 //     icon              "icon <width>x<height> <hex of the first image's ARGB bytes>"
@@ -344,6 +347,9 @@ int main(int argc, char** argv) {
     if (!bus.registerVirtualObject(kWatcherPath, &watcher) || !bus.registerService(kWatcherService)) {
         std::fprintf(stderr, "TrayProbe: cannot own %s\n", kWatcherService.toUtf8().constData());
         return 2;
+    }
+    if (argc > 2 && std::string(argv[1]) == "--stall") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
     }
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;

@@ -1,5 +1,7 @@
 #include "Platform/Media/NalUnits.h"
 
+#include "Bitstream/StartCode.h"
+
 namespace Platform::Media {
 namespace {
 
@@ -8,27 +10,23 @@ struct Nal {
     std::size_t end;
 };
 
+// Units between start codes, trailing zero bytes cut except from the last one; bytes
+// before the first start code are ignored.
 std::vector<Nal> Split(std::span<const std::uint8_t> bytes) {
     std::vector<Nal> nals;
-    std::size_t i = 0;
-    std::size_t begin = std::size_t(-1);
-    while (i + 3 <= bytes.size()) {
-        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-            if (begin != std::size_t(-1)) {
-                std::size_t end = i;
-                while (end > begin && bytes[end - 1] == 0) {
-                    --end;
-                }
-                nals.push_back({begin, end});
-            }
-            i += 3;
-            begin = i;
-        } else {
-            ++i;
+    std::size_t position = Bitstream::NextStartCode(bytes, 0);
+    while (position < bytes.size()) {
+        const std::size_t begin = position + Bitstream::StartCodeLength(bytes, position);
+        position = Bitstream::NextStartCode(bytes, begin);
+        if (position == bytes.size()) {
+            if (begin < bytes.size()) nals.push_back({begin, bytes.size()});
+            break;
         }
-    }
-    if (begin != std::size_t(-1) && begin < bytes.size()) {
-        nals.push_back({begin, bytes.size()});
+        std::size_t end = position;
+        while (end > begin && bytes[end - 1] == 0) {
+            --end;
+        }
+        nals.push_back({begin, end});
     }
     return nals;
 }

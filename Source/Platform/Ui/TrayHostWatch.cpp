@@ -8,6 +8,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdlib>
 #include <string>
@@ -19,8 +20,12 @@ namespace {
 
 const QString kWatcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
-// A host that does not answer within this is taken as absent; the UI thread waits for it.
+// A host that does not answer within this is taken as absent for now; the UI thread waits for it.
 constexpr int kBusCallTimeoutMs = 500;
+// A watcher that is there but did not answer (a host still starting on a loaded machine) is
+// asked again this often, this many times; its later signals would not come again.
+constexpr int kUnansweredRetryMs = 1000;
+constexpr int kUnansweredRetries = 30;
 
 }  // namespace
 
@@ -32,8 +37,16 @@ public:
         : bus_(QDBusConnection::sessionBus()),
           watcher_(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration) {
         if (!bus_.isConnected()) return;
-        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &relay_, [appeared] { appeared(); });
-        relay_.onSignal = appeared;
+        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &relay_, [this, appeared] {
+            retriesLeft_ = kUnansweredRetries;
+            appeared();
+        });
+        relay_.onSignal = [this, appeared] {
+            retriesLeft_ = kUnansweredRetries;
+            appeared();
+        };
+        retry_.setSingleShot(true);
+        QObject::connect(&retry_, &QTimer::timeout, &relay_, [appeared] { appeared(); });
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"),
                      &relay_, SLOT(Relay()));
     }
@@ -48,14 +61,22 @@ public:
                                                           QStringLiteral("Get"));
         get << kWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
         const QDBusMessage reply = bus_.call(get, QDBus::Block, kBusCallTimeoutMs);
-        return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-               reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            if (retriesLeft_ > 0) {
+                --retriesLeft_;
+                retry_.start(kUnansweredRetryMs);
+            }
+            return false;
+        }
+        return !reply.arguments().isEmpty() && reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
     }
 
 private:
     QDBusConnection bus_;
     QDBusServiceWatcher watcher_;
     DBusSignalRelay relay_;
+    QTimer retry_;
+    int retriesLeft_ = kUnansweredRetries;
 };
 
 // A connection of its own to the X server: a tray that takes the selection announces

@@ -3,10 +3,10 @@
 
 #include "Platform/Media/Transform.h"
 #include "H264DecoderImpl.h"
-#include "H264Descriptions.h"
-#include "H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Descriptions.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/Mft/H264Log.h"
-#include "H264SpsParser.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 #include "ShareScreen/Picture/Nv12ToBgra.h"
 
 namespace ShareScreen {
@@ -42,6 +42,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
     std::lock_guard lock(mutex);
     if (bytes == nullptr || size == 0 || announcedWidth == 0 || announcedHeight == 0) {
         lastError = "invalid H264 decoder input";
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     std::uint32_t pictureWidth = announcedWidth & ~1u;
@@ -57,6 +58,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
         if (Periodic(packetCount, kPacketLogInterval)) {
             LogH264(packetName + " rejected: " + lastError);
         }
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     const std::vector<NaluView> units = SplitAnnexB(annexB.data(), annexB.size());
@@ -73,6 +75,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
             LogH264("H264 decoder rejected sender stream: " + lastError);
             unsupportedStreamLogged = true;
         }
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
     if (sps.sizeValid && (sps.width != pictureWidth || sps.height != pictureHeight)) {
@@ -84,6 +87,7 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
     }
     if (!primed && !(packet.hasSps && packet.hasPps && packet.hasIdr)) {
         lastError = "waiting for first H264 clean point";
+        lastOutcome = DecodeOutcome::NoOutputYet;
         return false;
     }
 
@@ -100,6 +104,9 @@ bool H264Decoder::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std:
             inputSubtype = other;
         }
     }
+    lastOutcome = status == DecodeStatus::Decoded        ? DecodeOutcome::Decoded
+                  : status == DecodeStatus::NeedMoreInput ? DecodeOutcome::NoOutputYet
+                                                          : DecodeOutcome::Failed;
     if (status == DecodeStatus::Decoded) {
         ++decodedFrames;
         packetsWithoutOutput = 0;
@@ -194,6 +201,11 @@ std::string H264Decoder::Name() const {
 std::string H264Decoder::LastError() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastError;
+}
+
+DecodeOutcome H264Decoder::LastOutcome() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastOutcome;
 }
 
 }  // namespace ShareScreen

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "DecodeOutcome.h"
 #include "ShareScreen/Picture/Nv12Frame.h"
 
 namespace ShareScreen {
@@ -45,6 +46,8 @@ public:
     std::string Name() const;
     // The text of the last failure or wait.
     std::string LastError() const;
+    // What the last Decode came to.
+    DecodeOutcome LastOutcome() const;
 
     class Impl;
 

@@ -8,6 +8,7 @@
 
 #include "Platform/Media/Guid.h"
 #include "Platform/Media/Transform.h"
+#include "DecodeOutcome.h"
 #include "H264Decoder.h"
 #include "ShareScreen/Codec/Mft/MftPlumbing.h"
 
@@ -34,6 +35,7 @@ public:
     Mft::MftD3D11Device device;
     std::string name;
     std::string lastError;
+    DecodeOutcome lastOutcome = DecodeOutcome::NoOutputYet;
     Platform::Media::Guid inputSubtype = Platform::Media::MFVideoFormat_H264_ES;
     Platform::Media::Guid activeSubtype = Platform::Media::GUID_NULL;
     std::vector<std::uint8_t> sequenceHeader;

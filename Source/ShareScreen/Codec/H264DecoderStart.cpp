@@ -5,7 +5,7 @@
 #include "Platform/Media/QueryInterface.h"
 #include "Platform/Media/TransformRegistry.h"
 #include "H264DecoderImpl.h"
-#include "H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/Mft/H264Log.h"
 #include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 

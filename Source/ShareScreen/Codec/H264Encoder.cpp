@@ -8,7 +8,7 @@
 #include "Platform/Media/Guid.h"
 #include "ShareScreen/Picture/BgraToNv12.h"
 #include "H264EncoderImpl.h"
-#include "H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "H264MediaFraming.h"
 #include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 

@@ -2,8 +2,8 @@
 #include "Platform/Gpu/RenderTarget.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
 #include "H264EncoderImpl.h"
-#include "H264Framing.h"
-#include "H264SpsParser.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 
 namespace ShareScreen {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/Mft/H264Log.h"
 
 namespace ShareScreen {

@@ -159,4 +159,8 @@ void WarmReceiverCapabilityCache() {
     ProcessCache().Warm();
 }
 
+void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) {
+    ProcessCache().WarmEncode(width, height, std::move(stop));
+}
+
 }  // namespace ShareScreen

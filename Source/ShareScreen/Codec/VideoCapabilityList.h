@@ -75,5 +75,7 @@ VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, Vid
                                          std::uint32_t requestId, bool webrtcRtpV2);
 void EnsureReceiverCapabilityCache();
 void WarmReceiverCapabilityCache();
+// The encode results of the process's cache for this size; nothing for 0 x 0.
+void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop);
 
 }  // namespace ShareScreen

@@ -44,6 +44,12 @@ public:
         return decoder_.decode(accessUnit, timestampNs);
     }
 
+    std::optional<Video::Nv12Image> decodeParsed(std::span<const std::uint8_t> accessUnit,
+                                                 const VideoBackend::AccessUnit& unit,
+                                                 std::uint64_t timestampNs) override {
+        return decoder_.decode(accessUnit, unit, timestampNs);
+    }
+
 private:
     Video::VideoDecoder decoder_;
 };
@@ -51,6 +57,12 @@ private:
 const char* CodecText(ShareScreenCodec codec) {
     return codec == ShareScreenCodec::H265 ? "h265" : "h264";
 }
+
+// The stream left the negotiated format or size: the receiver stops rather than recovers.
+class FormatChange : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 void CheckAgainstNegotiated(std::span<const std::uint8_t> parameterSets, const VideoStreamConfiguration& stream) {
     const JsonValue format = VideoBackend::videoNegotiation::describeFormat(parameterSets, true);
@@ -62,7 +74,7 @@ void CheckAgainstNegotiated(std::span<const std::uint8_t> parameterSets, const V
                       format.At("width").AsUint64(maxNumber) == stream.width &&
                       format.At("height").AsUint64(maxNumber) == stream.height;
     if (!same) {
-        throw std::runtime_error("Bitstream differs from negotiated format");
+        throw FormatChange("Bitstream differs from negotiated format");
     }
 }
 
@@ -77,7 +89,7 @@ public:
     explicit Impl(BackendDecoderFactory factory) : makeBackend(std::move(factory)) {}
 
     bool Decode(const std::uint8_t* bytes, std::size_t size, std::uint32_t width, std::uint32_t height,
-                ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt);
+                ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt, const ReceivedPicture* inspected);
     void Stop();
 
     struct FrameMetadata {
@@ -91,6 +103,7 @@ public:
     H264Decoder h264;
     std::unique_ptr<IBackendVideoDecoder> backendDecoder;
     std::string lastError;
+    DecodeOutcome lastOutcome = DecodeOutcome::NoOutputYet;
     VideoStreamConfiguration negotiatedStream;
     bool hasNegotiatedStream = false;
     std::shared_ptr<D3D11VideoDevice> rendererDevice;
@@ -101,37 +114,51 @@ public:
     std::map<std::uint64_t, FrameMetadata> frameMetadata;
 
 private:
-    // False without a picture; throws on a failure.
-    bool DecodeWithBackend(std::span<const std::uint8_t> unit, std::uint32_t width, std::uint32_t height,
-                           Nv12Frame& out, std::uint64_t receivedAt);
+    // False without a picture, with the outcome set; throws on a failure.
+    bool DecodeWithBackend(std::span<const std::uint8_t> unit, const ReceivedPicture* inspected, std::uint32_t width,
+                           std::uint32_t height, Nv12Frame& out, std::uint64_t receivedAt);
     void MakeBackendDecoder();
     void TakePicture(Video::Nv12Image&& picture, std::uint32_t width, std::uint32_t height, Nv12Frame& out);
 };
 
 bool VideoDecoderSession::Impl::Decode(const std::uint8_t* bytes, std::size_t size, std::uint32_t width,
                                        std::uint32_t height, ShareScreenCodec unitCodec, Nv12Frame& out,
-                                       std::uint64_t receivedAt) {
+                                       std::uint64_t receivedAt, const ReceivedPicture* inspected) {
     codec = unitCodec;
     out.frameMarker = 0;
     out.markerKeyFrame = false;
     out.hasFrameMetadata = false;
     out.receivedAt = 0;
     if (codec == ShareScreenCodec::H264 && !hasNegotiatedStream && !rendererDevice) {
-        return h264.Decode(bytes, size, width, height, out);
+        const bool decoded = h264.Decode(bytes, size, width, height, out);
+        lastOutcome = h264.LastOutcome();
+        return decoded;
     }
     try {
         const std::span<const std::uint8_t> unit(bytes, bytes == nullptr ? 0 : size);
-        return DecodeWithBackend(unit, width, height, out, receivedAt);
+        return DecodeWithBackend(unit, inspected, width, height, out, receivedAt);
+    } catch (const FormatChange& error) {
+        lastError = error.what();
+        lastOutcome = DecodeOutcome::FormatChanged;
+        return false;
     } catch (const std::exception& error) {
         lastError = error.what();
+        lastOutcome = DecodeOutcome::Failed;
         return false;
     }
 }
 
-bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> unit, std::uint32_t width,
-                                                  std::uint32_t height, Nv12Frame& out, std::uint64_t receivedAt) {
-    const VideoBackend::AccessUnit accessUnit =
-        VideoBackend::videoNegotiation::parseAccessUnitIrap(unit, CodecText(codec), parameterSets);
+bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> unit, const ReceivedPicture* inspected,
+                                                  std::uint32_t width, std::uint32_t height, Nv12Frame& out,
+                                                  std::uint64_t receivedAt) {
+    // The receiver parsed without earlier parameter sets; where that failed (an H.265 picture
+    // without its PPS) the unit is parsed again with them.
+    const bool parsed = inspected != nullptr && inspected->unit.has_value();
+    std::optional<VideoBackend::AccessUnit> ownParse;
+    if (!parsed) {
+        ownParse = VideoBackend::videoNegotiation::parseAccessUnitIrap(unit, CodecText(codec), parameterSets);
+    }
+    const VideoBackend::AccessUnit& accessUnit = parsed ? *inspected->unit : *ownParse;
     if (!accessUnit.parameterSets.empty()) {
         parameterSets = accessUnit.parameterSets;
         if (hasNegotiatedStream) {
@@ -140,6 +167,8 @@ bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> 
     }
     if (!backendDecoder) {
         if (accessUnit.parameterSets.empty()) {
+            // Nothing can be decoded before a key frame brings the parameter sets.
+            lastOutcome = DecodeOutcome::Failed;
             return false;
         }
         MakeBackendDecoder();
@@ -148,6 +177,7 @@ bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> 
     }
     if (skippingLeadingPictures && accessUnit.rasl) {
         lastError = "decoder produced no output";
+        lastOutcome = DecodeOutcome::NoOutputYet;
         return false;
     }
     // Only a picture ends the skipping: parameter sets or SEI alone may come between a
@@ -160,10 +190,13 @@ bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> 
     if (frameMetadata.size() > kMaxFrameMetadata) {
         throw std::runtime_error("decoder metadata queue full");
     }
-    frameMetadata[timestamp] = {ReadFrameMarker(codec, unit.data(), unit.size()), accessUnit.keyFrame, receivedAt};
-    std::optional<Video::Nv12Image> picture = backendDecoder->decode(unit, timestamp);
+    const std::uint64_t marker = inspected != nullptr ? inspected->frameMarker
+                                                      : ReadFrameMarker(codec, unit.data(), unit.size());
+    frameMetadata[timestamp] = {marker, accessUnit.keyFrame, receivedAt};
+    std::optional<Video::Nv12Image> picture = backendDecoder->decodeParsed(unit, accessUnit, timestamp);
     if (!picture) {
         lastError = "decoder produced no output";
+        lastOutcome = DecodeOutcome::NoOutputYet;
         return false;
     }
     const auto metadata = frameMetadata.find(picture->timestampNs);
@@ -176,6 +209,7 @@ bool VideoDecoderSession::Impl::DecodeWithBackend(std::span<const std::uint8_t> 
     }
     TakePicture(std::move(*picture), width, height, out);
     lastError.clear();
+    lastOutcome = DecodeOutcome::Decoded;
     return true;
 }
 
@@ -195,7 +229,7 @@ void VideoDecoderSession::Impl::MakeBackendDecoder() {
 void VideoDecoderSession::Impl::TakePicture(Video::Nv12Image&& picture, std::uint32_t width, std::uint32_t height,
                                             Nv12Frame& out) {
     if (picture.width != width || picture.height != height) {
-        throw std::runtime_error("Decoded size differs from negotiated size");
+        throw FormatChange("Decoded size differs from negotiated size");
     }
     out.width = static_cast<std::int32_t>(width);
     out.height = static_cast<std::int32_t>(height);
@@ -260,7 +294,14 @@ bool VideoDecoderSession::Decode(const std::uint8_t* bytes, std::size_t size, st
                                  std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
                                  std::uint64_t receivedAt) {
     std::lock_guard lock(impl_->mutex);
-    return impl_->Decode(bytes, size, width, height, codec, out, receivedAt);
+    return impl_->Decode(bytes, size, width, height, codec, out, receivedAt, nullptr);
+}
+
+bool VideoDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected,
+                                 std::uint32_t width, std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
+                                 std::uint64_t receivedAt) {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->Decode(accessUnit.data(), accessUnit.size(), width, height, codec, out, receivedAt, &inspected);
 }
 
 void VideoDecoderSession::Stop() {
@@ -289,6 +330,11 @@ std::string VideoDecoderSession::BackendDescription() const {
 std::string VideoDecoderSession::LastError() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastError.empty() ? impl_->h264.LastError() : impl_->lastError;
+}
+
+DecodeOutcome VideoDecoderSession::LastOutcome() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastOutcome;
 }
 
 }  // namespace ShareScreen

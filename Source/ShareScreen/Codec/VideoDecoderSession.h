@@ -12,7 +12,10 @@
 #include "Protocol/ShareScreenCodec.h"
 #include "Protocol/VideoNegotiationTypes.h"
 #include "ShareScreen/Picture/GpuVideoFrame.h"
+#include "DecodeOutcome.h"
 #include "ShareScreen/Picture/Nv12Frame.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
+#include "VideoBackend/AccessUnit.h"
 #include "VideoBackend/CodecPolicy.h"
 #include "VideoBackend/Nv12Image.h"
 
@@ -26,6 +29,11 @@ public:
     // Empty while no picture is ready yet.
     virtual std::optional<VideoBackend::windows::video::Nv12Image> decode(std::span<const std::uint8_t> accessUnit,
                                                                           std::uint64_t timestampNs) = 0;
+    // The same with the session's parse of the unit, for a decoder that can use it.
+    virtual std::optional<VideoBackend::windows::video::Nv12Image> decodeParsed(
+        std::span<const std::uint8_t> accessUnit, const VideoBackend::AccessUnit&, std::uint64_t timestampNs) {
+        return decode(accessUnit, timestampNs);
+    }
 };
 
 struct BackendDecoderRequest {
@@ -59,12 +67,18 @@ public:
     void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated);
     bool Decode(const std::uint8_t* bytes, std::size_t size, std::uint32_t width, std::uint32_t height,
                 ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt);
+    // The same for an access unit the receiver has already inspected: its parse and frame
+    // marker are taken from `inspected` where the parse succeeded.
+    bool Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected, std::uint32_t width,
+                std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt);
     // Drops the decoders and the per-picture records; the format and the device stay.
     void Stop();
     bool IsStarted() const;
     bool IsHardwareAccelerated() const;
     std::string BackendDescription() const;
     std::string LastError() const;
+    // What the last Decode came to.
+    DecodeOutcome LastOutcome() const;
 
     class Impl;
 

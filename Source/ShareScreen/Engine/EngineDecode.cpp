@@ -2,7 +2,7 @@
 #include <chrono>
 #include <string>
 
-#include "PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "ShareScreenManagerImpl.h"
 #include "ShareScreen/Engine/Policy/StageStatistics.h"
 
@@ -44,8 +44,8 @@ void ShareScreenManager::Impl::DecodeFrame(DecodeQueueEntry frame) {
 
     const auto codec = static_cast<ShareScreenCodec>(header.codec);
     Nv12Frame picture;
-    const bool output = decoderSession->Decode(frame.payload, header.width, header.height, codec, picture,
-                                               MicrosecondsSinceEpoch(frame.receivedAt));
+    const bool output = decoderSession->Decode(frame.payload, frame.inspected, header.width, header.height, codec,
+                                               picture, MicrosecondsSinceEpoch(frame.receivedAt));
     const TimePoint decoded = Now();
     const double decodeMs = MillisecondsBetween(start, decoded);
     const std::string sequence = std::to_string(header.sequence);
@@ -98,8 +98,9 @@ void ShareScreenManager::Impl::DecodeFrame(DecodeQueueEntry frame) {
         return;
     }
 
+    const DecodeOutcome outcome = decoderSession->LastOutcome();
     const std::string error = decoderSession->LastError();
-    if (error == "Bitstream differs from negotiated format" || error == "Decoded size differs from negotiated size") {
+    if (outcome == DecodeOutcome::FormatChanged) {
         QueueReceiverStop("video format changed within negotiated epoch");
         return;
     }
@@ -112,7 +113,7 @@ void ShareScreenManager::Impl::DecodeFrame(DecodeQueueEntry frame) {
             " sequence=" + sequence + " keyFrame=" + YesNo(frame.keyFrame) + " bytes=" + std::to_string(bytes) +
             " queueMs=" + Ms(queueMs) + " error=" + Quoted(error));
     }
-    if (IsDecodeFailureText(error)) {
+    if (outcome != DecodeOutcome::NoOutputYet) {
         RequestKeyFrame("decoder-recovery");
         recovery.recoveryPending = true;
         if (failures == 1 || frame.keyFrame || failures % kLogEvery == 0) {

@@ -3,7 +3,7 @@
 
 #include "Protocol/CursorMessages.h"
 #include "Protocol/ShareScreenConfig.h"
-#include "PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "ShareScreenManagerImpl.h"
 #include "ShareScreen/Engine/Policy/StageStatistics.h"
 #include "VideoBackend/AccessUnitParser.h"
@@ -49,7 +49,8 @@ void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std
     lastRtpVideoMs.store(MillisecondsSinceEpoch(now));
     std::uint32_t width = receiverWidth.load();
     std::uint32_t height = receiverHeight.load();
-    const bool keyFrame = IsRandomAccessPicture(codec, accessUnit.data(), size);
+    ReceivedPicture picture = InspectPicture(codec, accessUnit.data(), size);
+    const bool keyFrame = picture.randomAccess;
 
     if (rtpAccessUnitSequence.load() < 3 || keyFrame) {
         const std::string codecText = codec == ShareScreenCodec::H265 ? "h265" : "h264";
@@ -67,7 +68,7 @@ void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std
 
     std::uint32_t readWidth = 0;
     std::uint32_t readHeight = 0;
-    if (keyFrame && ReadPictureSize(codec, accessUnit.data(), size, readWidth, readHeight) &&
+    if (keyFrame && ReadPictureSize(codec, picture, accessUnit.data(), size, readWidth, readHeight) &&
         IsUsablePictureSize(readWidth, readHeight)) {
         const std::uint32_t oldWidth = receiverWidth.exchange(readWidth);
         const std::uint32_t oldHeight = receiverHeight.exchange(readHeight);
@@ -84,7 +85,7 @@ void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std
     const MediaFrameHeader header = MakeMediaFrameHeader(codec, sequence, width, height, size, keyFrame);
     RecordStage(EngineStage::Receive, now, size, -1.0, "transport=RTC/SRTP");
     NoteIncomingActivity();
-    EnqueueDecode(header, accessUnit.data(), size, now);
+    EnqueueDecode(header, accessUnit.data(), size, now, std::move(picture));
 }
 
 void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload) {
@@ -106,11 +107,12 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
         Log("TCP video ignored: codec differs from StartClient");
         return;
     }
-    const bool keyFrame = IsKeyFramePicture(header, data, size);
+    const auto codec = static_cast<ShareScreenCodec>(header.codec);
+    ReceivedPicture picture = InspectPicture(codec, data, size);
+    const bool keyFrame = IsKeyFramePicture(header, picture, data, size);
     std::uint32_t readWidth = 0;
     std::uint32_t readHeight = 0;
-    if (keyFrame &&
-        ReadPictureSize(static_cast<ShareScreenCodec>(header.codec), data, size, readWidth, readHeight) &&
+    if (keyFrame && ReadPictureSize(codec, picture, data, size, readWidth, readHeight) &&
         IsUsablePictureSize(readWidth, readHeight)) {
         if (readWidth != header.width || readHeight != header.height) {
             Log("TCP I-frame SPS size overrides frame header header=" + SizeText(header.width, header.height) +
@@ -148,7 +150,7 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
     RecordStage(EngineStage::Receive, now, payload.size(), -1.0,
                 "transport=TCP sequence=" + std::to_string(header.sequence));
     NoteIncomingActivity();
-    EnqueueDecode(header, data, size, now);
+    EnqueueDecode(header, data, size, now, std::move(picture));
 }
 
 void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_t>& payload) {

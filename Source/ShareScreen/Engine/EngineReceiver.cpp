@@ -2,7 +2,7 @@
 #include <string>
 
 #include "JoinOrDetach.h"
-#include "PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
@@ -109,13 +109,14 @@ void ShareScreenManager::Impl::FlushDecodeQueueForNewSize() {
 }
 
 void ShareScreenManager::Impl::EnqueueDecode(const MediaFrameHeader& header, const std::uint8_t* data,
-                                             std::size_t size, TimePoint receivedAt) {
+                                             std::size_t size, TimePoint receivedAt, ReceivedPicture picture) {
     DecodeQueueEntry entry;
     entry.header = header;
     entry.payload.assign(data, data + size);
-    entry.parameterSets = ExtractParameterSets(static_cast<ShareScreenCodec>(header.codec), data, size);
+    entry.parameterSets = picture.parameterSets;
     entry.receivedAt = receivedAt;
-    entry.keyFrame = IsKeyFramePicture(header, data, size);
+    entry.keyFrame = IsKeyFramePicture(header, picture, data, size);
+    entry.inspected = std::move(picture);
     const bool keyFrame = entry.keyFrame;
 
     std::uint64_t droppedStaleFrames = 0;

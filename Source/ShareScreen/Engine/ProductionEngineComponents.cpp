@@ -80,15 +80,16 @@ public:
     void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated) override {
         session_.SetNegotiatedFormat(stream, negotiated);
     }
-    bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
-                ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) override {
-        return session_.Decode(accessUnit.data(), accessUnit.size(), width, height, codec, out, receivedAt);
+    bool Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected, std::uint32_t width,
+                std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) override {
+        return session_.Decode(accessUnit, inspected, width, height, codec, out, receivedAt);
     }
     void Stop() override { session_.Stop(); }
     bool IsStarted() override { return session_.IsStarted(); }
     bool IsHardwareAccelerated() override { return session_.IsHardwareAccelerated(); }
     std::string BackendDescription() override { return session_.BackendDescription(); }
     std::string LastError() override { return session_.LastError(); }
+    DecodeOutcome LastOutcome() override { return session_.LastOutcome(); }
 
 private:
     VideoDecoderSession session_;
@@ -155,6 +156,9 @@ public:
                                                    logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
     void EnsureReceiverCapabilityCache() override { ShareScreen::EnsureReceiverCapabilityCache(); }
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
+        ShareScreen::WarmSenderCapabilityCache(width, height, std::move(stop));
+    }
 
 private:
     const ProductionEngineObservers observers_;

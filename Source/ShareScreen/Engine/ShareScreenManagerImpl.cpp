@@ -38,11 +38,19 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
       rtpTransport(SessionsOrDefault(std::move(options.rtpSessions))) {
     negotiator = std::make_unique<VideoNegotiator>(NegotiatorCallbacks(), [clock = clock] { return clock->Now(); });
     InstallCallbacks();
-    // A Mirror sends the primary display: its encode list comes first, ready for the first
-    // share's negotiation.
-    // Only the decode list is warmed at start; a share's encode list is probed by its first
-    // negotiation and then kept per size.
-    capabilityProbeThread = std::thread([this] { components->EnsureReceiverCapabilityCache(); });
+    // A Mirror sends the primary display: its encode list comes first, as a share's
+    // negotiation has no quick stand-in for it, while a receiver's has the fast H.264 decoder
+    // probe until the decode list is ready. Both run at the usual priority: a lowered one
+    // left the encode probes starved for over 30 s on a busy machine, and a click waits for
+    // them. Only the encode part can be cancelled.
+    capabilityProbeThread = std::thread([this, warmSender = options.warmSenderCapabilities] {
+        if (warmSender) {
+            const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
+            components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
+            if (capabilityProbeStop.stop_requested()) return;
+        }
+        components->EnsureReceiverCapabilityCache();
+    });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
 
@@ -92,6 +100,7 @@ void ShareScreenManager::Impl::InstallCallbacks() {
 ShareScreenManager::Impl::~Impl() {
     monitorStop.store(true);
     if (monitorThread.joinable()) monitorThread.join();
+    capabilityProbeStop.request_stop();
     if (capabilityProbeThread.joinable()) capabilityProbeThread.join();
     rtpTransport.Stop();
     StopRemoteSenderStartTimer();

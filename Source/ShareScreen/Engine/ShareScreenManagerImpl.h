@@ -155,7 +155,7 @@ public:
     void StopDecodeWorker();
     void DecodeWorkerLoop();
     void EnqueueDecode(const MediaFrameHeader& header, const std::uint8_t* data, std::size_t size,
-                       TimePoint receivedAt);
+                       TimePoint receivedAt, ReceivedPicture picture);
     void FlushDecodeQueueForNewSize();
     void OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit);
     void HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload);
@@ -329,6 +329,7 @@ public:
 
     // Threads.
     std::thread remoteStartTimerThread;
+    std::stop_source capabilityProbeStop;  // ends the encode warm-up at destruction
     std::thread capabilityProbeThread;
     std::thread monitorThread;
 

@@ -12,7 +12,7 @@
 #include "Platform/Media/SystemTransforms.h"
 #include "Platform/Media/TransformRegistry.h"
 #include "ShareScreen/Codec/H264Decoder.h"
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Picture/Nv12ToBgra.h"
 #include "Support/BitstreamBuilder.h"
 #include "Support/LogCapture.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/Codec/H264Descriptions.h"
+#include "ShareScreen/Codec/Parsing/H264Descriptions.h"
 #include "Support/BitstreamBuilder.h"
 
 namespace ShareScreen {

@@ -13,7 +13,7 @@
 #include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
 #include "ShareScreen/Codec/H264Encoder.h"
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedEncoder.h"

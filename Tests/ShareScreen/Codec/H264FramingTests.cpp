@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "Support/BitstreamBuilder.h"
 #include "Support/VideoTestStreams.h"
 

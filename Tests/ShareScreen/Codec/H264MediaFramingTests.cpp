@@ -10,7 +10,7 @@
 #include "Platform/Media/QueryInterface.h"
 #include "Platform/Media/Sample.h"
 #include "Platform/Media/SystemTransforms.h"
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/H264MediaFraming.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ForwardingTransform.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "ShareScreen/Codec/H264Framing.h"
-#include "ShareScreen/Codec/H264SpsParser.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 #include "Support/BitstreamBuilder.h"
 #include "Support/VideoTestStreams.h"
 

@@ -454,3 +454,78 @@ TEST(VideoDecoderSession, NegotiatedH265OnThisPlatformFailsWithTheBackendsText) 
 
 }  // namespace
 }  // namespace ShareScreen
+
+namespace ShareScreen {
+namespace {
+
+TEST(VideoDecoderSession, EveryResultCarriesItsKindBesideItsText) {
+    auto script = std::make_shared<Script>();
+    script->delay = 1;
+    VideoDecoderSession session(scriptedFactory(script));
+    session.SetNegotiatedFormat(negotiated(ShareScreenCodec::H264, 320, 240), true);
+    const Bytes garbage{0x00, 0x00, 0x01, 0xFF, 0xFF};
+    const struct {
+        const char* name;
+        const Bytes& unit;
+        std::uint32_t decodedWidth;
+        bool decoded;
+        const char* text;
+        DecodeOutcome outcome;
+    } steps[] = {
+        {"a delta picture before any parameter sets", h264Units()[1], 320, false, "", DecodeOutcome::Failed},
+        {"the key frame, whose picture comes one call later", h264Units()[0], 320, false,
+         "decoder produced no output", DecodeOutcome::NoOutputYet},
+        {"the next picture", h264Units()[1], 320, true, "", DecodeOutcome::Decoded},
+        {"a picture of another size", h264Units()[2], 336, false, "Decoded size differs from negotiated size",
+         DecodeOutcome::FormatChanged},
+        {"bytes the parser refuses", garbage, 320, false, "Invalid H264 NAL", DecodeOutcome::Failed},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        script->width = step.decodedWidth;
+        Nv12Frame picture;
+        EXPECT_EQ(decode(session, step.unit, ShareScreenCodec::H264, picture), step.decoded);
+        EXPECT_EQ(session.LastError(), step.text);
+        EXPECT_EQ(session.LastOutcome(), step.outcome);
+    }
+    session.SetNegotiatedFormat(negotiated(ShareScreenCodec::H264, 640, 480), true);
+    Nv12Frame picture;
+    EXPECT_FALSE(decode(session, h264Units()[0], ShareScreenCodec::H264, picture));
+    EXPECT_EQ(session.LastError(), "Bitstream differs from negotiated format");
+    EXPECT_EQ(session.LastOutcome(), DecodeOutcome::FormatChanged);
+}
+
+TEST(VideoDecoderSession, AnInspectedPictureIsDecodedFromWhatTheReceiverRead) {
+    auto script = std::make_shared<Script>();
+    VideoDecoderSession session(scriptedFactory(script));
+    session.SetNegotiatedFormat(negotiated(ShareScreenCodec::H264, 320, 240), true);
+    for (std::size_t i = 0; i < 3; ++i) {
+        Bytes unit = h264Units()[i];
+        ASSERT_TRUE(InsertFrameMarker(ShareScreenCodec::H264, 1000 + i, unit));
+        ReceivedPicture inspected = InspectPicture(ShareScreenCodec::H264, unit.data(), unit.size());
+        ASSERT_TRUE(inspected.unit.has_value());
+        EXPECT_EQ(inspected.frameMarker, 1000 + i);
+        EXPECT_EQ(inspected.randomAccess, i == 0);
+        EXPECT_EQ(inspected.parameterSets.empty(), i != 0);
+        // The session takes the marker the receiver read rather than reading it again.
+        inspected.frameMarker = 7 + i;
+        Nv12Frame picture;
+        ASSERT_TRUE(session.Decode(unit, inspected, 320, 240, ShareScreenCodec::H264, picture, 0))
+            << session.LastError();
+        EXPECT_EQ(picture.frameMarker, 7 + i);
+        EXPECT_EQ(picture.markerKeyFrame, i == 0);
+        EXPECT_EQ(script->units.back(), unit);  // the backend gets the bytes as they came
+    }
+    // Where the receiver's parse failed the session parses for itself; the marker is still the
+    // one the receiver read from the bytes.
+    Bytes unit = h264Units()[3];
+    ASSERT_TRUE(InsertFrameMarker(ShareScreenCodec::H264, 5000, unit));
+    ReceivedPicture failed;
+    failed.frameMarker = 5000;
+    Nv12Frame picture;
+    ASSERT_TRUE(session.Decode(unit, failed, 320, 240, ShareScreenCodec::H264, picture, 0)) << session.LastError();
+    EXPECT_EQ(picture.frameMarker, 5000u);
+}
+
+}  // namespace
+}  // namespace ShareScreen

@@ -11,7 +11,7 @@
 #include "Platform/Media/TransformRegistry.h"
 #include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/VideoEncoderSession.h"
 #include "Support/GpuTestSupport.h"
 #include "Support/VideoTestStreams.h"

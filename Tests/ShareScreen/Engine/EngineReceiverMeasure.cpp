@@ -79,10 +79,10 @@ public:
     void SetNegotiatedFormat(const VideoStreamConfiguration& stream, bool negotiated) override {
         inner_->SetNegotiatedFormat(stream, negotiated);
     }
-    bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
-                ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) override {
+    bool Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture& inspected, std::uint32_t width,
+                std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out, std::uint64_t receivedAt) override {
         const auto begin = Clock::now();
-        const bool ok = inner_->Decode(accessUnit, width, height, codec, out, receivedAt);
+        const bool ok = inner_->Decode(accessUnit, inspected, width, height, codec, out, receivedAt);
         const auto end = Clock::now();
         std::lock_guard lock(timings_.mutex);
         if (ok) {
@@ -97,6 +97,7 @@ public:
     bool IsHardwareAccelerated() override { return inner_->IsHardwareAccelerated(); }
     std::string BackendDescription() override { return inner_->BackendDescription(); }
     std::string LastError() override { return inner_->LastError(); }
+    DecodeOutcome LastOutcome() override { return inner_->LastOutcome(); }
 
 private:
     std::unique_ptr<IEngineDecoderSession> inner_;

@@ -7,7 +7,7 @@
 #include "Network/PacketHeader.h"
 #include "Protocol/MediaFrameHeader.h"
 #include "ShareScreen/Picture/BgraToNv12.h"
-#include "ShareScreen/Codec/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/FakeEngineComponents.h"
 #include "Support/VideoTestStreams.h"

@@ -322,7 +322,7 @@ TEST_F(ReceiverEngineTest, CursorCachedWhileArmedIsShownAtStart) {
 
 TEST_F(ReceiverEngineTest, DecodeErrorDropsNonKeyPicturesUntilARecoveryKeyFrame) {
     ASSERT_TRUE(Start());
-    Decoder().ScriptResults({"", "H264 decoder error 0x8000FFFF"});
+    Decoder().ScriptResults({{}, {DecodeOutcome::Failed, "H264 decoder error 0x8000FFFF"}});
     const auto feed = [&](std::uint32_t sequence, bool key) {
         Impl().HandleTcpVideoFrame(TcpPicture(key ? H264KeyFrame() : H264NonKeyFrame(static_cast<std::uint8_t>(sequence)),
                                               sequence, 1920, 1080, key));
@@ -362,7 +362,7 @@ TEST_F(ReceiverEngineTest, DecodeErrorDropsNonKeyPicturesUntilARecoveryKeyFrame)
 
 TEST_F(ReceiverEngineTest, WaitingTextCountsAFailureWithoutRecovery) {
     ASSERT_TRUE(Start());
-    Decoder().ScriptResults({"H264 decoder needs more input"});
+    Decoder().ScriptResults({{DecodeOutcome::NoOutputYet, "H264 decoder needs more input"}});
     Impl().HandleTcpVideoFrame(TcpPicture(H264KeyFrame(), 0, 1920, 1080, true));
     Impl().HandleTcpVideoFrame(TcpPicture(H264NonKeyFrame(), 1, 1920, 1080, false));
     ASSERT_TRUE(Window().WaitPictures(1));
@@ -392,7 +392,7 @@ TEST_F(ReceiverEngineTest, OneChangedParameterSetByteResetsTheDecoder) {
 
 TEST_F(ReceiverEngineTest, FormatMismatchQueuesAGracefulStop) {
     ASSERT_TRUE(Start());
-    Decoder().ScriptResults({"Bitstream differs from negotiated format"});
+    Decoder().ScriptResults({{DecodeOutcome::FormatChanged, "Bitstream differs from negotiated format"}});
     Impl().HandleTcpVideoFrame(TcpPicture(H264KeyFrame(), 0, 1920, 1080, true));
     ASSERT_TRUE(log.WaitFor("receiver stop queued reason=\"video format changed within negotiated epoch\""));
     std::lock_guard lock(Impl().receiverStopMutex);

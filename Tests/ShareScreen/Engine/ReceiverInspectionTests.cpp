@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/Engine/PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "ShareScreen/Engine/Policy/ReceiveAdmissionPolicy.h"
 #include "ReceiverTestPictures.h"
 #include "Support/BitstreamBuilder.h"
@@ -95,20 +95,6 @@ TEST(PictureInspection, HevcInspectionsUseTheAccessUnitParser) {
     EXPECT_FALSE(ReadPictureSize(ShareScreenCodec::H265, garbage.data(), garbage.size(), width, height));
     EXPECT_EQ(width, 0u);
     EXPECT_TRUE(ExtractParameterSets(ShareScreenCodec::H265, garbage.data(), garbage.size()).empty());
-}
-
-TEST(PictureInspection, DecodeFailureTextsLeaveOutTheWaitingTexts) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"decoder produced no output", false},
-        {"decoder produced no output yet", true},
-        {"H264 decoder needs more input", false},
-        {"waiting for first H264 clean point", false},
-        {"MFT waiting for H264 SPS/PPS", false},
-        {"waiting for H264 access unit end", false},
-        {"Bitstream differs from negotiated format", true},
-        {"", true},
-    };
-    for (const auto& [text, failure] : cases) EXPECT_EQ(IsDecodeFailureText(text), failure) << text;
 }
 
 using std::chrono::milliseconds;

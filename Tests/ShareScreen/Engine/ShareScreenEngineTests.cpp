@@ -38,6 +38,32 @@ TEST(ShareScreenEngine, IdleEngineSendsNothingAndLeavesNoThread) {
     EXPECT_EQ(ThreadCount(), before);
 }
 
+// The tray's engine keeps the primary display's encode list from the start, before the
+// decode list; other engines warm the decode list only.
+TEST(ShareScreenEngine, StartUpProbesKeepTheEncodeListFirstOnlyWhenAsked) {
+    for (const bool warmSender : {false, true}) {
+        SCOPED_TRACE(warmSender);
+        auto components = std::make_shared<TestSupport::FakeEngineComponents>();
+        components->primarySize = {2560, 1440};
+        RtpTest::FakeRtpV2SessionFactory sessions;
+        ShareScreenManagerOptions options;
+        options.components = components;
+        options.clock = std::make_shared<TestSupport::ManualEngineClock>();
+        options.rtpSessions = sessions.Factory();
+        options.warmSenderCapabilities = warmSender;
+        {
+            ShareScreenManager engine(std::move(options));
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (components->capabilityCacheWarmups.load() == 0 && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const std::vector<std::string> expected =
+            warmSender ? std::vector<std::string>{"encode 2560x1440", "decode"} : std::vector<std::string>{"decode"};
+        EXPECT_EQ(components->Warmups(), expected);
+    }
+}
+
 TEST(ShareScreenEngine, DestroyingWhileSendingSendsStopClient) {
     PacketRecorder control;
     {

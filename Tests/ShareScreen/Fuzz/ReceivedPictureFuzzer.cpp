@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/MediaFrameHeader.h"
-#include "ShareScreen/Engine/PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 
 namespace {
 

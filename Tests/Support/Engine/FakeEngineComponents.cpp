@@ -166,27 +166,34 @@ void ScriptedDecoderSession::SetRendererDevice(std::shared_ptr<IGpuVideoDevice> 
 
 void ScriptedDecoderSession::SetNegotiatedFormat(const VideoStreamConfiguration&, bool) {}
 
-bool ScriptedDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width,
-                                    std::uint32_t height, ShareScreenCodec codec, Nv12Frame& out,
-                                    std::uint64_t receivedAt) {
+bool ScriptedDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, const ReceivedPicture&,
+                                    std::uint32_t width, std::uint32_t height, ShareScreenCodec codec,
+                                    Nv12Frame& out, std::uint64_t receivedAt) {
     std::unique_lock lock(mutex);
     calls_.push_back({width, height, codec, {accessUnit.begin(), accessUnit.end()}});
     inside_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return !hold_; });
     inside_ = false;
-    std::string error;
+    Result result;
     if (!results_.empty()) {
-        error = std::move(results_.front());
+        result = std::move(results_.front());
         results_.pop_front();
     }
-    if (failDecodes && error.empty()) error = "scripted decode failure";
-    if (!error.empty() || accessUnit.empty()) {
-        lastError_ = error.empty() ? "decoder produced no output" : error;
+    if (failDecodes && result.outcome == DecodeOutcome::Decoded) {
+        result = {DecodeOutcome::Failed, "scripted decode failure"};
+    }
+    if (result.outcome == DecodeOutcome::Decoded && accessUnit.empty()) {
+        result = {DecodeOutcome::NoOutputYet, "decoder produced no output"};
+    }
+    if (result.outcome != DecodeOutcome::Decoded) {
+        lastError_ = result.text;
+        lastOutcome_ = result.outcome;
         changed_.notify_all();
         return false;
     }
     lastError_.clear();
+    lastOutcome_ = DecodeOutcome::Decoded;
     started = true;
     ++decodes;
     out = Nv12Frame{};
@@ -199,9 +206,9 @@ bool ScriptedDecoderSession::Decode(std::span<const std::uint8_t> accessUnit, st
     return true;
 }
 
-void ScriptedDecoderSession::ScriptResults(std::vector<std::string> results) {
+void ScriptedDecoderSession::ScriptResults(std::vector<Result> results) {
     std::lock_guard lock(mutex);
-    for (std::string& result : results) results_.push_back(std::move(result));
+    for (Result& result : results) results_.push_back(std::move(result));
 }
 
 void ScriptedDecoderSession::Hold() {
@@ -244,6 +251,11 @@ bool ScriptedDecoderSession::IsStarted() {
 std::string ScriptedDecoderSession::LastError() {
     std::lock_guard lock(mutex);
     return lastError_;
+}
+
+DecodeOutcome ScriptedDecoderSession::LastOutcome() {
+    std::lock_guard lock(mutex);
+    return lastOutcome_;
 }
 
 bool HeadlessRenderWindow::Start(std::uint32_t, std::uint32_t, const std::wstring&) {
@@ -454,7 +466,23 @@ VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDi
     return capabilities;
 }
 
-void FakeEngineComponents::EnsureReceiverCapabilityCache() { ++capabilityCacheWarmups; }
+void FakeEngineComponents::EnsureReceiverCapabilityCache() {
+    {
+        std::lock_guard lock(warmupMutex);
+        warmups.push_back("decode");
+    }
+    ++capabilityCacheWarmups;
+}
+
+void FakeEngineComponents::WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token) {
+    std::lock_guard lock(warmupMutex);
+    warmups.push_back("encode " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+std::vector<std::string> FakeEngineComponents::Warmups() {
+    std::lock_guard lock(warmupMutex);
+    return warmups;
+}
 
 VideoFormatCapability FakeEngineComponents::Format(ShareScreenCodec codec, const std::string& chroma, bool encode) {
     VideoFormatCapability format;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -110,16 +111,23 @@ class ScriptedDecoderSession final : public ShareScreen::IEngineDecoderSession {
 public:
     void SetRendererDevice(std::shared_ptr<ShareScreen::IGpuVideoDevice> device) override;
     void SetNegotiatedFormat(const ShareScreen::VideoStreamConfiguration& stream, bool negotiated) override;
-    bool Decode(std::span<const std::uint8_t> accessUnit, std::uint32_t width, std::uint32_t height,
-                ShareScreen::ShareScreenCodec codec, ShareScreen::Nv12Frame& out, std::uint64_t receivedAt) override;
+    bool Decode(std::span<const std::uint8_t> accessUnit, const ShareScreen::ReceivedPicture& inspected,
+                std::uint32_t width, std::uint32_t height, ShareScreen::ShareScreenCodec codec,
+                ShareScreen::Nv12Frame& out, std::uint64_t receivedAt) override;
     void Stop() override;
     bool IsStarted() override;
     bool IsHardwareAccelerated() override { return hardware; }
     std::string BackendDescription() override { return description; }
     std::string LastError() override;
+    ShareScreen::DecodeOutcome LastOutcome() override;
 
-    // Results of the next decodes in order: an empty text decodes, any other fails with it.
-    void ScriptResults(std::vector<std::string> results);
+    // Results of the next decodes in order: an empty text decodes, any other does not, with
+    // that text and kind.
+    struct Result {
+        ShareScreen::DecodeOutcome outcome = ShareScreen::DecodeOutcome::Decoded;
+        std::string text;
+    };
+    void ScriptResults(std::vector<Result> results);
     // Decode blocks until Release, as a busy decoder would; Held waits until one is inside.
     void Hold();
     bool WaitHeld(std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -140,9 +148,10 @@ public:
 
 private:
     std::condition_variable changed_;
-    std::deque<std::string> results_;
+    std::deque<Result> results_;
     std::vector<DecodeCall> calls_;
     std::string lastError_;
+    ShareScreen::DecodeOutcome lastOutcome_ = ShareScreen::DecodeOutcome::NoOutputYet;
     bool hold_ = false;
     bool inside_ = false;
 };
@@ -273,6 +282,9 @@ public:
                                                           float backingScale, std::uint32_t requestId,
                                                           bool webrtcRtpV2) override;
     void EnsureReceiverCapabilityCache() override;
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override;
+    // The warm-ups in the order they came: "encode <w>x<h>" and "decode".
+    std::vector<std::string> Warmups();
 
     static ShareScreen::VideoFormatCapability Format(ShareScreen::ShareScreenCodec codec, const std::string& chroma,
                                                      bool encode);
@@ -295,6 +307,8 @@ public:
     std::vector<ShareScreen::VideoFormatCapability> encodeFormats;
     std::vector<ShareScreen::VideoFormatCapability> decodeFormats;
     std::atomic<int> capabilityCacheWarmups{0};
+    std::mutex warmupMutex;
+    std::vector<std::string> warmups;
     // Runs while the engine builds its encode list, where the production probes take their time.
     std::function<void()> onEncodeCapabilities;
 

@@ -35,6 +35,9 @@ public:
                                             logicalHeight, backingScale, requestId, webrtcRtpV2);
     }
     void EnsureReceiverCapabilityCache() override { inner.EnsureReceiverCapabilityCache(); }
+    void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
+        inner.WarmSenderCapabilityCache(width, height, std::move(stop));
+    }
 
 protected:
     FakeEngineComponents inner;

@@ -2,6 +2,9 @@
 // encode and decode calls beside it. It applies the configured filters the way the real
 // dispatcher does, so an implementation that does not match them is never enumerated.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -38,6 +41,20 @@ bool passes(const FakeVplImplementation& implementation) {
            (!filters.hasVendor || implementation.vendorId == filters.vendor);
 }
 
+std::atomic<int> setupCallsInside{0};
+
+// Marks one setup call: the real dispatcher's runtimes change process-wide state there.
+class SetupCall {
+public:
+    SetupCall() {
+        if (setupCallsInside.fetch_add(1) > 0) __atomic_fetch_add(&control.setupOverlaps, 1, __ATOMIC_SEQ_CST);
+        if (control.setupPauseUs > 0) usleep(static_cast<useconds_t>(control.setupPauseUs));
+    }
+    ~SetupCall() { setupCallsInside.fetch_sub(1); }
+    SetupCall(const SetupCall&) = delete;
+    SetupCall& operator=(const SetupCall&) = delete;
+};
+
 // Index among the implementations that pass the filters, or -1.
 int filtered(mfxU32 index) {
     mfxU32 seen = 0;
@@ -56,19 +73,25 @@ extern "C" {
 __attribute__((visibility("default"))) FakeVplControl* FakeVplGetControl() { return &control; }
 
 mfxLoader MFXLoad() {
+    const SetupCall call;
     ++control.loads;
     filters = Filters{};
     return reinterpret_cast<mfxLoader>(&loaderToken);
 }
 
-void MFXUnload(mfxLoader) { ++control.unloads; }
+void MFXUnload(mfxLoader) {
+    const SetupCall call;
+    ++control.unloads;
+}
 
 mfxConfig MFXCreateConfig(mfxLoader) {
+    const SetupCall call;
     ++control.configs;
     return reinterpret_cast<mfxConfig>(&configToken);
 }
 
 mfxStatus MFXSetConfigFilterProperty(mfxConfig, const mfxU8* name, mfxVariant value) {
+    const SetupCall call;
     ++control.filtersSet;
     const std::string property(reinterpret_cast<const char*>(name));
     if (value.Type != MFX_VARIANT_TYPE_U32) return MFX_ERR_UNSUPPORTED;
@@ -88,6 +111,7 @@ mfxStatus MFXSetConfigFilterProperty(mfxConfig, const mfxU8* name, mfxVariant va
 }
 
 mfxStatus MFXEnumImplementations(mfxLoader, mfxU32 index, mfxImplCapsDeliveryFormat, mfxHDL* description) {
+    const SetupCall call;
     if (control.failEnumerationAt >= 0 && index == static_cast<mfxU32>(control.failEnumerationAt)) {
         return control.enumerationStatus;
     }
@@ -123,11 +147,13 @@ mfxStatus MFXEnumImplementations(mfxLoader, mfxU32 index, mfxImplCapsDeliveryFor
 }
 
 mfxStatus MFXDispReleaseImplDescription(mfxLoader, mfxHDL) {
+    const SetupCall call;
     ++control.descriptionsReleased;
     return MFX_ERR_NONE;
 }
 
 mfxStatus MFXCreateSession(mfxLoader, mfxU32 index, mfxSession* session) {
+    const SetupCall call;
     const int slot = filtered(index);
     if (slot < 0) return MFX_ERR_NOT_FOUND;
     const mfxStatus status = control.implementations[slot].createSessionStatus;
@@ -142,6 +168,7 @@ mfxStatus MFXCreateSession(mfxLoader, mfxU32 index, mfxSession* session) {
 }
 
 mfxStatus MFXClose(mfxSession) {
+    const SetupCall call;
     ++control.sessionsClosed;
     return MFX_ERR_NONE;
 }

@@ -25,6 +25,11 @@ struct FakeVplControl {
     mfxIMPL queryImpl;
     mfxStatus syncStatus;  // what MFXVideoCORE_SyncOperation answers
 
+    // Loader, configuration, enumeration and session create and close calls: how many began
+    // while another of them was still inside the fake, each staying setupPauseUs inside.
+    int setupPauseUs;
+    int setupOverlaps;
+
     int loads;
     int unloads;
     int configs;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,4 +229,52 @@ TEST(VplSession, DebianDispatcherFailsCleanly) {
     }
     if (error.empty()) GTEST_SKIP() << "a real oneVPL hardware implementation answered on this machine";
     EXPECT_EQ(error, "No usable Intel D3D11 oneVPL hardware HEVC encoder implementation; last session status=-9");
+}
+
+// A probe thread opens sessions while a share's encoder or decoder opens its own: the
+// dispatcher is entered by one of them at a time, and every session is released.
+TEST(VplSession, SessionsOpenedOnManyThreadsAtOnceEnterTheDispatcherOneAtATime) {
+    FakeDispatcher fake("threads");
+    fake.add(intelHardware("Intel GPU"));
+    // Long enough to span a sanitizer's slow library load in the thread beside.
+    fake.control().setupPauseUs = 10'000;
+    constexpr int kThreads = 4;
+    constexpr int kSessions = 3;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kSessions; ++i) {
+                VplSession session(t % 2 == 0);
+                EXPECT_NE(session.session, nullptr);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const FakeVplControl& control = fake.control();
+    EXPECT_EQ(control.setupOverlaps, 0);
+    EXPECT_EQ(control.loads, kThreads * kSessions);
+    EXPECT_EQ(control.unloads, control.loads);
+    EXPECT_EQ(control.sessionsClosed, control.sessionsCreated);
+}
+
+// The same against Debian's dispatcher and the runtimes it finds on this machine.
+TEST(VplSession, DebianDispatcherOpenedOnFourThreadsAtOnceFailsCleanlyOnEach) {
+    const std::vector<fs::path> system = Platform::SystemLibraryFolders();
+    bool present = false;
+    for (const auto& folder : system) present = present || fs::exists(folder / "libvpl.so.2");
+    if (!present) GTEST_SKIP() << "Debian's oneVPL dispatcher (libvpl2) is not installed";
+    Platform::ScopedLibraryFolders folders(Platform::LibraryFolders{{}, system});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 5; ++i) {
+                try {
+                    VplSession session(t % 2 == 0);
+                } catch (const std::runtime_error&) {
+                    // No hardware implementation here: each open fails the same way.
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
 }

@@ -8,6 +8,7 @@
 #include "Protocol/MediaFrameHeader.h"
 #include "Protocol/ShareScreenCodec.h"
 #include "ShareScreen/Picture/Nv12Frame.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 
 namespace ShareScreen {
 
@@ -23,6 +24,7 @@ struct DecodeQueueEntry {
     std::vector<std::uint8_t> parameterSets;  // empty when the picture carries none
     std::chrono::steady_clock::time_point receivedAt;
     bool keyFrame = false;
+    ReceivedPicture inspected;  // what the receiver read of it on arrival
 
     DecodeQueueEntry() = default;
     DecodeQueueEntry(DecodeQueueEntry&&) = default;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Bitstream/BigEndian.h"
+
 // H.264 byte-stream framing: Annex-B start codes and the length-prefixed form of the
 // file format (each unit behind a 1, 2 or 4-byte big-endian length). Every function reads
 // untrusted bytes and never reads outside [data, data + size).
@@ -16,7 +18,7 @@ struct NaluView {
     std::uint8_t type = 0;               // nal_unit_type
 };
 
-// From `from` on, the first 00 00 01 (length 3) or 00 00 00 01 (length 4).
+// From `from` on, the first 00 00 01 (length 3) or 00 00 00 01 (length 4); false for null data.
 bool FindStartCode(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t& position,
                    std::size_t& length);
 // A start code anywhere in the buffer, not only at its front.
@@ -24,10 +26,10 @@ bool HasStartCode(const std::uint8_t* data, std::size_t size);
 bool HasStartCode(const std::vector<std::uint8_t>& bytes);
 
 void AppendStartCode(std::vector<std::uint8_t>& out);
-void AppendU16BigEndian(std::vector<std::uint8_t>& out, std::uint16_t value);
-void AppendU32BigEndian(std::vector<std::uint8_t>& out, std::uint32_t value);
-std::uint16_t LoadU16BigEndian(const std::uint8_t* bytes);
-std::uint32_t LoadU32BigEndian(const std::uint8_t* bytes);
+using Bitstream::AppendU16BigEndian;
+using Bitstream::AppendU32BigEndian;
+using Bitstream::LoadU16BigEndian;
+using Bitstream::LoadU32BigEndian;
 
 // The units after the first start code; bytes before it are ignored, empty units skipped.
 std::vector<NaluView> SplitAnnexB(const std::uint8_t* data, std::size_t size);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "Bitstream/StartCode.h"
+
 namespace ShareScreen {
 namespace {
 
@@ -30,25 +32,7 @@ void AppendAvccEntry(std::vector<std::uint8_t>& avcC, const NaluView& unit) {
 
 bool FindStartCode(const std::uint8_t* data, std::size_t size, std::size_t from, std::size_t& position,
                    std::size_t& length) {
-    if (data == nullptr) {
-        return false;
-    }
-    for (std::size_t i = from; i < size && size - i >= 3; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0) {
-            continue;
-        }
-        if (data[i + 2] == 1) {
-            position = i;
-            length = 3;
-            return true;
-        }
-        if (size - i >= 4 && data[i + 2] == 0 && data[i + 3] == 1) {
-            position = i;
-            length = 4;
-            return true;
-        }
-    }
-    return false;
+    return data != nullptr && Bitstream::FindStartCode({data, size}, from, position, length);
 }
 
 bool HasStartCode(const std::uint8_t* data, std::size_t size) {
@@ -63,26 +47,6 @@ bool HasStartCode(const std::vector<std::uint8_t>& bytes) {
 
 void AppendStartCode(std::vector<std::uint8_t>& out) {
     out.insert(out.end(), {0x00, 0x00, 0x00, 0x01});
-}
-
-void AppendU16BigEndian(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void AppendU32BigEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
-std::uint16_t LoadU16BigEndian(const std::uint8_t* bytes) {
-    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-}
-
-std::uint32_t LoadU32BigEndian(const std::uint8_t* bytes) {
-    return (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
-           (static_cast<std::uint32_t>(bytes[2]) << 8) | bytes[3];
 }
 
 std::vector<NaluView> SplitAnnexB(const std::uint8_t* data, std::size_t size) {

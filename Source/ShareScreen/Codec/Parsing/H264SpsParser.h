@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Bitstream/BitReader.h"
 #include "H264Framing.h"
 
 // Reading an H.264 sequence parameter set far enough for profile, level, chroma format and
@@ -22,25 +23,25 @@ struct SpsInfo {
     std::uint32_t height = 0;
 };
 
-// Most significant bit first over the caller's RBSP, which must outlive the reader.
+// The shared bit reader with this parser's limits: ue(v) with at most 31 leading zeros,
+// se(v) within 32 bits. The caller's RBSP must outlive the reader.
 class BitReader {
 public:
-    explicit BitReader(const std::vector<std::uint8_t>& rbsp) : rbsp_(rbsp) {}
+    explicit BitReader(const std::vector<std::uint8_t>& rbsp) : reader_(rbsp) {}
 
     // False for more than 32 bits or fewer bits left than asked for.
-    bool ReadBits(unsigned count, std::uint32_t& value);
-    bool ReadBit(bool& value);
-    // ue(v) with at most 31 leading zero bits.
-    bool ReadUe(std::uint32_t& value);
+    bool ReadBits(unsigned count, std::uint32_t& value) { return reader_.ReadBits(count, value); }
+    bool ReadBit(bool& value) { return reader_.ReadFlag(value); }
+    bool ReadUe(std::uint32_t& value) { return reader_.ReadUe(value, kLongestUeZeros); }
     bool ReadSe(std::int32_t& value);
     // scaling_list() of H.264 7.3.2.1.1.1, values discarded.
     bool SkipScalingList(unsigned size);
 
-    std::uint64_t BitPosition() const { return bitPosition_; }
+    std::uint64_t BitPosition() const { return reader_.Position(); }
 
 private:
-    const std::vector<std::uint8_t>& rbsp_;
-    std::uint64_t bitPosition_ = 0;
+    static constexpr unsigned kLongestUeZeros = 31;
+    Bitstream::BitReader reader_;
 };
 
 // The bytes after the NAL header with emulation-prevention bytes removed; empty for a

@@ -4,13 +4,12 @@
 #include <limits>
 #include <span>
 
-#include "VideoBackend/RbspReader.h"
+#include "Bitstream/EmulationPrevention.h"
 
 namespace ShareScreen {
 namespace {
 
 constexpr std::uint8_t kSpsType = 7;
-constexpr unsigned kLongestUeZeros = 31;
 constexpr std::uint32_t kLongestPocCycle = 255;
 constexpr std::uint64_t kLargestSide = 16384;
 
@@ -141,60 +140,9 @@ void ComputeSize(const SpsGeometry& geometry, SpsInfo& info) {
 
 }  // namespace
 
-bool BitReader::ReadBits(unsigned count, std::uint32_t& value) {
-    const std::uint64_t available = std::uint64_t{rbsp_.size()} * 8;
-    if (count > 32 || bitPosition_ > available || count > available - bitPosition_) {
-        return false;
-    }
-    std::uint64_t accumulated = 0;
-    for (unsigned i = 0; i < count; ++i) {
-        const std::uint8_t byte = rbsp_[static_cast<std::size_t>(bitPosition_ >> 3)];
-        accumulated = (accumulated << 1) | ((byte >> (7 - (bitPosition_ & 7))) & 1u);
-        ++bitPosition_;
-    }
-    value = static_cast<std::uint32_t>(accumulated);
-    return true;
-}
-
-bool BitReader::ReadBit(bool& value) {
-    std::uint32_t bit = 0;
-    if (!ReadBits(1, bit)) {
-        return false;
-    }
-    value = bit != 0;
-    return true;
-}
-
-bool BitReader::ReadUe(std::uint32_t& value) {
-    unsigned zeros = 0;
-    for (;;) {
-        bool bit = false;
-        if (!ReadBit(bit)) {
-            return false;
-        }
-        if (bit) {
-            break;
-        }
-        if (++zeros > kLongestUeZeros) {
-            return false;
-        }
-    }
-    std::uint32_t suffix = 0;
-    if (!ReadBits(zeros, suffix)) {
-        return false;
-    }
-    value = static_cast<std::uint32_t>(std::uint64_t{suffix} + (std::uint64_t{1} << zeros) - 1);
-    return true;
-}
-
 bool BitReader::ReadSe(std::int32_t& value) {
-    std::uint32_t codeNum = 0;
-    if (!ReadUe(codeNum)) {
-        return false;
-    }
-    const std::int64_t k = codeNum;
-    const std::int64_t signedValue = (k % 2 == 1) ? (k + 1) / 2 : -(k / 2);
-    if (signedValue < std::numeric_limits<std::int32_t>::min() ||
+    std::int64_t signedValue = 0;
+    if (!reader_.ReadSe(signedValue, kLongestUeZeros) || signedValue < std::numeric_limits<std::int32_t>::min() ||
         signedValue > std::numeric_limits<std::int32_t>::max()) {
         return false;
     }
@@ -225,7 +173,7 @@ std::vector<std::uint8_t> NalPayloadToRbsp(const NaluView& unit) {
     if (unit.data == nullptr || unit.size <= 1) {
         return {};
     }
-    return VideoBackend::videoNegotiation::stripEmulationPrevention(
+    return Bitstream::RemoveEmulationPrevention(
         std::span<const std::uint8_t>(unit.data + 1, static_cast<std::size_t>(unit.size - 1)));
 }
 

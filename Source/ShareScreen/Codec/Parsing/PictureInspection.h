@@ -2,15 +2,32 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <optional>
 #include <vector>
 
 #include "Protocol/MediaFrameHeader.h"
 #include "Protocol/ShareScreenCodec.h"
+#include "VideoBackend/AccessUnit.h"
 
 // Small inspections of received pictures, all safe on any peer bytes: parser faults answer
 // "not a key frame", "no parameter sets" or "size unknown".
 namespace ShareScreen {
+
+// What the receiver learns of an access unit when it arrives, from one parse; carried with
+// the unit through the decode queue so that nothing downstream parses it again.
+struct ReceivedPicture {
+    std::optional<VideoBackend::AccessUnit> unit;  // the parse, without earlier parameter sets; empty when it failed
+    bool randomAccess = false;                     // IsRandomAccessPicture
+    std::vector<std::uint8_t> parameterSets;       // ExtractParameterSets
+    std::uint64_t frameMarker = 0;                 // ReadFrameMarker
+};
+ReceivedPicture InspectPicture(ShareScreenCodec codec, const std::uint8_t* data, std::size_t size);
+// IsKeyFramePicture of an inspected picture.
+bool IsKeyFramePicture(const MediaFrameHeader& header, const ReceivedPicture& picture, const std::uint8_t* data,
+                       std::size_t size);
+// ReadPictureSize of an inspected picture.
+bool ReadPictureSize(ShareScreenCodec codec, const ReceivedPicture& picture, const std::uint8_t* data,
+                     std::size_t size, std::uint32_t& width, std::uint32_t& height);
 
 // H.265: IsRandomAccessPicture; otherwise the header's key flag or an IDR slice.
 bool IsKeyFramePicture(const MediaFrameHeader& header, const std::uint8_t* data, std::size_t size);
@@ -24,7 +41,5 @@ std::vector<std::uint8_t> ExtractParameterSets(ShareScreenCodec codec, const std
 // The picture size its parameter sets state.
 bool ReadPictureSize(ShareScreenCodec codec, const std::uint8_t* data, std::size_t size, std::uint32_t& width,
                      std::uint32_t& height);
-// False for the decoder's texts that only mean it waits for more of the stream.
-bool IsDecodeFailureText(const std::string& error);
 
 }  // namespace ShareScreen
