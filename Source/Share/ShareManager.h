@@ -18,7 +18,7 @@
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {

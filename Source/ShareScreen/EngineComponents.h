@@ -140,13 +140,6 @@ public:
                                            std::stop_token /*stop*/) {}
 };
 
-// A capability record with the sizes and transports filled in and no format; a logical
-// side of 0 takes the pixel side.
-VideoCapabilities MakeCapabilityRecord(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
-                                       std::uint32_t pixelWidth, std::uint32_t pixelHeight,
-                                       std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
-                                       std::uint32_t requestId, bool webrtcRtpV2);
-
 // The classes of this build: the capture session, the encoder and decoder sessions, the
 // render window, the keep-awake, the virtual display, the primary display size and the
 // capability lists.

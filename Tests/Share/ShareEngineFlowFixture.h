@@ -13,7 +13,7 @@
 #include "Protocol/Wire/MediaFrameHeader.h"
 #include "Protocol/Wire/RtpV2Signal.h"
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 
 namespace Share::Test {

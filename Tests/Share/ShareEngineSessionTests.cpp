@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 
 namespace Share::Test {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 
 namespace Share::Test {

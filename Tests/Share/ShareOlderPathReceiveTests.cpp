@@ -3,7 +3,7 @@
 
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareEngineFlowFixture.h"
-#include "ShareScreen/ReceiverTestPictures.h"
+#include "ShareScreen/Engine/ReceiverTestPictures.h"
 
 namespace Share::Test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareManagerFixture.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/CaseName.h"
 #include "ShareTestPackets.h"
 

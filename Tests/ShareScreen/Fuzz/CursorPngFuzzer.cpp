@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "ShareScreen/CursorPng.h"
+#include "ShareScreen/Render/CursorPng.h"
 
 namespace {
 

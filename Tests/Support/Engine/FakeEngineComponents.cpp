@@ -3,8 +3,8 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/DeviceOptions.h"
-#include "ShareScreen/CursorImage.h"
-#include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/Capture/CursorImage.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
 
 namespace TestSupport {
 

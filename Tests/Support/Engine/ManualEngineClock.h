@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 
 namespace TestSupport {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Platform/Text/Utf.h"
-#include "ShareScreen/VirtualDisplay.h"
+#include "ShareScreen/Display/VirtualDisplay.h"
 #include "Support/LogCapture.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,166 @@
+// This PC's encode and decode capabilities from the video backend's probes, cached per process.
+#include "VideoCapabilityList.h"
+
+#include <exception>
+#include <string>
+
+#include "ShareScreen/EngineComponents.h"
+#include "ShareScreen/VideoLog.h"
+#include "VideoBackend/Color/ChromaFormat.h"
+#include "VideoBackend/Probe/HardwareProbes.h"
+#include "VideoBackend/Color/NativeSize.h"
+
+namespace ShareScreen {
+namespace {
+
+namespace Video = VideoBackend::windows::video;
+
+constexpr std::uint32_t kMaxFps = 60;
+constexpr std::uint32_t kReceiverProbeWidth = 3840;
+constexpr std::uint32_t kReceiverProbeHeight = 2160;
+
+VideoFormatCapability FormatOf(const VideoBackend::ProbeResult& result, VideoCapabilityDirection direction) {
+    VideoFormatCapability format;
+    const std::string chroma = VideoBackend::chromaName(result.format.chroma);
+    format.codec = result.format.codec == "h265" ? ShareScreenCodec::H265 : ShareScreenCodec::H264;
+    format.profile = result.format.profile;
+    format.chroma = chroma;
+    format.capabilityId = std::string(direction == VideoCapabilityDirection::Decode ? "win-decode-" : "win-encode-") +
+                          result.format.codec + "-" + chroma;
+    format.verification = "bitstream-and-I-P-frames";
+    format.maxWidth = result.width;
+    format.maxHeight = result.height;
+    format.maxFps = kMaxFps;
+    format.maxPixelsPerSecond = std::uint64_t{result.width} * result.height * kMaxFps;
+    return format;
+}
+
+ReceiverCapabilityCache& ProcessCache() {
+    static ReceiverCapabilityCache cache;
+    return cache;
+}
+
+}  // namespace
+
+VideoCapabilityProbes DefaultVideoCapabilityProbes() {
+    return {[](bool encode, std::uint64_t size, std::stop_token stop) {
+                return Video::probeHardwareFormats(encode, size, LogVideo, std::move(stop));
+            },
+            [] { return Video::probeFastH264Decoder(LogVideo); }};
+}
+
+ReceiverCapabilityCache::ReceiverCapabilityCache(VideoCapabilityProbes probes) : probes_(std::move(probes)) {}
+
+void ReceiverCapabilityCache::Ensure() {
+    // Warm catches its own failures: a call_once whose callable throws would run it again.
+    std::call_once(warmed_, [this] { Warm(); });
+}
+
+void ReceiverCapabilityCache::Warm() {
+    try {
+        auto results =
+            probes_.hardwareFormats(false, Video::packNativeSize(kReceiverProbeWidth, kReceiverProbeHeight), {});
+        {
+            std::lock_guard lock(mutex_);
+            results_ = std::move(results);
+            ready_ = true;
+        }
+        LogVideo("receiver capability cache ready; per-stream hardware validation remains required");
+    } catch (const std::exception& error) {
+        LogVideo(std::string("receiver capability warmup failed: ") + error.what());
+    }
+}
+
+std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::DecodeResults() {
+    {
+        std::lock_guard lock(mutex_);
+        if (ready_) {
+            return results_;
+        }
+    }
+    return {probes_.fastH264Decoder()};
+}
+
+std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::EncodeResults(std::uint64_t size,
+                                                                                std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        encodeProbed_.wait(lock, [&] { return encodeProbing_.count(size) == 0; });
+        if (const auto kept = encodeResults_.find(size); kept != encodeResults_.end()) return kept->second;
+        encodeProbing_.insert(size);
+    }
+    std::vector<VideoBackend::ProbeResult> results;
+    try {
+        results = probes_.hardwareFormats(true, size, std::move(stop));
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            encodeProbing_.erase(size);
+        }
+        encodeProbed_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        encodeResults_[size] = results;
+        encodeProbing_.erase(size);
+    }
+    encodeProbed_.notify_all();
+    return results;
+}
+
+void ReceiverCapabilityCache::WarmEncode(std::uint32_t width, std::uint32_t height, std::stop_token stop) {
+    if (width == 0 || height == 0) return;
+    try {
+        EncodeResults(Video::packNativeSize(width, height), std::move(stop));
+        LogVideo("sender capability cache ready resolution=" + std::to_string(width) + "x" + std::to_string(height));
+    } catch (const std::exception& error) {
+        LogVideo(std::string("sender capability warmup failed: ") + error.what());
+    }
+}
+
+VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCapabilityDirection direction,
+                                         VideoNegotiationOperation operation, std::uint32_t pixelWidth,
+                                         std::uint32_t pixelHeight, std::uint32_t logicalWidth,
+                                         std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId,
+                                         bool webrtcRtpV2) {
+    VideoCapabilities capabilities = MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth,
+                                                          logicalHeight, backingScale, requestId, webrtcRtpV2);
+    std::vector<VideoBackend::ProbeResult> results;
+    try {
+        results = direction == VideoCapabilityDirection::Decode
+                      ? cache.DecodeResults()
+                      : cache.EncodeResults(Video::packNativeSize(pixelWidth, pixelHeight));
+    } catch (const std::exception& error) {
+        LogVideo(std::string("hardware capability probe unavailable: ") + error.what());
+        return capabilities;
+    }
+    for (const auto& result : results) {
+        if (result.supported) {
+            capabilities.formats.push_back(FormatOf(result, direction));
+        }
+    }
+    return capabilities;
+}
+
+VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
+                                         std::uint32_t pixelWidth, std::uint32_t pixelHeight,
+                                         std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
+                                         std::uint32_t requestId, bool webrtcRtpV2) {
+    return BuildVideoCapabilities(ProcessCache(), direction, operation, pixelWidth, pixelHeight, logicalWidth,
+                                  logicalHeight, backingScale, requestId, webrtcRtpV2);
+}
+
+void EnsureReceiverCapabilityCache() {
+    ProcessCache().Ensure();
+}
+
+void WarmReceiverCapabilityCache() {
+    ProcessCache().Warm();
+}
+
+void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) {
+    ProcessCache().WarmEncode(width, height, std::move(stop));
+}
+
+}  // namespace ShareScreen

@@ -1,0 +1,268 @@
+// Placing the virtual display driver's output on the screen and taking it off, over the display topology.
+#include "VirtualOutput.h"
+
+#include <algorithm>
+
+#include "Platform/Text/Utf.h"
+
+namespace ShareScreen {
+
+namespace {
+
+using Platform::Display::CrtcInfo;
+using Platform::Display::IDisplayTopology;
+using Platform::Display::kNone;
+using Platform::Display::OutputInfo;
+using Platform::Display::ScreenLayout;
+
+// The driver's monitor carries this in its device path.
+constexpr const char* kVirtualMonitorId = "DISPLAY#ZEL1337#";
+constexpr std::uint32_t kRefreshRate = 60;
+// Each retry follows a change by another client; more in a row means the screen is being
+// reconfigured continuously, and the caller is better told than kept waiting.
+constexpr int kMaxAttempts = 10;
+
+bool SameSetting(const CrtcInfo& a, const CrtcInfo& b) {
+    if (!a.Active() && !b.Active()) {
+        return true;
+    }
+    return a.mode == b.mode && a.x == b.x && a.y == b.y && a.rotation == b.rotation && a.outputs == b.outputs;
+}
+
+std::uint32_t ApplyOnce(IDisplayTopology& topology, const ScreenLayout& now, const LayoutPlan& plan) {
+    const std::uint32_t grownWidth = std::max(now.width, plan.width);
+    const std::uint32_t grownHeight = std::max(now.height, plan.height);
+    if (grownWidth != now.width || grownHeight != now.height) {
+        if (const std::uint32_t r = topology.SetScreenSize(grownWidth, grownHeight); r != 0) {
+            return r;
+        }
+    }
+    for (const CrtcInfo& crtc : plan.crtcs) {
+        const CrtcInfo* current = now.FindCrtc(crtc.id);
+        if (current == nullptr || !SameSetting(*current, crtc)) {
+            if (const std::uint32_t r = topology.SetCrtc(crtc, now.configTimestamp); r != 0) {
+                return r;
+            }
+        }
+    }
+    if (plan.primaryOutput && *plan.primaryOutput != now.primaryOutput) {
+        if (const std::uint32_t r = topology.SetPrimaryOutput(*plan.primaryOutput); r != 0) {
+            return r;
+        }
+    }
+    if (plan.width != grownWidth || plan.height != grownHeight) {
+        return topology.SetScreenSize(plan.width, plan.height);
+    }
+    return 0;
+}
+
+const OutputInfo* FindCandidate(const ScreenLayout& layout, const std::string& deviceName) {
+    const OutputInfo* candidate = nullptr;
+    for (const OutputInfo& output : layout.outputs) {
+        if (output.monitor.find(kVirtualMonitorId) != std::string::npos || output.name == deviceName) {
+            candidate = &output;
+        }
+    }
+    return candidate;
+}
+
+bool OffersMonitorArea(const ScreenLayout& layout, const std::string& deviceName) {
+    const auto& offer = layout.rootOffer;
+    return !offer.adapter.empty() && !offer.monitor.empty() &&
+           (offer.monitor.find(kVirtualMonitorId) != std::string::npos || offer.monitor == deviceName);
+}
+
+// The output's own CRTC, else the first CRTC it can use that drives nothing.
+std::uint32_t FindCrtcFor(const ScreenLayout& layout, const OutputInfo& output) {
+    if (output.crtc != kNone) {
+        return output.crtc;
+    }
+    for (const std::uint32_t id : output.possibleCrtcs) {
+        const CrtcInfo* crtc = layout.FindCrtc(id);
+        if (crtc != nullptr && !crtc->Active() && crtc->outputs.empty()) {
+            return id;
+        }
+    }
+    return kNone;
+}
+
+bool HasMode(const std::vector<Platform::Display::DisplayModeInfo>& modes, std::uint32_t width, std::uint32_t height,
+             std::uint32_t* id = nullptr) {
+    for (const auto& mode : modes) {
+        if (mode.width == width && mode.height == height && mode.frequency == kRefreshRate) {
+            if (id != nullptr) {
+                *id = mode.id;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Extent {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+Extent ActiveExtent(const std::vector<CrtcInfo>& crtcs) {
+    Extent extent;
+    for (const CrtcInfo& crtc : crtcs) {
+        if (crtc.Active()) {
+            extent.width = std::max(extent.width, static_cast<std::uint32_t>(crtc.x) + crtc.width);
+            extent.height = std::max(extent.height, static_cast<std::uint32_t>(crtc.y) + crtc.height);
+        }
+    }
+    return extent;
+}
+
+}  // namespace
+
+PrimaryDisplay FindPrimary(const ScreenLayout& layout) {
+    const auto active = [&](const OutputInfo& output) -> const CrtcInfo* {
+        const CrtcInfo* crtc = layout.FindCrtc(output.crtc);
+        return crtc != nullptr && crtc->Active() ? crtc : nullptr;
+    };
+    if (const OutputInfo* primary = layout.FindOutput(layout.primaryOutput); primary != nullptr) {
+        if (const CrtcInfo* crtc = active(*primary)) {
+            return {primary->id, crtc, true};
+        }
+    }
+    for (const OutputInfo& output : layout.outputs) {
+        if (const CrtcInfo* crtc = active(output); crtc != nullptr && crtc->x == 0 && crtc->y == 0) {
+            return {output.id, crtc, false};
+        }
+    }
+    return {};
+}
+
+std::uint32_t ApplyLayout(IDisplayTopology& topology, const LayoutPlan& plan) {
+    std::uint32_t result = Platform::Display::kErrorConfigurationChanged;
+    for (int attempt = 0; attempt < kMaxAttempts && result == Platform::Display::kErrorConfigurationChanged;
+         ++attempt) {
+        ScreenLayout now;
+        result = topology.Read(now);
+        if (result == 0) {
+            result = ApplyOnce(topology, now, plan);
+        }
+    }
+    return result;
+}
+
+std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& deviceName, std::uint32_t width,
+                                    std::uint32_t height, DisplayPoint position, bool apply, AttachChanges* changes) {
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    const std::string wanted = Platform::Text::WideToUtf8(deviceName);
+    const OutputInfo* candidate = FindCandidate(layout, wanted);
+    const bool monitorArea = candidate == nullptr && OffersMonitorArea(layout, wanted);
+    if (candidate == nullptr && !monitorArea) {
+        return kErrorNotFound;
+    }
+    std::uint32_t modeId = kNone;
+    if (!HasMode(monitorArea ? layout.rootOffer.modes : candidate->modes, width, height, &modeId)) {
+        return Platform::Display::kErrorBadConfiguration;
+    }
+    const std::uint32_t crtcId = monitorArea ? kNone : FindCrtcFor(layout, *candidate);
+    if (!monitorArea && crtcId == kNone) {
+        return kErrorNoFreeSource;
+    }
+    if (!apply) {
+        return 0;
+    }
+
+    AttachChanges done;
+    done.monitorArea = monitorArea;
+    const std::int32_t shiftX = std::max(0, -position.x);
+    const std::int32_t shiftY = std::max(0, -position.y);
+    const DisplayPoint at{position.x + shiftX, position.y + shiftY};
+    LayoutPlan plan;
+    const PrimaryDisplay primary = FindPrimary(layout);
+    if ((shiftX != 0 || shiftY != 0) && primary.crtc != nullptr && primary.crtc->id != crtcId) {
+        CrtcInfo moved = *primary.crtc;
+        done.movedCrtc = moved.id;
+        done.movedFrom = {moved.x, moved.y};
+        moved.x += shiftX;
+        moved.y += shiftY;
+        done.movedTo = {moved.x, moved.y};
+        plan.crtcs.push_back(moved);
+    }
+    if (!monitorArea) {
+        plan.crtcs.push_back({crtcId, at.x, at.y, width, height, modeId, 1, {candidate->id}});
+    }
+    std::vector<CrtcInfo> after = plan.crtcs;
+    for (const CrtcInfo& crtc : layout.crtcs) {
+        if (crtc.id != crtcId && crtc.id != done.movedCrtc) {
+            after.push_back(crtc);
+        }
+    }
+    const Extent extent = ActiveExtent(after);
+    plan.width = std::max({layout.width, extent.width, static_cast<std::uint32_t>(at.x) + width});
+    plan.height = std::max({layout.height, extent.height, static_cast<std::uint32_t>(at.y) + height});
+    const Extent extentBefore = ActiveExtent(layout.crtcs);
+    done.screenGrown = plan.width != layout.width || plan.height != layout.height;
+    done.screenFitted = extentBefore.width == layout.width && extentBefore.height == layout.height;
+    done.widthBefore = layout.width;
+    done.heightBefore = layout.height;
+    std::uint32_t result = ApplyLayout(topology, plan);
+    if (result == 0 && monitorArea) {
+        result = topology.SetMonitor({layout.rootOffer.monitor, at.x, at.y, width, height, 0});
+    }
+    if (changes != nullptr) {
+        *changes = done;
+    }
+    if (result != 0) {
+        return result;
+    }
+    deviceName = Platform::Text::Utf8ToWide(monitorArea ? layout.rootOffer.monitor : candidate->name);
+    return 0;
+}
+
+std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring& deviceName,
+                                  const AttachChanges& changes) {
+    const std::string name = Platform::Text::WideToUtf8(deviceName);
+    if (changes.monitorArea) {
+        if (const std::uint32_t r = topology.DeleteMonitor(name); r != 0) {
+            return r;
+        }
+    }
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    LayoutPlan plan;
+    const OutputInfo* output = changes.monitorArea ? nullptr : layout.FindOutput(name);
+    if (output != nullptr && output->crtc != kNone) {
+        plan.crtcs.push_back({output->crtc, 0, 0, 0, 0, kNone, 1, {}});
+    }
+    if (const CrtcInfo* moved = layout.FindCrtc(changes.movedCrtc);
+        moved != nullptr && moved->Active() && moved->x == changes.movedTo.x && moved->y == changes.movedTo.y) {
+        CrtcInfo back = *moved;
+        back.x = changes.movedFrom.x;
+        back.y = changes.movedFrom.y;
+        plan.crtcs.push_back(back);
+    }
+    std::vector<CrtcInfo> after = plan.crtcs;
+    for (const CrtcInfo& crtc : layout.crtcs) {
+        if (std::none_of(plan.crtcs.begin(), plan.crtcs.end(), [&](const CrtcInfo& c) { return c.id == crtc.id; })) {
+            after.push_back(crtc);
+        }
+    }
+    plan.width = layout.width;
+    plan.height = layout.height;
+    if (changes.screenGrown) {
+        const Extent extent = ActiveExtent(after);
+        plan.width = changes.screenFitted ? extent.width : std::max(extent.width, changes.widthBefore);
+        plan.height = changes.screenFitted ? extent.height : std::max(extent.height, changes.heightBefore);
+        // Never wider than now: a screen the user enlarged meanwhile stays.
+        plan.width = std::min(std::max(plan.width, 1U), layout.width);
+        plan.height = std::min(std::max(plan.height, 1U), layout.height);
+    }
+    if (changes.flaggedPrimary != kNone && layout.primaryOutput == changes.flaggedPrimary) {
+        plan.primaryOutput = kNone;
+    }
+    return ApplyLayout(topology, plan);
+}
+
+}  // namespace ShareScreen

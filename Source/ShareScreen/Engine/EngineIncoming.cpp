@@ -1,0 +1,222 @@
+// Part of the engine: received pictures over RTP and TCP, and cursor payloads.
+#include <string>
+
+#include "Protocol/Wire/CursorMessages.h"
+#include "Protocol/Negotiation/ShareScreenConfig.h"
+#include "ShareScreen/PictureInspection.h"
+#include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/StageStatistics.h"
+#include "VideoBackend/Bitstream/AccessUnitParser.h"
+
+namespace ShareScreen {
+
+namespace {
+constexpr std::size_t kMaxRtpAccessUnitBytes = 16'777'216;
+constexpr std::uint32_t kLogEvery = 60;
+
+bool IsUsablePictureSize(std::uint32_t width, std::uint32_t height) {
+    return IsValidResolution(width, height) && width % 2 == 0 && height % 2 == 0;
+}
+
+std::string SizeText(std::uint32_t width, std::uint32_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Senders number cursor messages from 1 at every capture start, so a 1 starts a new
+// numbering unless the mark already is 1 (the same message over a second path). Any other
+// number must be newer than the mark by signed 32-bit difference.
+bool AdvanceCursorMark(std::atomic<std::uint32_t>& mark, std::uint32_t number) {
+    std::uint32_t high = mark.load();
+    for (;;) {
+        if (number == 1) {
+            if (high == 1) return false;
+        } else if (high != 0 && static_cast<std::int32_t>(number - high) <= 0) {
+            return false;
+        }
+        if (mark.compare_exchange_weak(high, number)) return true;
+    }
+}
+}  // namespace
+
+void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit) {
+    if (!receiving.load()) return;
+    if (codec != ShareScreenCodec::H264 && codec != ShareScreenCodec::H265) return;
+    const std::size_t size = accessUnit.size();
+    if (size == 0 || size > kMaxRtpAccessUnitBytes) return;
+
+    const TimePoint now = Now();
+    receiverMediaTransport.store(1);
+    lastRtpVideoMs.store(MillisecondsSinceEpoch(now));
+    std::uint32_t width = receiverWidth.load();
+    std::uint32_t height = receiverHeight.load();
+    ReceivedPicture picture = InspectPicture(codec, accessUnit.data(), size);
+    const bool keyFrame = picture.randomAccess;
+
+    if (rtpAccessUnitSequence.load() < 3 || keyFrame) {
+        const std::string codecText = codec == ShareScreenCodec::H265 ? "h265" : "h264";
+        Log(std::string("[Receive][UDP] RTP video classification codec=") + ShareScreenCodecName(codec) +
+            " keyFrame=" + YesNo(keyFrame) + " bytes=" + std::to_string(size) +
+            " nalTypes=" + VideoBackend::videoNegotiation::describeNalUnits(accessUnit, codecText));
+        if (codec == ShareScreenCodec::H265 && !keyFrame) {
+            try {
+                VideoBackend::videoNegotiation::parseAccessUnitIrap(accessUnit, codecText);
+            } catch (const std::exception& error) {
+                Log(std::string("RTP video inspection detail=") + error.what());
+            }
+        }
+    }
+
+    std::uint32_t readWidth = 0;
+    std::uint32_t readHeight = 0;
+    if (keyFrame && ReadPictureSize(codec, picture, accessUnit.data(), size, readWidth, readHeight) &&
+        IsUsablePictureSize(readWidth, readHeight)) {
+        const std::uint32_t oldWidth = receiverWidth.exchange(readWidth);
+        const std::uint32_t oldHeight = receiverHeight.exchange(readHeight);
+        width = readWidth;
+        height = readHeight;
+        if (oldWidth != width || oldHeight != height) {
+            FlushDecodeQueueForNewSize();
+            Log("receiver I-frame SPS size applied announced=" + SizeText(oldWidth, oldHeight) +
+                " actual=" + SizeText(width, height) + " waitingForKeyFrame=YES");
+        }
+    }
+
+    const std::uint32_t sequence = rtpAccessUnitSequence.fetch_add(1);
+    const MediaFrameHeader header = MakeMediaFrameHeader(codec, sequence, width, height, size, keyFrame);
+    RecordStage(EngineStage::Receive, now, size, -1.0, "transport=RTC/SRTP");
+    NoteIncomingActivity();
+    EnqueueDecode(header, accessUnit.data(), size, now, std::move(picture));
+}
+
+void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload) {
+    const TimePoint now = Now();
+    if (!receiving.load()) return;
+    if (receiverRtpRequired.load()) {
+        if (!receiverTcpVideoIgnored.exchange(true)) Log("TCP video ignored: negotiated transport is RTP V2");
+        return;
+    }
+    MediaFrameHeader header;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    if (!ParseMediaFrame(payload, header, data, size)) {
+        Log("TCP media frame ignored: malformed payload bytes=" + std::to_string(payload.size()));
+        return;
+    }
+    receiverMediaTransport.store(2);
+    if (header.codec != receiverCodec.load()) {
+        Log("TCP video ignored: codec differs from StartClient");
+        return;
+    }
+    const auto codec = static_cast<ShareScreenCodec>(header.codec);
+    ReceivedPicture picture = InspectPicture(codec, data, size);
+    const bool keyFrame = IsKeyFramePicture(header, picture, data, size);
+    std::uint32_t readWidth = 0;
+    std::uint32_t readHeight = 0;
+    if (keyFrame && ReadPictureSize(codec, picture, data, size, readWidth, readHeight) &&
+        IsUsablePictureSize(readWidth, readHeight)) {
+        if (readWidth != header.width || readHeight != header.height) {
+            Log("TCP I-frame SPS size overrides frame header header=" + SizeText(header.width, header.height) +
+                " sps=" + SizeText(readWidth, readHeight));
+        }
+        header.width = readWidth;
+        header.height = readHeight;
+    }
+
+    const std::uint32_t expectedWidth = receiverWidth.load();
+    const std::uint32_t expectedHeight = receiverHeight.load();
+    if (header.width == expectedWidth && header.height == expectedHeight) {
+        unexpectedSizeCount.store(0);
+    } else if (!keyFrame || !IsUsablePictureSize(header.width, header.height)) {
+        const std::uint64_t count = unexpectedSizeCount.fetch_add(1) + 1;
+        if (count == 1 || count % kLogEvery == 0) {
+            Log("TCP media frame ignored: resolution=" + SizeText(header.width, header.height) +
+                " expected=" + SizeText(expectedWidth, expectedHeight) + " keyFrame=" + YesNo(keyFrame) +
+                " count=" + std::to_string(count));
+        }
+        RequestKeyFrame("unexpected-frame-size");
+        return;
+    } else {
+        receiverWidth.store(header.width);
+        receiverHeight.store(header.height);
+        FlushDecodeQueueForNewSize();
+        unexpectedSizeCount.store(0);
+        Log("receiver TCP I-frame size applied previous=" + SizeText(expectedWidth, expectedHeight) +
+            " actual=" + SizeText(header.width, header.height) + " waitingForKeyFrame=YES");
+    }
+    if (!IsUsablePictureSize(header.width, header.height)) {
+        Log("TCP media frame ignored: invalid resolution=" + SizeText(header.width, header.height));
+        return;
+    }
+    RecordStage(EngineStage::Receive, now, payload.size(), -1.0,
+                "transport=TCP sequence=" + std::to_string(header.sequence));
+    NoteIncomingActivity();
+    EnqueueDecode(header, data, size, now, std::move(picture));
+}
+
+void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_t>& payload) {
+    const bool admitted = receiving.load() || IsRemoteSenderStartPending() || incomingStreamArmed.load() ||
+                          (negotiator->IsActive() && !negotiator->IsSenderActive());
+    if (!admitted) return;
+
+    ShareScreenCursorState state;
+    ShareScreenCursorImage image;
+    if (ParseCursorState(payload, state)) {
+        if (!AdvanceCursorMark(lastCursorSequence, state.sequence)) return;
+        NoteIncomingActivity();
+        bool changed = false;
+        bool receivingNow = false;
+        {
+            std::lock_guard lock(cursorMutex);
+            changed = !hasCursorState || lastCursorState.visible != state.visible;
+            lastCursorState = state;
+            hasCursorState = true;
+            receivingNow = receiving.load();
+        }
+        if (receivingNow) renderWindow->SetCursorState(state);
+        if (changed) {
+            Log("cursor state received sequence=" + std::to_string(state.sequence) +
+                " visible=" + YesNo(state.visible) + " position=" + FormatFixed(state.x, 4) + "," +
+                FormatFixed(state.y, 4) + " cached=" + YesNo(!receivingNow));
+        }
+    } else if (ParseCursorImage(payload, image)) {
+        if (!AdvanceCursorMark(lastCursorRevision, image.revision)) return;
+        NoteIncomingActivity();
+        bool receivingNow = false;
+        {
+            std::lock_guard lock(cursorMutex);
+            lastCursorImage = image;
+            hasCursorImage = true;
+            receivingNow = receiving.load();
+        }
+        Log("cursor image received revision=" + std::to_string(image.revision) +
+            " points=" + FormatFixed(image.logicalWidth, 1) + "x" + FormatFixed(image.logicalHeight, 1) +
+            " pixels=" + SizeText(image.pixelWidth, image.pixelHeight) +
+            " pngBytes=" + std::to_string(image.png.size()) + " transport=TCP-Media/RTC");
+        if (receivingNow) renderWindow->SetCursorImage(std::move(image));
+    } else {
+        Log("cursor payload ignored: invalid bytes=" + std::to_string(payload.size()));
+    }
+}
+
+void ShareScreenManager::Impl::ArmReceiver() {
+    if (sending.load() || negotiator->IsSenderActive()) return;
+    incomingStreamArmed.store(true);
+}
+
+void ShareScreenManager::Impl::ResetCursorCache() {
+    std::lock_guard lock(cursorMutex);
+    lastCursorSequence.store(0);
+    lastCursorRevision.store(0);
+    lastCursorState = ShareScreenCursorState{};
+    lastCursorImage = ShareScreenCursorImage{};
+    hasCursorState = false;
+    hasCursorImage = false;
+}
+
+void ShareScreenManager::Impl::ReplayCursorToRenderWindow() {
+    std::lock_guard lock(cursorMutex);
+    if (hasCursorImage) renderWindow->SetCursorImage(lastCursorImage);
+    if (hasCursorState) renderWindow->SetCursorState(lastCursorState);
+}
+
+}  // namespace ShareScreen

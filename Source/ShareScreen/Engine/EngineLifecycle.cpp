@@ -1,0 +1,43 @@
+// Part of the engine: stopping the receiver.
+#include "ShareScreenManagerImpl.h"
+
+namespace ShareScreen {
+
+void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
+    Log(std::string("StopReceiver enter receiving=") + YesNo(receiving.load()));
+    std::lock_guard lifecycle(lifecycleMutex);
+    if (!keepNegotiation) negotiator->Reset();
+    clockOffsetValid.store(false);
+    const bool wasReceiving = receiving.exchange(false);
+    {
+        std::lock_guard lock(trialPictureMutex);
+        trialPicture.reset();
+    }
+    incomingStreamArmed.store(false);
+    receiverMediaTransport.store(0);
+    receiverRtpRequired.store(false);
+    receiverTcpVideoIgnored.store(false);
+    if (wasReceiving) {
+        StopHeartbeat();
+        rtpTransport.Close();
+    }
+    {
+        std::lock_guard lock(receiverStopMutex);
+        queuedReceiverStopReason.clear();
+    }
+    renderWindow->Stop();
+    StopDecodeWorker();
+    lastKeyFrameBytes.store(0);
+    decoderSession->Stop();
+    ResetDecodeRecovery();
+    ResetKeyFrameThrottle();
+    ResetCursorCache();
+    if (remoteSenderStartState.load() == RemoteSenderStartState::Started) {
+        peerRequestId.store(0);
+        SetRemoteSenderStartState(RemoteSenderStartState::Idle);
+    }
+    if (wasReceiving) NotifyServiceState();
+    Log(std::string("StopReceiver completed wasReceiving=") + YesNo(wasReceiving));
+}
+
+}  // namespace ShareScreen

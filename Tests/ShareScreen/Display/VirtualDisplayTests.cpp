@@ -1,0 +1,276 @@
+// The virtual display's attach and detach logic on a display-control double and the
+// topology fake.
+#include "ShareScreen/Display/VirtualDisplay.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DisplayControl/DisplayControl.h"
+#include "Support/FakeDisplayTopology.h"
+#include "Support/LogCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using TestSupport::FakeDisplayTopology;
+
+const std::string kPrefix = "[Pondrell Screen][VirtualDisplay] ";
+
+// The helper's side as the virtual display sees it: scripted results, and on a successful
+// enable the driver's output offers the mode.
+struct ControlScript {
+    std::uint32_t enableResult = 0;
+    std::uint32_t disableResult = 0;
+    std::function<void(const DisplayControl::DisplayMode&)> onEnable;
+    std::function<void()> onDisable;
+    Strings calls;
+};
+
+class ScriptedDisplayControl : public DisplayControl::IDisplayControl {
+public:
+    explicit ScriptedDisplayControl(std::shared_ptr<ControlScript> script) : script_(std::move(script)) {}
+    std::uint32_t Enable(const DisplayControl::DisplayMode& mode) override {
+        script_->calls.push_back("enable " + std::to_string(mode.width) + "x" + std::to_string(mode.height) + "@" +
+                                 std::to_string(mode.refreshRate));
+        if (script_->enableResult == 0 && script_->onEnable) {
+            script_->onEnable(mode);
+        }
+        return script_->enableResult;
+    }
+    std::uint32_t Disable() override {
+        script_->calls.push_back("disable");
+        if (script_->onDisable) {
+            script_->onDisable();
+        }
+        return script_->disableResult;
+    }
+
+private:
+    std::shared_ptr<ControlScript> script_;
+};
+
+class VddDisplayTest : public testing::Test {
+protected:
+    VddDisplayTest() {
+        control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+            topology->ExposeVirtualModes({{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+        };
+        control->onDisable = [this] { topology->WithdrawVirtualModes(); };
+    }
+
+    std::unique_ptr<ShareScreen::IVirtualDisplay> Make() {
+        return ShareScreen::CreateVddDisplay(
+            {[this] { return std::make_unique<ScriptedDisplayControl>(control); }, topology,
+             [this](std::chrono::milliseconds delay) { sleeps.push_back(delay); }});
+    }
+
+    Strings Lines() const { return log.Matching(kPrefix); }
+
+    TestSupport::LogCapture log;
+    std::shared_ptr<FakeDisplayTopology> topology = std::make_shared<FakeDisplayTopology>();
+    std::shared_ptr<ControlScript> control = std::make_shared<ControlScript>();
+    std::vector<std::chrono::milliseconds> sleeps;
+};
+
+TEST_F(VddDisplayTest, WithoutTheHelperAttachFailsWithItsCodeAndTouchesNoDisplay) {
+    control->enableResult = 1722;
+    auto display = Make();
+    EXPECT_FALSE(display->Attach(1920, 1080, 1));
+    EXPECT_EQ(display->LastError(), "Display Service could not enable Virtual Display Driver error=1722");
+    EXPECT_TRUE(topology->calls.empty());
+    EXPECT_EQ(control->calls, (Strings{"enable 1920x1080@60"}));
+    EXPECT_EQ(Lines(), (Strings{kPrefix + "RPC enable resolution=1920x1080 refreshRate=60 result=1722"}));
+    display.reset();
+    EXPECT_EQ(control->calls.size(), 1U);
+}
+
+struct PlacementCase {
+    std::uint32_t placement;
+    bool primaryFlagged;
+    std::string origin;
+    std::string virtualPlacement;
+    std::string primaryPlacement;
+    std::string side;
+};
+
+class VddDisplayPlacementTest : public VddDisplayTest, public testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(VddDisplayPlacementTest, AttachPlacesTheOutputBesideThePrimaryAndDetachPutsEverythingBack) {
+    const PlacementCase& c = GetParam();
+    if (c.primaryFlagged) {
+        topology->layout.primaryOutput = FakeDisplayTopology::kPrimaryOutput;
+    }
+    const Platform::Display::ScreenLayout before = topology->layout;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, c.placement)) << display->LastError();
+    EXPECT_EQ(display->DeviceName(), L"DUMMY1");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), c.virtualPlacement);
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), c.primaryPlacement);
+    EXPECT_EQ(topology->layout.width, 3840U);
+    EXPECT_EQ(topology->layout.height, 1080U);
+    // Readers that take the output at (0,0) for the primary would take the virtual one.
+    EXPECT_EQ(topology->layout.primaryOutput, FakeDisplayTopology::kPrimaryOutput);
+    EXPECT_EQ(Lines().back(), kPrefix + "Extend display attached placement=" + c.side +
+                                  " resolution=1920x1080 origin=" + c.origin + " source=DUMMY1");
+
+    log.Clear();
+    display->Detach();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+0+0 1920x1080");
+    EXPECT_EQ(topology->layout.width, 1920U);
+    EXPECT_EQ(topology->layout.height, 1080U);
+    EXPECT_EQ(topology->layout.primaryOutput, before.primaryOutput);
+    EXPECT_EQ(control->calls, (Strings{"enable 1920x1080@60", "disable"}));
+    EXPECT_EQ(Lines(), (Strings{kPrefix + "Extend display detached result=0", kPrefix + "RPC disable result=0"}));
+    EXPECT_EQ(display->DeviceName(), L"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sides, VddDisplayPlacementTest,
+    testing::Values(PlacementCase{1, false, "1920,0", "+1920+0 1920x1080", "+0+0 1920x1080", "Right"},
+                    PlacementCase{1, true, "1920,0", "+1920+0 1920x1080", "+0+0 1920x1080", "Right"},
+                    // X has no negative coordinates: the primary moves right instead.
+                    PlacementCase{2, false, "-1920,0", "+0+0 1920x1080", "+1920+0 1920x1080", "Left"},
+                    PlacementCase{2, true, "-1920,0", "+0+0 1920x1080", "+1920+0 1920x1080", "Left"},
+                    // Any placement other than 2 is right.
+                    PlacementCase{7, false, "1920,0", "+1920+0 1920x1080", "+0+0 1920x1080", "Right"}));
+
+TEST_F(VddDisplayTest, DetachOnANewObjectDoesNothing) {
+    auto display = Make();
+    display->Detach();
+    display.reset();
+    EXPECT_TRUE(topology->calls.empty());
+    EXPECT_TRUE(control->calls.empty());
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(VddDisplayTest, DestroyingAnAttachedObjectSwitchesTheOutputOffAndEndsTheSession) {
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+    display.reset();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(topology->layout.width, 1920U);
+    EXPECT_EQ(control->calls.back(), "disable");
+}
+
+TEST_F(VddDisplayTest, ASecondAttachAtAnotherSizeReplacesTheFirst) {
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, 2)) << display->LastError();
+    ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "+1920+0 1280x720");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+0+0 1920x1080");
+    EXPECT_EQ(topology->layout.width, 3200U);
+    EXPECT_EQ(control->calls, (Strings{"enable 1920x1080@60", "disable", "enable 1280x720@60"}));
+}
+
+struct MissingModeCase {
+    const char* what;
+    std::uint32_t frequency;
+    std::string adapter;
+};
+
+class VddDisplayMissingModeTest : public VddDisplayTest, public testing::WithParamInterface<MissingModeCase> {};
+
+TEST_P(VddDisplayMissingModeTest, AModeThatNeverAppearsFailsAfterTheWaitAndEndsTheSession) {
+    control->onEnable = [this](const DisplayControl::DisplayMode&) {
+        topology->ExposeVirtualModes({{1920, 1080}}, GetParam().frequency, GetParam().adapter);
+    };
+    auto display = Make();
+    EXPECT_FALSE(display->Attach(1920, 1080, 1));
+    EXPECT_EQ(display->LastError(), "Driver did not expose requested mode after RPC preparation: 1920x1080@60");
+    EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(150, 100ms));
+    EXPECT_TRUE(topology->Changes().empty());
+    EXPECT_EQ(control->calls, (Strings{"enable 1920x1080@60", "disable"}));
+    EXPECT_EQ(Lines().back(), kPrefix + "RPC disable result=0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VddDisplayMissingModeTest,
+    testing::Values(MissingModeCase{"NoAdapter", 60, ""},
+                    // The adapter's name must be equal, not merely contain it.
+                    MissingModeCase{"AdapterNameOnlyContained", 60, "Virtual Display Driver (legacy)"},
+                    MissingModeCase{"ModeAt59Hz", 59, "Virtual Display Driver"}),
+    [](const testing::TestParamInfo<MissingModeCase>& param) { return param.param.what; });
+
+TEST_F(VddDisplayTest, WithoutAFreeCrtcAttachFailsAndLeavesTheLayoutAlone) {
+    // The spare CRTC is not one the virtual output may use; the primary's is busy.
+    topology->layout.outputs[1].possibleCrtcs = {FakeDisplayTopology::kPrimaryCrtc};
+    const Platform::Display::ScreenLayout before = topology->layout;
+    auto display = Make();
+    EXPECT_FALSE(display->Attach(1920, 1080, 2));
+    EXPECT_EQ(display->LastError(), "SetDisplayConfig could not activate virtual output, Win32 error=50");
+    EXPECT_TRUE(topology->Changes().empty());
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+0+0 1920x1080");
+    EXPECT_EQ(topology->layout.width, before.width);
+    EXPECT_EQ(control->calls.back(), "disable");
+}
+
+TEST_F(VddDisplayTest, AConfigurationChangedUnderneathIsReadAgainAndRetried) {
+    topology->changeConfigurationOnNextSet = true;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, 1)) << display->LastError();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "+1920+0 1920x1080");
+    EXPECT_EQ(std::count(topology->calls.begin(), topology->calls.end(), "crtc 11 mode=2 +1920+0"), 2);
+}
+
+TEST_F(VddDisplayTest, ASizeTheServerDidNotApplyFailsAndTheGuardDetaches) {
+    topology->appliedSizeOverride = std::make_pair(1280U, 720U);
+    auto display = Make();
+    EXPECT_FALSE(display->Attach(1920, 1080, 2));
+    EXPECT_EQ(display->LastError(), "Windows did not apply the requested virtual display resolution");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+0+0 1920x1080");
+    EXPECT_EQ(topology->layout.primaryOutput, Platform::Display::kNone);
+    EXPECT_EQ(control->calls.back(), "disable");
+    EXPECT_EQ(Lines(), (Strings{kPrefix + "RPC enable resolution=1920x1080 refreshRate=60 result=0",
+                                kPrefix + "Extend display detached result=0", kPrefix + "RPC disable result=0"}));
+}
+
+// Without a spare output the driver offers its monitor on the root window: the share gets a
+// monitor area beside the primary display, and Detach removes it and gives the size back.
+TEST_F(VddDisplayTest, WithoutASpareOutputTheDriversMonitorAreaIsTheDisplay) {
+    control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+        topology->layout.rootOffer = {"Virtual Display Driver", "DISPLAY#ZEL1337#1&0&UID256",
+                                      {{Platform::Display::kNone, static_cast<std::uint32_t>(mode.width),
+                                        static_cast<std::uint32_t>(mode.height), 60}}};
+    };
+    control->onDisable = [this] { topology->layout.rootOffer = {}; };
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+    EXPECT_EQ(display->DeviceName(), L"DISPLAY#ZEL1337#1&0&UID256");
+    EXPECT_EQ(topology->Changes(), (Strings{"screen 3200x1080", "monitor DISPLAY#ZEL1337#1&0&UID256 +1920+0 1280x720",
+                                            "primary 100"}));
+    EXPECT_EQ(Lines().back(), kPrefix + "Extend display attached placement=Right resolution=1280x720 origin=1920,0 "
+                                        "source=DISPLAY#ZEL1337#1&0&UID256");
+    topology->calls.clear();
+    display->Detach();
+    EXPECT_EQ(topology->Changes(),
+              (Strings{"delete monitor DISPLAY#ZEL1337#1&0&UID256", "primary 0", "screen 1920x1080"}));
+    EXPECT_TRUE(topology->layout.monitors.empty());
+}
+
+// Detach puts back only what Attach changed: a primary display the user moved elsewhere
+// during the share stays where the user put it.
+TEST_F(VddDisplayTest, APrimaryTheUserMovedDuringTheShareStaysWhereTheUserPutIt) {
+    topology->layout.primaryOutput = FakeDisplayTopology::kPrimaryOutput;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 2)) << display->LastError();
+    ASSERT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+1280+0 1920x1080");
+    Platform::Display::CrtcInfo moved = *topology->layout.FindCrtc(FakeDisplayTopology::kPrimaryCrtc);
+    moved.x = 1600;
+    topology->layout.width = 3520;
+    ASSERT_EQ(topology->SetCrtc(moved, topology->layout.configTimestamp), 0U);
+
+    display->Detach();
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kPrimaryOutput), "+1600+0 1920x1080");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(topology->layout.width, 3520U);
+    EXPECT_EQ(topology->layout.primaryOutput, FakeDisplayTopology::kPrimaryOutput);
+}
+
+}  // namespace
