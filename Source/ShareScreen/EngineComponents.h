@@ -14,13 +14,13 @@
 #include "Protocol/ShareScreenCodec.h"
 #include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "Protocol/Negotiation/VideoNegotiationTypes.h"
-#include "ShareScreen/CapturedFrame.h"
-#include "ShareScreen/DecodeOutcome.h"
-#include "ShareScreen/GpuVideoFrame.h"
-#include "ShareScreen/H264EncodedFrame.h"
-#include "ShareScreen/Nv12Frame.h"
-#include "ShareScreen/PictureInspection.h"
-#include "ShareScreen/VirtualDisplay.h"
+#include "ShareScreen/Picture/CapturedFrame.h"
+#include "ShareScreen/Codec/DecodeOutcome.h"
+#include "ShareScreen/Picture/GpuVideoFrame.h"
+#include "ShareScreen/Picture/H264EncodedFrame.h"
+#include "ShareScreen/Picture/Nv12Frame.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
+#include "ShareScreen/Display/VirtualDisplay.h"
 
 // The engine reaches every component through these interfaces, each of exactly the calls
 // the engine makes. The production factory wraps the real classes; tests give fakes.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "TrayShell.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 
 namespace Screen {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Protocol/Wire/CursorMessages.h"
-#include "ShareScreen/PointerShape.h"
+#include "PointerShape.h"
 
 // From a raw pointer shape to the picture a peer shows: straight-alpha BGRA, then PNG
 // with the size and hotspot in logical points.

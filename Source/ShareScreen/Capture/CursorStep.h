@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "Protocol/Wire/CursorMessages.h"
-#include "ShareScreen/PointerSources.h"
+#include "PointerSources.h"
 
 // The pointer's messages of one capture run: what each capture step saw of the pointer
 // becomes numbered cursor images and states, offered to their handlers until accepted,

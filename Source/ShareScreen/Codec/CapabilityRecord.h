@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Protocol/VideoNegotiationTypes.h"
+#include "Protocol/Negotiation/VideoNegotiationTypes.h"
 
 namespace ShareScreen {
 

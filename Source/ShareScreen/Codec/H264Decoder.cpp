@@ -2,11 +2,11 @@
 #include "H264Decoder.h"
 
 #include "Platform/Media/Transforms/Transform.h"
-#include "ShareScreen/H264DecoderImpl.h"
-#include "ShareScreen/H264Descriptions.h"
-#include "ShareScreen/H264Framing.h"
-#include "ShareScreen/H264Log.h"
-#include "ShareScreen/H264SpsParser.h"
+#include "H264DecoderImpl.h"
+#include "ShareScreen/Codec/Parsing/H264Descriptions.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/Mft/H264Log.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 
 namespace ShareScreen {
 namespace {

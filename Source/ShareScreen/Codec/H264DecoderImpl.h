@@ -8,9 +8,9 @@
 
 #include "Platform/Media/Objects/Guid.h"
 #include "Platform/Media/Transforms/Transform.h"
-#include "ShareScreen/DecodeOutcome.h"
-#include "ShareScreen/H264Decoder.h"
-#include "ShareScreen/MftPlumbing.h"
+#include "DecodeOutcome.h"
+#include "H264Decoder.h"
+#include "ShareScreen/Codec/Mft/MftPlumbing.h"
 
 namespace ShareScreen {
 

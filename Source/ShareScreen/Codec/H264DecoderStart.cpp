@@ -4,10 +4,10 @@
 #include "Platform/Media/Transforms/CodecApi.h"
 #include "Platform/Media/Objects/QueryInterface.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
-#include "ShareScreen/H264DecoderImpl.h"
-#include "ShareScreen/H264Framing.h"
-#include "ShareScreen/H264Log.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "H264DecoderImpl.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/Mft/H264Log.h"
+#include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 
 namespace ShareScreen {
 namespace {

@@ -6,11 +6,11 @@
 
 #include "Platform/Media/Objects/DxgiBuffer.h"
 #include "Platform/Media/Objects/Guid.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/H264EncoderImpl.h"
-#include "ShareScreen/H264Framing.h"
-#include "ShareScreen/H264MediaFraming.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "H264EncoderImpl.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "H264MediaFraming.h"
+#include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 
 namespace ShareScreen {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "Platform/Media/Transforms/CodecApi.h"
 #include "Platform/Media/Transforms/Transform.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/H264Encoder.h"
-#include "ShareScreen/MftPlumbing.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "H264Encoder.h"
+#include "ShareScreen/Codec/Mft/MftPlumbing.h"
+#include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 
 namespace ShareScreen {
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "Platform/Media/Objects/Guid.h"
-#include "ShareScreen/H264EncoderImpl.h"
+#include "H264EncoderImpl.h"
 
 namespace ShareScreen {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ShareScreen/EngineComponents.h"
-#include "ShareScreen/VideoLog.h"
+#include "VideoLog.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Probe/HardwareProbes.h"
 #include "VideoBackend/Color/NativeSize.h"

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/H264Encoder.h"
-#include "ShareScreen/VideoLog.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "H264Encoder.h"
+#include "VideoLog.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Mf/CodecPolicy.h"
 #include "VideoBackend/Color/HostColorConverter.h"

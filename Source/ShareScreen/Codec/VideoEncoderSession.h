@@ -7,10 +7,10 @@
 #include <string>
 
 #include "Protocol/ShareScreenCodec.h"
-#include "ShareScreen/CapturedFrame.h"
-#include "ShareScreen/GpuVideoFrame.h"
-#include "ShareScreen/H264EncodedFrame.h"
-#include "ShareScreen/Nv12Frame.h"
+#include "ShareScreen/Picture/CapturedFrame.h"
+#include "ShareScreen/Picture/GpuVideoFrame.h"
+#include "ShareScreen/Picture/H264EncodedFrame.h"
+#include "ShareScreen/Picture/Nv12Frame.h"
 #include "VideoBackend/Bitstream/AccessUnit.h"
 #include "VideoBackend/Bitstream/EncoderFormat.h"
 #include "VideoBackend/Bitstream/VideoFormat.h"

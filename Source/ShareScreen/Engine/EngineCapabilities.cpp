@@ -1,7 +1,7 @@
 // Part of the engine: local capability records, video information status and stage statistics.
 #include "Protocol/Negotiation/VideoCandidates.h"
-#include "ShareScreen/EngineTexts.h"
-#include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/Picture/EngineTexts.h"
+#include "ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
 

@@ -2,8 +2,8 @@
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Wire/RtpV2Signal.h"
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
-#include "ShareScreen/ShareScreenManagerImpl.h"
-#include "ShareScreen/StartCommandFlags.h"
+#include "ShareScreenManagerImpl.h"
+#include "StartCommandFlags.h"
 
 namespace ShareScreen {
 

@@ -3,9 +3,9 @@
 
 #include "Protocol/Wire/CursorMessages.h"
 #include "Protocol/Negotiation/ShareScreenConfig.h"
-#include "ShareScreen/PictureInspection.h"
-#include "ShareScreen/ShareScreenManagerImpl.h"
-#include "ShareScreen/StageStatistics.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
+#include "ShareScreenManagerImpl.h"
+#include "ShareScreen/Engine/Policy/StageStatistics.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 
 namespace ShareScreen {

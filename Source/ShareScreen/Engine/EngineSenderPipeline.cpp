@@ -5,9 +5,9 @@
 #include "Protocol/Wire/CursorMessages.h"
 #include "Protocol/Timing/FrameMarker.h"
 #include "Protocol/Wire/MediaFrameHeader.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/JoinOrDetach.h"
-#include "ShareScreen/ShareScreenManagerImpl.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "JoinOrDetach.h"
+#include "ShareScreenManagerImpl.h"
 
 namespace ShareScreen {
 

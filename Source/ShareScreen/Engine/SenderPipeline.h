@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/Negotiation/ShareScreenConfig.h"
-#include "ShareScreen/Nv12Frame.h"
+#include "ShareScreen/Picture/Nv12Frame.h"
 
 namespace ShareScreen {
 

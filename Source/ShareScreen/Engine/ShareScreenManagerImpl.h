@@ -19,7 +19,7 @@
 #include "Protocol/Timing/TimeSync.h"
 #include "Protocol/Negotiation/VideoNegotiator.h"
 #include "Rtp/Transport/RtpV2Transport.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
 #include "ShareScreen/Engine/Policy/HeartbeatState.h"

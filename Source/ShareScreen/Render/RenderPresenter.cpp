@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "Platform/Com/HResult.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/EngineTexts.h"
-#include "ShareScreen/RenderFrameQuad.h"
-#include "ShareScreen/RenderLog.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Picture/EngineTexts.h"
+#include "RenderFrameQuad.h"
+#include "RenderLog.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Color/Nv12Image.h"
 

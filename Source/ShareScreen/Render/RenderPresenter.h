@@ -10,7 +10,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Render/Backend.h"
-#include "ShareScreen/RenderWindow.h"
+#include "RenderWindow.h"
 #include "VideoBackend/Color/GpuPresentation.h"
 
 namespace ShareScreen {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Platform/Render/Backend.h"
-#include "ShareScreen/FrameSizeDebounce.h"
-#include "ShareScreen/GpuVideoFrame.h"
-#include "ShareScreen/VideoInfo.h"
+#include "FrameSizeDebounce.h"
+#include "ShareScreen/Picture/GpuVideoFrame.h"
+#include "VideoInfo.h"
 #include "Protocol/Wire/CursorMessages.h"
 
 namespace ShareScreen {

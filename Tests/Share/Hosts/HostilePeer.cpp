@@ -35,7 +35,7 @@
 #include "Share/ShareManager.h"
 #include "Share/ShareManagerTesting.h"
 #include "ShareScreen/EngineComponents.h"
-#include "ShareScreen/ReceiverTestPictures.h"
+#include "ShareScreen/Engine/ReceiverTestPictures.h"
 #include "PeerCommandWords.h"
 #include "Support/PeerOutput.h"
 #include "Support/Rtp/FakeRtpV2Session.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Protocol/Timing/FrameMarker.h"
-#include "ShareScreen/EngineClock.h"
+#include "Clock/EngineClock.h"
 
 namespace Share::Test {
 

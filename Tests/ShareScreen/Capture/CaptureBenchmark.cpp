@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/CaptureOutput.h"
-#include "ShareScreen/CursorFreeCapture.h"
-#include "ShareScreen/D3D11VideoFrame.h"
+#include "ShareScreen/Capture/CaptureOutput.h"
+#include "ShareScreen/Capture/CursorFreeCapture.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "Support/X11/XvfbServer.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/X11/Monitors.h"
-#include "ShareScreen/CursorFreeCapture.h"
+#include "ShareScreen/Capture/CursorFreeCapture.h"
 #include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Support/X11/ScreenPattern.h"

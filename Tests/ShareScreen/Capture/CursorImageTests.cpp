@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Protocol/Wire/CursorMessages.h"
-#include "ShareScreen/CursorImage.h"
+#include "ShareScreen/Capture/CursorImage.h"
 #include "Support/X11/PngRead.h"
 
 namespace ShareScreen {

@@ -7,8 +7,8 @@
 
 #include "Platform/X11/Connection.h"
 #include "Platform/X11/CursorShapeFeed.h"
-#include "ShareScreen/CursorStep.h"
-#include "ShareScreen/PointerSources.h"
+#include "ShareScreen/Capture/CursorStep.h"
+#include "ShareScreen/Capture/PointerSources.h"
 #include "Support/X11/XvfbServer.h"
 
 // After every other header: Xlib's macros (None, Bool, ...) break C++ headers.

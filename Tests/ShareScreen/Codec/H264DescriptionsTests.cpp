@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/H264Descriptions.h"
+#include "ShareScreen/Codec/Parsing/H264Descriptions.h"
 #include "Support/Video/BitstreamBuilder.h"
 
 namespace ShareScreen {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ShareScreen/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "Support/Video/BitstreamBuilder.h"
 #include "Support/Video/VideoTestStreams.h"
 

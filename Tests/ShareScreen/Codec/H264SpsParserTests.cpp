@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "ShareScreen/H264Framing.h"
-#include "ShareScreen/H264SpsParser.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 #include "Support/Video/BitstreamBuilder.h"
 #include "Support/Video/VideoTestStreams.h"
 

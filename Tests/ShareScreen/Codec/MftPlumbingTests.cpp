@@ -8,7 +8,7 @@
 #include "Platform/Com/TestHooks.h"
 #include "Platform/Gpu/TestHooks.h"
 #include "Platform/Media/Transforms/SystemTransforms.h"
-#include "ShareScreen/MftPlumbing.h"
+#include "ShareScreen/Codec/Mft/MftPlumbing.h"
 #include "Support/CaseName.h"
 #include "Support/LogCapture.h"
 #include "Support/Media/ScriptedTransform.h"

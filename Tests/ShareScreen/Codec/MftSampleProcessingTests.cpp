@@ -4,7 +4,7 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Media/Objects/DxgiBuffer.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "ShareScreen/Codec/Mft/MftSampleProcessing.h"
 #include "Support/Video/GpuTestSupport.h"
 #include "Support/CaseName.h"
 #include "Support/LogCapture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/Timing/FrameMarker.h"
-#include "ShareScreen/PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 #include "Support/Video/VideoTestStreams.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "Platform/Gpu/DeviceOptions.h"
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
-#include "ShareScreen/VideoCapabilityList.h"
-#include "ShareScreen/VideoLog.h"
+#include "ShareScreen/Codec/VideoCapabilityList.h"
+#include "ShareScreen/Codec/VideoLog.h"
 #include "Support/LogCapture.h"
 #include "VideoBackend/Probe/ProbeRunner.h"
 

@@ -10,8 +10,8 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Protocol/Timing/FrameMarker.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/VideoDecoderSession.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Codec/VideoDecoderSession.h"
 #include "Support/Video/GpuTestSupport.h"
 #include "Support/Video/VideoTestStreams.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"

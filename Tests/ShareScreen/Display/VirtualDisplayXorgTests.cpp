@@ -14,7 +14,7 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
-#include "ShareScreen/VirtualDisplay.h"
+#include "ShareScreen/Display/VirtualDisplay.h"
 #include "Support/Display/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/Display/FakeVddRig.h"

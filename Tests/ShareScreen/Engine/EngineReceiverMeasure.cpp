@@ -29,8 +29,8 @@
 
 #include "Platform/Media/Transforms/SystemTransforms.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/LatencySummary.h"
 #include "Support/X11/MeasuredContents.h"

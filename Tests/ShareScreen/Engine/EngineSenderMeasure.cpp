@@ -28,7 +28,7 @@
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Timing/FrameMarker.h"
 #include "Protocol/Wire/MediaFrameHeader.h"
-#include "ShareScreen/ShareScreenManagerTesting.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "Support/Engine/ForwardingEngineComponents.h"
 #include "Support/Engine/SenderRtpPeer.h"
 #include "Support/LatencySummary.h"

@@ -6,8 +6,8 @@
 
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Wire/MediaFrameHeader.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/H264Framing.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/FakeEngineComponents.h"
 #include "Support/Video/VideoTestStreams.h"

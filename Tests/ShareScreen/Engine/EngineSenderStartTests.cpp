@@ -2,7 +2,7 @@
 
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
-#include "ShareScreen/ResolutionTiers.h"
+#include "ShareScreen/Engine/Policy/ResolutionTiers.h"
 #include "ShareScreenEngineFixture.h"
 
 namespace ShareScreen::EngineTest {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Platform/Media/Objects/MediaType.h"
-#include "ShareScreen/H264Descriptions.h"
-#include "ShareScreen/H264Framing.h"
-#include "ShareScreen/H264MediaFraming.h"
-#include "ShareScreen/H264SpsParser.h"
+#include "ShareScreen/Codec/Parsing/H264Descriptions.h"
+#include "ShareScreen/Codec/Parsing/H264Framing.h"
+#include "ShareScreen/Codec/H264MediaFraming.h"
+#include "ShareScreen/Codec/Parsing/H264SpsParser.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Protocol/Wire/MediaFrameHeader.h"
-#include "ShareScreen/PictureInspection.h"
+#include "ShareScreen/Codec/Parsing/PictureInspection.h"
 
 namespace {
 

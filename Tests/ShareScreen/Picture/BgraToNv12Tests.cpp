@@ -8,9 +8,9 @@
 
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/DeviceOptions.h"
-#include "ShareScreen/BgraToNv12.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/GpuBgraToNv12.h"
+#include "ShareScreen/Picture/BgraToNv12.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Picture/GpuBgraToNv12.h"
 #include "Support/Video/GpuTestSupport.h"
 
 namespace ShareScreen {

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "Support/Video/GpuTestSupport.h"
-#include "ShareScreen/CapturedFrame.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/GpuBgraToNv12.h"
-#include "ShareScreen/H264EncodedFrame.h"
-#include "ShareScreen/Nv12Frame.h"
+#include "ShareScreen/Picture/CapturedFrame.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Picture/GpuBgraToNv12.h"
+#include "ShareScreen/Picture/H264EncodedFrame.h"
+#include "ShareScreen/Picture/Nv12Frame.h"
 
 namespace ShareScreen {
 namespace {

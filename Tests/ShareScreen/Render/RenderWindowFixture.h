@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "ShareScreen/RenderWindow.h"
+#include "ShareScreen/Render/RenderWindow.h"
 #include "Support/Video/FakeRenderBackend.h"
 #include "Support/LogCapture.h"
 

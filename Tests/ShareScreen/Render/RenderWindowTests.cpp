@@ -8,9 +8,9 @@
 #include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
 #include "Platform/Gpu/Device.h"
-#include "ShareScreen/D3D11VideoFrame.h"
-#include "ShareScreen/RenderFrameQuad.h"
-#include "ShareScreen/RenderWindow.h"
+#include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Render/RenderFrameQuad.h"
+#include "ShareScreen/Render/RenderWindow.h"
 #include "Support/Video/FakeRenderBackend.h"
 #include "RenderWindowFixture.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "Platform/Media/Objects/Utf16.h"
-#include "ShareScreen/MftPlumbing.h"
+#include "MftPlumbing.h"
 
 namespace ShareScreen::Mft {
 

@@ -13,7 +13,7 @@
 #include "Platform/Media/Objects/MediaType.h"
 #include "Platform/Media/Transforms/Transform.h"
 #include "Platform/Media/Transforms/TransformRegistry.h"
-#include "ShareScreen/H264Log.h"
+#include "H264Log.h"
 
 // Set-up helpers that the H.264 encoder and decoder share: COM and Media Foundation
 // start-up, the Direct3D device bundle a transform is given, video media types, codec

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "Platform/Media/Objects/MediaEvent.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "MftSampleProcessing.h"
 
 namespace ShareScreen::Mft {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "Platform/Media/Objects/Sample.h"
 #include "Platform/Media/Transforms/Transform.h"
-#include "ShareScreen/MftPlumbing.h"
+#include "MftPlumbing.h"
 
 // Pushing one sample through a transform and collecting its output, synchronously or
 // through the events of an asynchronous transform, and copying decoded NV12 pictures out

@@ -4,7 +4,7 @@
 
 #include "Platform/Media/Objects/Buffer2D.h"
 #include "Platform/Media/Objects/QueryInterface.h"
-#include "ShareScreen/MftSampleProcessing.h"
+#include "MftSampleProcessing.h"
 
 namespace ShareScreen::Mft {
 namespace {

@@ -7,7 +7,7 @@
 #include "Bitstream/BigEndian.h"
 #include "Bitstream/StartCode.h"
 #include "Protocol/Timing/FrameMarker.h"
-#include "ShareScreen/H264SpsParser.h"
+#include "H264SpsParser.h"
 #include "VideoBackend/Bitstream/AccessUnitParser.h"
 #include "VideoBackend/Bitstream/FormatDescription.h"
 
