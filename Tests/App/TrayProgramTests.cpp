@@ -79,6 +79,10 @@ protected:
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "traytest", std::move(bindMounts)});
     }
 
+    // A second start only hands over and ends, but under a sanitizer on a loaded machine its
+    // start-up alone has taken over 10 s; only one that never ends (a box left open) fails.
+    static constexpr std::chrono::seconds kSecondStartEnds{60};
+
     // Reads the program's lines until one holds `text`.
     static bool WaitForLine(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout = 20s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -184,7 +188,7 @@ TEST_F(TrayProgramTest, SecondStartActivatesTheFirstAndSigtermEndsItCleanly) {
     ASSERT_TRUE(WaitForLine(*first, "[Discovery] Windows DNS-SD started"));
 
     auto second = Start();
-    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*first, "[UI] existing instance activation requested"));
 
     EXPECT_EQ(Terminate(*first), 0);
@@ -199,7 +203,7 @@ TEST_F(TrayProgramTest, SecondStartGivesUpQuietlyWhenTheHolderHasNoSocket) {
     const auto start = std::chrono::steady_clock::now();
     auto second = Start();
     // A box would keep it running.
-    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
 }
 
@@ -375,7 +379,7 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgram
     EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
     // Still serving: a second start still reaches it, and nothing was stopped.
     auto second = Start();
-    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
     EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
     EXPECT_EQ(Terminate(*program), 0);
@@ -385,7 +389,7 @@ TEST_F(TrayProgramTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
     auto program = Start();
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
     auto second = Start();
-    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
     EXPECT_EQ(Terminate(*program), 0);
 }
@@ -401,7 +405,7 @@ TEST_F(TrayProgramTest, SecondStartPopsTheMenuUpOnTheScreen) {
         before = screen.RootPixels(0, 0, 1280, 800);
     });
     auto second = Start();
-    EXPECT_EQ(second->Wait(10s), 0);
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     ASSERT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
     std::size_t changed = 0;
     const auto end = std::chrono::steady_clock::now() + 10s;
