@@ -38,14 +38,13 @@ public:
         : bus_(QDBusConnection::sessionBus()),
           watcher_(kWatcherService, bus_, QDBusServiceWatcher::WatchForRegistration) {
         if (!bus_.isConnected()) return;
-        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &relay_, [this, appeared] {
-            retriesLeft_ = kUnansweredRetries;
-            appeared();
-        });
-        relay_.onSignal = [this, appeared] {
+        // Each announcement earns the watcher a fresh set of retries.
+        const auto announced = [this, appeared] {
             retriesLeft_ = kUnansweredRetries;
             appeared();
         };
+        QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &relay_, announced);
+        relay_.onSignal = announced;
         retry_.setSingleShot(true);
         QObject::connect(&retry_, &QTimer::timeout, &relay_, [appeared] { appeared(); });
         bus_.connect(kWatcherService, kWatcherPath, kWatcherService, QStringLiteral("StatusNotifierHostRegistered"),

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,8 +113,11 @@ public:
 
     void Run(std::chrono::seconds length) {
         const auto end = Clock::now() + length;
-        // Each ending at least once, however slow a share is (a sanitizer build on a busy machine).
-        for (std::size_t turn = 0; turn < 3 || Clock::now() < end; ++turn) {
+        // Each ending at least once, however slow a share is (a sanitizer build on a busy machine):
+        // a share that did not end in time is tried again, up to six times the attack's length.
+        const auto last = Clock::now() + 6 * length;
+        const auto anyMissing = [this] { return std::find(std::begin(ended_), std::end(ended_), 0) != std::end(ended_); };
+        for (std::size_t turn = 0; turn < 3 || Clock::now() < end || (anyMissing() && Clock::now() < last); ++turn) {
             const Ending ending = static_cast<Ending>(turn % 3);
             if (Share(ending)) ++ended_[static_cast<int>(ending)];
         }

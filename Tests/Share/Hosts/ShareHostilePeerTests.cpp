@@ -49,7 +49,7 @@ TEST(ShareHostilePeerTest, FloodedRequestsWhileItsSharesEndNeverMakeTheInstanceS
 
     const int seconds = AttackSeconds();
     const auto done = hostile.Ask("attack " + std::to_string(seconds), "attack done",
-                                  std::chrono::seconds(seconds) + 180s);
+                                  std::chrono::seconds(seconds) * 6 + 180s);
     ASSERT_TRUE(done) << "the attack did not finish";
     unsigned shares = 0, media = 0, rtp = 0, format = 0, accepted = 0, startClients = 0;
     unsigned long long requests = 0, pictures = 0;
