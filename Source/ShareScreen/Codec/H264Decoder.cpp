@@ -7,6 +7,7 @@
 #include "ShareScreen/Codec/Parsing/H264Framing.h"
 #include "ShareScreen/Codec/Mft/H264Log.h"
 #include "ShareScreen/Codec/Parsing/H264SpsParser.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 
 namespace ShareScreen {
 namespace {

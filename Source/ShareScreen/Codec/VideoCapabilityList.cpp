@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "ShareScreen/EngineComponents.h"
+#include "CapabilityRecord.h"
 #include "VideoLog.h"
 #include "VideoBackend/Color/ChromaFormat.h"
 #include "VideoBackend/Probe/HardwareProbes.h"
