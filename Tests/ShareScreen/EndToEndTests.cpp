@@ -25,6 +25,7 @@
 #include "Support/X11/XvfbServer.h"
 
 #include "Support/X11/ArgbCursor.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 
 namespace ShareScreen {
 namespace {

@@ -17,6 +17,7 @@
 #include "Support/LogCapture.h"
 #include "Support/Media/ForwardingTransform.h"
 #include "Support/Video/VideoTestStreams.h"
+#include "ShareScreen/Picture/Nv12ToBgra.h"
 
 namespace ShareScreen {
 namespace {

@@ -11,6 +11,7 @@
 #include "ReceiverTestPictures.h"
 #include "ShareScreenEngineFixture.h"
 #include "ShareScreen/Render/TestPng.h"
+#include "ShareScreen/Codec/CapabilityRecord.h"
 
 namespace ShareScreen::EngineTest {
 namespace {

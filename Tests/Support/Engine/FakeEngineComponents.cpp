@@ -5,6 +5,7 @@
 #include "Platform/Gpu/DeviceOptions.h"
 #include "ShareScreen/Capture/CursorImage.h"
 #include "ShareScreen/Picture/D3D11VideoFrame.h"
+#include "ShareScreen/Codec/CapabilityRecord.h"
 
 namespace TestSupport {
 

@@ -7,6 +7,7 @@
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
 #include "ShareScreen/EngineComponents.h"
 #include "Support/Engine/FakeEngineComponents.h"
+#include "ShareScreen/Codec/CapabilityRecord.h"
 
 namespace TestSupport {
 
