@@ -2,8 +2,7 @@
 #include <cstdint>
 
 #include "Json/JsonValue.h"
-#include "Json/Utf8.h"
-#include "Platform/Text/Utf.h"
+#include "Unicode/Utf8.h"
 
 namespace {
 
@@ -142,7 +141,7 @@ private:
                 out.push_back('\x09');
                 return;
             case 'u':
-                Platform::Text::AppendUtf8(out, ParseUnicodeEscape());
+                Unicode::AppendUtf8(out, ParseUnicodeEscape());
                 return;
             default:
                 ThrowInvalidJson();
@@ -217,6 +216,6 @@ private:
 
 JsonValue ParseJson(std::string_view text) {
     if (text.size() > kMaxInputBytes) ThrowInvalidJson();
-    if (!JsonUtf8::IsValid(text)) ThrowInvalidJson();
+    if (!Unicode::IsValidUtf8(text)) ThrowInvalidJson();
     return Parser(text).ParseDocument();
 }

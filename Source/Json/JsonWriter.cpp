@@ -1,5 +1,5 @@
 #include "Json/JsonValue.h"
-#include "Json/Utf8.h"
+#include "Unicode/Utf8.h"
 
 namespace {
 
@@ -7,7 +7,7 @@ void WriteValue(const JsonValue& value, std::string& out);
 
 void WriteQuoted(std::string_view text, std::string& out) {
     static const char kHex[] = "0123456789abcdef";
-    if (!JsonUtf8::IsValid(text)) ThrowInvalidJson();
+    if (!Unicode::IsValidUtf8(text)) ThrowInvalidJson();
     out.push_back('"');
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);

@@ -2,6 +2,7 @@
 #include "FeedbackText.h"
 
 #include "Platform/Text/Utf.h"
+#include "Unicode/Utf8.h"
 
 namespace Screen {
 
@@ -31,7 +32,7 @@ std::string WideToUtf8Strict(std::u16string_view text) {
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
             return {};
         }
-        Platform::Text::AppendUtf8(out, codePoint);
+        Unicode::AppendUtf8(out, codePoint);
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "Unicode/Utf8.h"
+
 namespace Platform::Text {
 
 namespace {
@@ -51,24 +53,6 @@ char32_t DecodeOne(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::wstring Utf8ToWide(std::string_view utf8) {
     std::wstring out;
     out.reserve(utf8.size());
@@ -86,7 +70,7 @@ std::string WideToUtf8(std::wstring_view wide) {
     for (const wchar_t unit : wide) {
         auto cp = static_cast<char32_t>(static_cast<std::uint32_t>(unit));
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
-        AppendUtf8(out, cp);
+        Unicode::AppendUtf8(out, cp);
     }
     return out;
 }

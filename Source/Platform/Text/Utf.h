@@ -11,10 +11,6 @@ namespace Platform::Text {
 // continuation byte) becomes one U+FFFD per maximal subpart, as the Windows converter does.
 std::wstring Utf8ToWide(std::string_view utf8);
 
-// Appends one code point as 1 to 4 bytes; the caller passes a scalar value
-// (at most U+10FFFF, not a surrogate).
-void AppendUtf8(std::string& out, char32_t codePoint);
-
 // Surrogates and values above U+10FFFF become U+FFFD.
 std::string WideToUtf8(std::wstring_view wide);
 

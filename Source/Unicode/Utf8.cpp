@@ -1,8 +1,10 @@
-#include "Json/Utf8.h"
+// Strict UTF-8 validation and the encoding of one code point.
+#include "Unicode/Utf8.h"
 
 #include <cstddef>
+#include <cstdint>
 
-namespace JsonUtf8 {
+namespace Unicode {
 
 namespace {
 
@@ -22,7 +24,7 @@ LeadInfo ClassifyLead(unsigned char lead) {
 
 }  // namespace
 
-bool IsValid(std::string_view bytes) {
+bool IsValidUtf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const LeadInfo info = ClassifyLead(static_cast<unsigned char>(bytes[pos]));
@@ -41,4 +43,22 @@ bool IsValid(std::string_view bytes) {
     return true;
 }
 
-}  // namespace JsonUtf8
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace Unicode
