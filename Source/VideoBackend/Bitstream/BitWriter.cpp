@@ -56,16 +56,4 @@ std::uint64_t rbspEndBehindStopBit(std::span<const std::uint8_t> rbsp, std::uint
     return end;
 }
 
-void appendWithEmulationPrevention(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp) {
-    unsigned zeros = 0;
-    for (const std::uint8_t byte : rbsp) {
-        if (zeros >= 2 && byte <= 0x03) {
-            out.push_back(0x03);
-            zeros = 0;
-        }
-        out.push_back(byte);
-        zeros = byte == 0 ? zeros + 1 : 0;
-    }
-}
-
 }  // namespace VideoBackend::videoNegotiation

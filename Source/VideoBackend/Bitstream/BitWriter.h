@@ -39,8 +39,4 @@ void appendBt709LimitedSignal(BitWriter& out);
 // Failure "unexpected_format" unless that end lies behind `notBefore`.
 std::uint64_t rbspEndBehindStopBit(std::span<const std::uint8_t> rbsp, std::uint64_t notBefore);
 
-// Appends an RBSP to `out` as a NAL payload: 0x03 goes in front of any byte up to 0x03
-// that follows two or more written zero bytes.
-void appendWithEmulationPrevention(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> rbsp);
-
 }  // namespace VideoBackend::videoNegotiation

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "BitWriter.h"
+#include "Bitstream/EmulationPrevention.h"
 #include "H264AccessUnit.h"
 #include "H264Sps.h"
 #include "VuiSignalRewrite.h"
@@ -34,7 +35,7 @@ void appendRewrittenSps(std::vector<std::uint8_t>& out, std::span<const std::uin
     });
 
     out.push_back(nal[0]);
-    appendWithEmulationPrevention(out, rewritten);
+    Bitstream::AppendEmulationPrevented(out, rewritten);
 }
 
 }  // namespace

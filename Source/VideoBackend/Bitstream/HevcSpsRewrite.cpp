@@ -3,6 +3,7 @@
 
 #include "AnnexB.h"
 #include "BitWriter.h"
+#include "Bitstream/EmulationPrevention.h"
 #include "HevcSps.h"
 #include "VuiSignalRewrite.h"
 
@@ -30,7 +31,7 @@ void appendRewrittenSps(std::vector<std::uint8_t>& out, ByteView unit) {
     });
 
     out.insert(out.end(), unit.begin(), unit.begin() + 2);
-    appendWithEmulationPrevention(out, rewritten);
+    Bitstream::AppendEmulationPrevented(out, rewritten);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "HevcTestStreams.h"
+#include "Bitstream/EmulationPrevention.h"
 #include "Support/Video/BitstreamBuilder.h"
 #include "VideoBackend/Bitstream/BitWriter.h"
 #include "VideoBackend/Bitstream/Failure.h"
@@ -315,7 +316,7 @@ TEST(HevcSpsRewriteTest, EscapesTheNewBytes) {
     };
     for (const Case& c : cases) {
         Bytes out;
-        appendWithEmulationPrevention(out, c.rbsp);
+        Bitstream::AppendEmulationPrevented(out, c.rbsp);
         EXPECT_EQ(out, c.written);
     }
 }
