@@ -83,8 +83,9 @@ protected:
     // start-up alone has taken over 10 s; only one that never ends (a box left open) fails.
     static constexpr std::chrono::seconds kSecondStartEnds{60};
 
-    // Reads the program's lines until one holds `text`.
-    static bool WaitForLine(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    // Reads the program's lines until one holds `text`. The bound only catches a line that never
+    // comes: a start beside a full suite has taken over 20 s.
+    static bool WaitForLine(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout = 60s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             const auto line = child.ReadLine(200ms);
