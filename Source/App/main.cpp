@@ -78,7 +78,7 @@ int RunTray(Screen::InstanceLock& lock) {
     // so it lives exactly as long as the one tray of this session, acts on the tray's own
     // display, and needs no second program to install, start and stop. It outlives the tray
     // object below, whose virtual display it serves.
-    const auto virtualDisplayDriver = Platform::VirtualDriver::StartSessionDriver();
+    const auto virtualDisplayDriver = Platform::VirtualDriver::StartSessionDriver(Logging::Log);
     auto settings = std::make_shared<Platform::Settings::SettingsFileStore>(
         Platform::Settings::SettingsFileStore::DefaultPath());
     Screen::WebService service = Screen::ReadWebService(*settings);

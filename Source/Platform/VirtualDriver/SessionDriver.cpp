@@ -11,7 +11,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Logging/Logger.h"
 #include "Platform/Devices/DeviceRecord.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SetupApi.h"
@@ -29,7 +28,9 @@ constexpr char kShortHardwareId[] = "ZelVDD";
 // Bounds how late a registry folder made after the start is noticed.
 constexpr int kRecheckMilliseconds = 1000;
 
-void LogDriver(const std::string& text) { Logging::Log("[Pondrell Screen][VirtualDisplayDriver] " + text); }
+void LogDriver(const SessionDriverOptions& options, const std::string& text) {
+    if (options.log) options.log("[Pondrell Screen][VirtualDisplayDriver] " + text);
+}
 
 struct Fd {
     int fd = -1;
@@ -75,7 +76,7 @@ public:
         const bool wanted = device && device->started;
         if (running_ && (!wanted || device->instanceId != active_.instanceId ||
                          device->enableCount != active_.enableCount)) {
-            LogDriver("stopped instance=" + active_.instanceId);
+            LogDriver(options_, "stopped instance=" + active_.instanceId);
             TakeDown();
         }
         if (wanted && !running_) Start(*device);
@@ -87,19 +88,19 @@ private:
     void Start(const DeviceState& device) {
         std::string folder;
         if (const int error = Platform::Settings::ReadVirtualDisplayDriverFolder(options_.machineConfiguration, folder)) {
-            LogDriver("cannot read VDDPATH result=" + std::to_string(error));
+            LogDriver(options_, "cannot read VDDPATH result=" + std::to_string(error));
         }
         std::string problem;
         const std::vector<OfferedSize> sizes = ReadSizesAt60Hz(folder + "/vdd_settings.xml", problem);
-        if (!problem.empty()) LogDriver("settings file offers nothing: " + problem);
+        if (!problem.empty()) LogDriver(options_, "settings file offers nothing: " + problem);
         if (const std::optional<SpareOutput> output = screen_.FindSpareOutput()) {
             const std::string offered = screen_.OfferOnOutput(*output, sizes);
             output_ = output->id;
-            LogDriver("started instance=" + device.instanceId + " way=output output=" + output->name +
+            LogDriver(options_, "started instance=" + device.instanceId + " way=output output=" + output->name +
                       " modes=" + offered);
         } else {
             const std::string offered = screen_.OfferOnRoot(sizes);
-            LogDriver("started instance=" + device.instanceId + " way=monitor monitor=" + kMonitorAreaName +
+            LogDriver(options_, "started instance=" + device.instanceId + " way=monitor monitor=" + kMonitorAreaName +
                       " modes=" + offered + " (no spare output with a free CRTC)");
         }
         active_ = device;
@@ -132,7 +133,7 @@ SessionDriver::SessionDriver(SessionDriverOptions options) : options_(std::move(
 SessionDriver::~SessionDriver() {
     const std::uint64_t one = 1;
     if (stopFd_ >= 0 && ::write(stopFd_, &one, sizeof one) < 0) {
-        LogDriver("cannot signal the stop");
+        LogDriver(options_, "cannot signal the stop");
     }
     if (thread_.joinable()) thread_.join();
     if (stopFd_ >= 0) ::close(stopFd_);
@@ -142,7 +143,7 @@ void SessionDriver::Run() {
     try {
         Driver driver(options_);
         const char* session = std::getenv("DISPLAY");
-        LogDriver("watching registry=" + options_.registryFolder + " display=" +
+        LogDriver(options_, "watching registry=" + options_.registryFolder + " display=" +
                   (options_.display.empty() && session != nullptr ? session : options_.display));
         const Fd watch{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
         bool watching = false;
@@ -154,7 +155,7 @@ void SessionDriver::Run() {
             }
             driver.Reconcile();
             if (driver.Broken()) {
-                LogDriver("the display connection is gone; the driver stops");
+                LogDriver(options_, "the display connection is gone; the driver stops");
                 return;
             }
             pollfd waiters[2] = {{stopFd_, POLLIN, 0}, {watch.fd, POLLIN, 0}};
@@ -173,13 +174,13 @@ void SessionDriver::Run() {
             }
         }
     } catch (const std::exception& error) {
-        LogDriver(std::string("not running: ") + error.what());
+        LogDriver(options_, std::string("not running: ") + error.what());
     }
 }
 
-std::unique_ptr<SessionDriver> StartSessionDriver() {
+std::unique_ptr<SessionDriver> StartSessionDriver(std::function<void(const std::string&)> log) {
     return std::make_unique<SessionDriver>(SessionDriverOptions{
-        "", Platform::Devices::kDefaultRegistryFolder, Platform::Settings::kMachineConfigurationPath});
+        "", Platform::Devices::kDefaultRegistryFolder, Platform::Settings::kMachineConfigurationPath, std::move(log)});
 }
 
 }  // namespace Platform::VirtualDriver

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@ struct SessionDriverOptions {
     std::string display;               // the session's X display; $DISPLAY when empty
     std::string registryFolder;        // the simulated device registry
     std::string machineConfiguration;  // names the driver's settings folder (VDDPATH)
+    // Receives the driver's lines ("[Pondrell Screen][VirtualDisplayDriver] ..."); the program
+    // hands in its logger, so that this layer does not reach up to it.
+    std::function<void(const std::string&)> log;
 };
 
 class SessionDriver {
@@ -35,7 +39,7 @@ private:
     std::thread thread_;
 };
 
-// The driver with the installed paths, on $DISPLAY.
-std::unique_ptr<SessionDriver> StartSessionDriver();
+// The driver with the installed paths, on $DISPLAY, writing its lines to `log`.
+std::unique_ptr<SessionDriver> StartSessionDriver(std::function<void(const std::string&)> log);
 
 }  // namespace Platform::VirtualDriver

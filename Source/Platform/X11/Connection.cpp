@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-#include "Logging/Logger.h"
+#include "Platform/Debug/DebugOutput.h"
 
 namespace Platform::X11 {
 
@@ -47,10 +47,12 @@ int recordError(Display* display, XErrorEvent* event) {
     if (state) {
         state->errors++;
     } else {
+        // A connection this layer did not open (a toolkit's own): the debug channel, not the
+        // program's log, which the layers above this one own.
         char line[160];
-        std::snprintf(line, sizeof line, "[Pondrell Screen][X11] error %d (request %d.%d) on a foreign connection",
+        std::snprintf(line, sizeof line, "[Pondrell Screen][X11] error %d (request %d.%d) on a foreign connection\r\n",
                       event->error_code, event->request_code, event->minor_code);
-        Logging::Log(line);
+        Platform::Debug::Output(line);
     }
     return 0;
 }

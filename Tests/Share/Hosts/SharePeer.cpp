@@ -35,6 +35,7 @@
 #include <string>
 
 #include "Platform/Debug/DebugOutput.h"
+#include "Logging/Logger.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "PictureStamps.h"
 #include "Share/ShareEndpoints.h"
@@ -155,7 +156,7 @@ int main() {
         std::string command;
         words >> command;
         if (command == "driver") {
-            if (!driver) driver = Platform::VirtualDriver::StartSessionDriver();
+            if (!driver) driver = Platform::VirtualDriver::StartSessionDriver(Logging::Log);
             SayLine("driver started");
         } else if (command == "rtpv2") {
             rtpV2 = IsOn(words);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Logging/Logger.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
@@ -68,7 +69,7 @@ protected:
         x_ = std::make_unique<XConnection>(server_->Display());
         topology_ = Platform::Display::CreateRandrTopology(server_->Display());
         driver_ = std::make_unique<Platform::VirtualDriver::SessionDriver>(
-            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string()});
+            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string(), Logging::Log});
         ASSERT_TRUE(log_.WaitFor(kDriver + "watching registry=")) << "the driver did not start";
     }
 
