@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@ struct SdlBackendOptions {
     // - SharedMemory: MIT-SHM wherever the server offers it.
     enum class Presentation { Automatic, Sdl, SharedMemory };
     Presentation presentation = Presentation::Automatic;
+    // Receives the line saying which way pictures reach the window and why; the program hands in
+    // its logger.
+    std::function<void(const std::string&)> log;
 };
 
 // The backend on SDL2 (X11). SDL video is initialised per run on the render thread, so
@@ -73,6 +77,7 @@ private:
     bool Fail(const char* call);
     bool CreateSdlRenderer(bool accelerated, RendererInfo& info);
     bool OpenSharedMemory(RendererInfo& info, std::string& why);
+    void LogPresentation(const std::string& path, const std::string& reason) const;
     void ApplyPointer();
 
     SdlBackendOptions mOptions;

@@ -1,7 +1,6 @@
 // Which way pictures reach the window: SDL's renderer, or the X server's shared memory
 // where GL would only be a software rasterizer.
 // Ours before Xlib, whose macros (None) clash with their names.
-#include "Logging/Logger.h"
 #include "Platform/Render/SdlBackend.h"
 #include "Platform/Render/ShmRenderer.h"
 
@@ -18,10 +17,6 @@ namespace Platform::Render {
 namespace {
 
 constexpr unsigned kGlRenderer = 0x1F01;
-
-void LogPresentation(const std::string& path, const std::string& reason) {
-    Logging::Log("[Pondrell Screen][Render] render window presentation path=" + path + " reason=" + reason + "\r\n");
-}
 
 int DriverIndex(std::string_view name) {
     const int count = SDL_GetNumRenderDrivers();
@@ -48,6 +43,12 @@ bool IsSoftwareRasterizer(std::string name) {
 }
 
 }  // namespace
+
+void SdlBackend::LogPresentation(const std::string& path, const std::string& reason) const {
+    if (mOptions.log) {
+        mOptions.log("[Pondrell Screen][Render] render window presentation path=" + path + " reason=" + reason + "\r\n");
+    }
+}
 
 bool SdlBackend::CreateSdlRenderer(bool accelerated, RendererInfo& info) {
     const std::string driver = accelerated ? mOptions.acceleratedDriver : "software";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Logging/Logger.h"
 #include "Platform/Render/SdlBackend.h"
 #include "Platform/Text/Utf.h"
 #include "RenderLog.h"
@@ -23,7 +24,8 @@ const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 }  // namespace
 
 RenderWindow::RenderWindow(RenderWindowOptions options)
-    : mBackend(options.backend ? std::move(options.backend) : std::make_unique<Platform::Render::SdlBackend>()),
+    : mBackend(options.backend ? std::move(options.backend) : std::make_unique<Platform::Render::SdlBackend>(
+                                                 Platform::Render::SdlBackendOptions{.log = Logging::Log})),
       mClock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }),
       mStartWait(options.startWait),
       mPanelFontPath(std::move(options.panelFontPath)),

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Logging/Logger.h"
 #include "Platform/Render/SdlBackend.h"
 #include "ShareScreen/Render/RenderWindow.h"
 #include "Support/Command.h"
@@ -93,7 +94,7 @@ protected:
     static std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation) {
         RenderWindowOptions options;
         options.backend = std::make_unique<Platform::Render::SdlBackend>(
-            Platform::Render::SdlBackendOptions{.presentation = presentation});
+            Platform::Render::SdlBackendOptions{.presentation = presentation, .log = Logging::Log});
         options.startWait = std::chrono::seconds(30);
         return std::make_unique<RenderWindow>(std::move(options));
     }

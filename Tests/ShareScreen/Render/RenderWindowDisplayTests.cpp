@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Logging/Logger.h"
 #include "Platform/Render/SdlBackend.h"
 #include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "ShareScreen/Render/RenderWindow.h"
@@ -61,7 +62,7 @@ protected:
                                              Presentation presentation = Presentation::Sdl) {
         RenderWindowOptions options;
         options.backend = std::make_unique<Platform::Render::SdlBackend>(Platform::Render::SdlBackendOptions{
-            .acceleratedDriver = acceleratedDriver, .presentation = presentation});
+            .acceleratedDriver = acceleratedDriver, .presentation = presentation, .log = Logging::Log});
         // A first OpenGL context under the sanitizers on a loaded machine takes longer than 3 s.
         options.startWait = std::chrono::seconds(30);
         return std::make_unique<RenderWindow>(std::move(options));
