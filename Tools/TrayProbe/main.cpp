@@ -301,6 +301,8 @@ void Answer(const Watcher& watcher, const QString& line) {
 }
 
 int Ping(const QString& service, double seconds) {
+    // Each line as it is made: a reader that gives up early still sees what was measured.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> times;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {

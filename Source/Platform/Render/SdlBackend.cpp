@@ -71,7 +71,8 @@ private:
 
 }  // namespace
 
-SdlBackend::SdlBackend(SdlBackendOptions options) : mOptions(std::move(options)) {}
+SdlBackend::SdlBackend(SdlBackendOptions options, GlDeviceNodes glDevices)
+    : mOptions(std::move(options)), mGlDevices(std::move(glDevices)) {}
 
 SdlBackend::~SdlBackend() { Shutdown(); }
 

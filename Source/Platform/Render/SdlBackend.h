@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Platform/Render/Backend.h"
+#include "Platform/Render/GlDevices.h"
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -33,7 +34,9 @@ struct SdlBackendOptions {
 // every run is self-contained; PushUserEvent is the only call made from other threads.
 class SdlBackend final : public Backend {
 public:
-    explicit SdlBackend(SdlBackendOptions options = {});
+    // Automatic presentation opens shared memory without first making a GL context (which
+    // on a software rasterizer costs a second or more) where `glDevices` show no GPU.
+    explicit SdlBackend(SdlBackendOptions options = {}, GlDeviceNodes glDevices = {});
     ~SdlBackend() override;
     SdlBackend(const SdlBackend&) = delete;
     SdlBackend& operator=(const SdlBackend&) = delete;
@@ -78,9 +81,12 @@ private:
     bool CreateSdlRenderer(bool accelerated, RendererInfo& info);
     bool OpenSharedMemory(RendererInfo& info, std::string& why);
     void LogPresentation(const std::string& path, const std::string& reason) const;
+    // Why GL can only be a software rasterizer here, known before a GL context is made.
+    std::optional<std::string> KnownSoftwareGl() const;
     void ApplyPointer();
 
     SdlBackendOptions mOptions;
+    GlDeviceNodes mGlDevices;
     std::string mLastError;
     // Guards the event loop's life against PushUserEvent from other threads.
     std::mutex mEventsMutex;
@@ -90,6 +96,8 @@ private:
     SDL_Window* mWindow = nullptr;
     SDL_Renderer* mRenderer = nullptr;
     std::unique_ptr<ShmRenderer> mShm;
+    // A software rasterizer an earlier renderer of this backend found, for later windows.
+    std::string mSoftwareGlFound;
     int mPointerCounter = 0;
     bool mPointerArrow = true;
 };

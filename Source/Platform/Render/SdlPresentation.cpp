@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <string_view>
 
 namespace Platform::Render {
@@ -89,6 +90,11 @@ bool SdlBackend::OpenSharedMemory(RendererInfo& info, std::string& why) {
     return true;
 }
 
+std::optional<std::string> SdlBackend::KnownSoftwareGl() const {
+    if (!mSoftwareGlFound.empty()) return "GL renderer \"" + mSoftwareGlFound + "\" of an earlier window";
+    return SoftwareOnlyGl(mGlDevices, std::getenv("LIBGL_ALWAYS_SOFTWARE"));
+}
+
 bool SdlBackend::CreateRenderer(bool accelerated, RendererInfo& info) {
     if (!mWindow) {
         mLastError = "no window";
@@ -117,6 +123,18 @@ bool SdlBackend::CreateRenderer(bool accelerated, RendererInfo& info) {
         LogPresentation("SDL " + info.name, "MIT-SHM unavailable: " + why);
         return true;
     }
+    if (mode == Presentation::Automatic) {
+        if (const std::optional<std::string> software = KnownSoftwareGl()) {
+            const std::string known = "GL here is only a software rasterizer: " + *software;
+            if (OpenSharedMemory(info, why)) {
+                LogPresentation("MIT-SHM", known + "; no GL context made");
+                return true;
+            }
+            if (!CreateSdlRenderer(true, info)) return false;
+            LogPresentation("SDL " + info.name, "MIT-SHM unavailable: " + why + " (" + known + ")");
+            return true;
+        }
+    }
     if (!CreateSdlRenderer(true, info)) return false;
     if (mode == Presentation::Sdl) return true;
     const std::string gl = GlRendererName();
@@ -124,6 +142,7 @@ bool SdlBackend::CreateRenderer(bool accelerated, RendererInfo& info) {
         LogPresentation("SDL " + info.name, "GL renderer \"" + gl + "\" is accelerated");
         return true;
     }
+    mSoftwareGlFound = gl;
     DestroyRenderer();
     if (OpenSharedMemory(info, why)) {
         LogPresentation("MIT-SHM", "GL renderer \"" + gl + "\" is a software rasterizer");

@@ -215,12 +215,21 @@ void ShareScreenManager::Impl::HandleStartClient(const ScreenCommand& command) {
     incomingStreamArmed.store(true);
     decoderSession->SetNegotiatedFormat(selected, negotiated);
 
+    // The RTP V2 set-up (offer, answer, ICE, DTLS) needs no window: it starts first and runs
+    // beside the window's start. A picture that came before the window opened would be
+    // dropped like any before a receiver starts; the set-up takes longer than the window.
+    const bool rtpFlags = Has(command.flags, kFlagsRtpV2);
+    const auto codec = static_cast<ShareScreenCodec>(receiverCodec.load());
+    // The defaults of a configuration are the older stream's main profile, 4:2:0, 8 bits.
+    const bool rtpStarted = rtpFlags && rtpTransport.StartReceiver(id, RtcLocalAddress(), codec, selected.profile,
+                                                                   selected.chroma, selected.bitDepth);
     const bool started = StartReceiver(command.width, command.height);
     const std::uint64_t nowMs = SteadyNowMilliseconds();
     rtpStartMs.store(nowMs);
     lastRtpVideoMs.store(nowMs);
     rtpAccessUnitSequence.store(0);
     if (!started) {
+        if (rtpFlags) rtpTransport.Close();
         RequestRemoteSenderStop();
         StopReceiver(false);
         if (pending && matches) {
@@ -229,7 +238,6 @@ void ShareScreenManager::Impl::HandleStartClient(const ScreenCommand& command) {
         }
         return;
     }
-    const bool rtpFlags = Has(command.flags, kFlagsRtpV2);
     if (rtpNegotiated && !rtpFlags) {
         Log("StartClient rejected: negotiated RTP V2 flags are missing");
         RequestRemoteSenderStop();
@@ -238,10 +246,7 @@ void ShareScreenManager::Impl::HandleStartClient(const ScreenCommand& command) {
         return;
     }
     if (rtpFlags) {
-        // The defaults of a configuration are the older stream's main profile, 4:2:0, 8 bits.
-        const auto codec = static_cast<ShareScreenCodec>(receiverCodec.load());
-        if (!rtpTransport.StartReceiver(id, RtcLocalAddress(), codec, selected.profile, selected.chroma,
-                                        selected.bitDepth)) {
+        if (!rtpStarted) {
             rtpTransport.Close();
             if (rtpNegotiated) {
                 Log("RTP V2 receiver unavailable; negotiated session stopped without TCP fallback");

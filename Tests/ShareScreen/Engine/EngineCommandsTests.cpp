@@ -221,6 +221,32 @@ TEST(EngineScreenCommands, EachKindActsAnswersOrIgnoresAsTheRolesRequire) {
     }
 }
 
+// An RTP V2 Start Client asks the sender for its session before the window opens, so that
+// the offer and answer run beside the window's start; a window that does not open ends
+// that session with the start.
+TEST(EngineScreenCommands, RtpV2StartClientSetsUpTheSessionBesideTheWindow) {
+    constexpr auto kRtpSignalPacket = static_cast<std::uint32_t>(Network::PacketType::RtpV2Signaling);
+    for (const bool windowOpens : {true, false}) {
+        SCOPED_TRACE(windowOpens);
+        EngineUnderTest test;
+        PacketRecorder control;
+        test.engine->SetControlSender(control.Sender());
+        test.engine->SetRtcAddresses("::1", "::1");
+        TestSupport::HeadlessRenderWindow& window = *test.components->window;
+        window.startResult = windowOpens;
+        std::size_t signalsAtWindowStart = 0;
+        window.starting = [&] { signalsAtWindowStart = control.Packets(kRtpSignalPacket).size(); };
+        ASSERT_TRUE(test.engine->HandlePacket(kScreenCommandPacket, Command(K::StartClient, 1280, 720, 0x38)));
+        EXPECT_EQ(signalsAtWindowStart, 1u);
+        EXPECT_EQ(test.engine->IsReceiving(), windowOpens);
+        EXPECT_EQ(test.Impl().rtpTransport.State(),
+                  windowOpens ? RtpV2TransportState::Connecting : RtpV2TransportState::Idle);
+        if (!windowOpens) {
+            EXPECT_EQ(CommandsIn(control.Packets()).back().kind, K::RequestStopServer);
+        }
+    }
+}
+
 TEST(EngineScreenCommands, PacketTypesOutsideTheEngineAreNotHandled) {
     EngineUnderTest test;
     TestSupport::LogCapture log;

@@ -91,10 +91,14 @@ protected:
         client = std::make_unique<TestSupport::XTestClient>();
     }
 
-    static std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation) {
+    // This machine may have no GPU: by default the window is told of a node that only
+    // claims one, so that Automatic makes a GL renderer and asks it what it is.
+    std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation) { return MakeWindow(presentation, ClaimedGpu()); }
+
+    static std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation, Platform::Render::GlDeviceNodes nodes) {
         RenderWindowOptions options;
         options.backend = std::make_unique<Platform::Render::SdlBackend>(
-            Platform::Render::SdlBackendOptions{.presentation = presentation, .log = Logging::Log});
+            Platform::Render::SdlBackendOptions{.presentation = presentation, .log = Logging::Log}, std::move(nodes));
         options.startWait = std::chrono::seconds(30);
         return std::make_unique<RenderWindow>(std::move(options));
     }
@@ -104,6 +108,13 @@ protected:
         ASSERT_TRUE(window.Start(kWidth, kHeight, L"Pondrell Screen"));
         ASSERT_TRUE(log.WaitFor("render window shown", shown + 1));
     }
+
+    Platform::Render::GlDeviceNodes ClaimedGpu() {
+        std::filesystem::create_directories(folder / "gpu");
+        std::ofstream(folder / "gpu" / "renderD128") << "";
+        return {{(folder / "gpu").string()}, {}};
+    }
+    Platform::Render::GlDeviceNodes NoGpu() { return {{(folder / "no-gpu").string()}, {}}; }
 
     Rgb PixelAt(int x, int y) {
         const long pixel = client->RootPixel(x, y);
@@ -230,6 +241,34 @@ TEST_F(RenderWindowShm, AResizedWindowGetsANewSharedImageAndLeavesNoSegmentBehin
     EXPECT_EQ(OwnSegments(), before);
 }
 
+TEST_F(RenderWindowShm, WithoutAGpuNodeSharedMemoryOpensWithoutAGlContext) {
+    auto window = MakeWindow(Presentation::Automatic, NoGpu());
+    Open(*window);
+    EXPECT_EQ(log.Count("render window presentation path=MIT-SHM reason=GL here is only a software rasterizer: "
+                        "no GPU device node (" + (folder / "no-gpu").string() + "/{card,renderD}*); no GL context made"),
+              1u);
+    EXPECT_EQ(log.Count("GL renderer \""), 0u);
+    window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
+    EXPECT_TRUE(WaitForPixel(100, 540, kBars));
+    window->Stop();
+}
+
+TEST_F(RenderWindowShm, ALaterWindowRemembersTheSoftwareRasterizerTheFirstFound) {
+    auto window = MakeWindow(Presentation::Automatic);
+    Open(*window);
+    ASSERT_EQ(log.Count("render window presentation path=MIT-SHM reason=GL renderer \""), 1u);
+    ASSERT_EQ(log.Count("is a software rasterizer"), 1u);
+    window->Stop();
+    Open(*window);
+    EXPECT_EQ(log.Count("render window presentation path=MIT-SHM reason=GL here is only a software rasterizer: "
+                        "GL renderer \""),
+              1u);
+    EXPECT_EQ(log.Count("\" of an earlier window; no GL context made"), 1u);
+    window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
+    EXPECT_TRUE(WaitForPixel(100, 540, kBars));
+    window->Stop();
+}
+
 TEST_F(RenderWindowShm, AServerWithoutMitShmKeepsSdlAndSaysWhy) {
     TestSupport::XvfbServer plain(1920, 1080, 24, {}, {"-extension", "MIT-SHM"});
     const std::string previous = ::getenv("DISPLAY") ? ::getenv("DISPLAY") : "";
@@ -251,6 +290,14 @@ TEST_F(RenderWindowShm, AServerWithoutMitShmKeepsSdlAndSaysWhy) {
         }
         EXPECT_TRUE(bars);
         window->Stop();
+        // Known to be software, yet without MIT-SHM GL is still the faster of what is left.
+        auto known = MakeWindow(Presentation::Automatic, NoGpu());
+        Open(*known);
+        EXPECT_EQ(log.Count("render window presentation path=SDL opengl reason=MIT-SHM unavailable: the X server "
+                            "has no MIT-SHM extension (GL here is only a software rasterizer: no GPU device node ("),
+                  1u);
+        EXPECT_EQ(log.Count("render window D3D initialized driver=hardware"), 2u);
+        known->Stop();
     }
     ::setenv("DISPLAY", previous.c_str(), 1);
 }

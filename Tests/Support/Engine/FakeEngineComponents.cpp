@@ -261,6 +261,7 @@ DecodeOutcome ScriptedDecoderSession::LastOutcome() {
 }
 
 bool HeadlessRenderWindow::Start(std::uint32_t, std::uint32_t, const std::wstring&) {
+    if (starting) starting();
     std::lock_guard lock(mutex);
     ++starts;
     open = startResult;

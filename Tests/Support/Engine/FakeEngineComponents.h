@@ -210,6 +210,8 @@ public:
 
     std::mutex mutex;
     bool startResult = true;
+    // Called at each start, before the window opens, outside the lock.
+    std::function<void()> starting;
     bool open = false;
     int starts = 0;
     int stops = 0;
