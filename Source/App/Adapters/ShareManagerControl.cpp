@@ -6,9 +6,12 @@
 namespace Screen {
 namespace {
 
+// The encode list is not warmed at start: with the encoder probes running beside the
+// toolkit's start-up, the heap was found corrupted in about one start in eight on a loaded
+// machine (never without them). The first Mirror at a screen size probes on the share thread.
 ShareScreen::ShareScreenManagerOptions EngineOptions() {
     ShareScreen::ShareScreenManagerOptions options;
-    options.warmSenderCapabilities = true;
+    options.warmSenderCapabilities = false;
     return options;
 }
 
