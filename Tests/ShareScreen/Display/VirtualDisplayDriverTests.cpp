@@ -142,9 +142,11 @@ TEST_F(VirtualDisplayDriverTest, ASpareOutputCarriesTheDriversMonitorAndTheSetti
 
     display_->Detach();
     EXPECT_EQ(LayoutText(Layout()), before);
-    // The disabled device takes the driver's modes and marks away.
+    // The disabled device takes the driver's modes and marks away; the driver's thread removes the
+    // modes first and the marks after them.
     EXPECT_TRUE(TestSupport::WaitUntil([&] { return TestSupport::OutputModes(*x_, dummy1).empty(); }, 20s));
-    EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER").has_value());
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return !TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER").has_value(); }, 20s));
     EXPECT_TRUE(log_.WaitFor(kDriver + "stopped instance=" + instanceId_));
 }
 
