@@ -215,7 +215,12 @@ TEST_F(VirtualDisplayDriverTest, TheSettingsFileIsTakenUpAtTheNextEnableAndADisa
     ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable), 0U);
     ASSERT_TRUE(log_.WaitFor(kDriver + "started instance=" + instanceId_ + " way=output output=DUMMY1 modes=1600x900"));
 
-    // The helper's rundown disables the device under a shown display: it goes off.
+    // The helper's rundown disables the device under a shown display: it goes off. The display
+    // enables the device itself, from disabled as the helper leaves it: enabling a started device
+    // again restarts the driver, whose modes would be gone for a moment under the attach.
+    const std::size_t stops = log_.Count(kDriver + "stopped instance=" + instanceId_);
+    ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
+    ASSERT_TRUE(log_.WaitFor(kDriver + "stopped instance=" + instanceId_, stops + 1));
     MakeDisplay();
     ASSERT_TRUE(display_->Attach(1600, 900, 1)) << display_->LastError();
     ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
