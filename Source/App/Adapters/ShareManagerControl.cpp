@@ -6,12 +6,11 @@
 namespace Screen {
 namespace {
 
-// The encode list is not warmed at start: with the encoder probes running beside the
-// toolkit's start-up, the heap was found corrupted in about one start in eight on a loaded
-// machine (never without them). The first Mirror at a screen size probes on the share thread.
+// The encode list is warmed at start, so that the first Mirror does not wait for the
+// encoder probes.
 ShareScreen::ShareScreenManagerOptions EngineOptions() {
     ShareScreen::ShareScreenManagerOptions options;
-    options.warmSenderCapabilities = false;
+    options.warmSenderCapabilities = true;
     return options;
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/Render/SdlBackend.h"
 // Before Xlib, whose macros (None) clash with its names.
 #include "Platform/Render/ShmRenderer.h"
+#include "Platform/X11/Connection.h"
 
 #include <SDL.h>
 #include <SDL_syswm.h>
@@ -97,7 +98,11 @@ bool SdlBackend::Initialize() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Fail("SDL_InitSubSystem");
+    {
+        // SDL opens its own display here, beside the program's other threads opening theirs.
+        const auto lifetime = Platform::X11::LockDisplayLifetimes();
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return Fail("SDL_InitSubSystem");
+    }
     mInitialized = true;
     SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
     // Text is drawn without fonts when this fails: OpenFont then finds nothing.
@@ -120,6 +125,7 @@ void SdlBackend::Shutdown() {
         mFontsInitialized = false;
     }
     if (mInitialized) {
+        const auto lifetime = Platform::X11::LockDisplayLifetimes();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         mInitialized = false;
     }

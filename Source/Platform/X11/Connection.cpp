@@ -77,8 +77,16 @@ void initialiseOnce() {
 
 }  // namespace
 
+// Two start-up threads sizing the screen at the same moment, each opening and closing its
+// own display, corrupted the heap about once in twelve starts.
+std::unique_lock<std::mutex> LockDisplayLifetimes() {
+    static std::mutex lock;
+    return std::unique_lock<std::mutex>(lock);
+}
+
 std::unique_ptr<Connection> Connection::Open() {
     initialiseOnce();
+    const auto lifetime = LockDisplayLifetimes();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         return nullptr;
@@ -104,7 +112,10 @@ Connection::Connection(Display* display, std::shared_ptr<State> state) : display
 }
 
 Connection::~Connection() {
-    XCloseDisplay(display_);
+    {
+        const auto lifetime = LockDisplayLifetimes();
+        XCloseDisplay(display_);
+    }
     std::lock_guard<std::mutex> guard(registry().lock);
     auto found = registry().states.find(display_);
     // A display opened meanwhile on another thread may reuse the address.

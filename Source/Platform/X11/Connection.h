@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 typedef struct _XDisplay Display;
@@ -80,5 +81,10 @@ private:
 // The calling thread's own connection: opened on first use, opened again after the
 // server was lost, closed when the thread ends. Null when no display opens.
 std::shared_ptr<Connection> ThreadConnection();
+
+// Held while a display is opened and set up or closed, here and by anyone else in the
+// process who opens one (a toolkit's video start and end): the Xlib extension libraries
+// corrupt the heap when two threads do that at once.
+[[nodiscard]] std::unique_lock<std::mutex> LockDisplayLifetimes();
 
 }  // namespace Platform::X11

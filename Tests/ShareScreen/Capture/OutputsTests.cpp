@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/X11/Outputs.h"
@@ -78,6 +82,41 @@ TEST_F(OutputsOnXvfb, PrimaryDisplaySizeFollowsTheFlagAndIsZeroWithoutDisplay) {
     TestSupport::RunWithDisplay("", [&] { size = PrimaryDisplaySize(); });
     EXPECT_EQ(size.width, 0);
     EXPECT_EQ(size.height, 0);
+}
+
+// At the program's start two threads size the screen at the same moment, each opening and
+// closing a display of its own: the first use of the X extensions in a process, done at once
+// on two threads, corrupted the heap. Each round is a fresh process (a fork made before any
+// extension was used here), whose threads start together.
+TEST(OutputsFirstUse, ScreenSizedOnSeveralThreadsAtOnceInAFreshProcess) {
+    TestSupport::SharedXvfb();
+    constexpr int kRounds = 300;
+    constexpr int kThreads = 4;
+    int failed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<int> waiting{kThreads};
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&] {
+                    --waiting;
+                    while (waiting.load() > 0) {
+                    }
+                    const DisplaySize size = PrimaryDisplaySize();
+                    if (size.width != 1920 || size.height != 1080) ++wrong;
+                });
+            }
+            for (auto& thread : threads) thread.join();
+            std::_Exit(wrong.load() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
