@@ -170,6 +170,59 @@ protected:
         EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
     }
 
+    // The test XEmbed tray on the program's X display; answers after "ready".
+    std::unique_ptr<ChildProcess> StartXEmbedTray() {
+        auto tray = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions(), XEMBED_TRAY_PROGRAM},
+            ChildOptions{namespace_->Path(), std::nullopt, {}});
+        if (!WaitForLine(*tray, "ready", 10s)) throw std::runtime_error("XEmbedTray did not start");
+        return tray;
+    }
+
+    // The icon docked in the XEmbed tray and painted there; returns its window. The toolkit may
+    // replace its first icon window as it learns of the tray itself: the tray looks at the last.
+    // `dockedAt` is when the first dock request was seen.
+    static std::string ExpectDockedAndDrawn(ChildProcess& tray, std::chrono::steady_clock::time_point* dockedAt = nullptr) {
+        std::optional<std::string> docked;
+        const auto dockEnd = std::chrono::steady_clock::now() + 60s;
+        while (!docked && std::chrono::steady_clock::now() < dockEnd) {
+            const auto line = tray.ReadLine(200ms);
+            if (line && line->rfind("docked ", 0) == 0) docked = line;
+        }
+        if (dockedAt != nullptr) *dockedAt = std::chrono::steady_clock::now();
+        if (!docked) {
+            ADD_FAILURE() << "no dock request";
+            return {};
+        }
+        // The state icon over the tray's background shows far more than one colour once painted.
+        const auto colours = [](const std::string& look) {
+            const auto at = look.find(" colours ");
+            return at == std::string::npos ? 0 : std::stoi(look.substr(at + 9));
+        };
+        std::string look;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (colours(look = Ask(tray, "look", "look")) < 8 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(colours(look), 8) << look;
+        if (colours(look) < 8) return {};
+        return look.substr(5, look.find(' ', 5) - 5);
+    }
+
+    // How many pixels of the screen differ from `before`: as soon as `wanted` do, else at the bound.
+    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before, std::size_t wanted) {
+        std::size_t changed = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (changed < wanted && std::chrono::steady_clock::now() < end) {
+            std::vector<std::uint32_t> after;
+            OnScreen([&](TestSupport::XTestClient& screen) { after = screen.RootPixels(0, 0, 1280, 800); });
+            changed = 0;
+            for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
+            if (changed < wanted) std::this_thread::sleep_for(200ms);
+        }
+        return changed;
+    }
+
     // A second bus that stands for the system bus, for logind's signals.
     void UseSystemBus() {
         std::filesystem::create_directory(folder_ / "system");
@@ -325,6 +378,37 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
         probe = StartProbe();
         ExpectItemShown(*probe);
     }
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
+// The same with the older XEmbed tray: it takes the screen's tray selection after the program
+// started, and again after it ended once.
+TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfterARestart) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    auto tray = StartXEmbedTray();
+    const auto ready = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point docked;
+    ASSERT_FALSE(ExpectDockedAndDrawn(*tray, &docked).empty());
+    const auto between = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    std::cout << "[ figure   ] late XEmbed tray: dock request " << between(started, docked)
+              << " ms after the tray was started (" << between(ready, docked) << " ms after it took the selection), icon drawn "
+              << between(started, std::chrono::steady_clock::now()) << " ms after the start" << std::endl;
+
+    // A right click on the docked icon pops the program's menu up over the screen.
+    std::vector<std::uint32_t> before;
+    OnScreen([&](TestSupport::XTestClient& screen) { before = screen.RootPixels(0, 0, 1280, 800); });
+    ASSERT_EQ(Ask(*tray, "click 3", "clicked").rfind("clicked ", 0), 0u);
+    // The menu's twelve entries cover far more than this.
+    EXPECT_GE(ScreenChangeFrom(before, 2000), 2000u);
+
+    tray->Terminate();
+    tray = StartXEmbedTray();
+    EXPECT_FALSE(ExpectDockedAndDrawn(*tray).empty());
     EXPECT_EQ(Terminate(*program), 0);
 }
 
