@@ -121,6 +121,16 @@ protected:
         return {};
     }
 
+    // The next line starting with `prefix` (or "error"); empty when none comes.
+    static std::string NextLineStarting(ChildProcess& child, const std::string& prefix) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = child.ReadLine(200ms);
+            if (line && (line->rfind(prefix, 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+        }
+        return {};
+    }
+
     static std::vector<std::string> Layout(ChildProcess& probe) {
         std::vector<std::string> entries;
         probe.Write("layout\n");
@@ -221,6 +231,46 @@ protected:
             if (changed < wanted) std::this_thread::sleep_for(200ms);
         }
         return changed;
+    }
+
+    // The test session manager beside the program: the same network namespace, for its local
+    // socket, and the same host name, which its address names. Its cookies go to `authFile`.
+    std::unique_ptr<ChildProcess> StartSessionManager(const std::filesystem::path& authFile, std::string& address) {
+        auto manager = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "ICEAUTHORITY=" + authFile.string(), ProgramAsanOptions(),
+                                     SESSION_MANAGER_PROBE_PROGRAM},
+            ChildOptions{namespace_->Path(), "traytest", {}});
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = manager->ReadLine(200ms);
+            if (line && line->rfind("ready ", 0) == 0) {
+                address = line->substr(6);
+                return manager;
+            }
+        }
+        throw std::runtime_error("SessionManagerProbe did not start");
+    }
+
+    // The program's last line once it is quiet, from its own name on; the log holds it in
+    // memory (written out only every ten minutes unless flushed).
+    std::string QuietLastLineNotOnDisk(ChildProcess& program, std::string last) {
+        while (const auto line = program.ReadLine(1s)) last = *line;
+        const auto prefix = last.find("[Pondrell Screen]");
+        EXPECT_NE(prefix, std::string::npos) << last;
+        if (prefix == std::string::npos) return {};
+        last = last.substr(prefix);
+        EXPECT_EQ(DayLogs().find(last), std::string::npos);
+        return last;
+    }
+
+    // Waits until the log file holds `line`; the time it took.
+    std::chrono::milliseconds WaitUntilOnDisk(const std::string& line) {
+        const auto start = std::chrono::steady_clock::now();
+        while (DayLogs().find(line) == std::string::npos && std::chrono::steady_clock::now() < start + 20s) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_NE(DayLogs().find(line), std::string::npos) << line;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
 
     // A second bus that stands for the system bus, for logind's signals.
@@ -448,26 +498,53 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgram
     auto probe = StartProbe();
     auto program = Start();
     ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
-    // Written out only every ten minutes unless flushed.
-    std::string last = "[Discovery] Windows DNS-SD started";
-    while (const auto line = program->ReadLine(1s)) last = *line;
-    const auto prefix = last.find("[Pondrell Screen]");
-    ASSERT_NE(prefix, std::string::npos) << last;
-    last = last.substr(prefix);
-    EXPECT_EQ(DayLogs().find(last), std::string::npos);
+    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
+    ASSERT_FALSE(last.empty());
 
     ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (DayLogs().find(last) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    WaitUntilOnDisk(last);
     // Still serving: a second start still reaches it, and nothing was stopped.
     auto second = Start();
     EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
     EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
     EXPECT_EQ(Terminate(*program), 0);
+}
+
+// A session manager asks its clients to save before the session ends; the program writes its
+// log out, answers that it is done, and serves on when the log-out is cancelled.
+TEST_F(TrayProgramTest, SessionManagersSaveRequestFlushesTheLogAndTheProgramGoesOn) {
+    const auto authFile = folder_ / "iceauthority";
+    std::string address;
+    auto manager = StartSessionManager(authFile, address);
+    auto program = Start({}, {"env", "SESSION_MANAGER=" + address, "ICEAUTHORITY=" + authFile.string(),
+                              PONDRELL_SCREEN_PROGRAM});
+    ASSERT_TRUE(WaitForLine(*manager, "registered "));
+    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
+    ASSERT_FALSE(last.empty());
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ask(*manager, "save", "save sent"), "save sent");
+    EXPECT_EQ(NextLineStarting(*manager, "save-yourself-done"), "save-yourself-done success=1");
+    const auto answered = std::chrono::steady_clock::now();
+    // Written before the answer: the session may end right after it.
+    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    const auto flushed = WaitUntilOnDisk(last);
+    std::cout << "[ figure   ] session manager's save: answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
+              << " ms after the request; the last log line was on disk " << flushed.count()
+              << " ms after the answer (0: by then)" << std::endl;
+
+    // The log-out does not happen; the program serves on, and stopped nothing.
+    ASSERT_EQ(Ask(*manager, "cancel", "cancel sent"), "cancel sent");
+    auto second = Start();
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
+    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
+    EXPECT_EQ(Terminate(*program), 0);
+    EXPECT_TRUE(WaitForLine(*manager, "closed "));
+    manager->Terminate();
 }
 
 TEST_F(TrayProgramTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
