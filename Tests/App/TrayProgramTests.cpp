@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,9 +190,10 @@ protected:
         return tray;
     }
 
-    // The icon docked in the XEmbed tray and painted there; returns its window. The toolkit may
-    // replace its first icon window as it learns of the tray itself: the tray looks at the last.
-    // `dockedAt` is when the first dock request was seen.
+    // The icon docked in the XEmbed tray and painted there; returns the tray's look at it,
+    // "look <window> <w>x<h> at <x>,<y> colours <n>". The toolkit may replace its first icon
+    // window as it learns of the tray itself: the tray looks at the last. `dockedAt` is when the
+    // first dock request was seen.
     static std::string ExpectDockedAndDrawn(ChildProcess& tray, std::chrono::steady_clock::time_point* dockedAt = nullptr) {
         std::optional<std::string> docked;
         const auto dockEnd = std::chrono::steady_clock::now() + 60s;
@@ -216,19 +218,21 @@ protected:
         }
         EXPECT_GE(colours(look), 8) << look;
         if (colours(look) < 8) return {};
-        return look.substr(5, look.find(' ', 5) - 5);
+        return look;
     }
 
-    // How many pixels of the screen differ from `before`: as soon as `wanted` do, else at the bound.
-    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before, std::size_t wanted) {
+    // How many pixels of the screen differ from `before`: as soon as `done` holds for that
+    // number, else at the bound.
+    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before, const std::function<bool(std::size_t)>& done) {
         std::size_t changed = 0;
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (changed < wanted && std::chrono::steady_clock::now() < end) {
+        while (std::chrono::steady_clock::now() < end) {
             std::vector<std::uint32_t> after;
             OnScreen([&](TestSupport::XTestClient& screen) { after = screen.RootPixels(0, 0, 1280, 800); });
             changed = 0;
             for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
-            if (changed < wanted) std::this_thread::sleep_for(200ms);
+            if (done(changed)) break;
+            std::this_thread::sleep_for(200ms);
         }
         return changed;
     }
@@ -441,7 +445,8 @@ TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfte
     auto tray = StartXEmbedTray();
     const auto ready = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point docked;
-    ASSERT_FALSE(ExpectDockedAndDrawn(*tray, &docked).empty());
+    const std::string look = ExpectDockedAndDrawn(*tray, &docked);
+    ASSERT_FALSE(look.empty());
     const auto between = [](auto from, auto to) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
     };
@@ -449,12 +454,24 @@ TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfte
               << " ms after the tray was started (" << between(ready, docked) << " ms after it took the selection), icon drawn "
               << between(started, std::chrono::steady_clock::now()) << " ms after the start" << std::endl;
 
-    // A right click on the docked icon pops the program's menu up over the screen.
+    // The pointer resting on the icon shows its tooltip (the toolkit's own window: XEmbed
+    // carries no text to check), and a right click pops the program's menu up.
+    int x = 0;
+    int y = 0;
+    ASSERT_EQ(std::sscanf(look.c_str() + look.find(" at "), " at %d,%d", &x, &y), 2) << look;
     std::vector<std::uint32_t> before;
-    OnScreen([&](TestSupport::XTestClient& screen) { before = screen.RootPixels(0, 0, 1280, 800); });
+    OnScreen([&](TestSupport::XTestClient& screen) {
+        before = screen.RootPixels(0, 0, 1280, 800);
+        screen.WarpPointer(x + 11, y + 11);
+    });
+    // A line of text in a box.
+    EXPECT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 500; }), 500u);
+    // Gone again once the pointer leaves, before the click is made.
+    OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(600, 400); });
+    ASSERT_EQ(ScreenChangeFrom(before, [](std::size_t changed) { return changed == 0; }), 0u);
     ASSERT_EQ(Ask(*tray, "click 3", "clicked").rfind("clicked ", 0), 0u);
     // The menu's twelve entries cover far more than this.
-    EXPECT_GE(ScreenChangeFrom(before, 2000), 2000u);
+    EXPECT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u);
 
     tray->Terminate();
     tray = StartXEmbedTray();

@@ -7,8 +7,9 @@
 //   "docked <window> <width>x<height> at <root x>,<root y>";
 // - an icon destroyed or taken out of the strip prints "undocked <window>";
 // - each stdin line is a command about the last docked icon:
-//     look        "look <window> <width>x<height> colours <n>" (distinct pixel values the icon
-//                 shows now), "look none" before any dock, "look <window> unviewable"
+//     look        "look <window> <width>x<height> at <root x>,<root y> colours <n>" (distinct
+//                 pixel values the icon shows now), "look none" when nothing is docked,
+//                 "look <window> unviewable"
 //     click <b>   sends a press and release of button b at the icon's centre: "clicked <window> <b>"
 // Ends on SIGTERM, SIGINT or the end of stdin; icons go back to the root window then, as
 // with any tray that ends. Failures print "error <text>".
@@ -247,8 +248,12 @@ private:
             std::memcpy(&pixel, data + i, 4);
             colours.insert(pixel & 0xFFFFFFu);
         }
-        Say(name + " " + std::to_string(geometry->width) + "x" + std::to_string(geometry->height) + " colours " +
-            std::to_string(colours.size()));
+        auto place = Own(xcb_translate_coordinates_reply(
+            connection_.get(), xcb_translate_coordinates(connection_.get(), last_, screen_->root, 0, 0), nullptr));
+        const std::string at =
+            place ? std::to_string(place->dst_x) + "," + std::to_string(place->dst_y) : std::string("?");
+        Say(name + " " + std::to_string(geometry->width) + "x" + std::to_string(geometry->height) + " at " + at +
+            " colours " + std::to_string(colours.size()));
     }
 
     void Click(std::uint8_t button) {
