@@ -267,14 +267,13 @@ protected:
         return last;
     }
 
-    // Waits until the log file holds `line`; the time it took.
-    std::chrono::milliseconds WaitUntilOnDisk(const std::string& line) {
-        const auto start = std::chrono::steady_clock::now();
-        while (DayLogs().find(line) == std::string::npos && std::chrono::steady_clock::now() < start + 20s) {
-            std::this_thread::sleep_for(10ms);
+    // Waits until the log file holds `line`.
+    void WaitUntilOnDisk(const std::string& line) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (DayLogs().find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
         }
         EXPECT_NE(DayLogs().find(line), std::string::npos) << line;
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
 
     // A second bus that stands for the system bus, for logind's signals.
@@ -546,12 +545,13 @@ TEST_F(TrayProgramTest, SessionManagersSaveRequestFlushesTheLogAndTheProgramGoes
     EXPECT_EQ(NextLineStarting(*manager, "save-yourself-done"), "save-yourself-done success=1");
     const auto answered = std::chrono::steady_clock::now();
     // Written before the answer: the session may end right after it.
-    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
-    const auto flushed = WaitUntilOnDisk(last);
+    const bool onDiskAtAnswer = DayLogs().find(last) != std::string::npos;
+    EXPECT_TRUE(onDiskAtAnswer) << last;
+    if (!onDiskAtAnswer) WaitUntilOnDisk(last);
     std::cout << "[ figure   ] session manager's save: answered "
               << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
-              << " ms after the request; the last log line was on disk " << flushed.count()
-              << " ms after the answer (0: by then)" << std::endl;
+              << " ms after the request, the last log line " << (onDiskAtAnswer ? "already" : "not yet")
+              << " on disk then" << std::endl;
 
     // The log-out does not happen; the program serves on, and stopped nothing.
     ASSERT_EQ(Ask(*manager, "cancel", "cancel sent"), "cancel sent");
