@@ -20,6 +20,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -186,7 +187,8 @@ private:
         // Icons side by side in the order they came; a gap stays where one went.
         if (docked_.insert(window).second) {
             places_[window] = nextX_;
-            nextX_ = static_cast<std::int16_t>((nextX_ + geometry->width + 2) % (kStripWidth - geometry->width));
+            const int room = std::max(1, kStripWidth - geometry->width);
+            nextX_ = static_cast<std::int16_t>((nextX_ + geometry->width + 2) % room);
         }
         const std::int16_t x = places_[window];
         // When this tray ends, the server hands the icon back to the root window.
