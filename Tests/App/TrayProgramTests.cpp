@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,16 @@ protected:
         return {};
     }
 
+    // The next line starting with `prefix` (or "error"); empty when none comes.
+    static std::string NextLineStarting(ChildProcess& child, const std::string& prefix) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = child.ReadLine(200ms);
+            if (line && (line->rfind(prefix, 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+        }
+        return {};
+    }
+
     static std::vector<std::string> Layout(ChildProcess& probe) {
         std::vector<std::string> entries;
         probe.Write("layout\n");
@@ -168,6 +179,101 @@ protected:
         ASSERT_FALSE(entries.empty());
         EXPECT_EQ(entries.front(), "1|Pondrell Screen|0|-1|0");
         EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
+    }
+
+    // The test XEmbed tray on the program's X display; answers after "ready".
+    std::unique_ptr<ChildProcess> StartXEmbedTray() {
+        auto tray = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions(), XEMBED_TRAY_PROGRAM},
+            ChildOptions{namespace_->Path(), std::nullopt, {}});
+        if (!WaitForLine(*tray, "ready", 10s)) throw std::runtime_error("XEmbedTray did not start");
+        return tray;
+    }
+
+    // The icon docked in the XEmbed tray and painted there; returns the tray's look at it,
+    // "look <window> <w>x<h> at <x>,<y> colours <n>". The toolkit may replace its first icon
+    // window as it learns of the tray itself: the tray looks at the last. `dockedAt` is when the
+    // first dock request was seen.
+    static std::string ExpectDockedAndDrawn(ChildProcess& tray, std::chrono::steady_clock::time_point* dockedAt = nullptr) {
+        std::optional<std::string> docked;
+        const auto dockEnd = std::chrono::steady_clock::now() + 60s;
+        while (!docked && std::chrono::steady_clock::now() < dockEnd) {
+            const auto line = tray.ReadLine(200ms);
+            if (line && line->rfind("docked ", 0) == 0) docked = line;
+        }
+        if (dockedAt != nullptr) *dockedAt = std::chrono::steady_clock::now();
+        if (!docked) {
+            ADD_FAILURE() << "no dock request";
+            return {};
+        }
+        // The state icon over the tray's background shows far more than one colour once painted.
+        const auto colours = [](const std::string& look) {
+            const auto at = look.find(" colours ");
+            return at == std::string::npos ? 0 : std::stoi(look.substr(at + 9));
+        };
+        std::string look;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (colours(look = Ask(tray, "look", "look")) < 8 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(colours(look), 8) << look;
+        if (colours(look) < 8) return {};
+        return look;
+    }
+
+    // How many pixels of the screen differ from `before`: as soon as `done` holds for that
+    // number, else at the bound.
+    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before, const std::function<bool(std::size_t)>& done) {
+        std::size_t changed = 0;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            std::vector<std::uint32_t> after;
+            OnScreen([&](TestSupport::XTestClient& screen) { after = screen.RootPixels(0, 0, 1280, 800); });
+            changed = 0;
+            for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
+            if (done(changed)) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        return changed;
+    }
+
+    // The test session manager beside the program: the same network namespace, for its local
+    // socket, and the same host name, which its address names. Its cookies go to `authFile`.
+    std::unique_ptr<ChildProcess> StartSessionManager(const std::filesystem::path& authFile, std::string& address) {
+        auto manager = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"env", "ICEAUTHORITY=" + authFile.string(), ProgramAsanOptions(),
+                                     SESSION_MANAGER_PROBE_PROGRAM},
+            ChildOptions{namespace_->Path(), "traytest", {}});
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = manager->ReadLine(200ms);
+            if (line && line->rfind("ready ", 0) == 0) {
+                address = line->substr(6);
+                return manager;
+            }
+        }
+        throw std::runtime_error("SessionManagerProbe did not start");
+    }
+
+    // The program's last line once it is quiet, from its own name on; the log holds it in
+    // memory (written out only every ten minutes unless flushed).
+    std::string QuietLastLineNotOnDisk(ChildProcess& program, std::string last) {
+        while (const auto line = program.ReadLine(1s)) last = *line;
+        const auto prefix = last.find("[Pondrell Screen]");
+        EXPECT_NE(prefix, std::string::npos) << last;
+        if (prefix == std::string::npos) return {};
+        last = last.substr(prefix);
+        EXPECT_EQ(DayLogs().find(last), std::string::npos);
+        return last;
+    }
+
+    // Waits until the log file holds `line`.
+    void WaitUntilOnDisk(const std::string& line) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (DayLogs().find(line) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_NE(DayLogs().find(line), std::string::npos) << line;
     }
 
     // A second bus that stands for the system bus, for logind's signals.
@@ -328,6 +434,50 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
     EXPECT_EQ(Terminate(*program), 0);
 }
 
+// The same with the older XEmbed tray: it takes the screen's tray selection after the program
+// started, and again after it ended once.
+TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfterARestart) {
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    auto tray = StartXEmbedTray();
+    const auto ready = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point docked;
+    const std::string look = ExpectDockedAndDrawn(*tray, &docked);
+    ASSERT_FALSE(look.empty());
+    const auto between = [](auto from, auto to) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    std::cout << "[ figure   ] late XEmbed tray: dock request " << between(started, docked)
+              << " ms after the tray was started (" << between(ready, docked) << " ms after it took the selection), icon drawn "
+              << between(started, std::chrono::steady_clock::now()) << " ms after the start" << std::endl;
+
+    // The pointer resting on the icon shows its tooltip (the toolkit's own window: XEmbed
+    // carries no text to check), and a right click pops the program's menu up.
+    int x = 0;
+    int y = 0;
+    ASSERT_EQ(std::sscanf(look.c_str() + look.find(" at "), " at %d,%d", &x, &y), 2) << look;
+    std::vector<std::uint32_t> before;
+    OnScreen([&](TestSupport::XTestClient& screen) {
+        before = screen.RootPixels(0, 0, 1280, 800);
+        screen.WarpPointer(x + 11, y + 11);
+    });
+    // A line of text in a box.
+    EXPECT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 500; }), 500u);
+    // Gone again once the pointer leaves, before the click is made.
+    OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(600, 400); });
+    ASSERT_EQ(ScreenChangeFrom(before, [](std::size_t changed) { return changed == 0; }), 0u);
+    ASSERT_EQ(Ask(*tray, "click 3", "clicked").rfind("clicked ", 0), 0u);
+    // The menu's twelve entries cover far more than this.
+    EXPECT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u);
+
+    tray->Terminate();
+    tray = StartXEmbedTray();
+    EXPECT_FALSE(ExpectDockedAndDrawn(*tray).empty());
+    EXPECT_EQ(Terminate(*program), 0);
+}
+
 // A host still starting on a loaded machine misses the program's first question; it has
 // announced itself once and will not again, so the program asks again.
 TEST_F(TrayProgramTest, TrayHostThatAnswersLateAtFirstStillGetsTheIcon) {
@@ -364,26 +514,54 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgram
     auto probe = StartProbe();
     auto program = Start();
     ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
-    // Written out only every ten minutes unless flushed.
-    std::string last = "[Discovery] Windows DNS-SD started";
-    while (const auto line = program->ReadLine(1s)) last = *line;
-    const auto prefix = last.find("[Pondrell Screen]");
-    ASSERT_NE(prefix, std::string::npos) << last;
-    last = last.substr(prefix);
-    EXPECT_EQ(DayLogs().find(last), std::string::npos);
+    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
+    ASSERT_FALSE(last.empty());
 
     ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (DayLogs().find(last) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    WaitUntilOnDisk(last);
     // Still serving: a second start still reaches it, and nothing was stopped.
     auto second = Start();
     EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
     EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
     EXPECT_EQ(Terminate(*program), 0);
+}
+
+// A session manager asks its clients to save before the session ends; the program writes its
+// log out, answers that it is done, and serves on when the log-out is cancelled.
+TEST_F(TrayProgramTest, SessionManagersSaveRequestFlushesTheLogAndTheProgramGoesOn) {
+    const auto authFile = folder_ / "iceauthority";
+    std::string address;
+    auto manager = StartSessionManager(authFile, address);
+    auto program = Start({}, {"env", "SESSION_MANAGER=" + address, "ICEAUTHORITY=" + authFile.string(),
+                              PONDRELL_SCREEN_PROGRAM});
+    ASSERT_TRUE(WaitForLine(*manager, "registered "));
+    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
+    ASSERT_FALSE(last.empty());
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(Ask(*manager, "save", "save sent"), "save sent");
+    EXPECT_EQ(NextLineStarting(*manager, "save-yourself-done"), "save-yourself-done success=1");
+    const auto answered = std::chrono::steady_clock::now();
+    // Written before the answer: the session may end right after it.
+    const bool onDiskAtAnswer = DayLogs().find(last) != std::string::npos;
+    EXPECT_TRUE(onDiskAtAnswer) << last;
+    if (!onDiskAtAnswer) WaitUntilOnDisk(last);
+    std::cout << "[ figure   ] session manager's save: answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count()
+              << " ms after the request, the last log line " << (onDiskAtAnswer ? "already" : "not yet")
+              << " on disk then" << std::endl;
+
+    // The log-out does not happen; the program serves on, and stopped nothing.
+    ASSERT_EQ(Ask(*manager, "cancel", "cancel sent"), "cancel sent");
+    auto second = Start();
+    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
+    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
+    EXPECT_EQ(Terminate(*program), 0);
+    EXPECT_TRUE(WaitForLine(*manager, "closed "));
+    manager->Terminate();
 }
 
 TEST_F(TrayProgramTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
