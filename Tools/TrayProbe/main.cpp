@@ -307,7 +307,11 @@ int Ping(const QString& service, double seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         const auto start = std::chrono::steady_clock::now();
-        Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")});
+        // Block, not BlockWithGui: no watcher here needs to answer meanwhile, and a reply that
+        // came as the nested loop started was seen to leave it waiting for ever.
+        QDBusMessage call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", kProperties, "Get");
+        call.setArguments({kItemInterface, QString("ToolTip")});
+        QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (times.back() > 50) {
             std::printf("ping slow at-ms %lld took-ms %.1f\n",
