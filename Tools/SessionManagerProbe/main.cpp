@@ -17,7 +17,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Common/SignalDescriptor.h"
 
 namespace {
 
@@ -258,33 +259,12 @@ private:
     SmsConn client_ = nullptr;
 };
 
-class SignalDescriptor {
-public:
-    SignalDescriptor() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    }
-    ~SignalDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SignalDescriptor(const SignalDescriptor&) = delete;
-    SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
 
 int main() {
     // A client that goes away mid-message must not end the probe.
     signal(SIGPIPE, SIG_IGN);
-    SignalDescriptor signals;
+    Tools::SignalDescriptor signals;
     SessionManager manager;
     if (signals.Get() < 0 || !manager.Start()) return 1;
     std::string pending;

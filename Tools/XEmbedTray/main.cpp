@@ -17,7 +17,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "Common/SignalDescriptor.h"
 
 namespace {
 
@@ -309,31 +310,10 @@ private:
     std::int16_t lastX_ = 0;
 };
 
-class SignalDescriptor {
-public:
-    SignalDescriptor() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-        fd_ = signalfd(-1, &set, SFD_CLOEXEC);
-    }
-    ~SignalDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    SignalDescriptor(const SignalDescriptor&) = delete;
-    SignalDescriptor& operator=(const SignalDescriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 }  // namespace
 
 int main() {
-    SignalDescriptor signals;
+    Tools::SignalDescriptor signals;
     Tray tray;
     if (signals.Get() < 0 || !tray.Open()) return 1;
     std::string pending;
