@@ -114,17 +114,13 @@ protected:
     // Sends one command and returns the first answer line starting with `answer`.
     static std::string Ask(ChildProcess& probe, const std::string& command, const std::string& answer) {
         probe.Write(command + "\n");
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto line = probe.ReadLine(200ms);
-            if (line && (line->rfind(answer, 0) == 0 || line->rfind("error", 0) == 0)) return *line;
-        }
-        return {};
+        return NextLineStarting(probe, answer, 10s);
     }
 
     // The next line starting with `prefix` (or "error"); empty when none comes.
-    static std::string NextLineStarting(ChildProcess& child, const std::string& prefix) {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+    static std::string NextLineStarting(ChildProcess& child, const std::string& prefix,
+                                        std::chrono::milliseconds timeout = 20s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             const auto line = child.ReadLine(200ms);
             if (line && (line->rfind(prefix, 0) == 0 || line->rfind("error", 0) == 0)) return *line;

@@ -120,13 +120,13 @@ public:
     }
 };
 
+// By default the watcher still answers while a call to an item waits: the item may be
+// asking it something at that moment.
 QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& member,
-                  const QVariantList& arguments = {}) {
+                  const QVariantList& arguments = {}, QDBus::CallMode mode = QDBus::BlockWithGui) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
     call.setArguments(arguments);
-    // The watcher must still answer while a call to an item waits: the item may be asking
-    // it something at that moment.
-    return QDBusConnection::sessionBus().call(call, QDBus::BlockWithGui, 5000);
+    return QDBusConnection::sessionBus().call(call, mode, 5000);
 }
 
 QVariant Property(const QString& service, const QString& name) {
@@ -309,9 +309,7 @@ int Ping(const QString& service, double seconds) {
         const auto start = std::chrono::steady_clock::now();
         // Block, not BlockWithGui: no watcher here needs to answer meanwhile, and a reply that
         // came as the nested loop started was seen to leave it waiting for ever.
-        QDBusMessage call = QDBusMessage::createMethodCall(service, "/StatusNotifierItem", kProperties, "Get");
-        call.setArguments({kItemInterface, QString("ToolTip")});
-        QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+        Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")}, QDBus::Block);
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         if (times.back() > 50) {
             std::printf("ping slow at-ms %lld took-ms %.1f\n",

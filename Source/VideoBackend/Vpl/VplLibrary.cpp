@@ -22,17 +22,13 @@ void resolve(const Platform::SharedLibrary& module, Function& target, const char
 // Only absolute paths are tried, and never the working folder. What the dispatcher then
 // loads itself (its runtime implementations, found through its own environment-driven
 // search) is outside this program's control and left as the dispatcher defines it.
-Platform::SharedLibrary loadVplLibrary(bool& fromSystemFolders) {
+Platform::SharedLibrary loadVplLibrary() {
     const Platform::LibraryFolders folders = Platform::CurrentLibraryFolders();
-    fromSystemFolders = false;
     if (!folders.programFolder.empty()) {
         if (auto beside = Platform::SharedLibrary::Open(folders.programFolder / kLibraryFile)) return beside;
     }
     for (const auto& folder : folders.systemFolders) {
-        if (auto system = Platform::SharedLibrary::Open(folder / kLibraryFile)) {
-            fromSystemFolders = true;
-            return system;
-        }
+        if (auto system = Platform::SharedLibrary::Open(folder / kLibraryFile)) return system;
     }
     return {};
 }
@@ -43,7 +39,7 @@ std::mutex& vplSetupMutex() {
 }
 
 VplLibrary::VplLibrary() {
-    module = loadVplLibrary(fromSystemFolders);
+    module = loadVplLibrary();
     if (!module) {
         throw std::runtime_error("Intel oneVPL hardware dispatcher unavailable beside application or in System32");
     }

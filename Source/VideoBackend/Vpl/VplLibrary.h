@@ -10,7 +10,7 @@ namespace VideoBackend::windows::video {
 
 // The oneVPL dispatcher from the program's own folder, else from the fixed system
 // library folders; an empty handle when neither has it.
-Platform::SharedLibrary loadVplLibrary(bool& fromSystemFolders);
+Platform::SharedLibrary loadVplLibrary();
 
 // The dispatcher, and the runtimes it loads behind it, keep process-wide state that their
 // loader, configuration, enumeration, session creation and close functions change with no
@@ -27,8 +27,6 @@ struct VplLibrary {
     VplLibrary& operator=(const VplLibrary&) = delete;
 
     Platform::SharedLibrary module;
-    // Loaded from the fixed system folders rather than the program's own folder.
-    bool fromSystemFolders = false;
     decltype(&::MFXLoad) MFXLoad = nullptr;
     decltype(&::MFXUnload) MFXUnload = nullptr;
     decltype(&::MFXCreateConfig) MFXCreateConfig = nullptr;

@@ -2,8 +2,6 @@
 #include "VplSession.h"
 
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <stdexcept>
 #include <string>
 
@@ -41,23 +39,6 @@ bool isUsable(const mfxImplDescription& description, bool encoder) {
            description.AccelerationMode == kVplAccelerationMode && listsHevc(description, encoder);
 }
 
-std::string noImplementation(bool encoder, mfxStatus lastStatus) {
-    return std::string("No usable Intel D3D11 oneVPL hardware HEVC ") + (encoder ? "encoder" : "decoder") +
-           " implementation; last session status=" + std::to_string(lastStatus);
-}
-
-// A hardware runtime needs a DRM render node. Without one the system dispatcher finds
-// nothing, but its legacy runtime has been seen to corrupt the heap while failing (a free
-// of a bad pointer in MFXUnload on a machine without a GPU), so it is not entered at all.
-bool renderNodePresent() {
-    std::error_code error;
-    for (std::filesystem::directory_iterator entry("/dev/dri", error), end; !error && entry != end;
-         entry.increment(error)) {
-        if (entry->path().filename().string().starts_with("renderD")) return true;
-    }
-    return false;
-}
-
 bool isHardwareBackend(mfxIMPL implementation) {
     const mfxIMPL base = implementation & 0xFF;
     return base == MFX_IMPL_HARDWARE || base == MFX_IMPL_HARDWARE2 || base == MFX_IMPL_HARDWARE3 ||
@@ -67,9 +48,6 @@ bool isHardwareBackend(mfxIMPL implementation) {
 }  // namespace
 
 VplSession::VplSession(bool encoder) {
-    if (library.fromSystemFolders && !renderNodePresent()) {
-        throw std::runtime_error(noImplementation(encoder, MFX_ERR_NOT_FOUND));
-    }
     const std::lock_guard setup(vplSetupMutex());
     loader = library.MFXLoad();
     if (loader == nullptr) throw std::runtime_error("oneVPL loader unavailable");
@@ -142,7 +120,9 @@ void VplSession::open(bool encoder) {
         }
     }
     if (session == nullptr) {
-        throw std::runtime_error(noImplementation(encoder, lastStatus));
+        throw std::runtime_error(std::string("No usable Intel D3D11 oneVPL hardware HEVC ") +
+                                 (encoder ? "encoder" : "decoder") +
+                                 " implementation; last session status=" + std::to_string(lastStatus));
     }
 
     mfxIMPL implementation = 0;
