@@ -169,8 +169,8 @@ private:
     // Consent to a peer's request to make this PC send its screen.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
     // Route with `consent` set when the user approved or the request answers this PC's
-    // own invitation; Route without a consent when the engine is busy.
-    // A request that is asked about or answers the invitation begins `pending`.
+    // own invitation; Route without a consent when the engine is busy. A request that is put
+    // to the user or answers the invitation begins `pending`.
     MirrorRequestVerdict ConfirmMirrorRequest(const ScreenPacket& packet, Network::TcpConnection& connection,
                                               const Network::NetworkEndpoint& peer,
                                               ShareScreen::StartServerConsent& consent, PendingStart& pending);
