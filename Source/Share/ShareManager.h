@@ -35,6 +35,8 @@ struct ControlConnectionUse {
     std::weak_ptr<Network::TcpConnection> connection;
     ShareScreen::EngineClock::TimePoint lastUsed;
     int packetsInHand = 0;  // packets of it being handled now
+    std::uint64_t lastOfferSession = 0;  // of the last Offer that came on it
+    std::weak_ptr<Network::TcpConnection> lastOfferMedia;  // the Open that matched that Offer
 };
 
 // The network side of screen sharing: the network manager, the engine and the Control
@@ -100,6 +102,25 @@ private:
     using TcpConnectionPtr = std::shared_ptr<Network::TcpConnection>;
     using TimePoint = ShareScreen::EngineClock::TimePoint;
     enum class MirrorRequestVerdict { Route, Refused, Dropped };
+    // Where a test may hold the unused-Control sweep: after it chose the connections to close,
+    // and after it marked those it still closes.
+    enum class SweepStage { Decided, Marked };
+
+    // A request to make this PC send, from its host, while it waits for the user's answer and
+    // the engine's handling: Offers and Opens of other hosts are refused meanwhile.
+    class PendingStart {
+    public:
+        explicit PendingStart(ShareManager& owner) : owner_(owner) {}
+        ~PendingStart();
+        PendingStart(const PendingStart&) = delete;
+        PendingStart& operator=(const PendingStart&) = delete;
+        void BeginLocked(const std::string& host);  // under the owner's mutex
+
+    private:
+        ShareManager& owner_;
+        std::string host_;
+        bool begun_ = false;
+    };
 
     void InstallEngineCallbacks();
     bool StartScreenSenderTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
@@ -129,6 +150,11 @@ private:
     bool EngineIdle();
     bool IsControl(const Network::TcpConnection* connection) const;  // under mutex
     bool IsMedia(const Network::TcpConnection* connection) const;    // under mutex
+    // A start waits for its answer, or this PC's own Mirror may still be answered with a
+    // request, and none of them comes from this host.
+    bool StartPendingForOtherHostLocked(const std::string& host) const;
+    bool IsClosingLocked(const Network::TcpConnection* connection) const;
+    // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
     void ForgetControlLocked();
     // Also drops the Media connection (without closing it) and the session's TCP media state.
@@ -143,10 +169,11 @@ private:
     // Consent to a peer's request to make this PC send its screen.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
     // Route with `consent` set when the user approved or the request answers this PC's
-    // own invitation; Route without a consent when the engine is busy.
+    // own invitation; Route without a consent when the engine is busy. A request that is put
+    // to the user or answers the invitation begins `pending`.
     MirrorRequestVerdict ConfirmMirrorRequest(const ScreenPacket& packet, Network::TcpConnection& connection,
                                               const Network::NetworkEndpoint& peer,
-                                              ShareScreen::StartServerConsent& consent);
+                                              ShareScreen::StartServerConsent& consent, PendingStart& pending);
     void RejectMirrorRequest(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
                              std::uint32_t requestId);
     // The engine began sending for a peer's request.
@@ -163,6 +190,13 @@ private:
     bool HandleMediaHandshake(const std::vector<std::uint8_t>& payload, Network::TcpConnection* connection);
     bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
                            std::uint64_t session, TcpConnectionPtr& answer);
+    void DropStalePendingOpensLocked();
+    // What follows an Offer taken, after the mutex.
+    void FinishOffer(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer, bool newControlPeer,
+                     const TcpConnectionPtr& answer, std::uint64_t session);
+    // The requester's Offer again, when another host's Offer came after it and before its
+    // request: that one must not keep the session's media.
+    void TakeUpRequesterOffer(Network::TcpConnection& connection);
     bool HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session, TcpConnectionPtr& answer);
     void HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
@@ -173,11 +207,20 @@ private:
 
     // Control connections that no session uses any more are closed after a while, so that
     // a peer that never closes them cannot pile up sockets and receive threads.
-    void TrackControlLocked(const TcpConnectionPtr& connection);
+    ControlConnectionUse& TrackControlLocked(const TcpConnectionPtr& connection);
+    ControlConnectionUse* FindControlUseLocked(const Network::TcpConnection* connection);
     // Runs an engine sender start, counted in senderStartsRunning.
     bool RunSenderStart(const std::function<bool()>& start);
     void NotePacketInHand(const Network::TcpConnection* connection, bool begins);
+    // Decides which Control connections are unused, marks those still unused as closing, and
+    // closes them: a packet that reached one in between keeps it, and from the mark on no
+    // session can adopt it.
     void CloseUnusedControlConnections();
+    std::vector<TcpConnectionPtr> FindUnusedControlConnections();
+    std::vector<TcpConnectionPtr> MarkClosing(const std::vector<TcpConnectionPtr>& candidates);
+    bool IsUnusedLocked(const ControlConnectionUse& use, const TcpConnectionPtr& connection, TimePoint now,
+                        bool engineIdle) const;
+    void RunSweepHook(SweepStage stage);
     void StartUnusedControlSweep();
     void StopUnusedControlSweep();
 
@@ -210,7 +253,11 @@ private:
     TimePoint invitedAt{};
     // The peer of the last request handed to the engine with a consent.
     Network::NetworkEndpoint mirrorRequestPeer;
+    // Hosts of the pending starts (see PendingStart), one entry per request.
+    std::vector<std::string> pendingStartHosts;
     std::vector<ControlConnectionUse> controlUses;
+    // Connections the sweep closes now; an entry lives only while the sweep holds the connection.
+    std::vector<const Network::TcpConnection*> closingConnections;
     // Sender starts between their connect and the engine's answer; their Control connection
     // is in use though the engine is not busy yet (its encoder probes can take long).
     int senderStartsRunning = 0;  // under mutex
@@ -228,6 +275,8 @@ private:
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.
     std::function<void()> routedHook;  // guarded by mutex
+    // Tests only: runs on the sweep's thread at each stage, with no lock held.
+    std::function<void(SweepStage)> sweepHook;  // guarded by mutex
 };
 
 }  // namespace Share

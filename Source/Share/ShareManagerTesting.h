@@ -55,6 +55,14 @@ struct ShareManagerTesting {
         std::lock_guard lock(manager.mutex);
         manager.routedHook = std::move(hook);
     }
+
+    // Runs on the sweep's thread after it chose the connections to close (Decided) and after it
+    // marked those it closes (Marked), with no lock held.
+    using SweepStage = ShareManager::SweepStage;
+    static void SetSweepHook(ShareManager& manager, std::function<void(SweepStage)> hook) {
+        std::lock_guard lock(manager.mutex);
+        manager.sweepHook = std::move(hook);
+    }
 };
 
 }  // namespace Share

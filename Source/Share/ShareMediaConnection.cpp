@@ -141,37 +141,93 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         " payloadBytes=" + std::to_string(payload.size()) + " endpoint=" + peerText);
 
     const bool offer = handshake.type == MediaHandshakeType::Offer;
+    const bool open = handshake.type == MediaHandshakeType::Open;
     bool newControlPeer = false;
     TcpConnectionPtr answer;
     {
         std::unique_lock lock(mutex);
-        if (offer && !IsControl(connection) && !EngineIdle()) {
+        if ((offer || open) && IsClosingLocked(connection)) {
+            lock.unlock();
+            Log(std::string("TCP media ") + MediaHandshakeTypeName(handshake.type) +
+                " rejected: connection closing session=" + std::to_string(session));
+            return true;
+        }
+        // While a start waits for its answer, only its requester's host may set up the media,
+        // as during a running share.
+        const bool otherHost = (offer || open) && StartPendingForOtherHostLocked(connection->RemoteHost());
+        if (offer && (otherHost || (!IsControl(connection) && !EngineIdle()))) {
             lock.unlock();
             Log("TCP media Offer rejected from different active peer session=" + std::to_string(session));
             return true;
         }
-        const TimePoint now = clock->Now();
-        std::erase_if(pendingOpens, [&](const PendingOpen& entry) {
-            const TcpConnectionPtr pending = entry.connection.lock();
-            return !pending || !pending->IsConnected() || now - entry.arrived > kPendingOpenLifetime;
-        });
+        if (open && otherHost) {
+            lock.unlock();
+            Log("TCP media Open rejected session=" + std::to_string(session));
+            return true;
+        }
+        DropStalePendingOpensLocked();
         if (offer) {
             newControlPeer = HandleOfferLocked(connection, peer, session, answer);
-        } else if (handshake.type == MediaHandshakeType::Open) {
+        } else if (open) {
             HandleOpenLocked(connection, session, answer);
         } else if (handshake.type == MediaHandshakeType::Ready) {
             HandleReadyLocked(connection, session);
         }
     }
     if (offer) {
-        if (newControlPeer) {
-            if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
-        }
-        engine->ArmReceiver();
-        AttachControlConnection(*connection);
+        FinishOffer(*connection, peer, newControlPeer, answer, session);
+    } else if (answer) {
+        AnswerReady(answer, session);
     }
-    if (answer) AnswerReady(answer, session);
     return true;
+}
+
+void ShareManager::DropStalePendingOpensLocked() {
+    const TimePoint now = clock->Now();
+    std::erase_if(pendingOpens, [&](const PendingOpen& entry) {
+        const TcpConnectionPtr pending = entry.connection.lock();
+        return !pending || !pending->IsConnected() || now - entry.arrived > kPendingOpenLifetime;
+    });
+}
+
+void ShareManager::FinishOffer(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
+                               bool newControlPeer, const TcpConnectionPtr& answer, std::uint64_t session) {
+    if (newControlPeer) {
+        if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
+    }
+    engine->ArmReceiver();
+    AttachControlConnection(connection);
+    if (answer) AnswerReady(answer, session);
+}
+
+void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
+    const Network::NetworkEndpoint peer = RemoteEndpointOf(connection);
+    std::uint64_t session = 0;
+    bool newControlPeer = false;
+    TcpConnectionPtr answer;
+    {
+        std::lock_guard lock(mutex);
+        const ControlConnectionUse* use = FindControlUseLocked(&connection);
+        const TcpConnectionPtr control = controlConnection.lock();
+        if (!use || use->lastOfferSession == 0 || IsControl(&connection) ||
+            (control && control->RemoteHost() == connection.RemoteHost())) {
+            return;
+        }
+        session = use->lastOfferSession;
+        const TcpConnectionPtr matched = use->lastOfferMedia.lock();
+        Log("TCP media Offer of the requester taken up again session=" + std::to_string(session) +
+            " endpoint=" + EndpointText(peer));
+        DropStalePendingOpensLocked();
+        newControlPeer = HandleOfferLocked(&connection, peer, session, answer);
+        // Its Open matched it before the other Offer came: the same connection serves again.
+        if (!answer && matched && matched->IsConnected() && !IsClosingLocked(matched.get())) {
+            answer = matched;
+            mediaConnection = answer;
+            pendingOfferSession = 0;
+            FindControlUseLocked(&connection)->lastOfferMedia = answer;
+        }
+    }
+    FinishOffer(connection, peer, newControlPeer, answer, session);
 }
 
 // Returns whether the Offer comes from another Control peer than before.
@@ -182,7 +238,9 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     pendingOfferSession = session;
     engine->SetMediaConnectionReady(false);
     controlConnection = connection->weak_from_this();
-    TrackControlLocked(connection->shared_from_this());
+    ControlConnectionUse& use = TrackControlLocked(connection->shared_from_this());
+    use.lastOfferSession = session;
+    use.lastOfferMedia.reset();
     connection->AssignRole("Control");
     mediaConnection.reset();
     remoteEndpoint = peer;
@@ -195,11 +253,12 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     const auto match = std::find_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
         const TcpConnectionPtr pending = entry.connection.lock();
         return entry.session == session && pending && pending->IsConnected() && pending.get() != connection &&
-               pending->RemoteHost() == host;
+               pending->RemoteHost() == host && !IsClosingLocked(pending.get());
     });
     if (match != pendingOpens.end()) {
         answer = match->connection.lock();
         mediaConnection = answer;
+        use.lastOfferMedia = answer;
         answer->AssignRole("Media");
         pendingOfferSession = 0;
         pendingOpens.erase(match);
@@ -221,6 +280,7 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
     if (session == pendingOfferSession && sameHost && !onControl) {
         answer = connection->shared_from_this();
         mediaConnection = answer;
+        if (ControlConnectionUse* use = FindControlUseLocked(control.get())) use->lastOfferMedia = answer;
         answer->AssignRole("Media");
         pendingOfferSession = 0;
         return true;
@@ -228,8 +288,11 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
     const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
         return entry.connection.lock().get() == connection;
     });
-    if (pendingOfferSession == 0 && (!control || sameHost) && !onControl && !queued &&
-        pendingOpens.size() < kMaxPendingOpens) {
+    // A waiting Offer is the Control host's. An Open of another host only ever matches an Offer
+    // of its own host, so while no session runs it waits too: a host that offered last must not
+    // turn a requester's early Open away.
+    const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
+    if (mayWait && !onControl && !queued && pendingOpens.size() < kMaxPendingOpens) {
         pendingOpens.push_back({session, connection->weak_from_this(), clock->Now()});
         Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return false;

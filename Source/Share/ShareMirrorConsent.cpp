@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "Network/Packet/Packet.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
@@ -12,6 +14,31 @@ namespace {
 constexpr std::chrono::seconds kInvitationWindow{15};
 }  // namespace
 
+ShareManager::PendingStart::~PendingStart() {
+    if (!begun_) return;
+    std::lock_guard lock(owner_.mutex);
+    auto& hosts = owner_.pendingStartHosts;
+    const auto found = std::find(hosts.begin(), hosts.end(), host_);
+    if (found != hosts.end()) hosts.erase(found);
+}
+
+void ShareManager::PendingStart::BeginLocked(const std::string& host) {
+    host_ = host;
+    begun_ = true;
+    owner_.pendingStartHosts.push_back(host);
+}
+
+bool ShareManager::StartPendingForOtherHostLocked(const std::string& host) const {
+    bool pending = !pendingStartHosts.empty();
+    bool fromHost = std::find(pendingStartHosts.begin(), pendingStartHosts.end(), host) != pendingStartHosts.end();
+    const TcpConnectionPtr invited = invitedConnection.lock();
+    if (invited && invited->IsConnected() && clock->Now() - invitedAt <= kInvitationWindow) {
+        pending = true;
+        fromHost = fromHost || invited->RemoteHost() == host;
+    }
+    return pending && !fromHost;
+}
+
 void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
     std::lock_guard lock(mutex);
     invitedConnection = connection;
@@ -21,21 +48,32 @@ void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
 ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const ScreenPacket& packet,
                                                                       Network::TcpConnection& connection,
                                                                       const Network::NetworkEndpoint& peer,
-                                                                      ShareScreen::StartServerConsent& consent) {
+                                                                      ShareScreen::StartServerConsent& consent,
+                                                                      PendingStart& pending) {
     ShareScreen::ScreenCommand command;
     ParseCommand(packet, command);
     MirrorRequestApproval approval;
+    bool invitation = false;
     {
         std::lock_guard lock(mutex);
-        const TcpConnectionPtr invited = invitedConnection.lock();
-        if (invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow) {
-            consent = ShareScreen::StartServerConsent::InvitedByOwnMirror;
-            return MirrorRequestVerdict::Route;
+        // The sweep closes it: no session may begin on it, and the close would wait for the answer.
+        if (IsClosingLocked(&connection)) {
+            Log("RequestStartServer dropped: connection closing endpoint=" + EndpointText(peer) +
+                " requestId=" + std::to_string(command.requestId));
+            return MirrorRequestVerdict::Dropped;
         }
+        const TcpConnectionPtr invited = invitedConnection.lock();
+        invitation = invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow;
         // Not put to the user: a busy engine answers Rejected, and so does one that has gone
         // idle by the time it takes the request, as the request carries no consent.
-        if (!EngineIdle()) return MirrorRequestVerdict::Route;
+        if (!invitation && !EngineIdle()) return MirrorRequestVerdict::Route;
         approval = mirrorRequestApproval;
+        pending.BeginLocked(connection.RemoteHost());
+    }
+    TakeUpRequesterOffer(connection);
+    if (invitation) {
+        consent = ShareScreen::StartServerConsent::InvitedByOwnMirror;
+        return MirrorRequestVerdict::Route;
     }
     const std::string request = "endpoint=" + EndpointText(peer) + " requestId=" + std::to_string(command.requestId);
     Log("RequestStartServer awaiting local confirmation " + request);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "Network/Socket/Ipv6Adapters.h"
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Wire/CursorMessages.h"
@@ -25,7 +27,21 @@ bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
     return media && media.get() == connection;
 }
 
+bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) const {
+    return std::find(closingConnections.begin(), closingConnections.end(), connection) != closingConnections.end();
+}
+
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
+    // The media of a session goes only to the host of its Control connection: another host's
+    // Media connection, taken while this one's request waited, is let go.
+    const TcpConnectionPtr media = mediaConnection.lock();
+    if (media && media->RemoteHost() != connection->RemoteHost()) {
+        Log("TCP media connection dropped: another host than the Control peer endpoint=" +
+            EndpointText(RemoteEndpointOf(*media)));
+        mediaConnection.reset();
+        mediaReady = false;
+        engine->SetMediaConnectionReady(false);
+    }
     controlConnection = connection;
     TrackControlLocked(connection);
     connection->AssignRole("Control");
@@ -63,8 +79,10 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     }
     const PacketClass kind = ClassifyPacket(packet.type);
     ShareScreen::StartServerConsent consent = ShareScreen::StartServerConsent::Absent;
+    // Lasts until the engine has taken the request.
+    PendingStart pending(*this);
     if (IsRequiredMirrorRequest(packet)) {
-        if (ConfirmMirrorRequest(packet, *connection, peer, consent) != MirrorRequestVerdict::Route) return;
+        if (ConfirmMirrorRequest(packet, *connection, peer, consent, pending) != MirrorRequestVerdict::Route) return;
         RunRoutedHook();
     }
 
@@ -73,7 +91,8 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     {
         std::lock_guard lock(mutex);
         const TcpConnectionPtr control = controlConnection.lock();
-        if (OpensSession(packet) && (!control || !control->IsConnected() || EngineIdle())) {
+        if (OpensSession(packet) && !IsClosingLocked(connection) &&
+            (!control || !control->IsConnected() || EngineIdle())) {
             AdoptControlLocked(connection->shared_from_this(), peer);
             adopted = true;
         }
@@ -189,11 +208,14 @@ bool ShareManager::SendControlPacket(std::uint32_t type, const std::vector<std::
 
 bool ShareManager::SendMediaPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {
     TcpConnectionPtr media;
+    TcpConnectionPtr control;
     {
         std::lock_guard lock(mutex);
         media = mediaConnection.lock();
+        control = controlConnection.lock();
     }
-    if (!media || !media->IsConnected()) return false;
+    // Only to the peer of the session: its Control connection's host.
+    if (!media || !control || media->RemoteHost() != control->RemoteHost() || !media->IsConnected()) return false;
     return media->Send(Network::RawPacket(static_cast<int>(type), std::vector<std::uint8_t>(payload)));
 }
 

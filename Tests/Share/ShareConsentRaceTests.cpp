@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ShareManagerFixture.h"
+#include "Support/CaseName.h"
 #include "ShareTestPackets.h"
 #include "Support/WaitUntil.h"
 
@@ -19,76 +20,73 @@ using ShareScreen::ScreenCommandKind;
 enum class Ending { EngineStopsReceiver, ShareStopped };
 
 struct Interleaving {
+    const char* name;
     bool negotiated;
     Ending ending;
     bool secondConnection;  // the request comes on a connection of its own
 };
 
-std::string Describe(const Interleaving& way) {
-    return std::string(way.negotiated ? "negotiated" : "older-path") +
-           (way.ending == Ending::EngineStopsReceiver ? " request, receiver stopped" : " request, share stopped") +
-           (way.secondConnection ? ", on a second connection" : ", on the Control connection");
-}
+class ConsentRaceTest : public ShareManagerTest, public ::testing::WithParamInterface<Interleaving> {};
 
-TEST_F(ShareManagerTest, ARequestLetThroughAsBusyIsRejectedByAnEngineThatWentIdleMeanwhile) {
+TEST_P(ConsentRaceTest, ARequestLetThroughAsBusyIsRejectedByAnEngineThatWentIdleMeanwhile) {
+    const Interleaving& way = GetParam();
     std::atomic<int> questions{0};
     manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
         ++questions;
         return false;
     });
     std::atomic<bool> armed{false};
-    std::atomic<Ending> ending{Ending::EngineStopsReceiver};
     ShareManagerTesting::SetRoutedHook(*manager, [&] {
         if (!armed.exchange(false)) return;
-        if (ending.load() == Ending::EngineStopsReceiver) {
+        if (way.ending == Ending::EngineStopsReceiver) {
             Engine().StopReceiver();
         } else {
             manager->StopShareScreen();
         }
     });
 
-    int startsWithoutConsent = 0;
-    for (std::uint32_t i = 0; i < 100; ++i) {
-        const Interleaving way{(i & 1) != 0, (i & 2) != 0 ? Ending::ShareStopped : Ending::EngineStopsReceiver,
-                               (i & 4) != 0};
-        SCOPED_TRACE(std::to_string(i) + ": " + Describe(way));
-        auto sharing = Connect();
-        ASSERT_TRUE(sharing);
-        ASSERT_TRUE(peer.SendCommand(sharing, ScreenCommandKind::StartClient, 0x8, 0, 1280, 720));
-        ASSERT_TRUE(TestSupport::WaitUntil([&] { return Engine().IsReceiving(); }));
-        auto asking = way.secondConnection ? Connect() : sharing;
-        ASSERT_TRUE(asking);
+    auto sharing = Connect();
+    ASSERT_TRUE(sharing);
+    ASSERT_TRUE(peer.SendCommand(sharing, ScreenCommandKind::StartClient, 0x8, 0, 1280, 720));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return Engine().IsReceiving(); }));
+    auto asking = way.secondConnection ? Connect() : sharing;
+    ASSERT_TRUE(asking);
 
-        ending.store(way.ending);
-        armed.store(true);
-        const std::uint32_t requestId = 1000 + i;
-        const std::uint32_t flags = (4242u << 16) | (way.negotiated ? 0x17Au : 0x13Au);
-        ASSERT_TRUE(peer.SendCommand(asking, ScreenCommandKind::RequestStartServer, flags, requestId));
-        const auto answer = peer.WaitFor(asking, [&](const ScreenPacket& packet) {
-            ShareScreen::ScreenCommand command;
-            return packet.type == kScrc && ShareScreen::ParseScreenCommand(packet.payload, command) &&
-                   command.requestId == requestId &&
-                   (command.kind == ScreenCommandKind::RequestStartRejected ||
-                    command.kind == ScreenCommandKind::RequestStartAccepted);
-        });
-        ASSERT_TRUE(answer) << "no answer to the request";
-        ASSERT_FALSE(armed.load()) << "the hook did not run";
+    armed.store(true);
+    constexpr std::uint32_t kRequestId = 1000;
+    const std::uint32_t flags = (4242u << 16) | (way.negotiated ? 0x17Au : 0x13Au);
+    ASSERT_TRUE(peer.SendCommand(asking, ScreenCommandKind::RequestStartServer, flags, kRequestId));
+    const auto answer = peer.WaitFor(asking, [&](const ScreenPacket& packet) {
         ShareScreen::ScreenCommand command;
-        ASSERT_TRUE(ShareScreen::ParseScreenCommand(answer->payload, command));
-        const bool started = command.kind == ScreenCommandKind::RequestStartAccepted || Engine().IsSending() ||
-                             Engine().IsNegotiationActive();
-        EXPECT_FALSE(started);
-        startsWithoutConsent += started ? 1 : 0;
-
-        manager->StopShareScreen();
-        sharing->Close("next interleaving");
-        if (asking != sharing) asking->Close("next interleaving");
-    }
-    EXPECT_EQ(startsWithoutConsent, 0);
+        return packet.type == kScrc && ShareScreen::ParseScreenCommand(packet.payload, command) &&
+               command.requestId == kRequestId &&
+               (command.kind == ScreenCommandKind::RequestStartRejected ||
+                command.kind == ScreenCommandKind::RequestStartAccepted);
+    });
+    ASSERT_TRUE(answer) << "no answer to the request";
+    ASSERT_FALSE(armed.load()) << "the hook did not run";
+    ShareScreen::ScreenCommand command;
+    ASSERT_TRUE(ShareScreen::ParseScreenCommand(answer->payload, command));
+    EXPECT_EQ(command.kind, ScreenCommandKind::RequestStartRejected);
+    EXPECT_FALSE(Engine().IsSending());
+    EXPECT_FALSE(Engine().IsNegotiationActive());
     EXPECT_EQ(questions.load(), 0);
-    EXPECT_EQ(log.Count("RequestStartServer rejected: not approved on this PC"), 100u);
+    EXPECT_EQ(log.Count("RequestStartServer rejected: not approved on this PC"), 1u);
     EXPECT_EQ(listener->Count("mirrorSenderStarted"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interleavings, ConsentRaceTest,
+    ::testing::Values(
+        Interleaving{"OlderPathReceiverStoppedOnTheControlConnection", false, Ending::EngineStopsReceiver, false},
+        Interleaving{"NegotiatedReceiverStoppedOnTheControlConnection", true, Ending::EngineStopsReceiver, false},
+        Interleaving{"OlderPathShareStoppedOnTheControlConnection", false, Ending::ShareStopped, false},
+        Interleaving{"NegotiatedShareStoppedOnTheControlConnection", true, Ending::ShareStopped, false},
+        Interleaving{"OlderPathReceiverStoppedOnASecondConnection", false, Ending::EngineStopsReceiver, true},
+        Interleaving{"NegotiatedReceiverStoppedOnASecondConnection", true, Ending::EngineStopsReceiver, true},
+        Interleaving{"OlderPathShareStoppedOnASecondConnection", false, Ending::ShareStopped, true},
+        Interleaving{"NegotiatedShareStoppedOnASecondConnection", true, Ending::ShareStopped, true}),
+    TestSupport::ByName());
 
 }  // namespace
 }  // namespace Share::Test

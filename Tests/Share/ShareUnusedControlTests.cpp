@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ShareManagerFixture.h"
+#include "ShareTestPackets.h"
+#include "Support/CaseName.h"
 
 namespace Share::Test {
 namespace {
@@ -146,6 +150,127 @@ TEST_F(UnusedControlTest, AStartSlowerThanTheTimeOutKeepsItsControlConnection) {
     EXPECT_EQ(log.Count("unused Control connection closed"), 0u);
     manager->StopShareScreen();
 }
+
+using SweepStage = ShareManagerTesting::SweepStage;
+
+// One pass of the sweep on a thread of its own, held at a stage until released.
+class HeldSweep {
+public:
+    HeldSweep(ShareManager& manager, SweepStage stage) : manager_(manager) {
+        ShareManagerTesting::SetSweepHook(manager_, [this, stage](SweepStage reached) {
+            if (reached != stage) return;
+            std::unique_lock lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        });
+        thread_ = std::thread([this] { ShareManagerTesting::CloseUnusedControlConnections(manager_); });
+    }
+    ~HeldSweep() { Release(); }
+    HeldSweep(const HeldSweep&) = delete;
+    HeldSweep& operator=(const HeldSweep&) = delete;
+
+    bool WaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [this] { return held_; });
+    }
+    // Lets the pass go on and waits for its end.
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+            changed_.notify_all();
+        }
+        if (thread_.joinable()) thread_.join();
+        ShareManagerTesting::SetSweepHook(manager_, {});
+    }
+
+private:
+    ShareManager& manager_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// The sweep has chosen the connection of a share that ended 45 s ago when the peer starts a
+// new share on it: the sweep lets it be, and the share runs on.
+TEST_F(UnusedControlTest, AShareStartedOnAConnectionTheSweepHasChosenRunsOnAndKeepsTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(ShareFromPeer(0));
+    const auto control = connections[0];
+    clock->Advance(45s);
+    HeldSweep sweep(*manager, SweepStage::Decided);
+    ASSERT_TRUE(sweep.WaitHeld());
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+    ASSERT_TRUE(log.WaitFor("StartReceiver started", 2));
+    sweep.Release();
+
+    EXPECT_FALSE(peer.IsClosed(control));
+    EXPECT_TRUE(Control());
+    EXPECT_TRUE(Engine().IsReceiving());
+    EXPECT_EQ(log.Count("unused Control connection closed"), 0u);
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
+    EXPECT_TRUE(log.WaitFor("StopReceiver completed wasReceiving=YES", 2));
+    EXPECT_FALSE(peer.IsClosed(control));
+}
+
+struct ClosingCase {
+    const char* name;
+    // Sends a session opener on the connection.
+    bool (*send)(TestSupport::ScriptedSharePeer& peer, const TestSupport::ScriptedSharePeer::Connection& connection);
+    const char* refusal;
+};
+
+class ClosingConnectionTest : public UnusedControlTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+// Once the sweep has marked a connection as closing, no session begins on it: the opener is
+// turned down and the connection is closed, with nothing left running.
+TEST_P(ClosingConnectionTest, NoSessionBeginsOnAConnectionMarkedAsClosing) {
+    std::atomic<int> questions{0};
+    manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+        ++questions;
+        return true;
+    });
+    ASSERT_NO_FATAL_FAILURE(ShareFromPeer(0));
+    const auto control = connections[0];
+    clock->Advance(45s);
+    HeldSweep sweep(*manager, SweepStage::Marked);
+    ASSERT_TRUE(sweep.WaitHeld());
+    ASSERT_TRUE(GetParam().send(peer, control));
+    EXPECT_TRUE(log.WaitFor(GetParam().refusal));
+    sweep.Release();
+
+    EXPECT_TRUE(peer.WaitClosed(control));
+    EXPECT_FALSE(Control());
+    EXPECT_FALSE(Media());
+    EXPECT_FALSE(Engine().IsReceiving());
+    EXPECT_FALSE(Engine().IsSending());
+    EXPECT_FALSE(Engine().IsNegotiationActive());
+    EXPECT_EQ(questions.load(), 0);
+    EXPECT_EQ(log.Count("StartReceiver started"), 1u);
+    EXPECT_EQ(log.Count("unused Control connection closed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, ClosingConnectionTest,
+    ::testing::Values(
+        ClosingCase{"StartClient",
+                    [](TestSupport::ScriptedSharePeer& peer, const TestSupport::ScriptedSharePeer::Connection& c) {
+                        return peer.SendCommand(c, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080);
+                    },
+                    "screen packet ignored: unassigned TCP connection type="},
+        ClosingCase{"Offer",
+                    [](TestSupport::ScriptedSharePeer& peer, const TestSupport::ScriptedSharePeer::Connection& c) {
+                        return peer.SendHandshake(c, MediaHandshakeType::Offer, 91);
+                    },
+                    "TCP media Offer rejected: connection closing session=91"},
+        ClosingCase{"RequestStartServer",
+                    [](TestSupport::ScriptedSharePeer& peer, const TestSupport::ScriptedSharePeer::Connection& c) {
+                        return peer.SendCommand(c, ScreenCommandKind::RequestStartServer, 0x8, 92, 1280, 720);
+                    },
+                    "RequestStartServer dropped: connection closing endpoint=[::1]:"}),
+    TestSupport::ByName());
 
 }  // namespace
 }  // namespace Share::Test

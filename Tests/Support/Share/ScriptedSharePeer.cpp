@@ -82,10 +82,13 @@ Network::NetworkEndpoint ScriptedSharePeer::Endpoint() const {
     return endpoint;
 }
 
-ScriptedSharePeer::Connection ScriptedSharePeer::Connect(std::uint16_t port) {
+ScriptedSharePeer::Connection ScriptedSharePeer::Connect(std::uint16_t port) { return Connect("::1", port, {}); }
+
+ScriptedSharePeer::Connection ScriptedSharePeer::Connect(const std::string& host, std::uint16_t port,
+                                                         const std::string& localAddress) {
     auto connection = std::make_shared<Network::TcpConnection>(nullptr);
     connection->SetListener(recorder_);
-    if (!connection->Connect("::1", port, kConnectTimeout, {})) return nullptr;
+    if (!connection->Connect(host, port, kConnectTimeout, localAddress)) return nullptr;
     opened_.push_back(connection);
     return connection;
 }

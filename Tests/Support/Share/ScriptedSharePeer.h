@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Network/Socket/NetworkEndpoint.h"
@@ -42,6 +43,8 @@ public:
 
     // A connection to the share manager's port on [::1]; empty on failure.
     Connection Connect(std::uint16_t port);
+    // A connection to host and port that leaves from a numeric address of this host.
+    Connection Connect(const std::string& host, std::uint16_t port, const std::string& localAddress);
     // The index-th connection that the share manager opened to this peer.
     Connection Accepted(std::size_t index, std::chrono::milliseconds timeout = kWait);
 

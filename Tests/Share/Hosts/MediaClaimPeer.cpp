@@ -1,0 +1,201 @@
+// A scripted peer that speaks the share wire records to an instance from one local address:
+// as a requester it asks the instance to send its screen (Offer, Request Start Server, then
+// Open on a second connection), as a claimant it sends Offer and Open of sessions of its own,
+// once or every so often, hoping to be given the Media connection of someone else's share.
+// Driven on stdin, reporting on stdout one line per event; tests run it in a simulated host
+// through ShareHost.
+//
+//   start                                  "ready port=0"
+//   instance <address> <port> <local address>
+//                                          the instance, and the address to leave from  "instance set"
+//   ask <flags>                            Offer and Request Start Server (1280x720, id 77) on one
+//                                          connection, then Open on another          "asked"
+//   claim <rounds> <period ms>             per round: "round <n>", then Offer on a new connection
+//                                          and Open on another; 0 rounds: until "claim stop"
+//   claim stop                             "claim stopped"
+//   counts                                 "counts readies=<n> pictures=<n>"
+//   quit (or end of input)                 "quit"
+// Events: "ready round=<n>" (0 for the request's session), "command <name> requestId=<id>" for
+// every Screen Command but Ping and Pong (a Ping is answered with a Pong), and "picture count=<n>"
+// at the first picture and every 30th.
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Network/NetworkManager.h"
+#include "Network/Packet/PacketHeader.h"
+#include "PeerCommandWords.h"
+#include "Protocol/Wire/MediaHandshake.h"
+#include "Protocol/Wire/ScreenCommand.h"
+#include "Share/ShareEndpoints.h"
+#include "Support/PeerOutput.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::SayLine;
+using ShareScreen::ScreenCommandKind;
+
+constexpr auto kHandshakePacket = static_cast<int>(Network::PacketType::MediaConnectionHandshake);
+constexpr auto kCommandPacket = static_cast<int>(Network::PacketType::ScreenCommand);
+constexpr auto kPicturePacket = static_cast<int>(Network::PacketType::ImageFrame);
+constexpr std::uint64_t kRequestSession = 0xA11CE00000000001ull;
+constexpr std::uint64_t kClaimSessionBase = 0xC1A1000000000000ull;
+constexpr std::uint32_t kRequestId = 77;
+
+std::vector<std::uint8_t> PayloadOf(const Network::Packet& packet) {
+    std::vector<std::uint8_t> frame = packet.Serialize();
+    if (frame.size() <= Network::kPacketHeaderSize) return {};
+    return {frame.begin() + Network::kPacketHeaderSize, frame.end()};
+}
+
+class Peer final : public Network::NetworkListener {
+public:
+    Peer() : network_(std::make_shared<Network::NetworkManager>(nullptr)) {}
+
+    void Start(const std::shared_ptr<Peer>& self) { network_->SetListener(self); }
+    void Stop() {
+        StopClaim();
+        network_->Stop();
+        network_->SetListener({});
+    }
+    void SetInstance(Network::NetworkEndpoint instance) { instance_ = std::move(instance); }
+
+    void Ask(std::uint32_t flags) {
+        const auto control = Connect();
+        if (!control) return;
+        Handshake(*control, Share::MediaHandshakeType::Offer, kRequestSession);
+        const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::RequestStartServer, 1280, 720, 0, flags,
+                                                            kRequestId);
+        control->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
+        {
+            std::lock_guard lock(mutex_);
+            control_ = control;
+        }
+        if (const auto media = Connect()) Handshake(*media, Share::MediaHandshakeType::Open, kRequestSession);
+        SayLine("asked");
+    }
+
+    void Claim(std::uint32_t rounds, std::chrono::milliseconds period) {
+        StopClaim();
+        claiming_ = true;
+        claimThread_ = std::thread([this, rounds, period] {
+            for (std::uint32_t round = 1; claiming_.load() && (rounds == 0 || round <= rounds); ++round) {
+                SayLine("round " + std::to_string(round));
+                const std::uint64_t session = kClaimSessionBase + round;
+                if (const auto offer = Connect()) Handshake(*offer, Share::MediaHandshakeType::Offer, session);
+                if (const auto open = Connect()) Handshake(*open, Share::MediaHandshakeType::Open, session);
+                const auto next = std::chrono::steady_clock::now() + period;
+                while (claiming_.load() && std::chrono::steady_clock::now() < next) std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    void StopClaim() {
+        claiming_ = false;
+        if (claimThread_.joinable()) claimThread_.join();
+    }
+
+    std::string Counts() const {
+        return "counts readies=" + std::to_string(readies_.load()) + " pictures=" + std::to_string(pictures_.load());
+    }
+
+    void OnPacket(Network::TcpConnection* connection, std::unique_ptr<Network::Packet> packet) override {
+        if (!packet || !connection) return;
+        const int type = packet->Type();
+        if (type == kPicturePacket) {
+            const std::uint64_t count = ++pictures_;
+            if (count == 1 || count % 30 == 0) SayLine("picture count=" + std::to_string(count));
+            return;
+        }
+        const std::vector<std::uint8_t> payload = PayloadOf(*packet);
+        if (type == kHandshakePacket) {
+            Share::MediaHandshake handshake;
+            if (Share::ParseMediaHandshake(payload, handshake) && handshake.type == Share::MediaHandshakeType::Ready) {
+                ++readies_;
+                const std::uint64_t session = handshake.sessionId;
+                const std::uint64_t round = session == kRequestSession ? 0 : session - kClaimSessionBase;
+                SayLine("ready round=" + std::to_string(round));
+            }
+            return;
+        }
+        ShareScreen::ScreenCommand command;
+        if (type != kCommandPacket || !ShareScreen::ParseScreenCommand(payload, command)) return;
+        if (command.kind == ScreenCommandKind::Ping) {
+            const auto pong = ShareScreen::MakeScreenCommand(ScreenCommandKind::Pong, 0, 0, 0, 0, command.requestId);
+            connection->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(pong)));
+            return;
+        }
+        if (command.kind == ScreenCommandKind::Pong) return;
+        SayLine(std::string("command ") + ShareScreen::ScreenCommandKindName(command.kind) +
+                " requestId=" + std::to_string(command.requestId));
+    }
+
+private:
+    std::shared_ptr<Network::TcpConnection> Connect() {
+        auto connection = network_->Connect(Share::HostWithScope(instance_), instance_.port, instance_.localAddress);
+        if (!connection) SayLine("connect failed");
+        return connection;
+    }
+    static void Handshake(Network::TcpConnection& connection, Share::MediaHandshakeType type, std::uint64_t session) {
+        connection.Send(Network::RawPacket(kHandshakePacket, Share::SerializeMediaHandshake({type, session})));
+    }
+
+    std::shared_ptr<Network::NetworkManager> network_;
+    Network::NetworkEndpoint instance_;
+    std::mutex mutex_;
+    std::shared_ptr<Network::TcpConnection> control_;  // kept for the Pongs' sake
+    std::atomic<bool> claiming_{false};
+    std::thread claimThread_;
+    std::atomic<std::uint64_t> readies_{0};
+    std::atomic<std::uint64_t> pictures_{0};
+};
+
+}  // namespace
+
+int main() {
+    auto peer = std::make_shared<Peer>();
+    peer->Start(peer);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command;
+        words >> command;
+        if (command == "start") {
+            SayLine("ready port=0");
+        } else if (command == "instance") {
+            peer->SetInstance(Share::Test::ParseEndpoint(words));
+            SayLine("instance set");
+        } else if (command == "ask") {
+            std::uint32_t flags = 0;
+            words >> std::hex >> flags;
+            peer->Ask(flags);
+        } else if (command == "claim") {
+            std::string first;
+            words >> first;
+            if (first == "stop") {
+                peer->StopClaim();
+                SayLine("claim stopped");
+            } else {
+                std::uint32_t periodMs = 250;
+                words >> periodMs;
+                peer->Claim(static_cast<std::uint32_t>(std::stoul(first)), std::chrono::milliseconds(periodMs));
+            }
+        } else if (command == "counts") {
+            SayLine(peer->Counts());
+        } else if (command == "quit") {
+            break;
+        } else {
+            SayLine("unknown command " + command);
+        }
+    }
+    peer->Stop();
+    SayLine("quit");
+    return 0;
+}

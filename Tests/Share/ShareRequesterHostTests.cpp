@@ -1,0 +1,242 @@
+// Peers at two addresses of one simulated host: while a peer's request to make this PC send
+// waits, another address cannot set up the media, and once the user says Yes the media goes
+// only to the requester's address.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "ShareManagerFixture.h"
+#include "ShareTestPackets.h"
+#include "Support/CaseName.h"
+#include "Support/Net/NetNamespace.h"
+
+namespace Share::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using ShareScreen::ScreenCommandKind;
+using Handshake = MediaHandshakeType;
+using Connection = TestSupport::ScriptedSharePeer::Connection;
+
+const std::string kInstanceAddress = "fd42::1";
+const std::string kRequesterAddress = "fd42::11";
+const std::string kOtherAddress = "fd42::12";
+constexpr std::uint64_t kRequesterSession = 11;
+constexpr std::uint64_t kOtherSession = 21;
+constexpr auto kScmh = static_cast<std::uint32_t>(Network::PacketType::MediaConnectionHandshake);
+
+// A share manager on fake components and the manual clock, and a scripted peer that connects
+// from either address; all made and used inside one network namespace.
+class RequesterHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PONDRELL_REQUIRE_NETNS();
+        ns_ = std::make_unique<TestSupport::NetNamespace>();
+        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress}) {
+            ns_->AddAddress("lo", address + "/128");
+        }
+        ASSERT_TRUE(ns_->WaitNoTentative());
+    }
+
+    void InNamespace(const std::function<void()>& body) {
+        ns_->Run([&] {
+            peer = std::make_unique<TestSupport::ScriptedSharePeer>();
+            manager = MakeFakeShareManager(components, clock, sessions, listener, "requester-host-test");
+            body();
+            manager.reset();
+            peer.reset();
+        });
+    }
+
+    Connection From(const std::string& address) {
+        return peer->Connect(kInstanceAddress, manager->ListeningPort(), address);
+    }
+    std::shared_ptr<Network::TcpConnection> Control() { return ShareManagerTesting::ControlConnection(*manager); }
+    std::shared_ptr<Network::TcpConnection> Media() { return ShareManagerTesting::MediaConnection(*manager); }
+    bool GotReady(const Connection& connection, std::uint64_t session) {
+        const auto ready = peer->WaitForHandshake(connection, Handshake::Ready);
+        return ready && ready->sessionId == session;
+    }
+    std::size_t Count(const Connection& connection, std::uint32_t type,
+                      Handshake handshake = Handshake::Ready) const {
+        std::size_t count = 0;
+        for (const ScreenPacket& packet : peer->Received(connection)) {
+            MediaHandshake parsed;
+            if (packet.type != type) continue;
+            if (type != kScmh || (ParseMediaHandshake(packet.payload, parsed) && parsed.type == handshake)) ++count;
+        }
+        return count;
+    }
+
+    TestSupport::LogCapture log;
+    std::unique_ptr<TestSupport::NetNamespace> ns_;
+    std::shared_ptr<TestSupport::FakeEngineComponents> components = std::make_shared<TestSupport::FakeEngineComponents>();
+    std::shared_ptr<TestSupport::ManualEngineClock> clock = std::make_shared<TestSupport::ManualEngineClock>();
+    RtpTest::FakeRtpV2SessionFactory sessions;
+    std::shared_ptr<RecordingShareListener> listener = std::make_shared<RecordingShareListener>();
+    std::unique_ptr<TestSupport::ScriptedSharePeer> peer;
+    std::unique_ptr<ShareManager> manager;
+};
+
+enum class Pending { Nothing, UserAsked, InvitedFourteenSecondsAgo, InvitedSixteenSecondsAgo };
+
+struct PendingCase {
+    const char* name;
+    Pending pending;
+    bool refused;
+};
+
+class PendingStartTest : public RequesterHostTest, public ::testing::WithParamInterface<PendingCase> {};
+
+// The requester has offered its session; then another address offers and opens its own.
+TEST_P(PendingStartTest, AnotherAddressSetsUpNoMediaWhileAStartIsPending) {
+    const PendingCase& c = GetParam();
+    std::promise<bool> answer;
+    std::shared_future<bool> answered = answer.get_future().share();
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+            return answered.wait_for(30s) == std::future_status::ready && answered.get();
+        });
+        const Connection requester = From(kRequesterAddress);
+        ASSERT_TRUE(requester);
+        ASSERT_TRUE(peer->SendHandshake(requester, Handshake::Offer, kRequesterSession));
+        ASSERT_TRUE(listener->WaitFor("controlPeer [" + kRequesterAddress + "]:"));
+        if (c.pending == Pending::UserAsked) {
+            ASSERT_TRUE(peer->SendCommand(requester, ScreenCommandKind::RequestStartServer, 0x8, 5, 1280, 720));
+            ASSERT_TRUE(log.WaitFor("RequestStartServer awaiting local confirmation endpoint=[" + kRequesterAddress));
+        } else if (c.pending != Pending::Nothing) {
+            ShareManagerTesting::NoteMirrorInvitation(*manager, Control());
+            clock->Advance(c.pending == Pending::InvitedFourteenSecondsAgo ? 14s : 16s);
+        }
+
+        const Connection otherControl = From(kOtherAddress);
+        const Connection otherMedia = From(kOtherAddress);
+        ASSERT_TRUE(otherControl && otherMedia);
+        ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(peer->SendHandshake(otherMedia, Handshake::Open, kOtherSession));
+        if (c.refused) {
+            EXPECT_TRUE(log.WaitFor("TCP media Offer rejected from different active peer session=21"));
+            EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=21"));
+            EXPECT_EQ(Count(otherMedia, kScmh), 0u);
+            ASSERT_TRUE(Control());
+            EXPECT_EQ(Control()->RemoteHost(), kRequesterAddress);
+            // The requester's own address still sets up its media.
+            const Connection requesterMedia = From(kRequesterAddress);
+            ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+            EXPECT_TRUE(GotReady(requesterMedia, kRequesterSession));
+        } else {
+            EXPECT_TRUE(GotReady(otherMedia, kOtherSession));
+            EXPECT_EQ(log.Count("rejected"), 0u);
+            ASSERT_TRUE(Control());
+            EXPECT_EQ(Control()->RemoteHost(), kOtherAddress);
+        }
+        answer.set_value(false);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, PendingStartTest,
+    ::testing::Values(PendingCase{"NothingPending", Pending::Nothing, false},
+                      PendingCase{"UserAsked", Pending::UserAsked, true},
+                      PendingCase{"InvitedFourteenSecondsAgo", Pending::InvitedFourteenSecondsAgo, true},
+                      PendingCase{"InvitedSixteenSecondsAgo", Pending::InvitedSixteenSecondsAgo, false}),
+    TestSupport::ByName());
+
+enum class RequesterMedia { OpenedBeforeTheOtherOffer, OpenedAfterTheOtherOffer, None };
+
+struct TakeUpCase {
+    const char* name;
+    RequesterMedia media;
+};
+
+class RequesterMediaTest : public RequesterHostTest, public ::testing::WithParamInterface<TakeUpCase> {};
+
+// Another address offered and opened after the requester's Offer, before its request came:
+// once the user says Yes, the media is the requester's or none, never the other's.
+TEST_P(RequesterMediaTest, AfterYesTheMediaGoesOnlyToTheRequestersAddress) {
+    const TakeUpCase& c = GetParam();
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval([](const Network::NetworkEndpoint&) { return true; });
+        const Connection requester = From(kRequesterAddress);
+        ASSERT_TRUE(requester);
+        Connection requesterMedia;
+        if (c.media != RequesterMedia::None) {
+            ASSERT_TRUE(peer->SendHandshake(requester, Handshake::Offer, kRequesterSession));
+            ASSERT_TRUE(listener->WaitFor("controlPeer [" + kRequesterAddress + "]:"));
+            requesterMedia = From(kRequesterAddress);
+            ASSERT_TRUE(requesterMedia);
+        }
+        if (c.media == RequesterMedia::OpenedBeforeTheOtherOffer) {
+            ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+            ASSERT_TRUE(GotReady(requesterMedia, kRequesterSession));
+        }
+        // Nothing is pending yet: the other address's handshake goes through.
+        const Connection otherControl = From(kOtherAddress);
+        const Connection otherMedia = From(kOtherAddress);
+        ASSERT_TRUE(otherControl && otherMedia);
+        ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(peer->SendHandshake(otherMedia, Handshake::Open, kOtherSession));
+        ASSERT_TRUE(GotReady(otherMedia, kOtherSession));
+        if (c.media == RequesterMedia::OpenedAfterTheOtherOffer) {
+            ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+            ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        }
+
+        ASSERT_TRUE(peer->SendCommand(requester, ScreenCommandKind::RequestStartServer, 0x8, 7, 1280, 720));
+        ASSERT_TRUE(peer->WaitForCommand(requester, ScreenCommandKind::RequestStartAccepted));
+        ASSERT_TRUE(peer->WaitForCommand(requester, ScreenCommandKind::StartClient));
+        ASSERT_TRUE(Control());
+        EXPECT_EQ(Control()->RemoteHost(), kRequesterAddress);
+        const bool sent = ShareManagerTesting::SendMediaPacket(*manager, kScrf, {1, 2, 3});
+        if (c.media == RequesterMedia::None) {
+            EXPECT_FALSE(Media());
+            EXPECT_FALSE(sent);
+            EXPECT_EQ(log.Count("TCP media connection dropped: another host than the Control peer endpoint=[" +
+                                kOtherAddress + "]:"),
+                      1u);
+        } else {
+            ASSERT_TRUE(Media());
+            EXPECT_EQ(Media()->RemoteHost(), kRequesterAddress);
+            EXPECT_TRUE(sent);
+            EXPECT_TRUE(peer->WaitFor(requesterMedia, [](const ScreenPacket& packet) { return packet.type == kScrf; }));
+            EXPECT_GE(Count(requesterMedia, kScmh), 1u);
+            EXPECT_EQ(log.Count("TCP media Offer of the requester taken up again session=11"), 1u);
+        }
+        for (const Connection& other : {otherControl, otherMedia}) EXPECT_EQ(Count(other, kScrf), 0u);
+        EXPECT_EQ(Count(otherMedia, kScmh), 1u) << "one Ready, from before the request";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequesterMediaTest,
+    ::testing::Values(TakeUpCase{"RequestersOpenMatchedBeforeTheOtherOffer", RequesterMedia::OpenedBeforeTheOtherOffer},
+                      TakeUpCase{"RequestersOpenCameAfterTheOtherOffer", RequesterMedia::OpenedAfterTheOtherOffer},
+                      TakeUpCase{"RequestWithoutOfferOrOpen", RequesterMedia::None}),
+    TestSupport::ByName());
+
+// An Open of another address than the Control peer's waits for its Offer while no session
+// runs, and is turned away while one does.
+TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) {
+    InNamespace([&] {
+        const Connection other = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(other, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(listener->WaitFor("controlPeer [" + kOtherAddress + "]:"));
+        const Connection early = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(early, Handshake::Open, 31));
+        EXPECT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=31"));
+
+        ASSERT_TRUE(peer->SendCommand(other, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+        ASSERT_TRUE(log.WaitFor("StartReceiver started"));
+        const Connection late = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(late, Handshake::Open, 32));
+        EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=32"));
+        EXPECT_EQ(Count(early, kScmh) + Count(late, kScmh), 0u);
+    });
+}
+
+}  // namespace
+}  // namespace Share::Test
