@@ -42,6 +42,12 @@ public:
         return SDL_UpdateTexture(mTexture, nullptr, pixels, pitch) == 0;
     }
     bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) override {
+        // SDL reads whole U, V pairs of each chroma row, the last pixel's of an odd width too.
+        int width = 0;
+        if (SDL_QueryTexture(mTexture, nullptr, nullptr, &width, nullptr) != 0 ||
+            !Nv12PitchesFit(width, lumaPitch, chromaPitch)) {
+            return false;
+        }
         return SDL_UpdateNVTexture(mTexture, nullptr, luma, lumaPitch, chroma, chromaPitch) == 0;
     }
     SDL_Texture* get() const { return mTexture; }

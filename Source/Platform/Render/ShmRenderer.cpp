@@ -1,108 +1,11 @@
+// The shared-memory renderer: recorded draws and the repaint of what changed.
 #include "Platform/Render/ShmRenderer.h"
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_set>
+
+#include "Platform/Render/ShmTexture.h"
 
 namespace Platform::Render {
-
-// Which textures still live, so that a recorded draw never reads a destroyed one.
-struct ShmTextureRegistry {
-    std::uint64_t nextId = 1;
-    std::unordered_set<const ShmTexture*> live;
-};
-
-// A texture kept in memory. BGRA is copied in; NV12 handed over with ShareNv12 is only
-// referenced (its owner kept alive) and converted when the frame is painted.
-class ShmTexture final : public Texture {
-public:
-    ShmTexture(std::shared_ptr<ShmTextureRegistry> registry, PixelFormat format, int width, int height)
-        : mRegistry(std::move(registry)), mId(mRegistry->nextId++) {
-        mPixels.format = format;
-        mPixels.width = width;
-        mPixels.height = height;
-        mRegistry->live.insert(this);
-    }
-    ~ShmTexture() override { mRegistry->live.erase(this); }
-    ShmTexture(const ShmTexture&) = delete;
-    ShmTexture& operator=(const ShmTexture&) = delete;
-
-    bool SetBlend(Blend blend) override {
-        mBlend = blend;
-        return true;
-    }
-    bool Update(const std::uint8_t* pixels, int pitch) override {
-        if (!pixels) return false;
-        if (mPixels.format == PixelFormat::Nv12) {
-            return UpdateNv12(pixels, pitch, pixels + static_cast<std::ptrdiff_t>(pitch) * mPixels.height, pitch);
-        }
-        const auto rowBytes = static_cast<std::size_t>(mPixels.width) * 4;
-        if (pitch < 0 || static_cast<std::size_t>(pitch) < rowBytes) return false;
-        mOwner.reset();
-        mOwned.resize(rowBytes * static_cast<std::size_t>(mPixels.height));
-        for (int row = 0; row < mPixels.height; ++row) {
-            std::memcpy(mOwned.data() + rowBytes * static_cast<std::size_t>(row),
-                        pixels + static_cast<std::ptrdiff_t>(pitch) * row, rowBytes);
-        }
-        mPixels.luma = mOwned.data();
-        mPixels.lumaPitch = static_cast<int>(rowBytes);
-        ++mVersion;
-        return true;
-    }
-    bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) override {
-        if (!luma || !chroma || mPixels.format != PixelFormat::Nv12 || lumaPitch < mPixels.width ||
-            chromaPitch < mPixels.width) {
-            return false;
-        }
-        const auto width = static_cast<std::size_t>(mPixels.width);
-        const auto lumaRows = static_cast<std::size_t>(mPixels.height);
-        const auto chromaRows = static_cast<std::size_t>((mPixels.height + 1) / 2);
-        mOwner.reset();
-        mOwned.resize(width * (lumaRows + chromaRows));
-        for (std::size_t row = 0; row < lumaRows; ++row) {
-            std::memcpy(mOwned.data() + width * row, luma + static_cast<std::size_t>(lumaPitch) * row, width);
-        }
-        for (std::size_t row = 0; row < chromaRows; ++row) {
-            std::memcpy(mOwned.data() + width * (lumaRows + row), chroma + static_cast<std::size_t>(chromaPitch) * row,
-                        width);
-        }
-        Reference(mOwned.data(), mPixels.width, mOwned.data() + width * lumaRows, mPixels.width);
-        return true;
-    }
-    bool ShareNv12(std::shared_ptr<const void> owner, const std::uint8_t* luma, int lumaPitch,
-                   const std::uint8_t* chroma, int chromaPitch) override {
-        if (!owner || !luma || !chroma || mPixels.format != PixelFormat::Nv12 || lumaPitch < mPixels.width ||
-            chromaPitch < mPixels.width) {
-            return false;
-        }
-        mOwner = std::move(owner);
-        Reference(luma, lumaPitch, chroma, chromaPitch);
-        return true;
-    }
-
-    const ShmPixels& Pixels() const { return mPixels; }
-    bool HasPixels() const { return mPixels.luma != nullptr; }
-    std::uint64_t Id() const { return mId; }
-    std::uint64_t Version() const { return mVersion; }
-    Blend BlendMode() const { return mBlend; }
-
-private:
-    void Reference(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) {
-        mPixels.luma = luma;
-        mPixels.lumaPitch = lumaPitch;
-        mPixels.chroma = chroma;
-        mPixels.chromaPitch = chromaPitch;
-        ++mVersion;
-    }
-
-    std::shared_ptr<ShmTextureRegistry> mRegistry;
-    std::uint64_t mId;
-    std::uint64_t mVersion = 0;
-    Blend mBlend = Blend::None;
-    ShmPixels mPixels;
-    std::vector<std::uint8_t> mOwned;
-    std::shared_ptr<const void> mOwner;
-};
 
 namespace {
 
