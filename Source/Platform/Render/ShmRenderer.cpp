@@ -1,4 +1,5 @@
-// The shared-memory renderer: recorded draws and the repaint of what changed.
+// The shared-memory renderer: recorded draws, the repaint of what changed, and frames
+// that wait for the server's answer to the put before them.
 #include "Platform/Render/ShmRenderer.h"
 
 #include <algorithm>
@@ -8,6 +9,10 @@
 namespace Platform::Render {
 
 namespace {
+
+// How long Present waits for the answer to the put before it; a server that holds a put
+// longer holds the frames after it.
+constexpr int kPutWaitMs = 500;
 
 // Larger targets are not drawn: no scaled copy of that size is made.
 constexpr std::int64_t kMaxTargetPixels = std::int64_t{16384} * 16384;
@@ -49,14 +54,18 @@ bool ShmRenderer::Op::operator==(const Op& other) const {
 
 bool ShmRenderer::Op::IsBase() const { return kind == Kind::Clear || (kind == Kind::Draw && blend == Blend::None); }
 
-std::unique_ptr<ShmRenderer> ShmRenderer::Open(const std::string& displayName, std::uint32_t window, std::string& why) {
+std::unique_ptr<ShmRenderer> ShmRenderer::Open(const std::string& displayName, std::uint32_t window, std::string& why,
+                                               PresentCounters& counters, LogWriter log) {
     auto canvas = ShmCanvas::Open(displayName, window, why);
     if (!canvas) return nullptr;
-    return std::unique_ptr<ShmRenderer>(new ShmRenderer(std::move(canvas)));
+    return std::unique_ptr<ShmRenderer>(new ShmRenderer(std::move(canvas), counters, std::move(log)));
 }
 
-ShmRenderer::ShmRenderer(std::unique_ptr<ShmCanvas> canvas)
-    : mCanvas(std::move(canvas)), mRegistry(std::make_shared<ShmTextureRegistry>()) {}
+ShmRenderer::ShmRenderer(std::unique_ptr<ShmCanvas> canvas, PresentCounters& counters, LogWriter log)
+    : mCanvas(std::move(canvas)),
+      mRegistry(std::make_shared<ShmTextureRegistry>()),
+      mCounters(counters),
+      mLog(std::move(log)) {}
 
 ShmRenderer::~ShmRenderer() = default;
 
@@ -161,6 +170,65 @@ void ShmRenderer::DrawOverlays(std::size_t from) {
 }
 
 bool ShmRenderer::Present(int clientWidth, int clientHeight) {
+    mPending = std::move(mFrame);
+    mFrame.clear();
+    mHavePending = true;
+    mPendingWidth = clientWidth;
+    mPendingHeight = clientHeight;
+    mPendingNumber = ++mCounters.presented;
+    // While the server holds a put, a frame only takes the pending place: the render
+    // thread stays free for its events.
+    const bool wasHeld = mHeld;
+    const bool ok = ShowPending(wasHeld ? 0 : kPutWaitMs);
+    if (wasHeld && mHeld) ++mHeldPresents;
+    return ok;
+}
+
+bool ShmRenderer::Service() { return ShowPending(0); }
+
+bool ShmRenderer::ShowPending(int waitMs) {
+    const ShmCanvas::Wait wait = mCanvas->WaitIdle(waitMs);
+    if (wait == ShmCanvas::Wait::Broken) {
+        mHavePending = false;
+        mPending.clear();
+        return false;
+    }
+    if (wait == ShmCanvas::Wait::Busy) {
+        if (!mHeld && waitMs > 0) {
+            mHeld = true;
+            mHeldPresents = 1;
+            if (mLog) {
+                mLog("render window MIT-SHM put not answered within " + std::to_string(waitMs) +
+                     " ms; later frames wait for its answer");
+            }
+        }
+        return true;
+    }
+    NoteAnswer();
+    if (!mHavePending) return true;
+    mHavePending = false;
+    return Paint();
+}
+
+void ShmRenderer::NoteAnswer() {
+    if (mPutNumber == 0) return;
+    mCounters.shown = mPutNumber;
+    mPutNumber = 0;
+    if (!mHeld) return;
+    mHeld = false;
+    if (mLog) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mPutTime).count();
+        mLog("render window MIT-SHM put answered after " + std::to_string(waited) + " ms; frames held=" +
+             std::to_string(mHeldPresents) + " most puts in flight=" + std::to_string(mCanvas->MostInFlight()));
+    }
+}
+
+bool ShmRenderer::Paint() {
+    const int clientWidth = mPendingWidth;
+    const int clientHeight = mPendingHeight;
+    mFrame = std::move(mPending);
+    mPending.clear();
     bool full = !mHaveShown;
     if (mCanvas->Width() != clientWidth || mCanvas->Height() != clientHeight) {
         if (!mCanvas->Resize(clientWidth, clientHeight)) {
@@ -185,8 +253,6 @@ bool ShmRenderer::Present(int clientWidth, int clientHeight) {
     }
     const bool overlaysSame = mFrame.size() - newBase == mShown.size() - oldBase &&
                               std::equal(mFrame.begin() + newBase, mFrame.end(), mShown.begin() + oldBase);
-    // The server may still be reading the image.
-    mCanvas->WaitIdle();
     const Rect whole{0, 0, mCanvas->Width(), mCanvas->Height()};
     std::vector<Rect> damage;
     if (!baseSame) {
@@ -224,7 +290,15 @@ bool ShmRenderer::Present(int clientWidth, int clientHeight) {
     mShown = std::move(mFrame);
     mFrame.clear();
     mHaveShown = true;
-    return mCanvas->Put(damage);
+    if (!mCanvas->Put(damage)) return false;
+    mCounters.mostPutsInFlight = mCanvas->MostInFlight();
+    if (mCanvas->InFlight()) {
+        mPutNumber = mPendingNumber;
+        mPutTime = std::chrono::steady_clock::now();
+    } else {
+        mCounters.shown = mPendingNumber;
+    }
+    return true;
 }
 
 }  // namespace Platform::Render
