@@ -115,6 +115,8 @@ bool SdlBackend::Initialize() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // SDL takes the X error handler it finds and puts it back at its end: it must find ours.
+    Platform::X11::InstallErrorHandlers();
     {
         // SDL opens its own display here, beside the program's other threads opening theirs.
         const auto lifetime = Platform::X11::LockDisplayLifetimes();
@@ -145,6 +147,7 @@ void SdlBackend::Shutdown() {
         const auto lifetime = Platform::X11::LockDisplayLifetimes();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         mInitialized = false;
+        if (SDL_WasInit(SDL_INIT_VIDEO) == 0) Platform::X11::ReinstallErrorHandlers();
     }
 }
 
