@@ -27,6 +27,7 @@
 #include "Platform/Ui/QtUpdatePrompts.h"
 #include "Platform/Update/AppcastUpdater.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
+#include "Platform/X11/Connection.h"
 #include "Platform/X11/Outputs.h"
 
 // Xlib's own header cannot be mixed with Qt's (both define Bool and Status).
@@ -135,6 +136,7 @@ int RunTray(Screen::InstanceLock& lock) {
 
 int main(int argc, char** argv) {
     XInitThreads();
+    Platform::X11::InstallErrorHandlers();
     Platform::Http::GlobalInit();
     try {
         Logging::GetLogger();

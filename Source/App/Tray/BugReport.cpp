@@ -68,10 +68,12 @@ void ShowBugReportFailed(ITrayShell& shell) {
 const char* BugReportAddress() { return FeedbackSupportAddress(); }
 
 std::vector<std::string> BugReportMailCommand(const std::string& version, const std::vector<std::string>& logFiles) {
+    // xdg-email encodes each line break of the body as CR LF itself: a CR of ours would come
+    // out doubled.
     std::vector<std::string> argv = {
         "xdg-email", "--subject", "Pondrell Screen Linux " + version + " Bug Report", "--body",
-        "Pondrell Screen for Linux\r\nVersion: " + version +
-            "\r\n\r\nPlease describe the issue and steps to reproduce:\r\n\r\n\r\nRecent application logs are "
+        "Pondrell Screen for Linux\nVersion: " + version +
+            "\n\nPlease describe the issue and steps to reproduce:\n\n\nRecent application logs are "
             "attached. Please review before sending."};
     for (const std::string& file : logFiles) {
         argv.emplace_back("--attach");

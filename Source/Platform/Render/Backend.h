@@ -76,6 +76,15 @@ struct Colour {
 // added under its premultiplied colours (source × 1 + destination × (1 − source alpha)).
 enum class Blend { None, Alpha, Premultiplied };
 
+// Bytes of one NV12 chroma row: a U, V pair for every two pixels, an odd last one included.
+constexpr int Nv12ChromaRowBytes(int width) { return (width + 1) / 2 * 2; }
+
+// Whether NV12 rows this far apart hold a picture of `width`: the luma row's `width` bytes
+// and the chroma row's pairs.
+constexpr bool Nv12PitchesFit(int width, int lumaPitch, int chromaPitch) {
+    return width > 0 && lumaPitch >= width && chromaPitch >= Nv12ChromaRowBytes(width);
+}
+
 // A texture of the backend's renderer; destroying it releases it. New ones replace what
 // lies below them (Blend::None).
 class Texture {
@@ -85,7 +94,8 @@ public:
     virtual bool SetBlend(Blend blend) = 0;
     // Whole texture; rows `pitch` bytes apart. Bytes B, G, R, A per pixel for Argb8888.
     virtual bool Update(const std::uint8_t* pixels, int pitch) = 0;
-    // Both planes; the chroma plane holds interleaved U, V.
+    // Both planes; the chroma plane holds interleaved U, V. False when the pitches do not
+    // fit the width (Nv12PitchesFit).
     virtual bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) = 0;
     // The same planes, valid for as long as `owner` lives: a renderer that reads them only
     // when drawing keeps `owner` instead of copying the picture.

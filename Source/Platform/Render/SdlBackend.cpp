@@ -1,3 +1,5 @@
+// The SDL2 backend of the render window: video per run, the window, events, the pointer,
+// SDL's renderer and the hand-over to shared memory.
 #include "Platform/Render/SdlBackend.h"
 // Before Xlib, whose macros (None) clash with its names.
 #include "Platform/Render/ShmRenderer.h"
@@ -8,6 +10,8 @@
 #include <SDL_ttf.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,13 @@ namespace Platform::Render {
 namespace {
 
 constexpr unsigned kDefaultDpi = 96;
+// While the shared-memory renderer waits for the server, waits for events are cut into
+// slices of this length, between which it takes the server's answers.
+constexpr int kServiceSliceMs = 10;
+// SDL wakes a thread waiting for events when another thread pushes one through the X
+// server, which holds that wake-up while another client grabs it: a wait without end is
+// cut into slices of this length, so that pushed events are still seen then.
+constexpr int kIdleSliceMs = 100;
 
 class SdlTexture final : public Texture {
 public:
@@ -42,6 +53,12 @@ public:
         return SDL_UpdateTexture(mTexture, nullptr, pixels, pitch) == 0;
     }
     bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) override {
+        // SDL reads whole U, V pairs of each chroma row, the last pixel's of an odd width too.
+        int width = 0;
+        if (SDL_QueryTexture(mTexture, nullptr, nullptr, &width, nullptr) != 0 ||
+            !Nv12PitchesFit(width, lumaPitch, chromaPitch)) {
+            return false;
+        }
         return SDL_UpdateNVTexture(mTexture, nullptr, luma, lumaPitch, chroma, chromaPitch) == 0;
     }
     SDL_Texture* get() const { return mTexture; }
@@ -98,6 +115,8 @@ bool SdlBackend::Initialize() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // SDL takes the X error handler it finds and puts it back at its end: it must find ours.
+    Platform::X11::InstallErrorHandlers();
     {
         // SDL opens its own display here, beside the program's other threads opening theirs.
         const auto lifetime = Platform::X11::LockDisplayLifetimes();
@@ -128,6 +147,7 @@ void SdlBackend::Shutdown() {
         const auto lifetime = Platform::X11::LockDisplayLifetimes();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         mInitialized = false;
+        if (SDL_WasInit(SDL_INIT_VIDEO) == 0) Platform::X11::ReinstallErrorHandlers();
     }
 }
 
@@ -210,16 +230,32 @@ unsigned SdlBackend::Dpi() {
     return kDefaultDpi;
 }
 
+WaitResult SdlBackend::WaitSdlEvent(SDL_Event& sdlEvent, int timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto spent = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (mShm && mShm->NeedsService()) {
+        int slice = kServiceSliceMs;
+        if (timeoutMs >= 0) slice = static_cast<int>(std::clamp<long long>(timeoutMs - spent(), 0, slice));
+        if (SDL_WaitEventTimeout(&sdlEvent, slice) != 0) return WaitResult::Event;
+        // A broken connection shows at the next Present.
+        mShm->Service();
+        if (timeoutMs >= 0 && spent() >= timeoutMs) return WaitResult::Timeout;
+    }
+    if (timeoutMs < 0) {
+        for (;;) {
+            if (SDL_WaitEventTimeout(&sdlEvent, kIdleSliceMs) != 0) return WaitResult::Event;
+            if (mShm && mShm->NeedsService()) return WaitSdlEvent(sdlEvent, timeoutMs);
+        }
+    }
+    const int left = static_cast<int>(std::max<long long>(0, timeoutMs - spent()));
+    return SDL_WaitEventTimeout(&sdlEvent, left) != 0 ? WaitResult::Event : WaitResult::Timeout;
+}
+
 WaitResult SdlBackend::WaitEvent(Event& event, int timeoutMs) {
     SDL_Event sdlEvent;
-    if (timeoutMs < 0) {
-        if (SDL_WaitEvent(&sdlEvent) == 0) {
-            Fail("SDL_WaitEvent");
-            return WaitResult::Failed;
-        }
-    } else if (SDL_WaitEventTimeout(&sdlEvent, timeoutMs) == 0) {
-        return WaitResult::Timeout;
-    }
+    if (const WaitResult result = WaitSdlEvent(sdlEvent, timeoutMs); result != WaitResult::Event) return result;
     event = Event{};
     switch (sdlEvent.type) {
         case SDL_USEREVENT:
@@ -401,7 +437,9 @@ bool SdlBackend::Present() {
         return false;
     }
     if (!mRenderer) return false;
+    const std::uint64_t number = ++mCounters.presented;
     SDL_RenderPresent(mRenderer);
+    mCounters.shown = number;
     return true;
 }
 

@@ -7,7 +7,9 @@
 
 #include "Platform/Render/Backend.h"
 #include "Platform/Render/GlDevices.h"
+#include "Platform/Render/PresentCounters.h"
 
+union SDL_Event;
 struct SDL_Window;
 struct SDL_Renderer;
 
@@ -75,6 +77,8 @@ public:
 
     // The shared-memory renderer while it presents; for tests.
     ShmRenderer* SharedMemoryRenderer() { return mShm.get(); }
+    // How far this backend's presents got; any thread.
+    const PresentCounters& Counters() const { return mCounters; }
 
 private:
     bool Fail(const char* call);
@@ -84,6 +88,8 @@ private:
     // Why GL can only be a software rasterizer here, known before a GL context is made.
     std::optional<std::string> KnownSoftwareGl() const;
     void ApplyPointer();
+    void LogRender(const std::string& text) const;
+    WaitResult WaitSdlEvent(SDL_Event& sdlEvent, int timeoutMs);
 
     SdlBackendOptions mOptions;
     GlDeviceNodes mGlDevices;
@@ -95,6 +101,7 @@ private:
     bool mFontsInitialized = false;
     SDL_Window* mWindow = nullptr;
     SDL_Renderer* mRenderer = nullptr;
+    PresentCounters mCounters;
     std::unique_ptr<ShmRenderer> mShm;
     // A software rasterizer an earlier renderer of this backend found, for later windows.
     std::string mSoftwareGlFound;

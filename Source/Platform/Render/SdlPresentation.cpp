@@ -45,10 +45,12 @@ bool IsSoftwareRasterizer(std::string name) {
 
 }  // namespace
 
+void SdlBackend::LogRender(const std::string& text) const {
+    if (mOptions.log) mOptions.log("[Pondrell Screen][Render] " + text + "\r\n");
+}
+
 void SdlBackend::LogPresentation(const std::string& path, const std::string& reason) const {
-    if (mOptions.log) {
-        mOptions.log("[Pondrell Screen][Render] render window presentation path=" + path + " reason=" + reason + "\r\n");
-    }
+    LogRender("render window presentation path=" + path + " reason=" + reason);
 }
 
 bool SdlBackend::CreateSdlRenderer(bool accelerated, RendererInfo& info) {
@@ -82,7 +84,8 @@ bool SdlBackend::OpenSharedMemory(RendererInfo& info, std::string& why) {
         return false;
     }
     const char* display = XDisplayString(wm.info.x11.display);
-    mShm = ShmRenderer::Open(display ? display : "", static_cast<std::uint32_t>(wm.info.x11.window), why);
+    mShm = ShmRenderer::Open(display ? display : "", static_cast<std::uint32_t>(wm.info.x11.window), why, mCounters,
+                             [this](const std::string& line) { LogRender(line); });
     if (!mShm) return false;
     info.name = "mit-shm";
     info.nv12 = true;

@@ -1,3 +1,4 @@
+// The window's shared-memory image: the segment, the puts and their answers.
 #include "Platform/Render/ShmCanvas.h"
 
 #include <poll.h>
@@ -7,14 +8,16 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace Platform::Render {
 
 namespace {
 
-// A put the server has not completed by then is given up on: the window stays usable.
-constexpr int kCompletionWaitMs = 500;
+// How long closing waits for the server to answer the put in flight.
+constexpr int kCloseWaitMs = 500;
 
 // The visual of `id` on any screen, with its depth; null when unknown.
 const xcb_visualtype_t* FindVisual(const xcb_setup_t* setup, xcb_visualid_t id, std::uint8_t& depth) {
@@ -101,7 +104,8 @@ std::unique_ptr<ShmCanvas> ShmCanvas::Open(const std::string& displayName, std::
 ShmCanvas::~ShmCanvas() {
     if (!mConnection) return;
     if (!xcb_connection_has_error(mConnection)) {
-        WaitIdle();
+        // A put still unanswered reads the segment before the detach that follows it.
+        WaitIdle(kCloseWaitMs);
         Detach();
         if (mGc) xcb_free_gc(mConnection, mGc);
         xcb_flush(mConnection);
@@ -161,40 +165,61 @@ bool ShmCanvas::Resize(int width, int height) {
         return false;
     }
     if (mPixels && width == mWidth && height == mHeight) return true;
-    WaitIdle();
+    if (InFlight()) {
+        mLastError = "a put is still in flight";
+        return false;
+    }
     Detach();
     return Attach(width, height);
 }
 
-bool ShmCanvas::WaitIdle() {
-    if (!mInFlight) return true;
+bool ShmCanvas::TakeAnswers() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        const std::uint32_t sequence = event->full_sequence;
+        std::free(event);
+        // A completion, or an error (type 0) in place of one, answers only the put of its
+        // own sequence number; a late answer to an older put answers nothing newer.
+        if (type != mCompletionEvent && type != 0) continue;
+        const auto put = std::find(mUnanswered.begin(), mUnanswered.end(), sequence);
+        if (put == mUnanswered.end()) continue;
+        mUnanswered.erase(put);
+        ++mPutsAnswered;
+    }
+    if (xcb_connection_has_error(mConnection)) {
+        mUnanswered.clear();
+        mLastError = "X connection broken";
+        return false;
+    }
+    return true;
+}
+
+ShmCanvas::Wait ShmCanvas::WaitIdle(int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     const int fd = xcb_get_file_descriptor(mConnection);
     for (;;) {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
-            const std::uint8_t type = event->response_type & 0x7f;
-            std::free(event);
-            // An error (type 0) answers the put as well: nothing is read after it.
-            if (type == mCompletionEvent || type == 0) {
-                mInFlight = false;
-                return true;
-            }
-        }
-        if (xcb_connection_has_error(mConnection)) {
-            mInFlight = false;
-            mLastError = "X connection broken";
-            return false;
+        if (!TakeAnswers()) return Wait::Broken;
+        if (mUnanswered.empty()) return Wait::Idle;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            mLastError = "no MIT-SHM completion event";
+            return Wait::Busy;
         }
         pollfd descriptor{fd, POLLIN, 0};
-        if (poll(&descriptor, 1, kCompletionWaitMs) <= 0) {
-            mInFlight = false;
-            mLastError = "no MIT-SHM completion event";
-            return false;
+        if (poll(&descriptor, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+            mLastError = "poll on the X connection failed";
+            return Wait::Busy;
         }
     }
 }
 
 bool ShmCanvas::Put(const std::vector<Rect>& rects) {
     if (!mPixels) return false;
+    if (InFlight()) {
+        mLastError = "a put is still in flight";
+        return false;
+    }
     std::vector<Rect> visible;
     for (const Rect& rect : rects) {
         const int left = std::max(0, rect.x), top = std::max(0, rect.y);
@@ -202,20 +227,25 @@ bool ShmCanvas::Put(const std::vector<Rect>& rects) {
         if (right > left && bottom > top) visible.push_back({left, top, right - left, bottom - top});
     }
     if (visible.empty()) return true;
-    WaitIdle();
+    std::uint32_t last = 0;
     for (std::size_t i = 0; i < visible.size(); ++i) {
         const Rect& r = visible[i];
-        const bool last = i + 1 == visible.size();
-        xcb_shm_put_image(mConnection, mWindow, mGc, static_cast<std::uint16_t>(mWidth),
-                          static_cast<std::uint16_t>(mHeight), static_cast<std::uint16_t>(r.x),
-                          static_cast<std::uint16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                          static_cast<std::uint16_t>(r.height), static_cast<std::int16_t>(r.x),
-                          static_cast<std::int16_t>(r.y), mDepth, XCB_IMAGE_FORMAT_Z_PIXMAP, last ? 1 : 0, mSegment,
-                          0);
+        const bool isLast = i + 1 == visible.size();
+        const xcb_void_cookie_t cookie = xcb_shm_put_image(
+            mConnection, mWindow, mGc, static_cast<std::uint16_t>(mWidth), static_cast<std::uint16_t>(mHeight),
+            static_cast<std::uint16_t>(r.x), static_cast<std::uint16_t>(r.y), static_cast<std::uint16_t>(r.width),
+            static_cast<std::uint16_t>(r.height), static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+            mDepth, XCB_IMAGE_FORMAT_Z_PIXMAP, isLast ? 1 : 0, mSegment, 0);
+        last = cookie.sequence;
     }
-    mInFlight = true;
+    // Only the last put of the batch asks for a completion; the server handles a client's
+    // requests in order, so its answer covers the whole batch.
+    mUnanswered.push_back(last);
+    ++mPutsSent;
+    // Counted from the answers that came, whatever the pacing believes.
+    mMostInFlight = std::max(mMostInFlight, mPutsSent - mPutsAnswered);
     if (xcb_flush(mConnection) <= 0) {
-        mInFlight = false;
+        mUnanswered.clear();
         mLastError = "X connection broken";
         return false;
     }

@@ -1,110 +1,18 @@
+// The shared-memory renderer: recorded draws, the repaint of what changed, and frames
+// that wait for the server's answer to the put before them.
 #include "Platform/Render/ShmRenderer.h"
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_set>
+
+#include "Platform/Render/ShmTexture.h"
 
 namespace Platform::Render {
 
-// Which textures still live, so that a recorded draw never reads a destroyed one.
-struct ShmTextureRegistry {
-    std::uint64_t nextId = 1;
-    std::unordered_set<const ShmTexture*> live;
-};
-
-// A texture kept in memory. BGRA is copied in; NV12 handed over with ShareNv12 is only
-// referenced (its owner kept alive) and converted when the frame is painted.
-class ShmTexture final : public Texture {
-public:
-    ShmTexture(std::shared_ptr<ShmTextureRegistry> registry, PixelFormat format, int width, int height)
-        : mRegistry(std::move(registry)), mId(mRegistry->nextId++) {
-        mPixels.format = format;
-        mPixels.width = width;
-        mPixels.height = height;
-        mRegistry->live.insert(this);
-    }
-    ~ShmTexture() override { mRegistry->live.erase(this); }
-    ShmTexture(const ShmTexture&) = delete;
-    ShmTexture& operator=(const ShmTexture&) = delete;
-
-    bool SetBlend(Blend blend) override {
-        mBlend = blend;
-        return true;
-    }
-    bool Update(const std::uint8_t* pixels, int pitch) override {
-        if (!pixels) return false;
-        if (mPixels.format == PixelFormat::Nv12) {
-            return UpdateNv12(pixels, pitch, pixels + static_cast<std::ptrdiff_t>(pitch) * mPixels.height, pitch);
-        }
-        const auto rowBytes = static_cast<std::size_t>(mPixels.width) * 4;
-        if (pitch < 0 || static_cast<std::size_t>(pitch) < rowBytes) return false;
-        mOwner.reset();
-        mOwned.resize(rowBytes * static_cast<std::size_t>(mPixels.height));
-        for (int row = 0; row < mPixels.height; ++row) {
-            std::memcpy(mOwned.data() + rowBytes * static_cast<std::size_t>(row),
-                        pixels + static_cast<std::ptrdiff_t>(pitch) * row, rowBytes);
-        }
-        mPixels.luma = mOwned.data();
-        mPixels.lumaPitch = static_cast<int>(rowBytes);
-        ++mVersion;
-        return true;
-    }
-    bool UpdateNv12(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) override {
-        if (!luma || !chroma || mPixels.format != PixelFormat::Nv12 || lumaPitch < mPixels.width ||
-            chromaPitch < mPixels.width) {
-            return false;
-        }
-        const auto width = static_cast<std::size_t>(mPixels.width);
-        const auto lumaRows = static_cast<std::size_t>(mPixels.height);
-        const auto chromaRows = static_cast<std::size_t>((mPixels.height + 1) / 2);
-        mOwner.reset();
-        mOwned.resize(width * (lumaRows + chromaRows));
-        for (std::size_t row = 0; row < lumaRows; ++row) {
-            std::memcpy(mOwned.data() + width * row, luma + static_cast<std::size_t>(lumaPitch) * row, width);
-        }
-        for (std::size_t row = 0; row < chromaRows; ++row) {
-            std::memcpy(mOwned.data() + width * (lumaRows + row), chroma + static_cast<std::size_t>(chromaPitch) * row,
-                        width);
-        }
-        Reference(mOwned.data(), mPixels.width, mOwned.data() + width * lumaRows, mPixels.width);
-        return true;
-    }
-    bool ShareNv12(std::shared_ptr<const void> owner, const std::uint8_t* luma, int lumaPitch,
-                   const std::uint8_t* chroma, int chromaPitch) override {
-        if (!owner || !luma || !chroma || mPixels.format != PixelFormat::Nv12 || lumaPitch < mPixels.width ||
-            chromaPitch < mPixels.width) {
-            return false;
-        }
-        mOwner = std::move(owner);
-        Reference(luma, lumaPitch, chroma, chromaPitch);
-        return true;
-    }
-
-    const ShmPixels& Pixels() const { return mPixels; }
-    bool HasPixels() const { return mPixels.luma != nullptr; }
-    std::uint64_t Id() const { return mId; }
-    std::uint64_t Version() const { return mVersion; }
-    Blend BlendMode() const { return mBlend; }
-
-private:
-    void Reference(const std::uint8_t* luma, int lumaPitch, const std::uint8_t* chroma, int chromaPitch) {
-        mPixels.luma = luma;
-        mPixels.lumaPitch = lumaPitch;
-        mPixels.chroma = chroma;
-        mPixels.chromaPitch = chromaPitch;
-        ++mVersion;
-    }
-
-    std::shared_ptr<ShmTextureRegistry> mRegistry;
-    std::uint64_t mId;
-    std::uint64_t mVersion = 0;
-    Blend mBlend = Blend::None;
-    ShmPixels mPixels;
-    std::vector<std::uint8_t> mOwned;
-    std::shared_ptr<const void> mOwner;
-};
-
 namespace {
+
+// How long Present waits for the answer to the put before it; a server that holds a put
+// longer holds the frames after it.
+constexpr int kPutWaitMs = 500;
 
 // Larger targets are not drawn: no scaled copy of that size is made.
 constexpr std::int64_t kMaxTargetPixels = std::int64_t{16384} * 16384;
@@ -146,14 +54,18 @@ bool ShmRenderer::Op::operator==(const Op& other) const {
 
 bool ShmRenderer::Op::IsBase() const { return kind == Kind::Clear || (kind == Kind::Draw && blend == Blend::None); }
 
-std::unique_ptr<ShmRenderer> ShmRenderer::Open(const std::string& displayName, std::uint32_t window, std::string& why) {
+std::unique_ptr<ShmRenderer> ShmRenderer::Open(const std::string& displayName, std::uint32_t window, std::string& why,
+                                               PresentCounters& counters, LogWriter log) {
     auto canvas = ShmCanvas::Open(displayName, window, why);
     if (!canvas) return nullptr;
-    return std::unique_ptr<ShmRenderer>(new ShmRenderer(std::move(canvas)));
+    return std::unique_ptr<ShmRenderer>(new ShmRenderer(std::move(canvas), counters, std::move(log)));
 }
 
-ShmRenderer::ShmRenderer(std::unique_ptr<ShmCanvas> canvas)
-    : mCanvas(std::move(canvas)), mRegistry(std::make_shared<ShmTextureRegistry>()) {}
+ShmRenderer::ShmRenderer(std::unique_ptr<ShmCanvas> canvas, PresentCounters& counters, LogWriter log)
+    : mCanvas(std::move(canvas)),
+      mRegistry(std::make_shared<ShmTextureRegistry>()),
+      mCounters(counters),
+      mLog(std::move(log)) {}
 
 ShmRenderer::~ShmRenderer() = default;
 
@@ -258,6 +170,65 @@ void ShmRenderer::DrawOverlays(std::size_t from) {
 }
 
 bool ShmRenderer::Present(int clientWidth, int clientHeight) {
+    mPending = std::move(mFrame);
+    mFrame.clear();
+    mHavePending = true;
+    mPendingWidth = clientWidth;
+    mPendingHeight = clientHeight;
+    mPendingNumber = ++mCounters.presented;
+    // While the server holds a put, a frame only takes the pending place: the render
+    // thread stays free for its events.
+    const bool wasHeld = mHeld;
+    const bool ok = ShowPending(wasHeld ? 0 : kPutWaitMs);
+    if (wasHeld && mHeld) ++mHeldPresents;
+    return ok;
+}
+
+bool ShmRenderer::Service() { return ShowPending(0); }
+
+bool ShmRenderer::ShowPending(int waitMs) {
+    const ShmCanvas::Wait wait = mCanvas->WaitIdle(waitMs);
+    if (wait == ShmCanvas::Wait::Broken) {
+        mHavePending = false;
+        mPending.clear();
+        return false;
+    }
+    if (wait == ShmCanvas::Wait::Busy) {
+        if (!mHeld && waitMs > 0) {
+            mHeld = true;
+            mHeldPresents = 1;
+            if (mLog) {
+                mLog("render window MIT-SHM put not answered within " + std::to_string(waitMs) +
+                     " ms; later frames wait for its answer");
+            }
+        }
+        return true;
+    }
+    NoteAnswer();
+    if (!mHavePending) return true;
+    mHavePending = false;
+    return Paint();
+}
+
+void ShmRenderer::NoteAnswer() {
+    if (mPutNumber == 0) return;
+    mCounters.shown = mPutNumber;
+    mPutNumber = 0;
+    if (!mHeld) return;
+    mHeld = false;
+    if (mLog) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - mPutTime).count();
+        mLog("render window MIT-SHM put answered after " + std::to_string(waited) + " ms; frames held=" +
+             std::to_string(mHeldPresents) + " most puts in flight=" + std::to_string(mCanvas->MostInFlight()));
+    }
+}
+
+bool ShmRenderer::Paint() {
+    const int clientWidth = mPendingWidth;
+    const int clientHeight = mPendingHeight;
+    mFrame = std::move(mPending);
+    mPending.clear();
     bool full = !mHaveShown;
     if (mCanvas->Width() != clientWidth || mCanvas->Height() != clientHeight) {
         if (!mCanvas->Resize(clientWidth, clientHeight)) {
@@ -282,8 +253,6 @@ bool ShmRenderer::Present(int clientWidth, int clientHeight) {
     }
     const bool overlaysSame = mFrame.size() - newBase == mShown.size() - oldBase &&
                               std::equal(mFrame.begin() + newBase, mFrame.end(), mShown.begin() + oldBase);
-    // The server may still be reading the image.
-    mCanvas->WaitIdle();
     const Rect whole{0, 0, mCanvas->Width(), mCanvas->Height()};
     std::vector<Rect> damage;
     if (!baseSame) {
@@ -321,7 +290,15 @@ bool ShmRenderer::Present(int clientWidth, int clientHeight) {
     mShown = std::move(mFrame);
     mFrame.clear();
     mHaveShown = true;
-    return mCanvas->Put(damage);
+    if (!mCanvas->Put(damage)) return false;
+    mCounters.mostPutsInFlight = mCanvas->MostInFlight();
+    if (mCanvas->InFlight()) {
+        mPutNumber = mPendingNumber;
+        mPutTime = std::chrono::steady_clock::now();
+    } else {
+        mCounters.shown = mPendingNumber;
+    }
+    return true;
 }
 
 }  // namespace Platform::Render

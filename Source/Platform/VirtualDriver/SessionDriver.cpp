@@ -1,3 +1,5 @@
+// The virtual display driver's session half: its thread, the registry watch and what it
+// offers on the display while the device is started.
 #include "Platform/VirtualDriver/SessionDriver.h"
 
 #include <poll.h>
@@ -5,10 +7,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "Platform/Devices/DeviceRecord.h"
@@ -127,6 +131,12 @@ private:
 
 SessionDriver::SessionDriver(SessionDriverOptions options) : options_(std::move(options)) {
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) {
+        // A thread that could not be told to stop would hold the program's exit for ever.
+        LogDriver(options_, "not running: no stop descriptor (eventfd: " +
+                                std::system_category().message(errno) + ")");
+        return;
+    }
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -154,6 +164,7 @@ void SessionDriver::Run() {
                                                    IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF) >= 0;
             }
             driver.Reconcile();
+            if (options_.reconciled) options_.reconciled();
             if (driver.Broken()) {
                 LogDriver(options_, "the display connection is gone; the driver stops");
                 return;
@@ -179,8 +190,12 @@ void SessionDriver::Run() {
 }
 
 std::unique_ptr<SessionDriver> StartSessionDriver(std::function<void(const std::string&)> log) {
-    return std::make_unique<SessionDriver>(SessionDriverOptions{
-        "", Platform::Devices::kDefaultRegistryFolder, Platform::Settings::kMachineConfigurationPath, std::move(log)});
+    return std::make_unique<SessionDriver>(SessionDriverOptions{.display = "",
+                                                                .registryFolder = Platform::Devices::kDefaultRegistryFolder,
+                                                                .machineConfiguration =
+                                                                    Platform::Settings::kMachineConfigurationPath,
+                                                                .log = std::move(log),
+                                                                .reconciled = {}});
 }
 
 }  // namespace Platform::VirtualDriver

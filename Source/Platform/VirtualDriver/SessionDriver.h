@@ -20,11 +20,14 @@ struct SessionDriverOptions {
     // Receives the driver's lines ("[Pondrell Screen][VirtualDisplayDriver] ..."); the program
     // hands in its logger, so that this layer does not reach up to it.
     std::function<void(const std::string&)> log;
+    // Called on the driver's thread after each look at the registry; for tests.
+    std::function<void()> reconciled;
 };
 
 class SessionDriver {
 public:
-    // Starts the thread; a display that cannot be opened ends it with a log line.
+    // Starts the thread; a display that cannot be opened ends it with a log line, and
+    // without its stop descriptor (eventfd) no thread starts and a line says why.
     explicit SessionDriver(SessionDriverOptions options);
     // Takes down what the driver offers and ends the thread.
     ~SessionDriver();

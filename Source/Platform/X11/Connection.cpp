@@ -66,7 +66,9 @@ void markLost(Display*, void* state) {
     static_cast<Connection::State*>(state)->lost = true;
 }
 
-void initialiseOnce() {
+}  // namespace
+
+void InstallErrorHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
@@ -75,7 +77,14 @@ void initialiseOnce() {
     });
 }
 
-}  // namespace
+void ReinstallErrorHandlers() {
+    InstallErrorHandlers();
+    const bool replaced = XSetErrorHandler(recordError) != recordError;
+    const bool ioReplaced = XSetIOErrorHandler(quietIoError) != quietIoError;
+    if (replaced || ioReplaced) {
+        Platform::Debug::Output("[Pondrell Screen][X11] the X error handlers had been replaced; ours are back\r\n");
+    }
+}
 
 // Two start-up threads sizing the screen at the same moment, each opening and closing its
 // own display, corrupted the heap about once in twelve starts.
@@ -85,7 +94,7 @@ std::unique_lock<std::mutex> LockDisplayLifetimes() {
 }
 
 std::unique_ptr<Connection> Connection::Open() {
-    initialiseOnce();
+    InstallErrorHandlers();
     const auto lifetime = LockDisplayLifetimes();
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {

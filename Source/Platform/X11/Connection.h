@@ -78,6 +78,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Makes Xlib safe for threads and installs the process's X error handlers: protocol
+// errors are recorded against the connection they came on, a lost server marks its
+// connection. Called from main before any display opens (later calls do nothing): a
+// library that takes the handler at its start puts back what it found at its end, and
+// must find these.
+void InstallErrorHandlers();
+// Puts these handlers back where a library replaced them for good, e.g. one that started
+// before they were installed; for after such a library's end.
+void ReinstallErrorHandlers();
+
 // The calling thread's own connection: opened on first use, opened again after the
 // server was lost, closed when the thread ends. Null when no display opens.
 std::shared_ptr<Connection> ThreadConnection();

@@ -137,6 +137,8 @@ void RenderWindow::EndRun(bool windowWasOpen) {
 void RenderWindow::ThreadBody(std::uint64_t run, std::uint32_t width, std::uint32_t height, std::string title) {
     LogRender("render window thread started");
     mDestroyed = false;
+    // Picture numbers start again with each run.
+    mObservedSequence = 0;
     // Starting the video subsystem stands where the window class is registered: a failure
     // is logged and creation still tried, which then fails with its own line.
     if (!mBackend->Initialize()) {

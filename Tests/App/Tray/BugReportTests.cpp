@@ -154,8 +154,8 @@ TEST_P(BugReportFlow, MailOrFallback) {
     if (c.mail.present) {
         std::vector<std::string> expected = {
             "--subject", "Pondrell Screen Linux 1.5.0 beta Bug Report", "--body",
-            "Pondrell Screen for Linux\r\nVersion: 1.5.0 beta\r\n\r\nPlease describe the issue and steps to "
-            "reproduce:\r\n\r\n\r\nRecent application logs are attached. Please review before sending."};
+            "Pondrell Screen for Linux\nVersion: 1.5.0 beta\n\nPlease describe the issue and steps to "
+            "reproduce:\n\n\nRecent application logs are attached. Please review before sending."};
         for (std::size_t i = 0; i < c.logFiles; ++i) {
             expected.push_back("--attach");
             expected.push_back(all[i]);
@@ -200,6 +200,34 @@ INSTANTIATE_TEST_SUITE_P(
                     FlowCase{"NothingWorks", {true, 3}, {true, 3}, 2, true, kNoMailApp},
                     FlowCase{"NoMailProgramNoOpener", {false, 0}, {false, 0}, 2, true, kNoMailApp}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// The system's xdg-email makes the mailto address the mail program gets: each line break of
+// the body arrives as one CR LF.
+TEST_F(BugReportFixture, TheMailProgramGetsEachLineBreakOfTheBodyAsOneCrLf) {
+    if (!std::filesystem::exists("/usr/bin/xdg-email")) GTEST_SKIP() << "xdg-utils is not installed";
+    // xdg-email hands the finished address to a hook of this name, when there is one, and
+    // reaches no mail program.
+    Install("xdg-email-hook.sh", {true, 0});
+    ::setenv("PATH", ((folder_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    const auto logFile = folder_ / "PondrellScreenWin-2026-12-13.log";
+    std::ofstream(logFile) << "a line\n";
+    logger_.files.push_back(logFile);
+    Screen::SendBugReport(shell_, runner_, logger_, "1.5.0");
+    RunUntilIdle();
+
+    const auto calls = Calls("xdg-email-hook.sh");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 1u);
+    const std::string& mailto = calls[0][0];
+    const std::size_t body = mailto.find("&body=");
+    ASSERT_NE(body, std::string::npos) << mailto;
+    const std::size_t start = body + 6;
+    EXPECT_EQ(mailto.substr(start, mailto.find('&', start) - start),
+              "Pondrell%20Screen%20for%20Linux%0D%0AVersion%3A%201.5.0%0D%0A%0D%0APlease%20describe%20the%20issue%20"
+              "and%20steps%20to%20reproduce%3A%0D%0A%0D%0A%0D%0ARecent%20application%20logs%20are%20attached.%20"
+              "Please%20review%20before%20sending.");
+    EXPECT_TRUE(shell_->boxes.empty());
+}
 
 TEST_F(BugReportFixture, FlushFailureOrAnExceptionStopsBeforeAnyProgram) {
     Install("xdg-email", {true, 0});

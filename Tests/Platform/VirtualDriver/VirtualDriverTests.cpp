@@ -1,10 +1,17 @@
-// The driver's session half without a display: its mode timings and what a settings file offers.
+// The driver's session half without a display: its mode timings, what a settings file
+// offers, and a start that cannot make its thread's stop descriptor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Platform/VirtualDriver/CvtMode.h"
+#include "Platform/VirtualDriver/SessionDriver.h"
 #include "Platform/VirtualDriver/SettingsModes.h"
 
 namespace {
@@ -94,5 +101,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "no vdd_settings root"},
         SettingsCase{"NotXml", "<vdd_settings>", {}, "not well-formed XML"}),
     [](const testing::TestParamInfo<SettingsCase>& param) { return param.param.what; });
+
+// With every descriptor number taken the thread could never be told to stop: none starts,
+// a line says why, and the driver's end returns.
+TEST(SessionDriver, WithoutAStopDescriptorItStartsNoThreadAndSaysWhy) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto driver = std::make_unique<Platform::VirtualDriver::SessionDriver>(Platform::VirtualDriver::SessionDriverOptions{
+        .display = ":65000",
+        .registryFolder = "/nonexistent/pondrell-registry",
+        .machineConfiguration = "/nonexistent/pondrell-machine.conf",
+        .log =
+            [&](const std::string& line) {
+                const std::lock_guard guard(lock);
+                lines.push_back(line);
+            },
+        .reconciled = {},
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    driver.reset();
+    EXPECT_EQ(lines, std::vector<std::string>{"[Pondrell Screen][VirtualDisplayDriver] not running: no stop "
+                                              "descriptor (eventfd: Too many open files)"});
+}
 
 }  // namespace

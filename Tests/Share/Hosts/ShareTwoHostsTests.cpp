@@ -1,15 +1,17 @@
 // Two instances of the share manager, each with its own X server at 1280x720, in two
 // simulated hosts joined by a veth pair (or in one, on [::1]): real sockets, RTP V2 or TCP
-// media, encoding, decoding, the receiver's window, the cursor, the stop, the heartbeat and a
-// request that the peer send its screen.
+// media, encoding, decoding, the receiver's window, the cursor, the stop, the heartbeat, a
+// server grab over the receiver and a request that the peer send its screen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <iostream>
 #include <utility>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ShareHost.h"
@@ -225,6 +227,53 @@ TEST_F(ShareTwoHostsTest, MirrorShowsThePictureAndTheCursorOnTheOtherHostUntilTh
     EXPECT_FALSE(b_->HasMappedWindow());
     EXPECT_TRUE(Idle(*a_));
     EXPECT_TRUE(Idle(*b_));
+}
+
+// Another client of the receiver's X server grabs it for a second in the middle of a Mirror,
+// while the sender's pointer keeps moving: the receiver's window holds its pictures behind
+// the one put the server has not answered, and shows the whole picture again afterwards.
+TEST_F(ShareTwoHostsTest, AServerGrabOverTheReceiverHoldsOnePutAndThePictureIsWholeAfterIt) {
+    StartHosts();
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    ASSERT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    if (!b_->WaitFor("render window presentation path=MIT-SHM", 0s)) {
+        GTEST_SKIP() << "the receiver's window does not present through shared memory here";
+    }
+    const std::size_t fromB = b_->Mark();
+    std::atomic<bool> grabbed{false};
+    std::atomic<bool> released{false};
+    std::thread grab([&] {
+        b_->OnScreen([&](TestSupport::XTestClient& screen) {
+            Display* display = screen.connection().display();
+            XGrabServer(display);
+            XSync(display, False);
+            grabbed = true;
+            std::this_thread::sleep_for(1s);
+            XUngrabServer(display);
+            XSync(display, False);
+        });
+        released = true;
+    });
+    // The sender's pointer moves all through the grab: each move is one more present for the
+    // receiver's window.
+    const Point places[] = {{300, 200}, {900, 500}};
+    while (!grabbed && !released) std::this_thread::sleep_for(5ms);
+    for (int i = 0; !released; ++i) {
+        a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(places[i % 2].x, places[i % 2].y); });
+        std::this_thread::sleep_for(50ms);
+    }
+    grab.join();
+    const Point last{600, 300};
+    a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(last.x, last.y); });
+
+    EXPECT_TRUE(b_->WaitFor("render window MIT-SHM put not answered within 500 ms", kStepWait, fromB));
+    const auto answered = b_->WaitFor("render window MIT-SHM put answered after ", kStepWait, fromB);
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->find(" most puts in flight=1"), std::string::npos) << *answered;
+    EXPECT_GE(WaitForPicture(*b_, last), 30.0);
+    const Point corner = WaitForCursor(*b_, last);
+    EXPECT_NEAR(corner.x, last.x, 8);
+    EXPECT_NEAR(corner.y, last.y, 8);
 }
 
 // The sender vanishes without a word: its link goes down first, so not even the kernel's

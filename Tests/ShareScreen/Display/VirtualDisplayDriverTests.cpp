@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -69,7 +70,8 @@ protected:
         x_ = std::make_unique<XConnection>(server_->Display());
         topology_ = Platform::Display::CreateRandrTopology(server_->Display());
         driver_ = std::make_unique<Platform::VirtualDriver::SessionDriver>(
-            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string(), Logging::Log});
+            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string(), Logging::Log,
+                                                          [this] { ++looks_; }});
         ASSERT_TRUE(log_.WaitFor(kDriver + "watching registry=")) << "the driver did not start";
     }
 
@@ -110,6 +112,8 @@ protected:
     std::unique_ptr<Platform::Display::IDisplayTopology> topology_;
     std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver_;
     std::unique_ptr<ShareScreen::IVirtualDisplay> display_;
+    // The driver's looks at the registry so far.
+    std::atomic<int> looks_{0};
 };
 
 TEST_F(VirtualDisplayDriverTest, ASpareOutputCarriesTheDriversMonitorAndTheSettingsModesAndDetachGivesTheLayoutBack) {
@@ -209,7 +213,11 @@ TEST_F(VirtualDisplayDriverTest, TheSettingsFileIsTakenUpAtTheNextEnableAndADisa
     TestSupport::WriteReadableFile(vdd_ / "vdd_settings.xml",
                                    "<vdd_settings><resolutions><resolution><width>1600</width><height>900</height>"
                                    "<refresh_rate>60</refresh_rate></resolution></resolutions></vdd_settings>");
-    std::this_thread::sleep_for(300ms);
+    // A file beside the device records wakes the driver at once; the second look surely
+    // began after the change.
+    const int looks = looks_;
+    TestSupport::WriteReadableFile(devices_ / ".wake", "");
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return looks_ >= looks + 2; }, 20s));
     EXPECT_EQ(TestSupport::OutputModes(*x_, Output("DUMMY1")).size(), 1U);
     ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
     ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Enable), 0U);

@@ -3,6 +3,7 @@
 // shared memory, and one rebuild of the video information panel. Each reports the median
 // and the 95th percentile.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -21,6 +22,13 @@
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
+
+// SDL 2.26 and Mesa's OpenGL driver keep a few small blocks after SDL_QuitSubSystem; they
+// are the libraries', so LeakSanitizer is told to skip them. The driver is kept loaded
+// (below) so that its blocks can be named.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libSDL2-2.0.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\n";
+}
 
 namespace {
 
@@ -148,6 +156,9 @@ private:
 };
 
 void UseTheTestDisplay() {
+    for (const char* library : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        ::dlopen(library, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    }
     TestSupport::SharedXvfb();
     static TestSupport::TempFolder folder{"pondrell-render-benchmark"};
     // Nothing listens there, so libdbus cannot start a session bus that outlives the run.

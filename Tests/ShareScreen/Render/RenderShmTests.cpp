@@ -1,15 +1,18 @@
 // The render window's shared-memory presentation under Xvfb: what it draws, read back
-// from the server, against SDL's GL renderer; a resized window; a server without MIT-SHM.
+// from the server, against SDL's GL renderer; a resized window; a server grab that holds a
+// put; a server without MIT-SHM.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +24,16 @@
 #include "Support/Command.h"
 #include "Support/LogCapture.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitUntil.h"
 #include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
+// Last: its macros clash with names above.
+#include <X11/Xlib.h>
 
 namespace ShareScreen {
 namespace {
 
+using namespace std::chrono_literals;
 using Presentation = Platform::Render::SdlBackendOptions::Presentation;
 using Rgb = std::array<int, 3>;
 
@@ -50,6 +57,13 @@ std::vector<std::uint8_t> GradientNv12() {
             chroma[std::size_t{y} * kWidth + 2 * x + 1] = static_cast<std::uint8_t>(190 - y * 110 / (kHeight / 2));
         }
     }
+    return bytes;
+}
+
+// One colour all over: luma and chroma constant.
+std::vector<std::uint8_t> FlatNv12() {
+    std::vector<std::uint8_t> bytes(std::size_t{kWidth} * kHeight * 3 / 2, 60);
+    for (std::size_t i = std::size_t{kWidth} * kHeight; i < bytes.size(); ++i) bytes[i] = i % 2 == 0 ? 200 : 90;
     return bytes;
 }
 
@@ -79,6 +93,27 @@ int OwnSegments() {
     return count;
 }
 
+// DISPLAY set for a scope, and as it was (or unset) afterwards.
+class ScopedDisplay {
+public:
+    explicit ScopedDisplay(const std::string& name) {
+        if (const char* current = ::getenv("DISPLAY")) saved_ = current;
+        ::setenv("DISPLAY", name.c_str(), 1);
+    }
+    ~ScopedDisplay() {
+        if (saved_) {
+            ::setenv("DISPLAY", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("DISPLAY");
+        }
+    }
+    ScopedDisplay(const ScopedDisplay&) = delete;
+    ScopedDisplay& operator=(const ScopedDisplay&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
 class RenderWindowShm : public testing::Test {
 protected:
     void SetUp() override {
@@ -95,12 +130,38 @@ protected:
     // claims one, so that Automatic makes a GL renderer and asks it what it is.
     std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation) { return MakeWindow(presentation, ClaimedGpu()); }
 
-    static std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation, Platform::Render::GlDeviceNodes nodes) {
+    std::unique_ptr<RenderWindow> MakeWindow(Presentation presentation, Platform::Render::GlDeviceNodes nodes) {
         RenderWindowOptions options;
-        options.backend = std::make_unique<Platform::Render::SdlBackend>(
+        auto sdl = std::make_unique<Platform::Render::SdlBackend>(
             Platform::Render::SdlBackendOptions{.presentation = presentation, .log = Logging::Log}, std::move(nodes));
+        backend = sdl.get();
+        options.backend = std::move(sdl);
         options.startWait = std::chrono::seconds(30);
+        // Runs on the render thread right after the picture's first Present: that Present's
+        // number is the backend's count of them.
+        options.presented = [this, counters = &backend->Counters()](std::uint64_t pictureId) {
+            presentedFrame = counters->presented.load();
+            presentedPicture = pictureId;
+        };
         return std::make_unique<RenderWindow>(std::move(options));
+    }
+
+    // Queues the picture, tagged with `id` (its capture time), and waits until the window
+    // shows it: its Present returned and, with shared memory, the server answered the put.
+    void ShowPicture(RenderWindow& window, std::vector<std::uint8_t> picture, std::uint64_t id) {
+        Tag(window, id);
+        window.QueueNv12Frame(std::move(picture), kWidth, kHeight, kWidth);
+        ASSERT_TRUE(WaitShown(id));
+    }
+    void ShowPicture(RenderWindow& window) { ShowPicture(window, GradientNv12(), ++lastId); }
+
+    static void Tag(RenderWindow& window, std::uint64_t id) {
+        window.SetVideoInfo(1, true, "420", id, false, 0, 0, L"TCP", L"Ethernet", 84250);
+    }
+
+    bool WaitShown(std::uint64_t id) {
+        return TestSupport::WaitUntil([&] { return presentedPicture == id; }, 30s) &&
+               TestSupport::WaitUntil([&] { return backend->Counters().shown >= presentedFrame; }, 30s);
     }
 
     void Open(RenderWindow& window) {
@@ -121,33 +182,15 @@ protected:
         return pixel < 0 ? Rgb{-1, -1, -1} : ToRgb(static_cast<std::uint32_t>(pixel));
     }
 
-    bool WaitForPixel(int x, int y, const Rgb& expected, int tolerance = 0) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            if (Near(PixelAt(x, y), expected, tolerance)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    // Waits until two reads of the screen agree, and returns the last.
-    std::vector<std::uint32_t> SettledScreen() {
-        std::vector<std::uint32_t> last = client->RootPixels(0, 0, 1920, 1080);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            auto now = client->RootPixels(0, 0, 1920, 1080);
-            if (now == last) return now;
-            last = std::move(now);
-        }
-        return last;
+    // For the GL path, whose Present returns before another client is sure to see it.
+    bool WaitForPixel(int x, int y, const Rgb& expected) {
+        return TestSupport::WaitUntil([&] { return PixelAt(x, y) == expected; }, 20s);
     }
 
     // Picture, bars, a half-transparent cursor and the information panel, as the window
-    // draws them.
+    // draws them. The picture comes last, so the Present that shows it shows all of them.
     std::vector<std::uint32_t> DrawScene(RenderWindow& window) {
-        window.SetVideoInfo(1, true, "420", 0, false, 0, 0, L"TCP", L"Ethernet", 84250);
         window.SetVideoInfoVisible(true);
-        window.QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
         ShareScreenCursorState state;
         state.sequence = 1;
         state.x = 0.5f;
@@ -155,14 +198,20 @@ protected:
         state.visible = true;
         window.SetCursorState(state);
         window.SetCursorImage(Testing::HalfTransparentCursor(1, 32, 32));
+        ShowPicture(window);
         EXPECT_TRUE(WaitForPixel(1909, 10, kPanel));
         EXPECT_TRUE(WaitForPixel(100, 540, kBars));
-        return SettledScreen();
+        return client->RootPixels(0, 0, 1920, 1080);
     }
 
     TestSupport::TempFolder folder{"pondrell-render-shm"};
     TestSupport::LogCapture log;
     std::unique_ptr<TestSupport::XTestClient> client;
+    // The newest window's backend (owned by the window).
+    Platform::Render::SdlBackend* backend = nullptr;
+    std::atomic<std::uint64_t> presentedFrame{0};
+    std::atomic<std::uint64_t> presentedPicture{0};
+    std::uint64_t lastId = 0;
 };
 
 TEST_F(RenderWindowShm, DrawsPictureBarsCursorAndPanelLikeTheGlPath) {
@@ -213,8 +262,8 @@ TEST_F(RenderWindowShm, AResizedWindowGetsANewSharedImageAndLeavesNoSegmentBehin
     Open(*window);
     EXPECT_EQ(log.Count("render window presentation path=MIT-SHM reason=GL renderer \""), 1u);
     EXPECT_EQ(log.Count("is a software rasterizer"), 1u);
-    window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
-    ASSERT_TRUE(WaitForPixel(100, 540, kBars));
+    ShowPicture(*window);
+    ASSERT_EQ(PixelAt(100, 540), kBars);
     EXPECT_EQ(OwnSegments(), before + 1);
 
     const std::string id = TestSupport::RunCommandOrThrow({"xdotool", "search", "--name", "Pondrell Screen"});
@@ -231,9 +280,9 @@ TEST_F(RenderWindowShm, AResizedWindowGetsANewSharedImageAndLeavesNoSegmentBehin
                                 resized + 1))
             << width;
         // A new picture in the new layout: bars at both sides, the picture between them.
-        window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
-        EXPECT_TRUE(WaitForPixel(bar - 2, height / 2, kBars)) << width;
-        EXPECT_TRUE(WaitForPixel(width - bar + 1, height / 2, kBars)) << width;
+        ShowPicture(*window);
+        EXPECT_EQ(PixelAt(bar - 2, height / 2), kBars) << width;
+        EXPECT_EQ(PixelAt(width - bar + 1, height / 2), kBars) << width;
         EXPECT_FALSE(Near(PixelAt(bar + 2, height / 2), kBars, 8)) << width;
         EXPECT_EQ(OwnSegments(), before + 1) << width;
     }
@@ -248,8 +297,8 @@ TEST_F(RenderWindowShm, WithoutAGpuNodeSharedMemoryOpensWithoutAGlContext) {
                         "no GPU device node (" + (folder / "no-gpu").string() + "/{card,renderD}*); no GL context made"),
               1u);
     EXPECT_EQ(log.Count("GL renderer \""), 0u);
-    window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
-    EXPECT_TRUE(WaitForPixel(100, 540, kBars));
+    ShowPicture(*window);
+    EXPECT_EQ(PixelAt(100, 540), kBars);
     window->Stop();
 }
 
@@ -264,42 +313,73 @@ TEST_F(RenderWindowShm, ALaterWindowRemembersTheSoftwareRasterizerTheFirstFound)
                         "GL renderer \""),
               1u);
     EXPECT_EQ(log.Count("\" of an earlier window; no GL context made"), 1u);
-    window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
-    EXPECT_TRUE(WaitForPixel(100, 540, kBars));
+    ShowPicture(*window);
+    EXPECT_EQ(PixelAt(100, 540), kBars);
+    window->Stop();
+}
+
+// A grab on another connection holds the window's put for a second while pictures keep
+// coming: they wait for the put's answer instead of a second put beside it, and the newest
+// of them is shown whole once the grab ends.
+TEST_F(RenderWindowShm, AServerGrabHoldsOnePutAndTheNewestPictureIsShownWholeAfterIt) {
+    auto window = MakeWindow(Presentation::SharedMemory);
+    Open(*window);
+    ShowPicture(*window);
+    const std::vector<std::uint32_t> gradient = client->RootPixels(0, 0, 1920, 1080);
+    ShowPicture(*window, FlatNv12(), ++lastId);
+    ASSERT_NE(client->RootPixels(0, 0, 1920, 1080), gradient);
+
+    TestSupport::XTestClient grabber;
+    Display* display = grabber.connection().display();
+    XGrabServer(display);
+    XSync(display, False);
+    // A picture every 40 ms for the second, as a stream brings them; the gradient last.
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    for (bool gradientNext = true; std::chrono::steady_clock::now() < end || gradientNext; gradientNext = !gradientNext) {
+        Tag(*window, ++lastId);
+        window->QueueNv12Frame(gradientNext ? GradientNv12() : FlatNv12(), kWidth, kHeight, kWidth);
+        std::this_thread::sleep_for(40ms);
+    }
+    XUngrabServer(display);
+    XSync(display, False);
+
+    ASSERT_TRUE(WaitShown(lastId));
+    EXPECT_EQ(client->RootPixels(0, 0, 1920, 1080), gradient);
+    EXPECT_EQ(backend->Counters().mostPutsInFlight, 1u);
+    EXPECT_EQ(log.Count("render window MIT-SHM put not answered within 500 ms; later frames wait for its answer"),
+              1u);
+    const auto answered = log.Matching("render window MIT-SHM put answered after ");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_NE(answered[0].find(" most puts in flight=1"), std::string::npos) << answered[0];
     window->Stop();
 }
 
 TEST_F(RenderWindowShm, AServerWithoutMitShmKeepsSdlAndSaysWhy) {
     TestSupport::XvfbServer plain(1920, 1080, 24, {}, {"-extension", "MIT-SHM"});
-    const std::string previous = ::getenv("DISPLAY") ? ::getenv("DISPLAY") : "";
-    ::setenv("DISPLAY", plain.DisplayName().c_str(), 1);
-    {
-        TestSupport::XTestClient plainClient;
-        auto window = MakeWindow(Presentation::Automatic);
-        Open(*window);
-        EXPECT_EQ(log.Count("render window presentation path=SDL opengl reason=MIT-SHM unavailable: the X server "
-                            "has no MIT-SHM extension (GL renderer \""),
-                  1u);
-        EXPECT_EQ(log.Count("render window D3D initialized driver=hardware"), 1u);
-        window->QueueNv12Frame(GradientNv12(), kWidth, kHeight, kWidth);
-        bool bars = false;
-        for (int attempt = 0; attempt < 500 && !bars; ++attempt) {
+    const ScopedDisplay onPlain(plain.DisplayName());
+    TestSupport::XTestClient plainClient;
+    auto window = MakeWindow(Presentation::Automatic);
+    Open(*window);
+    EXPECT_EQ(log.Count("render window presentation path=SDL opengl reason=MIT-SHM unavailable: the X server "
+                        "has no MIT-SHM extension (GL renderer \""),
+              1u);
+    EXPECT_EQ(log.Count("render window D3D initialized driver=hardware"), 1u);
+    ShowPicture(*window);
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] {
             const long pixel = plainClient.RootPixel(100, 540);
-            bars = pixel >= 0 && Near(ToRgb(static_cast<std::uint32_t>(pixel)), kBars, 0);
-            if (!bars) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_TRUE(bars);
-        window->Stop();
-        // Known to be software, yet without MIT-SHM GL is still the faster of what is left.
-        auto known = MakeWindow(Presentation::Automatic, NoGpu());
-        Open(*known);
-        EXPECT_EQ(log.Count("render window presentation path=SDL opengl reason=MIT-SHM unavailable: the X server "
-                            "has no MIT-SHM extension (GL here is only a software rasterizer: no GPU device node ("),
-                  1u);
-        EXPECT_EQ(log.Count("render window D3D initialized driver=hardware"), 2u);
-        known->Stop();
-    }
-    ::setenv("DISPLAY", previous.c_str(), 1);
+            return pixel >= 0 && ToRgb(static_cast<std::uint32_t>(pixel)) == kBars;
+        },
+        20s));
+    window->Stop();
+    // Known to be software, yet without MIT-SHM GL is still the faster of what is left.
+    auto known = MakeWindow(Presentation::Automatic, NoGpu());
+    Open(*known);
+    EXPECT_EQ(log.Count("render window presentation path=SDL opengl reason=MIT-SHM unavailable: the X server "
+                        "has no MIT-SHM extension (GL here is only a software rasterizer: no GPU device node ("),
+              1u);
+    EXPECT_EQ(log.Count("render window D3D initialized driver=hardware"), 2u);
+    known->Stop();
 }
 
 }  // namespace

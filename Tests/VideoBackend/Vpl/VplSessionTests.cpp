@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -257,24 +258,47 @@ TEST(VplSession, SessionsOpenedOnManyThreadsAtOnceEnterTheDispatcherOneAtATime) 
     EXPECT_EQ(control.sessionsClosed, control.sessionsCreated);
 }
 
-// The same against Debian's dispatcher and the runtimes it finds on this machine.
+// The same against Debian's dispatcher and the runtimes it finds on this machine: each open
+// fails as a single open of its kind does.
 TEST(VplSession, DebianDispatcherOpenedOnFourThreadsAtOnceFailsCleanlyOnEach) {
     const std::vector<fs::path> system = Platform::SystemLibraryFolders();
     bool present = false;
     for (const auto& folder : system) present = present || fs::exists(folder / "libvpl.so.2");
     if (!present) GTEST_SKIP() << "Debian's oneVPL dispatcher (libvpl2) is not installed";
     Platform::ScopedLibraryFolders folders(Platform::LibraryFolders{{}, system});
+    // What one open of each kind says, with nothing beside it.
+    const auto openOnce = [](bool encoder) -> std::string {
+        try {
+            VplSession session(encoder);
+        } catch (const std::runtime_error& failure) {
+            return failure.what();
+        } catch (...) {
+            return "an exception other than std::runtime_error";
+        }
+        return "opened";
+    };
+    const std::string alone[2] = {openOnce(false), openOnce(true)};
+    if (alone[0] == "opened" || alone[1] == "opened") {
+        GTEST_SKIP() << "a real oneVPL hardware implementation answered on this machine";
+    }
+
+    constexpr int kThreads = 4;
+    constexpr int kOpens = 5;
+    std::mutex lock;
+    std::vector<std::string> outcomes[2];
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 5; ++i) {
-                try {
-                    VplSession session(t % 2 == 0);
-                } catch (const std::runtime_error&) {
-                    // No hardware implementation here: each open fails the same way.
-                }
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, encoder = t % 2 == 0] {
+            for (int i = 0; i < kOpens; ++i) {
+                const std::string outcome = openOnce(encoder);
+                const std::lock_guard guard(lock);
+                outcomes[encoder ? 1 : 0].push_back(outcome);
             }
         });
     }
     for (auto& thread : threads) thread.join();
+    for (int kind = 0; kind < 2; ++kind) {
+        EXPECT_EQ(outcomes[kind], std::vector<std::string>(kThreads / 2 * kOpens, alone[kind]))
+            << (kind == 1 ? "encoder" : "decoder");
+    }
 }
