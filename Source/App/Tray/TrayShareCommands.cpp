@@ -355,14 +355,15 @@ void TrayApp::OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartStat
     PostRefresh();
 }
 
-// Not running while the share started from the menu has not run yet: that share failed
-// (negotiation, encoder, capture or virtual display) and nothing else will advertise again.
+// Not running, after nothing ran, while the share started from the menu has not run yet:
+// that share failed (negotiation, encoder, capture or virtual display) and nothing else will
+// advertise again. After something ran it is the end of that (a receive the start stopped).
 void TrayApp::OnServiceStateChanged(bool running) {
     bool finished = false;
     bool extendFailed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        shareRunning_ = running;
+        const bool wasRunning = std::exchange(shareRunning_, running);
         if (running) {
             if (mirrorRequested_) mirrorActive_ = true;
             shareAwaitingRun_ = false;
@@ -370,7 +371,7 @@ void TrayApp::OnServiceStateChanged(bool running) {
             finished = std::exchange(mirrorActive_, false);
             mirrorRequested_ = false;
             mirrorStartupReported_ = false;
-            if (std::exchange(shareAwaitingRun_, false)) {
+            if (!wasRunning && std::exchange(shareAwaitingRun_, false)) {
                 // Still starting: FinishShareStart takes it up on the UI thread.
                 shareFailedEarly_ = shareStarting_;
                 extendFailed = !shareStarting_ && shareAwaitingExtend_;

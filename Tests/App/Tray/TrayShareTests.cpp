@@ -254,7 +254,15 @@ TEST(TrayShareTest, CommandTable) {
 // capture or virtual display): advertising comes back, the menu is redrawn, and an Extend
 // says so in its box, wherever the report falls against the start's own return.
 TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
-    enum class When { AfterTheStart, DuringTheStart, WhileAdvertisingStops, AfterItRan, AfterTheUsersStop };
+    enum class When {
+        AfterTheStart,
+        DuringTheStart,
+        WhileAdvertisingStops,
+        AfterItRan,
+        AfterTheUsersStop,
+        // A receive was running; the start (from a menu built before it) ended it.
+        DuringTheStartEndingAReceive,
+    };
     struct Row {
         const char* name;
         unsigned command;
@@ -283,13 +291,18 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
         {"an Extend that ran and ended", 3000, When::AfterItRan, {extend, extendEvent, stop, icon, start}},
         {"an Extend the user stopped before it ran", 3000, When::AfterTheUsersStop,
          {extend, extendEvent, stop, icon, "StopShareScreen", start, icon}},
+        {"the end of a receive the start stopped is no failure", 3000, When::DuringTheStartEndingAReceive,
+         {extend, extendEvent, stop, icon}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ShareFixture fixture;
         auto tray = fixture.Start();
         const auto notRunning = [&tray] { tray->OnServiceStateChanged(false); };
-        if (row.when == When::DuringTheStart) fixture.shareControl->duringStart = notRunning;
+        if (row.when == When::DuringTheStart || row.when == When::DuringTheStartEndingAReceive) {
+            fixture.shareControl->duringStart = notRunning;
+        }
+        if (row.when == When::DuringTheStartEndingAReceive) tray->OnServiceStateChanged(true);
         if (row.when == When::WhileAdvertisingStops) {
             fixture.discovery->onStop = [&fixture, notRunning] {
                 fixture.discovery->onStop = nullptr;
@@ -315,6 +328,14 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
         EXPECT_EQ(calls, row.calls);
         EXPECT_GT(refreshes(), refreshesBefore);
         EXPECT_FALSE(tray->IsBusy());
+        if (row.when == When::DuringTheStartEndingAReceive) {
+            // The share it started can still fail, and says so then.
+            fixture.log.Clear();
+            notRunning();
+            EXPECT_EQ(fixture.log.Calls(), (std::vector<std::string>{"discovery Start " + tray->LocalId() + " " +
+                                                                          tray->LocalName() + " 1920x1080 os=4 port=40000",
+                                                                      box}));
+        }
     }
 }
 
