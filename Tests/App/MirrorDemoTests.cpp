@@ -3,231 +3,24 @@
 // through its tray menu, as scripts/run shows it.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Support/ChildProcess.h"
-#include "Support/Desktop/DBusDaemon.h"
-#include "Support/Desktop/DesktopSession.h"
 #include "Support/Net/NetNamespace.h"
-#include "Support/TempFolder.h"
-#include "Support/X11/XvfbServer.h"
+#include "TrayMachine.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using TestSupport::ChildOptions;
-using TestSupport::ChildProcess;
 
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
-
-// One machine: its program and tray host, whose output lines are all kept.
-class Instance {
-public:
-    Instance(std::string name, const TestSupport::NetNamespace& host, const std::string& settings)
-        : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
-        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});
-        bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
-        // Stands for the system bus, where logind announces a shutdown.
-        std::filesystem::create_directory(folder_ / "system");
-        systemBus_ = std::make_unique<TestSupport::DBusDaemon>(folder_ / "system");
-        TestSupport::MakeSessionFolders(folder_.Path());
-        std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
-        std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << settings;
-        probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(),
-            ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
-        if (!WaitForProbe("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
-        std::vector<std::string> argv =
-            TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
-        argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
-                                 "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
-                                 "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
-        program_ = std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), name_, {}});
-        collector_ = std::thread([this] { CollectProgramLines(); });
-    }
-
-    ~Instance() {
-        stop_ = true;
-        if (collector_.joinable()) collector_.join();
-    }
-
-    bool WaitForProgram(const std::string& text, std::chrono::milliseconds timeout = 60s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!ProgramSaid(text)) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
-    }
-    bool WaitForProbe(const std::string& text, std::chrono::milliseconds timeout = 20s) {
-        for (const auto& line : probeLines_) {
-            if (line.find(text) != std::string::npos) return true;
-        }
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto line = probe_->ReadLine(200ms);
-            if (!line) continue;
-            probeLines_.push_back(*line);
-            if (line->find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    // The program's last lines about sharing, for a failure's message.
-    std::string Tail(std::size_t count = 40) {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> kept;
-        for (const auto& line : programLines_) {
-            if (line.find("[Discovery]") == std::string::npos && line.find("[Network]") == std::string::npos) {
-                kept.push_back(line);
-            }
-        }
-        std::string text;
-        for (std::size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) text += kept[i] + "\n";
-        return text;
-    }
-
-    // The text of the last line the program wrote, without its time stamps.
-    std::string LastLine() {
-        std::lock_guard lock(mutex_);
-        if (programLines_.empty()) return {};
-        const std::string& line = programLines_.back();
-        const auto text = line.find("[Pondrell Screen]");
-        return text == std::string::npos ? line : line.substr(text);
-    }
-    // The program's day files as they are on disk.
-    std::string LogsOnDisk() const {
-        std::string text;
-        const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
-        if (!std::filesystem::exists(logs)) return text;
-        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-            std::ifstream in(entry.path());
-            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return text;
-    }
-    // Sends a tray host command and waits for the answer line that starts with `answer`.
-    bool AskProbe(const std::string& command, const std::string& answer) {
-        probe_->Write(command + "\n");
-        return WaitForProbe(answer);
-    }
-
-    std::size_t ProgramCount(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
-    bool ProgramSaid(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        return std::any_of(programLines_.begin(), programLines_.end(),
-                           [&text](const auto& line) { return line.find(text) != std::string::npos; });
-    }
-
-    // The tray menu's entries as the tray host reads them ("depth|label|enabled|toggle|popup").
-    std::vector<std::string> Layout() {
-        std::vector<std::string> entries;
-        probe_->Write("layout\n");
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < end) {
-            const auto line = probe_->ReadLine(200ms);
-            if (!line) continue;
-            if (*line == "end" || line->rfind("error", 0) == 0) break;
-            if (line->rfind("entry ", 0) == 0) entries.push_back(line->substr(6));
-        }
-        return entries;
-    }
-
-    // "clicked <id>", else the tray host's last error, or empty when it did not answer. The
-    // item's menu may be missing from the bus for a moment (seen under load): asked again.
-    std::string Click(const std::string& label, std::chrono::milliseconds timeout = 60s) {
-        std::string answer;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            probe_->Write("click " + label + "\n");
-            const auto asked = std::chrono::steady_clock::now() + 30s;
-            while (std::chrono::steady_clock::now() < asked) {
-                const auto line = probe_->ReadLine(200ms);
-                if (!line) continue;
-                if (line->rfind("clicked ", 0) == 0) return *line;
-                if (line->rfind("error", 0) == 0) {
-                    answer = *line;
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(500ms);
-        }
-        return answer;
-    }
-
-    std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
-
-    // The bus name under which the tray item registered, once it did.
-    std::string ItemService() {
-        if (!WaitForProbe("registered ")) return {};
-        for (const auto& line : probeLines_) {
-            if (line.rfind("registered ", 0) == 0) return line.substr(11);
-        }
-        return {};
-    }
-    // A program on this machine's session bus.
-    std::unique_ptr<ChildProcess> RunOnBus(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()});
-        return std::make_unique<ChildProcess>(argv);
-    }
-
-    // A program on this machine's screen, inside its namespace.
-    std::unique_ptr<ChildProcess> RunOnScreen(std::vector<std::string> argv) {
-        argv.insert(argv.begin(), {"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions()});
-        return std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), std::nullopt, {}});
-    }
-
-private:
-    // The program logs every line to its output; a pipe left unread would stop it.
-    void CollectProgramLines() {
-        while (!stop_) {
-            const auto line = program_->ReadLine(200ms);
-            if (!line) continue;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count();
-            std::lock_guard lock(mutex_);
-            programLines_.push_back(std::to_string(ms) + " " + *line);
-        }
-    }
-
-    std::string name_;
-    const TestSupport::NetNamespace& host_;
-    TestSupport::TempFolder folder_;
-    std::unique_ptr<TestSupport::XvfbServer> xvfb_;
-    std::unique_ptr<TestSupport::DBusDaemon> bus_;
-    std::unique_ptr<TestSupport::DBusDaemon> systemBus_;
-    std::unique_ptr<ChildProcess> probe_;
-    std::unique_ptr<ChildProcess> program_;
-    std::vector<std::string> probeLines_;
-    std::mutex mutex_;
-    std::vector<std::string> programLines_;
-    std::atomic<bool> stop_{false};
-    std::thread collector_;
-};
+using Instance = AppTest::TrayMachine;
 
 bool Lists(const std::vector<std::string>& entries, const std::string& entry) {
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
@@ -244,9 +37,9 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
     hosts.a.AddAddress("va", "fd42::10/64");
     hosts.b.AddAddress("vb", "fd42::11/64");
     Instance sender("sender", hosts.a,
-                    "[Software\\PondrellScreen]\nShowVideoInfo=dword:1\n"
-                    "[Software\\Pondrell\\Pondrell Screen]\nSuccessfulMirrorCount=qword:4\n");
-    Instance receiver("receiver", hosts.b, "");
+                    {.settings = "[Software\\PondrellScreen]\nShowVideoInfo=dword:1\n"
+                                 "[Software\\Pondrell\\Pondrell Screen]\nSuccessfulMirrorCount=qword:4\n"});
+    Instance receiver("receiver", hosts.b);
     for (Instance* instance : {&sender, &receiver}) {
         ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
         // Asking for the menu before the item registered would leave both sides waiting.
@@ -311,8 +104,8 @@ TEST(MirrorDemoTest, DISABLED_FiguresOfTheFirstMirrorThirtySecondsAfterStart) {
     hosts.a.AddAddress("va", "fd42::10/64");
     hosts.b.AddAddress("vb", "fd42::11/64");
     const auto started = std::chrono::steady_clock::now();
-    Instance sender("sender", hosts.a, "");
-    Instance receiver("receiver", hosts.b, "");
+    Instance sender("sender", hosts.a);
+    Instance receiver("receiver", hosts.b);
     const std::string item = sender.ItemService();
     ASSERT_FALSE(item.empty());
     auto pinger = sender.RunOnBus({TRAY_PROBE_PROGRAM, "--ping", item, "40"});

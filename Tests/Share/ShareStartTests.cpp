@@ -7,6 +7,7 @@
 #include "ShareManagerFixture.h"
 #include "ShareTestPackets.h"
 #include "Support/CaseName.h"
+#include "Support/Share/ScriptedPeerNegotiator.h"
 
 namespace Share::Test {
 namespace {
@@ -205,6 +206,73 @@ TEST_F(ShareManagerTest, SettingsReachTheEngine) {
     EXPECT_EQ(log.Count("video capability advertisement direction=encode performancePriority=YES"), 1u);
     EXPECT_FALSE(manager->IsReceiving());
     EXPECT_FALSE(manager->IsRemoteSenderStartPending());
+}
+
+enum class EarlyEnd { PeerAborts, NoOfferStarts, SilentPeerAndOlderStartFails };
+
+struct EarlyEndCase {
+    const char* name;
+    EarlyEnd end;
+};
+
+class EarlyEndTest : public ShareManagerTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+// An Extend whose sender never ran ends as a stopped sender does: the owner hears "not
+// running" once, and nothing else would tell it the share is over.
+TEST_P(EarlyEndTest, AnExtendThatEndsBeforeItsSenderRanIsReportedAsNotRunningOnce) {
+    const EarlyEndCase& c = GetParam();
+    components->virtualDisplays->attachResult = c.end == EarlyEnd::PeerAborts;
+    ASSERT_TRUE(manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    const auto connection = peer.Accepted(0);
+    ASSERT_TRUE(connection);
+    TestSupport::ScriptedPeerNegotiator negotiator(peer, connection, false);
+    switch (c.end) {
+        case EarlyEnd::PeerAborts: {
+            ASSERT_TRUE(negotiator.AnswerThrough(VideoNegotiationMessageType::VideoCapabilities));
+            auto offer = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoOffer);
+            ASSERT_TRUE(offer);
+            offer->type = VideoNegotiationMessageType::VideoAbort;
+            offer->reason = "peer_cancelled";
+            ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(*offer)));
+            break;
+        }
+        case EarlyEnd::NoOfferStarts:
+            // Every offer the peer takes fails at the virtual display, until none is left.
+            ASSERT_TRUE(negotiator.AnswerThrough(VideoNegotiationMessageType::VideoCapabilities));
+            ASSERT_TRUE(negotiator.AnswerThrough(VideoNegotiationMessageType::VideoAbort));
+            EXPECT_GT(components->virtualDisplays->attaches, 1);
+            break;
+        case EarlyEnd::SilentPeerAndOlderStartFails:
+            ASSERT_TRUE(WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoCapabilities));
+            ASSERT_TRUE(clock->WaitForSleepers(1));
+            clock->Advance(13s);
+            break;
+    }
+    ASSERT_TRUE(listener->WaitFor("stopped"));
+    EXPECT_FALSE(manager->IsNegotiationActive());
+    EXPECT_FALSE(Engine().IsSending());
+    // The stop waits for the engine's thread that reported, and adds no report of its own.
+    manager->StopShareScreen();
+    EXPECT_EQ(listener->Count("stopped"), 1u);
+    EXPECT_EQ(listener->Count("running"), 0u);
+    EXPECT_EQ(components->virtualDisplays->attached, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EarlyEndTest,
+                         ::testing::Values(EarlyEndCase{"PeerAborts", EarlyEnd::PeerAborts},
+                                           EarlyEndCase{"NoOfferStarts", EarlyEnd::NoOfferStarts},
+                                           EarlyEndCase{"SilentPeerAndOlderStartFails",
+                                                        EarlyEnd::SilentPeerAndOlderStartFails}),
+                         TestSupport::ByName());
+
+// A user's stop during the negotiation ends it too; that is reported, and only once.
+TEST_F(ShareManagerTest, AStopDuringTheNegotiationReportsNotRunningOnce) {
+    ASSERT_TRUE(manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    ASSERT_TRUE(manager->IsNegotiationActive());
+    manager->StopShareScreen();
+    EXPECT_EQ(listener->Count("stopped"), 1u);
+    manager->StopShareScreen();
+    EXPECT_EQ(listener->Count("stopped"), 1u);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ std::uint32_t FakeDisplayTopology::Read(Platform::Display::ScreenLayout& out) {
 }
 
 std::uint32_t FakeDisplayTopology::SetScreenSize(std::uint32_t width, std::uint32_t height) {
-    calls.push_back("screen " + std::to_string(width) + "x" + std::to_string(height));
+    if (const std::uint32_t r = Record("screen " + std::to_string(width) + "x" + std::to_string(height)); r != 0) {
+        return r;
+    }
     if (width == 0 || height == 0 || width > maxWidth || height > maxHeight) {
         return kErrorInvalidParameter;
     }
@@ -71,10 +73,13 @@ std::uint32_t FakeDisplayTopology::SetScreenSize(std::uint32_t width, std::uint3
 }
 
 std::uint32_t FakeDisplayTopology::SetCrtc(const CrtcInfo& crtc, std::uint32_t configTimestamp) {
-    calls.push_back("crtc " + std::to_string(crtc.id) +
-                    (crtc.Active() ? " mode=" + std::to_string(crtc.mode) + " +" + std::to_string(crtc.x) + "+" +
-                                         std::to_string(crtc.y)
-                                   : " off"));
+    if (const std::uint32_t r = Record("crtc " + std::to_string(crtc.id) +
+                                       (crtc.Active() ? " mode=" + std::to_string(crtc.mode) + " +" +
+                                                            std::to_string(crtc.x) + "+" + std::to_string(crtc.y)
+                                                      : " off"));
+        r != 0) {
+        return r;
+    }
     if (changeConfigurationOnNextSet) {
         changeConfigurationOnNextSet = false;
         ++layout.configTimestamp;
@@ -139,7 +144,9 @@ std::uint32_t FakeDisplayTopology::CheckCrtc(const CrtcInfo& crtc, std::uint32_t
 }
 
 std::uint32_t FakeDisplayTopology::SetPrimaryOutput(std::uint32_t output) {
-    calls.push_back("primary " + std::to_string(output));
+    if (const std::uint32_t r = Record("primary " + std::to_string(output)); r != 0) {
+        return r;
+    }
     if (output != kNone && layout.FindOutput(output) == nullptr) {
         return kErrorInvalidParameter;
     }
@@ -148,8 +155,12 @@ std::uint32_t FakeDisplayTopology::SetPrimaryOutput(std::uint32_t output) {
 }
 
 std::uint32_t FakeDisplayTopology::SetMonitor(const Platform::Display::MonitorArea& area) {
-    calls.push_back("monitor " + area.name + " +" + std::to_string(area.x) + "+" + std::to_string(area.y) + " " +
-                    std::to_string(area.width) + "x" + std::to_string(area.height));
+    if (const std::uint32_t r = Record("monitor " + area.name + " +" + std::to_string(area.x) + "+" +
+                                       std::to_string(area.y) + " " + std::to_string(area.width) + "x" +
+                                       std::to_string(area.height));
+        r != 0) {
+        return r;
+    }
     if (area.x < 0 || area.y < 0 || static_cast<std::uint32_t>(area.x) + area.width > layout.width ||
         static_cast<std::uint32_t>(area.y) + area.height > layout.height) {
         return kErrorInvalidParameter;
@@ -160,7 +171,9 @@ std::uint32_t FakeDisplayTopology::SetMonitor(const Platform::Display::MonitorAr
 }
 
 std::uint32_t FakeDisplayTopology::DeleteMonitor(const std::string& name) {
-    calls.push_back("delete monitor " + name);
+    if (const std::uint32_t r = Record("delete monitor " + name); r != 0) {
+        return r;
+    }
     std::erase_if(layout.monitors, [&](const auto& m) { return m.name == name; });
     return 0;
 }
@@ -173,6 +186,37 @@ std::string Placement(const ScreenLayout& layout, std::uint32_t output) {
     }
     return "+" + std::to_string(crtc->x) + "+" + std::to_string(crtc->y) + " " + std::to_string(crtc->width) + "x" +
            std::to_string(crtc->height);
+}
+
+std::string Describe(const ScreenLayout& layout) {
+    std::string text = "screen " + std::to_string(layout.width) + "x" + std::to_string(layout.height) +
+                       " primary=" + std::to_string(layout.primaryOutput);
+    for (const OutputInfo& output : layout.outputs) {
+        text += " " + output.name + " " + Placement(layout, output.id);
+    }
+    for (const auto& monitor : layout.monitors) {
+        text += " monitor " + monitor.name + " +" + std::to_string(monitor.x) + "+" + std::to_string(monitor.y) + " " +
+                std::to_string(monitor.width) + "x" + std::to_string(monitor.height);
+    }
+    return text;
+}
+
+void FakeDisplayTopology::Fail(const std::string& call, std::uint32_t code, int times) {
+    failures_.push_back({call, code, times});
+}
+
+std::uint32_t FakeDisplayTopology::Record(const std::string& call) {
+    calls.push_back(call);
+    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
+        if (call.rfind(it->call, 0) == 0) {
+            const std::uint32_t code = it->code;
+            if (--it->times == 0) {
+                failures_.erase(it);
+            }
+            return code;
+        }
+    }
+    return 0;
 }
 
 std::vector<std::string> FakeDisplayTopology::Changes() const {

@@ -11,6 +11,9 @@ namespace TestSupport {
 
 // The CRTC geometry of an output in `layout`, "+x+y WxH", or "off".
 std::string Placement(const Platform::Display::ScreenLayout& layout, std::uint32_t output);
+// What a user sees of `layout`: its size, primary flag, each output's placement and the
+// monitor areas, on one line.
+std::string Describe(const Platform::Display::ScreenLayout& layout);
 
 // A screen kept in memory that checks changes as an X server's RandR does: a CRTC must
 // lie inside the screen, drive outputs that offer its mode and may use it, and carry the
@@ -43,6 +46,9 @@ public:
     std::uint32_t DeleteMonitor(const std::string& name) override;
 
     std::string Placement(std::uint32_t output) const { return TestSupport::Placement(layout, output); }
+    // The next `times` changes whose recorded call starts with `call` fail with `code` and
+    // change nothing.
+    void Fail(const std::string& call, std::uint32_t code, int times = 1);
     // Calls other than "read".
     std::vector<std::string> Changes() const;
 
@@ -57,9 +63,17 @@ public:
     std::optional<std::pair<std::uint32_t, std::uint32_t>> appliedSizeOverride;
 
 private:
+    struct Failure {
+        std::string call;
+        std::uint32_t code;
+        int times;
+    };
+    // Records the call; the code of a failure it was told to give, else 0.
+    std::uint32_t Record(const std::string& call);
     Platform::Display::OutputInfo& Output(std::uint32_t id);
     std::uint32_t CheckCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t& width, std::uint32_t& height);
     std::uint32_t nextModeId_ = 2;
+    std::vector<Failure> failures_;
 };
 
 }  // namespace TestSupport

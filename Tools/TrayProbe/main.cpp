@@ -6,11 +6,13 @@
 //                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
 //                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
 //                       median-ms <y>"
-//   TrayProbe [--stall <ms>]
+//   TrayProbe [--stall <ms>] [--boxes]
 //                       own org.kde.StatusNotifierWatcher (a host is always registered),
 //                       (with --stall, answer nothing for that long first, as a host still
-//                       starting on a loaded machine), print "ready", then answer one command
-//                       per stdin line:
+//                       starting on a loaded machine; with --boxes, also own org.a11y.Bus and
+//                       send the toolkit's accessibility to the session bus itself, so that the
+//                       boxes of a program started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 can be
+//                       read), print "ready", then answer one command per stdin line:
 //     items             "items <service>..." (the registered items)
 //     tooltip           "tooltip <title>"
 //     icon              "icon <width>x<height> <hex of the first image's ARGB bytes>"
@@ -22,6 +24,9 @@
 //                       2 light): "scheme sent"
 //     shutdown          as logind on the system bus, announces PrepareForShutdown(true):
 //                       "shutdown sent"
+//     boxes             (--boxes) one "box <caption>|<text>" line per message box open in a
+//                       program on the bus, then "end"
+//     dismiss           (--boxes) presses the first button of each open box: "dismissed <n>"
 // Every NewIcon signal of an item prints "newicon". Failures answer "error <text>".
 // Commands go to the last registered item.
 #include <QCoreApplication>
@@ -114,6 +119,40 @@ public:
         }
         if (member == "RegisterStatusNotifierHost") {
             connection.send(message.createReply());
+            return true;
+        }
+        return false;
+    }
+};
+
+// The accessibility bus's address and status, answered by hand: the toolkit of a program on
+// this bus then connects its accessibility to this same bus.
+class AccessibilityBus final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override {
+        return "<interface name=\"org.a11y.Bus\">"
+               "<method name=\"GetAddress\"><arg type=\"s\" direction=\"out\"/></method>"
+               "</interface>"
+               "<interface name=\"org.a11y.Status\">"
+               "<property name=\"IsEnabled\" type=\"b\" access=\"read\"/>"
+               "<property name=\"ScreenReaderEnabled\" type=\"b\" access=\"read\"/>"
+               "</interface>";
+    }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        const QString member = message.member();
+        if (member == "GetAddress") {
+            connection.send(message.createReply(QString::fromLocal8Bit(qgetenv("DBUS_SESSION_BUS_ADDRESS"))));
+            return true;
+        }
+        if (message.interface() != kProperties) return false;
+        if (member == "GetAll") {
+            connection.send(message.createReply(
+                QVariant::fromValue(QVariantMap{{"IsEnabled", true}, {"ScreenReaderEnabled", true}})));
+            return true;
+        }
+        if (member == "Get") {
+            connection.send(message.createReply(QVariant::fromValue(QDBusVariant(true))));
             return true;
         }
         return false;
@@ -219,6 +258,96 @@ void Announce(QDBusConnection bus, const QString& service, const QString& path, 
     bus.send(signal);
 }
 
+const QString kAccessible = "org.a11y.atspi.Accessible";
+const QString kAccessibleRoot = "/org/a11y/atspi/accessible/root";
+
+struct AccessibleNode {
+    QString service;
+    QString path;
+};
+
+QList<AccessibleNode> Children(const AccessibleNode& node) {
+    QList<AccessibleNode> children;
+    const QDBusMessage reply = Call(node.service, node.path, kAccessible, "GetChildren");
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return children;
+    const QDBusArgument argument = reply.arguments().at(0).value<QDBusArgument>();
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        AccessibleNode child;
+        QDBusObjectPath path;
+        argument.beginStructure();
+        argument >> child.service >> path;
+        argument.endStructure();
+        child.path = path.path();
+        children.append(child);
+    }
+    argument.endArray();
+    return children;
+}
+
+QString RoleName(const AccessibleNode& node) {
+    const QDBusMessage reply = Call(node.service, node.path, kAccessible, "GetRoleName");
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+               ? reply.arguments().at(0).toString()
+               : QString();
+}
+
+QString Name(const AccessibleNode& node) {
+    const QDBusMessage reply = Call(node.service, node.path, kProperties, "Get", {kAccessible, QString("Name")});
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+               ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
+               : QString();
+}
+
+// The open message boxes of every program whose toolkit sends its accessibility here.
+QList<AccessibleNode> OpenBoxes() {
+    QList<AccessibleNode> boxes;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    for (const QString& name : bus.interface()->registeredServiceNames().value()) {
+        if (!name.startsWith(':') || name == bus.baseService()) continue;
+        for (const AccessibleNode& window : Children({name, kAccessibleRoot})) {
+            if (RoleName(window) == "alert message") boxes.append(window);
+        }
+    }
+    return boxes;
+}
+
+// The nodes below `node` with the role, depth first, a few levels deep.
+void Find(const AccessibleNode& node, const QString& role, int depth, QList<AccessibleNode>& found) {
+    if (depth == 0) return;
+    for (const AccessibleNode& child : Children(node)) {
+        if (RoleName(child) == role) found.append(child);
+        Find(child, role, depth - 1, found);
+    }
+}
+
+void AnswerBoxes(const QString& command) {
+    if (command == "boxes") {
+        for (const AccessibleNode& box : OpenBoxes()) {
+            QList<AccessibleNode> labels;
+            Find(box, "label", 3, labels);
+            QStringList texts;
+            for (const AccessibleNode& label : labels) {
+                const QString text = Name(label);
+                if (!text.isEmpty()) texts.append(text);
+            }
+            Say("box " + Name(box) + "|" + texts.join(' '));
+        }
+        Say("end");
+        return;
+    }
+    int pressed = 0;
+    for (const AccessibleNode& box : OpenBoxes()) {
+        QList<AccessibleNode> buttons;
+        Find(box, "push button", 3, buttons);
+        if (buttons.isEmpty()) continue;
+        const QDBusMessage reply = Call(buttons.first().service, buttons.first().path, "org.a11y.atspi.Action",
+                                        "DoAction", {0});
+        pressed += reply.type() == QDBusMessage::ReplyMessage ? 1 : 0;
+    }
+    Say(QString("dismissed %1").arg(pressed));
+}
+
 void Answer(const Watcher& watcher, const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
@@ -232,6 +361,10 @@ void Answer(const Watcher& watcher, const QString& line) {
                  {QString("org.freedesktop.appearance"), QString("color-scheme"),
                   QVariant::fromValue(QDBusVariant(rest.toUInt()))});
         Say("scheme sent");
+        return;
+    }
+    if (command == "boxes" || command == "dismiss") {
+        AnswerBoxes(command);
         return;
     }
     if (command == "shutdown") {
@@ -351,6 +484,14 @@ int main(int argc, char** argv) {
     if (!bus.registerVirtualObject(kWatcherPath, &watcher) || !bus.registerService(kWatcherService)) {
         std::fprintf(stderr, "TrayProbe: cannot own %s\n", kWatcherService.toUtf8().constData());
         return 2;
+    }
+    AccessibilityBus accessibility;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--boxes") continue;
+        if (!bus.registerVirtualObject("/org/a11y/bus", &accessibility) || !bus.registerService("org.a11y.Bus")) {
+            std::fprintf(stderr, "TrayProbe: cannot own org.a11y.Bus\n");
+            return 2;
+        }
     }
     if (argc > 2 && std::string(argv[1]) == "--stall") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));

@@ -134,6 +134,8 @@ private:
     bool RunShareCommand(std::function<void()> task);
     // A share start's result, on the UI thread.
     void FinishShareStart(bool extend, bool started);
+    // The box of a share start that failed; UI thread.
+    void ShowShareStartFailure(bool extend);
     void StopShare();
     // A peer's request to make this PC send, put to the user; receive thread.
     bool ApproveMirrorRequest(const Network::NetworkEndpoint& peer);
@@ -169,6 +171,9 @@ private:
     bool advertising_ = false;
     bool shareRunning_ = false;
     bool shareStarting_ = false;          // a start from the menu has not returned yet
+    bool shareAwaitingRun_ = false;       // that start was made and its share has not run yet
+    bool shareAwaitingExtend_ = false;    // ... and it is an Extend
+    bool shareFailedEarly_ = false;       // it ended before the start returned
     bool mirrorActive_ = false;           // a mirror that counts as successful runs
     bool mirrorRequested_ = false;        // the user started a Mirror from the menu
     bool mirrorStartupReported_ = false;  // its usage event went out

@@ -124,6 +124,9 @@ void TrayApp::StartShareToDevice(int id) {
         // The menu was built before an earlier start began.
         if (shareStarting_) return;
         shareStarting_ = true;
+        shareAwaitingRun_ = true;
+        shareAwaitingExtend_ = config.isExtend;
+        shareFailedEarly_ = false;
     }
     if (config.isExtend) {
         LogUi("Extend requested peer=\"" + device.name + "\" resolution=" + size);
@@ -143,41 +146,59 @@ void TrayApp::StartShareToDevice(int id) {
     if (!queued) {
         std::lock_guard<std::mutex> lock(mutex_);
         shareStarting_ = false;
+        shareAwaitingRun_ = false;
         mirrorRequested_ = false;
     }
 }
 
 void TrayApp::FinishShareStart(bool extend, bool started) {
+    // Quit came during the start: the share was stopped with the rest.
+    if (started && !shutDown_) {
+        if (extend) {
+            ReportShareEvent(false);
+        } else {
+            bool report = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                report = !std::exchange(mirrorStartupReported_, true);
+            }
+            if (report) ReportShareEvent(true);
+        }
+        // Still starting: a failure reported until the mark below is taken up there, one
+        // reported after it finds advertising stopped and starts it again itself.
+        StopAdvertising();
+    }
+    bool failedEarly = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         shareStarting_ = false;
-        if (!started && !extend) mirrorRequested_ = false;
-    }
-    // Quit came during the start: the share was stopped with the rest.
-    if (shutDown_) return;
-    if (!started) {
-        deps_.shell->ShowMessageBox(
-            extend ? "Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
-                     "Screen Display Service is running. See the application log for details."
-                   : "Unable to start Mirror Screen. Check the network connection and hardware video "
-                     "encoder. See the application log for details.",
-            kCaption, ITrayShell::BoxIcon::Error);
-    } else if (extend) {
-        ReportShareEvent(false);
-        StopAdvertising();
-    } else {
-        bool report = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            report = !std::exchange(mirrorStartupReported_, true);
+        if (!started) {
+            shareAwaitingRun_ = false;
+            if (!extend) mirrorRequested_ = false;
         }
-        if (report) ReportShareEvent(true);
-        StopAdvertising();
+        failedEarly = std::exchange(shareFailedEarly_, false);
     }
+    if (shutDown_) return;
+    if (!started || (failedEarly && extend)) ShowShareStartFailure(extend);
+    if (failedEarly) StartAdvertising();
     UpdateTrayIcon();
 }
 
+void TrayApp::ShowShareStartFailure(bool extend) {
+    deps_.shell->ShowMessageBox(
+        extend ? "Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
+                 "Screen Display Service is running. See the application log for details."
+               : "Unable to start Mirror Screen. Check the network connection and hardware video "
+                 "encoder. See the application log for details.",
+        kCaption, ITrayShell::BoxIcon::Error);
+}
+
 void TrayApp::StopShare() {
+    {
+        // The stop ends the share the user started: it did not fail.
+        std::lock_guard<std::mutex> lock(mutex_);
+        shareAwaitingRun_ = false;
+    }
     RunShareCommand([this] {
         if (shareManager_) shareManager_->StopShareScreen();
         deps_.shell->PostToUi([weak = weak_from_this()] {
@@ -335,17 +356,27 @@ void TrayApp::OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartStat
     PostRefresh();
 }
 
+// Not running, after nothing ran, while the share started from the menu has not run yet:
+// that share failed (negotiation, encoder, capture or virtual display) and nothing else will
+// advertise again. After something ran it is the end of that (a receive the start stopped).
 void TrayApp::OnServiceStateChanged(bool running) {
     bool finished = false;
+    bool extendFailed = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        shareRunning_ = running;
+        const bool wasRunning = std::exchange(shareRunning_, running);
         if (running) {
             if (mirrorRequested_) mirrorActive_ = true;
+            shareAwaitingRun_ = false;
         } else {
             finished = std::exchange(mirrorActive_, false);
             mirrorRequested_ = false;
             mirrorStartupReported_ = false;
+            if (!wasRunning && std::exchange(shareAwaitingRun_, false)) {
+                // Still starting: FinishShareStart takes it up on the UI thread.
+                shareFailedEarly_ = shareStarting_;
+                extendFailed = !shareStarting_ && shareAwaitingExtend_;
+            }
         }
     }
     if (running && shareManager_ && shareManager_->HasCursorUdpPeer()) {
@@ -354,6 +385,12 @@ void TrayApp::OnServiceStateChanged(bool running) {
         StartAdvertising();
     }
     if (finished) RecordMirrorFinished();
+    if (extendFailed) {
+        deps_.shell->PostToUi([weak = weak_from_this()] {
+            const auto self = weak.lock();
+            if (self && !self->shutDown_) self->ShowShareStartFailure(true);
+        });
+    }
     PostRefresh();
 }
 

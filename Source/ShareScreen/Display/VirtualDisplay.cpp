@@ -42,6 +42,11 @@ public:
     bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) override {
         Detach();
         lastError_.clear();
+        if (attached_) {
+            // A new attach would lose track of what the last one changed.
+            lastError_ = "Unable to remove the earlier virtual display";
+            return false;
+        }
         const bool attached = TryAttach(width, height, placement);
         if (!attached) {
             Detach();
@@ -49,20 +54,20 @@ public:
         return attached;
     }
 
+    // What is not undone stays recorded, for the next Detach or the destructor to retry; the
+    // driver's session ends whatever the screen's undo gave.
     void Detach() override {
         if (attached_) {
             const std::uint32_t result = RemoveVirtualOutput(*platform_.topology, deviceName_, changes_);
             LogVirtualDisplay("Extend display detached result=" + std::to_string(static_cast<std::int32_t>(result)));
-            if (result == 0) {
-                Forget();
+            if (!changes_.Pending()) {
+                attached_ = false;
+                deviceName_.clear();
             }
         }
         if (client_) {
             const std::uint32_t result = client_->Disable();
             LogVirtualDisplay("RPC disable result=" + std::to_string(result));
-            if (result == 0) {
-                Forget();
-            }
             client_.reset();
         }
     }
@@ -184,11 +189,6 @@ private:
                           SizeText(shownWidth, shownHeight) + " origin=" + std::to_string(origin.x) + "," +
                           std::to_string(origin.y) + " source=" + name);
         return true;
-    }
-
-    void Forget() {
-        attached_ = false;
-        deviceName_.clear();
     }
 
     VirtualDisplayPlatform platform_;

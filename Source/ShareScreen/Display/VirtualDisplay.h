@@ -23,6 +23,8 @@ public:
     // Placement 2 puts the display left of the primary display; any other value right.
     // False with LastError() set when it failed; the screen is then as it was before.
     virtual bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) = 0;
+    // Takes the display off the screen and ends the driver's session. What could not be
+    // undone is tried again by the next Detach and at destruction; until then an Attach fails.
     virtual void Detach() = 0;
     // The output the capture opens; valid after a successful Attach.
     virtual std::wstring DeviceName() const = 0;

@@ -115,6 +115,72 @@ Extent ActiveExtent(const std::vector<CrtcInfo>& crtcs) {
     return extent;
 }
 
+// The current size with these CRTC settings; the settings of CRTCs not named stay.
+LayoutPlan PlanFrom(const ScreenLayout& layout, std::vector<CrtcInfo> crtcs) {
+    LayoutPlan plan;
+    plan.width = layout.width;
+    plan.height = layout.height;
+    plan.crtcs = std::move(crtcs);
+    return plan;
+}
+
+std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& name) {
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    const OutputInfo* output = layout.FindOutput(name);
+    const CrtcInfo* crtc = output != nullptr ? layout.FindCrtc(output->crtc) : nullptr;
+    if (crtc == nullptr || !crtc->Active()) {
+        return 0;
+    }
+    return ApplyLayout(topology, PlanFrom(layout, {{crtc->id, 0, 0, 0, 0, kNone, 1, {}}}));
+}
+
+// Only while the primary display is still where Attach put it: a place the user chose since stays.
+std::uint32_t MovePrimaryBack(IDisplayTopology& topology, const AttachChanges& changes) {
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    const CrtcInfo* moved = layout.FindCrtc(changes.movedCrtc);
+    if (moved == nullptr || !moved->Active() || moved->x != changes.movedTo.x || moved->y != changes.movedTo.y) {
+        return 0;
+    }
+    CrtcInfo back = *moved;
+    back.x = changes.movedFrom.x;
+    back.y = changes.movedFrom.y;
+    return ApplyLayout(topology, PlanFrom(layout, {back}));
+}
+
+std::uint32_t ClearPrimaryFlag(IDisplayTopology& topology, std::uint32_t flagged) {
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    return layout.primaryOutput == flagged ? topology.SetPrimaryOutput(kNone) : 0;
+}
+
+// A monitor area still to be removed keeps its part of the screen.
+std::uint32_t ShrinkScreen(IDisplayTopology& topology, const AttachChanges& changes, const std::string& name) {
+    ScreenLayout layout;
+    if (const std::uint32_t r = topology.Read(layout); r != 0) {
+        return r;
+    }
+    Extent extent = ActiveExtent(layout.crtcs);
+    if (const auto* area = changes.monitorArea ? layout.FindMonitor(name) : nullptr; area != nullptr) {
+        extent.width = std::max(extent.width, static_cast<std::uint32_t>(std::max(0, area->x)) + area->width);
+        extent.height = std::max(extent.height, static_cast<std::uint32_t>(std::max(0, area->y)) + area->height);
+    }
+    LayoutPlan plan = PlanFrom(layout, {});
+    plan.width = changes.screenFitted ? extent.width : std::max(extent.width, changes.widthBefore);
+    plan.height = changes.screenFitted ? extent.height : std::max(extent.height, changes.heightBefore);
+    // Never wider than now: a screen the user enlarged meanwhile stays.
+    plan.width = std::min(std::max(plan.width, 1U), layout.width);
+    plan.height = std::min(std::max(plan.height, 1U), layout.height);
+    return ApplyLayout(topology, plan);
+}
+
 }  // namespace
 
 PrimaryDisplay FindPrimary(const ScreenLayout& layout) {
@@ -174,6 +240,7 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
 
     AttachChanges done;
     done.monitorArea = monitorArea;
+    done.outputOn = !monitorArea;
     const std::int32_t shiftX = std::max(0, -position.x);
     const std::int32_t shiftY = std::max(0, -position.y);
     const DisplayPoint at{position.x + shiftX, position.y + shiftY};
@@ -220,49 +287,35 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
 }
 
 std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring& deviceName,
-                                  const AttachChanges& changes) {
+                                  AttachChanges& changes) {
     const std::string name = Platform::Text::WideToUtf8(deviceName);
-    if (changes.monitorArea) {
-        if (const std::uint32_t r = topology.DeleteMonitor(name); r != 0) {
-            return r;
+    std::uint32_t first = 0;
+    const auto succeeded = [&first](std::uint32_t result) {
+        if (first == 0) {
+            first = result;
         }
+        return result == 0;
+    };
+    if (changes.monitorArea && succeeded(topology.DeleteMonitor(name))) {
+        changes.monitorArea = false;
     }
-    ScreenLayout layout;
-    if (const std::uint32_t r = topology.Read(layout); r != 0) {
-        return r;
+    if (changes.outputOn && succeeded(SwitchOutputOff(topology, name))) {
+        changes.outputOn = false;
     }
-    LayoutPlan plan;
-    const OutputInfo* output = changes.monitorArea ? nullptr : layout.FindOutput(name);
-    if (output != nullptr && output->crtc != kNone) {
-        plan.crtcs.push_back({output->crtc, 0, 0, 0, 0, kNone, 1, {}});
+    if (changes.movedCrtc != kNone && succeeded(MovePrimaryBack(topology, changes))) {
+        changes.movedCrtc = kNone;
     }
-    if (const CrtcInfo* moved = layout.FindCrtc(changes.movedCrtc);
-        moved != nullptr && moved->Active() && moved->x == changes.movedTo.x && moved->y == changes.movedTo.y) {
-        CrtcInfo back = *moved;
-        back.x = changes.movedFrom.x;
-        back.y = changes.movedFrom.y;
-        plan.crtcs.push_back(back);
+    if (changes.flaggedPrimary != kNone && succeeded(ClearPrimaryFlag(topology, changes.flaggedPrimary))) {
+        changes.flaggedPrimary = kNone;
     }
-    std::vector<CrtcInfo> after = plan.crtcs;
-    for (const CrtcInfo& crtc : layout.crtcs) {
-        if (std::none_of(plan.crtcs.begin(), plan.crtcs.end(), [&](const CrtcInfo& c) { return c.id == crtc.id; })) {
-            after.push_back(crtc);
-        }
-    }
-    plan.width = layout.width;
-    plan.height = layout.height;
     if (changes.screenGrown) {
-        const Extent extent = ActiveExtent(after);
-        plan.width = changes.screenFitted ? extent.width : std::max(extent.width, changes.widthBefore);
-        plan.height = changes.screenFitted ? extent.height : std::max(extent.height, changes.heightBefore);
-        // Never wider than now: a screen the user enlarged meanwhile stays.
-        plan.width = std::min(std::max(plan.width, 1U), layout.width);
-        plan.height = std::min(std::max(plan.height, 1U), layout.height);
+        // Until the rest is undone the size comes only part of the way back: tried again then.
+        const bool partWay = changes.monitorArea || changes.outputOn || changes.movedCrtc != kNone;
+        if (succeeded(ShrinkScreen(topology, changes, name)) && !partWay) {
+            changes.screenGrown = false;
+        }
     }
-    if (changes.flaggedPrimary != kNone && layout.primaryOutput == changes.flaggedPrimary) {
-        plan.primaryOutput = kNone;
-    }
-    return ApplyLayout(topology, plan);
+    return first;
 }
 
 }  // namespace ShareScreen

@@ -19,10 +19,13 @@ struct DisplayPoint {
     std::int32_t y = 0;
 };
 
-// What Attach changed on the screen, so Detach undoes that and nothing else.
+// What Attach changed on the screen, so Detach undoes that and nothing else. Each undo
+// that succeeds clears its part; what is left is still to be undone.
 struct AttachChanges {
     // The driver's monitor area was added under deviceName (no output was spare).
     bool monitorArea = false;
+    // The output named deviceName was given a CRTC.
+    bool outputOn = false;
     // The screen size before Attach grew it, whether the active CRTCs filled it then, and
     // the size Attach left.
     bool screenGrown = false;
@@ -36,6 +39,11 @@ struct AttachChanges {
     DisplayPoint movedTo;
     // The output Attach flagged primary; kNone when it left the flag alone.
     std::uint32_t flaggedPrimary = Platform::Display::kNone;
+
+    bool Pending() const {
+        return monitorArea || outputOn || screenGrown || movedCrtc != Platform::Display::kNone ||
+               flaggedPrimary != Platform::Display::kNone;
+    }
 };
 
 // The primary output's CRTC; without the flag, the CRTC of the output at (0,0). None when
@@ -61,12 +69,15 @@ std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topolog
                                     std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply,
                                     AttachChanges* changes = nullptr);
 
-// Undoes `changes`: switches the named output off (or removes the monitor area), moves the
-// primary display back when it is still where Attach put it, clears a primary flag Attach
-// set, and gives back the screen size: the outputs' extent when they filled the screen
-// before, else at least the old size. Whatever else changed meanwhile stays.
+// Undoes `changes` step by step: removes the monitor area, switches the named output off,
+// moves the primary display back when it is still where Attach put it, clears a primary
+// flag Attach set, and gives back the screen size: the outputs' extent when they filled the
+// screen before, else at least the old size, never cutting off what is still to be undone.
+// Whatever else changed meanwhile stays. Every step is tried even after one failed; each
+// that succeeds is cleared from `changes`, so a later call retries only the rest. The first
+// failure's code, or 0 when nothing is left to undo.
 std::uint32_t RemoveVirtualOutput(Platform::Display::IDisplayTopology& topology, const std::wstring& deviceName,
-                                  const AttachChanges& changes);
+                                  AttachChanges& changes);
 
 // A target screen: its size, CRTC settings (ones left out stay as they are) and, when set,
 // the primary output.

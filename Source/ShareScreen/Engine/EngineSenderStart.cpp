@@ -55,7 +55,9 @@ bool ShareScreenManager::Impl::BeginSenderNegotiation(const ShareScreenConfig& c
     copy.showVideoInfo = showVideoInfoSetting.load();
     controlHandshake = handshake;
     const std::uint32_t requestId = NextRequestId();
+    localSenderStartPending.store(true);
     if (negotiator->BeginAsSender(copy, requestId, operation, 0)) return true;
+    localSenderStartPending.store(false);
     // Nothing to offer, or the offer could not be sent: the older, non-negotiated H.264 start.
     copy.negotiated = false;
     copy.h264 = true;
@@ -151,6 +153,7 @@ bool ShareScreenManager::Impl::StartSender(const ShareScreenConfig& caller, std:
     if (rtpStarted) flags |= kFlagsRtpV2;
     if (SendCommand(ScreenCommandKind::StartClient, config.width, config.height, 0, flags, requestId)) {
         sending.store(true, std::memory_order_release);
+        localSenderStartPending.store(false);
         StartHeartbeat(true);
         Log("StartSender prepared; media gated until RTP/TCP negotiation completes");
         NotifyServiceState();
@@ -205,10 +208,12 @@ void ShareScreenManager::Impl::UndoSenderStart() {
 
 void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
     std::lock_guard lifecycle(lifecycleMutex);
+    bool startEnded = false;
     if (!keepNegotiation) {
         negotiator->Reset();
         controlHandshake = nullptr;
         requestedSenderStart = false;
+        startEnded = localSenderStartPending.exchange(false);
     }
     senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending), std::memory_order_release);
     senderTransportGate.Reset();
@@ -218,7 +223,10 @@ void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
     StopSenderPipeline();
     encoderSession->Stop();
     if (virtualDisplay) virtualDisplay->Detach();
-    if (!wasSending) return;
+    if (!wasSending) {
+        if (startEnded) NotifyServiceState();
+        return;
+    }
     rtpTransport.Close();
     const std::uint32_t requestId = activeRequestId.exchange(0);
     Log("StopSender requestId=" + std::to_string(requestId));

@@ -77,7 +77,11 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
     callbacks.log = [](const std::string& text) {
         Logging::Log("[Pondrell Screen][ShareScreen] " + text + "\r\n");
     };
-    callbacks.failed = [this] { FailRemoteSenderStart(); };
+    callbacks.failed = [this] {
+        FailRemoteSenderStart();
+        // The older start after a silent peer fails without a stop.
+        if (localSenderStartPending.exchange(false)) NotifyServiceState();
+    };
     return callbacks;
 }
 

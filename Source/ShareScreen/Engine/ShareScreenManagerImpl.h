@@ -215,6 +215,9 @@ public:
     // and whose sender start is still to come.
     bool requestedSenderStart = false;
     std::uint32_t requestedSenderStartId = 0;
+    // A sender negotiation this PC began has not got its sender running yet: its end is
+    // reported as not running, as a running sender's stop is.
+    std::atomic<bool> localSenderStartPending{false};
 
     // Flags and counters.
     std::atomic<bool> sending{false};

@@ -250,6 +250,95 @@ TEST(TrayShareTest, CommandTable) {
     }
 }
 
+// A start that returned true and whose share then ended before it ran (negotiation, encoder,
+// capture or virtual display): advertising comes back, the menu is redrawn, and an Extend
+// says so in its box, wherever the report falls against the start's own return.
+TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
+    enum class When {
+        AfterTheStart,
+        DuringTheStart,
+        WhileAdvertisingStops,
+        AfterItRan,
+        AfterTheUsersStop,
+        // A receive was running; the start (from a menu built before it) ended it.
+        DuringTheStartEndingAReceive,
+    };
+    struct Row {
+        const char* name;
+        unsigned command;
+        When when;
+        std::vector<std::string> calls;
+    };
+    const std::string extend = "StartExtendScreenTo fe80::2 0 1920x1080 placement=1";
+    const std::string mirror = "StartMirrorScreenTo fe80::2 0 1920x1080 placement=1";
+    const std::string extendEvent = "event extend-screen-started";
+    const std::string mirrorEvent = "event mirror-screen-startup";
+    const std::string stop = "discovery Stop";
+    const std::string start = "discovery Start";
+    const std::string icon = "icon modify Pondrell Screen: devices found";
+    const std::string box =
+        "box Pondrell Screen: Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
+        "Screen Display Service is running. See the application log for details.";
+    const std::vector<Row> rows = {
+        {"Extend, reported after the start returned", 3000, When::AfterTheStart,
+         {extend, extendEvent, stop, icon, start, box}},
+        {"Extend, reported before the start returned", 3000, When::DuringTheStart,
+         {extend, extendEvent, stop, box, start, icon}},
+        {"Extend, reported while the start stops advertising", 3000, When::WhileAdvertisingStops,
+         {extend, extendEvent, stop, box, start, icon}},
+        {"Mirror, after: no box", 1000, When::AfterTheStart, {mirror, mirrorEvent, stop, icon, start}},
+        {"Mirror, before: no box", 1000, When::DuringTheStart, {mirror, mirrorEvent, stop, start, icon}},
+        {"an Extend that ran and ended", 3000, When::AfterItRan, {extend, extendEvent, stop, icon, start}},
+        {"an Extend the user stopped before it ran", 3000, When::AfterTheUsersStop,
+         {extend, extendEvent, stop, icon, "StopShareScreen", start, icon}},
+        {"the end of a receive the start stopped is no failure", 3000, When::DuringTheStartEndingAReceive,
+         {extend, extendEvent, stop, icon}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ShareFixture fixture;
+        auto tray = fixture.Start();
+        const auto notRunning = [&tray] { tray->OnServiceStateChanged(false); };
+        if (row.when == When::DuringTheStart || row.when == When::DuringTheStartEndingAReceive) {
+            fixture.shareControl->duringStart = notRunning;
+        }
+        if (row.when == When::DuringTheStartEndingAReceive) tray->OnServiceStateChanged(true);
+        if (row.when == When::WhileAdvertisingStops) {
+            fixture.discovery->onStop = [&fixture, notRunning] {
+                fixture.discovery->onStop = nullptr;
+                notRunning();
+            };
+        }
+        const auto refreshes = [&fixture] {
+            const auto posted = fixture.shell->Posted();
+            return std::count(posted.begin(), posted.end(), kRefreshMessage);
+        };
+        const auto refreshesBefore = refreshes();
+        tray->OnCommand(row.command);
+        if (row.when == When::AfterItRan) tray->OnServiceStateChanged(true);
+        if (row.when == When::AfterTheUsersStop) tray->OnCommand(kCommandStopShare);
+        if (row.when == When::AfterTheStart || row.when == When::AfterItRan || row.when == When::AfterTheUsersStop) {
+            notRunning();
+        }
+
+        std::vector<std::string> calls = fixture.log.Calls();
+        for (std::string& call : calls) {
+            if (call.rfind(start, 0) == 0) call = start;
+        }
+        EXPECT_EQ(calls, row.calls);
+        EXPECT_GT(refreshes(), refreshesBefore);
+        EXPECT_FALSE(tray->IsBusy());
+        if (row.when == When::DuringTheStartEndingAReceive) {
+            // The share it started can still fail, and says so then.
+            fixture.log.Clear();
+            notRunning();
+            EXPECT_EQ(fixture.log.Calls(), (std::vector<std::string>{"discovery Start " + tray->LocalId() + " " +
+                                                                          tray->LocalName() + " 1920x1080 os=4 port=40000",
+                                                                      box}));
+        }
+    }
+}
+
 TEST(TrayShareTest, ADeviceThatVanishedOrWentAwayIsDroppedSilently) {
     ShareFixture fixture;
     auto tray = fixture.Start();

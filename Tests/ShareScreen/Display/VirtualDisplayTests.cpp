@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DisplayControl/DisplayControl.h"
@@ -70,6 +71,18 @@ protected:
     }
 
     Strings Lines() const { return log.Matching(kPrefix); }
+
+    // No output is spare: the enabled driver offers its monitor on the root window.
+    void OfferMonitorAreaOnly() {
+        control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+            topology->layout.rootOffer = {"Virtual Display Driver", kMonitorName,
+                                          {{Platform::Display::kNone, static_cast<std::uint32_t>(mode.width),
+                                            static_cast<std::uint32_t>(mode.height), 60}}};
+        };
+        control->onDisable = [this] { topology->layout.rootOffer = {}; };
+    }
+
+    static constexpr const char* kMonitorName = "DISPLAY#ZEL1337#1&0&UID256";
 
     TestSupport::LogCapture log;
     std::shared_ptr<FakeDisplayTopology> topology = std::make_shared<FakeDisplayTopology>();
@@ -234,12 +247,7 @@ TEST_F(VddDisplayTest, ASizeTheServerDidNotApplyFailsAndTheGuardDetaches) {
 // Without a spare output the driver offers its monitor on the root window: the share gets a
 // monitor area beside the primary display, and Detach removes it and gives the size back.
 TEST_F(VddDisplayTest, WithoutASpareOutputTheDriversMonitorAreaIsTheDisplay) {
-    control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
-        topology->layout.rootOffer = {"Virtual Display Driver", "DISPLAY#ZEL1337#1&0&UID256",
-                                      {{Platform::Display::kNone, static_cast<std::uint32_t>(mode.width),
-                                        static_cast<std::uint32_t>(mode.height), 60}}};
-    };
-    control->onDisable = [this] { topology->layout.rootOffer = {}; };
+    OfferMonitorAreaOnly();
     auto display = Make();
     ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
     EXPECT_EQ(display->DeviceName(), L"DISPLAY#ZEL1337#1&0&UID256");
@@ -271,6 +279,97 @@ TEST_F(VddDisplayTest, APrimaryTheUserMovedDuringTheShareStaysWhereTheUserPutIt)
     EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
     EXPECT_EQ(topology->layout.width, 3520U);
     EXPECT_EQ(topology->layout.primaryOutput, FakeDisplayTopology::kPrimaryOutput);
+}
+
+struct UndoFailure {
+    const char* name;
+    bool monitorArea;
+    std::uint32_t placement;
+    // The one change of Detach that fails once.
+    std::string failingCall;
+    // The screen after that Detach: every other step was still made.
+    std::string leftOver;
+};
+
+enum class Retry { NextDetach, Destructor };
+
+class VddDisplayUndoTest : public VddDisplayTest,
+                           public testing::WithParamInterface<std::tuple<UndoFailure, Retry>> {};
+
+TEST_P(VddDisplayUndoTest, AFailedUndoStepIsKeptAndRetriedUntilTheLayoutIsAsBefore) {
+    const auto& [c, retry] = GetParam();
+    if (c.monitorArea) {
+        OfferMonitorAreaOnly();
+    }
+    const std::string before = TestSupport::Describe(topology->layout);
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, c.placement)) << display->LastError();
+    ASSERT_NE(TestSupport::Describe(topology->layout), before);
+    topology->Fail(c.failingCall, Platform::Display::kErrorGenFailure);
+
+    log.Clear();
+    display->Detach();
+    EXPECT_EQ(TestSupport::Describe(topology->layout), c.leftOver);
+    // The driver's session ends all the same.
+    EXPECT_EQ(control->calls, (Strings{"enable 1280x720@60", "disable"}));
+    EXPECT_EQ(Lines(), (Strings{kPrefix + "Extend display detached result=31", kPrefix + "RPC disable result=0"}));
+
+    log.Clear();
+    if (retry == Retry::NextDetach) {
+        display->Detach();
+    } else {
+        display.reset();
+    }
+    EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+    EXPECT_EQ(Lines(), (Strings{kPrefix + "Extend display detached result=0"}));
+    EXPECT_EQ(control->calls.size(), 2U);
+    // Nothing is left to retry.
+    log.Clear();
+    topology->calls.clear();
+    display.reset();
+    EXPECT_TRUE(topology->calls.empty());
+    EXPECT_TRUE(Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachStep, VddDisplayUndoTest,
+    testing::Combine(
+        testing::Values(
+            UndoFailure{"MonitorAreaRemoval", true, 2, "delete monitor",
+                        "screen 1920x1080 primary=0 DUMMY0 +0+0 1920x1080 DUMMY1 off "
+                        "monitor DISPLAY#ZEL1337#1&0&UID256 +0+0 1280x720"},
+            UndoFailure{"OutputSwitchOff", false, 1, "crtc 11 off",
+                        "screen 3200x1080 primary=0 DUMMY0 +0+0 1920x1080 DUMMY1 +1920+0 1280x720"},
+            UndoFailure{"PrimaryMoveBack", false, 2, "crtc 10 mode=1 +0+0",
+                        "screen 3200x1080 primary=0 DUMMY0 +1280+0 1920x1080 DUMMY1 off"},
+            UndoFailure{"PrimaryFlagClear", false, 1, "primary 0",
+                        "screen 1920x1080 primary=100 DUMMY0 +0+0 1920x1080 DUMMY1 off"},
+            UndoFailure{"ScreenShrink", false, 1, "screen 1920x1080",
+                        "screen 3200x1080 primary=0 DUMMY0 +0+0 1920x1080 DUMMY1 off"}),
+        testing::Values(Retry::NextDetach, Retry::Destructor)),
+    [](const testing::TestParamInfo<std::tuple<UndoFailure, Retry>>& param) {
+        return std::string(std::get<0>(param.param).name) +
+               (std::get<1>(param.param) == Retry::NextDetach ? "ThenDetach" : "ThenDestructor");
+    });
+
+// The earlier attach's changes would be lost under a new one: it is refused until they are undone.
+TEST_F(VddDisplayTest, AnAttachWhileTheEarlierUndoStillFailsChangesNothing) {
+    const std::string before = TestSupport::Describe(topology->layout);
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+    topology->Fail("crtc 11 off", Platform::Display::kErrorGenFailure, 2);
+    display->Detach();
+    const std::string leftOver = TestSupport::Describe(topology->layout);
+    topology->calls.clear();
+
+    EXPECT_FALSE(display->Attach(1920, 1080, 2));
+    EXPECT_EQ(display->LastError(), "Unable to remove the earlier virtual display");
+    EXPECT_EQ(topology->Changes(), (Strings{"crtc 11 off"}));
+    EXPECT_EQ(TestSupport::Describe(topology->layout), leftOver);
+    EXPECT_EQ(control->calls, (Strings{"enable 1280x720@60", "disable"}));
+
+    display.reset();
+    EXPECT_EQ(TestSupport::Describe(topology->layout), before);
 }
 
 }  // namespace
