@@ -6,8 +6,9 @@
 //   TrayProbe --ping <service> <seconds>
 //                       reads the item's ToolTip over and over (a call the item answers on
 //                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
-//                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
-//                       median-ms <y>"
+//                       for each answer slower than 50 ms, then (after <seconds>, or once a
+//                       "stop" line came on stdin) "ping calls <n> max-ms <x> median-ms <y>"
+//   TrayProbe --items   "items <service>...": the items registered with the session's watcher
 //   TrayProbe --updates <count>
 //                       as the desktop portal, announces <count> colour scheme changes, each
 //                       once the item announced its new icon for the one before (or 10 s
@@ -26,6 +27,7 @@
 //                       menu entry, then "end" (after AboutToShow(0))
 //     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
 //     activate          sends Activate(0, 0): "activated"
+//     context           sends ContextMenu(0, 0): "context asked"
 //     layouts           "layouts <n> failed <f> max-ms <x>": the reads of --layout-on-change
 //     scheme <n>        as the desktop portal, announces colour scheme n (0 none, 1 dark,
 //                       2 light): "scheme sent"
@@ -46,6 +48,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -356,17 +359,35 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
     } else if (command == "activate") {
         const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
         Say(reply.type() == QDBusMessage::ReplyMessage ? "activated" : "error " + reply.errorMessage());
+    } else if (command == "context") {
+        const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "ContextMenu", {0, 0});
+        Say(reply.type() == QDBusMessage::ReplyMessage ? "context asked" : "error " + reply.errorMessage());
     } else {
         Say("error unknown command " + command);
     }
+}
+
+// A "stop" line on stdin; an input that ended is not read again.
+bool StopAsked(bool& inputOpen) {
+    if (!inputOpen) return false;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0) return false;
+    char buffer[64];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (count <= 0) {
+        inputOpen = false;
+        return false;
+    }
+    return std::string(buffer, static_cast<std::size_t>(count)).find("stop") != std::string::npos;
 }
 
 int Ping(const QString& service, double seconds) {
     // Each line as it is made: a reader that gives up early still sees what was measured.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> times;
+    bool inputOpen = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !StopAsked(inputOpen)) {
         const auto start = std::chrono::steady_clock::now();
         // Block, not BlockWithGui: no watcher here needs to answer meanwhile, and a reply that
         // came as the nested loop started was seen to leave it waiting for ever.
@@ -384,6 +405,21 @@ int Ping(const QString& service, double seconds) {
     if (times.empty()) return 1;
     std::sort(times.begin(), times.end());
     std::printf("ping calls %zu max-ms %.1f median-ms %.1f\n", times.size(), times.back(), times[times.size() / 2]);
+    return 0;
+}
+
+// The items registered with the session's watcher, whoever runs it.
+int Items() {
+    const QDBusMessage reply = Call(kWatcherService, kWatcherPath, kProperties, "Get",
+                                    {kWatcherService, "RegisteredStatusNotifierItems"}, QDBus::Block);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        std::printf("error %s\n", reply.errorMessage().toUtf8().constData());
+        return 1;
+    }
+    QStringList items = reply.arguments().at(0).value<QDBusVariant>().variant().toStringList();
+    // An item may be registered as its bus name and object path.
+    for (QString& item : items) item = item.section('/', 0, 0);
+    std::printf("items %s\n", items.join(' ').toUtf8().constData());
     return 0;
 }
 
@@ -483,6 +519,7 @@ int main(int argc, char** argv) {
         return Ping(QString::fromStdString(arguments[1]), std::atof(arguments[2].c_str()));
     }
     if (arguments.size() > 1 && arguments[0] == "--updates") return Updates(std::atoi(arguments[1].c_str()));
+    if (!arguments.empty() && arguments[0] == "--items") return Items();
     int stallMs = 0;
     bool layoutOnChange = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
