@@ -48,6 +48,14 @@ std::string NextLineStarting(ChildProcess& child, const std::string& prefix, std
     return {};
 }
 
+// The sanitizer's options for the program: the caller's, except that libxkbcommon-x11 (loaded
+// by Qt's xcb platform) strndup()s a keymap name from a buffer without a NUL, which is
+// allowed but trips strict string checks.
+std::string ProgramAsanOptions() {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
+}
+
 struct Result {
     std::string failure;
     std::string ping;     // "ping calls <n> max-ms <x> median-ms <y>"
@@ -66,7 +74,8 @@ Result Measure(bool lxqtPanel, int count) {
     const std::vector<std::string> session =
         TestSupport::SessionEnvironment(folder.Path(), xvfb.DisplayName(), bus.Address());
     const auto probeTool = [&](const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), TRAY_PROBE_PROGRAM};
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), ProgramAsanOptions(),
+                                         TRAY_PROBE_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<ChildProcess>(argv);
     };
@@ -91,7 +100,7 @@ Result Measure(bool lxqtPanel, int count) {
     }
 
     std::vector<std::string> argv = session;
-    argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", "/bin/sh", "-c",
+    argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
                              "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
     ChildProcess program(argv, ChildOptions{space.Path(), "traymeasure", {}});
     const std::string added = "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES";
