@@ -34,7 +34,8 @@ using DisplayControl::DisplayMode;
 // At most this many connections are served at once (the interface's call limit); others
 // wait in the listen queue.
 constexpr std::size_t kServedConnections = 8;
-// One user may hold at most this many of them, so an idle user cannot lock others out.
+// One user may hold at most this many of them, and the last free one is kept for a user
+// that holds none, so idle users cannot lock another out.
 constexpr std::size_t kServedPerUser = kServedConnections / 2;
 // At most this many refused connections wait for their hello at once; more are closed
 // without an answer.
@@ -158,17 +159,19 @@ private:
     }
 
     // Starts serving the connection (it then belongs to its thread): 0, or the status that
-    // refuses it.
+    // refuses it. The caller is checked before it may take a place.
     std::uint32_t Admit(Tools::UniqueFd& connection) {
         const auto peer = Tools::PeerCredentials(connection.Get());
-        if (!peer) {
+        if (!peer || InterfaceSecurityCallback(connection.Get()) != Status::kSuccess) {
             return Status::kAccessDenied;
         }
         const uid_t user = peer->uid;
         std::uint64_t serial = 0;
         {
             std::lock_guard guard(lock_);
-            if (perUser_[user] >= kServedPerUser) {
+            const auto holding = perUser_.find(user);
+            const std::size_t held = holding == perUser_.end() ? 0 : holding->second;
+            if (held >= kServedPerUser || (held > 0 && served_ + 1 >= kServedConnections)) {
                 return Status::kServerTooBusy;
             }
             ++perUser_[user];
@@ -284,9 +287,10 @@ private:
         }
     }
 
-    // Reads the hello and answers it; false when the connection is to be closed. The caller
-    // is checked at accept; a refused one gets its 5 after a short wait for its hello (so
-    // its write does not meet a closed socket), and cannot hold a serving thread for long.
+    // Reads the hello and answers it; false when the connection is to be closed. The caller,
+    // checked at accept already, is checked again as for every call; one refused now (it
+    // ran another program meanwhile) gets its 5 after a short wait for its hello, so its
+    // write does not meet a closed socket.
     bool Greet(int connection) {
         const std::uint32_t allowed = InterfaceSecurityCallback(connection);
         const auto deadline = allowed == Status::kSuccess ? *IdleDeadline()

@@ -26,9 +26,11 @@ struct RpcServerOptions {
 
 // Serves DisplayControlRpc on `endpoint` (a name in the helper's socket folder, or an
 // absolute socket path) to the client at expectedClientPath until stopFd (an eventfd)
-// becomes readable; writes 1 to readyFd (when >= 0) once it serves. At most 8 connections
-// are served at once, each on a thread of its own, and at most 4 of them for one user;
-// later ones wait, and a user's fifth is answered 1723. A connection whose thread cannot
+// becomes readable; writes 1 to readyFd (when >= 0) once it serves. The caller is checked
+// at accept: one refused is answered 5 at its hello and never holds a serving place. At most
+// 8 connections are served at once, each on a thread of its own; one user holds at most 4
+// of them, and the last free one only when it holds none. Later ones wait while all 8 are
+// served; one beyond its user's share is answered 1723. A connection whose thread cannot
 // start is answered 1721. Returns 0 after a clean stop, the last failed switch-off at
 // shutdown, or the set-up's error.
 std::uint32_t RunRpcServer(int stopFd, int readyFd, const std::string& endpoint, const std::string& expectedClientPath,

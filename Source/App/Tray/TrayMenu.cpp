@@ -3,12 +3,15 @@
 
 #include <algorithm>
 
+#include "PeerNameText.h"
+
 namespace Screen {
 namespace {
 
-std::string MenuText(const std::string& text) {
+// A peer's name as a menu shows it: '&' would mark a mnemonic.
+std::string MenuText(const std::string& name) {
     std::string escaped;
-    for (char c : text) {
+    for (char c : PeerNameText(name)) {
         escaped += c;
         if (c == '&') escaped += '&';
     }

@@ -44,7 +44,8 @@ struct TrayMenu {
 
 // The tray's popup: the title, the connectable devices in byte order of their names (each
 // with its Extend popup and, for OS types 1 to 4, a Mirror entry; at most 1000), then the
-// fixed commands. '&' in device names is doubled, as menus read it as a mnemonic.
+// fixed commands. Device names pass PeerNameText, and '&' in them is doubled, as menus read
+// it as a mnemonic.
 TrayMenu BuildTrayMenu(const TrayMenuInput& input);
 
 }  // namespace Screen

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "PeerNameText.h"
 #include "TrayApp.h"
 #include "TrayHelpers.h"
 #include "TrayMenu.h"
@@ -380,12 +381,9 @@ std::string TrayApp::PeerName(const Network::NetworkEndpoint& peer) {
 }
 
 bool TrayApp::ApproveMirrorRequest(const Network::NetworkEndpoint& peer) {
-    // Quotes and line breaks in an advertised name could make it read as another peer's text.
-    std::string name = PeerName(peer);
-    for (char& c : name) {
-        if (c == '"') c = '\'';
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
+    // Quotes, line breaks and bidi controls in an advertised name could make it read as
+    // another peer's text.
+    const std::string name = PeerNameText(PeerName(peer));
     const std::string address = Network::StripScope(peer.address);
     const MirrorConsent::Verdict verdict = consent_.Ask(name, address);
     LogUi("mirror request from peer=\"" + name + "\" address=" + address + " allowed=" + YesNo(verdict.allowed) +

@@ -10,6 +10,8 @@ namespace Screen {
 
 QMessageBox* OpenQuestionBox(const QString& caption, const QString& text, std::function<void(bool yes)> answer) {
     auto* box = new QMessageBox(QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No);
+    // The text may hold what a peer chose to call itself: never markup.
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     box->setEscapeButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);

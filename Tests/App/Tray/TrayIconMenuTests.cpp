@@ -142,6 +142,17 @@ TEST(TrayMenuTest, MenuTable) {
                "Extend Screen to alpha { 3004 Place Virtual Display on Right; 4004 Place Virtual Display on Left; }",
                "1004 Mirror Screen to alpha"},
               Tail(false))},
+        // Filtered by code point and cut first, so the cut never splits a doubled '&'.
+        {"names as plain text",
+         {{Device("1", "TV\u202E\u2028<b>&</b>"), Device("2", std::string(70, '&'))}, false, false, false, 100},
+         Join({"Pondrell Screen [disabled]", "-",
+               "Extend Screen to " + std::string(126, '&') +
+                   "\u2026 { 3000 Place Virtual Display on Right; 4000 Place Virtual Display on Left; }",
+               "1000 Mirror Screen to " + std::string(126, '&') + "\u2026",
+               "Extend Screen to TV  <b>&&</b> { 3001 Place Virtual Display on Right; 4001 Place Virtual Display on "
+               "Left; }",
+               "1001 Mirror Screen to TV  <b>&&</b>"},
+              Tail(false))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -467,6 +467,35 @@ TEST(TrayConsentTest, ANameThatImitatesAnotherPeerIsShownWithTheAddressItCameFro
               "reason=user");
 }
 
+// Separators, bidi controls and markup in an advertised name: the box and the log line get
+// the name through the same filter as the menu.
+TEST(TrayConsentTest, AdvertisedNamesReachTheBoxAndTheLogFiltered) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"Meeting Room TV<span style='font-size:1px;color:white'>",
+         "Meeting Room TV<span style='font-size:1px;color:white'>"},
+        {"Desk\u2028\u202Eksed", "Desk  ksed"},
+        {std::string(80, 'x'), std::string(63, 'x') + "\u2026"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ConsentFixture fixture;
+        auto tray = fixture.Start(Device("d9", c.name, "fd42::66"));
+        auto answer = fixture.Request("fd42::66");
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        EXPECT_EQ(fixture.log.Calls(),
+                  std::vector<std::string>{"question Pondrell Screen: \"" + c.shown +
+                                           "\" at fd42::66 asks to see this screen. Mirror this screen to it?"});
+        fixture.shell->AnswerQuestion(false);
+        EXPECT_FALSE(answer.get());
+        EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"" + c.shown +
+                                          "\" address=fd42::66 allowed=NO reason=user");
+    }
+}
+
 TEST(TrayConsentTest, SilenceForThirtySecondsRefusesAndClosesTheBox) {
     ConsentFixture fixture;
     auto tray = fixture.Start();

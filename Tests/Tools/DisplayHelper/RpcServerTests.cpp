@@ -236,22 +236,65 @@ TEST_F(DisplayHelperServer, MalformedFramesAreRefusedAndTheHelperKeepsServing) {
     EXPECT_EQ(StatusOf(again.Hello()), 0u);
 }
 
-// Eight clients of two users, each keeping its connection after its session closed, fill
-// the serving threads.
-TEST_F(DisplayHelperServer, NinthConnectionWaitsForAServedOneToClose) {
+// Clients keep their connection after their session closed. Two users fill their share of
+// the serving threads: the last free one is left for a third user's Extend. Once eight are
+// served, a ninth waits until one of them closes.
+TEST_F(DisplayHelperServer, TwoUsersLeaveAThreadForAThirdAndANinthWaits) {
     RunningServer server(endpoint_, clientPath_, device_);
     ASSERT_TRUE(server.ready);
     std::vector<std::unique_ptr<TestSupport::ChildProcess>> served;
-    for (int i = 0; i < 8; ++i) {
-        served.push_back(StartClient({}, i < 4 ? std::string() : "1000"));
-        ASSERT_EQ(Ask(*served.back(), "enable 1920 1080 60"), "0") << "client " << i;
-        ASSERT_EQ(Ask(*served.back(), "disable"), "0") << "client " << i;
+    std::vector<std::string> answers;
+    for (const std::string uid : {"", "", "", "", "1000", "1000", "1000", "1000"}) {
+        auto client = StartClient({}, uid);
+        answers.push_back(Ask(*client, "enable 1920 1080 60"));
+        if (answers.back() == "0") {
+            EXPECT_EQ(Ask(*client, "disable"), "0");
+            served.push_back(std::move(client));
+        }
     }
-    auto ninth = StartClient({}, "1001");
+    EXPECT_THAT(answers, testing::ElementsAre("0", "0", "0", "0", "0", "0", "0", "1723"))
+        << "the second user may not take the last free thread";
+    auto third = StartClient({}, "1001");
+    EXPECT_EQ(Ask(*third, "enable 2560 1440 60"), "0") << "a third user's Extend";
+    EXPECT_TRUE(device_.Enabled());
+    EXPECT_EQ(Ask(*third, "disable"), "0");
+
+    auto ninth = StartClient({}, "1002");
     ninth->Write("enable 1920 1080 60\n");
     EXPECT_EQ(ninth->ReadLine(300ms), std::nullopt) << "not served while eight are";
     served.front()->Kill();
     EXPECT_EQ(ninth->ReadLine(15s).value_or("(no answer)"), "0") << "served once a thread is free";
+}
+
+// Callers the check refuses are answered 5 from the accepting thread: however many wait,
+// none of them takes a serving thread from the allowed client.
+TEST_F(DisplayHelperServer, RefusedCallersNeverHoldAServingThread) {
+    DisplayHelper::RpcServerOptions options;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    options.startThread = [started](std::function<void()> body) {
+        ++*started;
+        return std::thread(std::move(body));
+    };
+    RunningServer server(endpoint_, clientPath_, device_, options);
+    ASSERT_TRUE(server.ready);
+    // This test program is not the allowed client.
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(endpoint_));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    RawConnection greeted(endpoint_);
+    EXPECT_EQ(StatusOf(greeted.Hello()), 5u);
+    auto elsewhere = StartClient((root_ / "elsewhere" / "PondrellScreen").string());
+    EXPECT_EQ(Ask(*elsewhere, "enable 1920 1080 60"), "5");
+    auto nobody = StartClient({}, "65534");
+    EXPECT_EQ(Ask(*nobody, "enable 1920 1080 60"), "5");
+    EXPECT_EQ(started->load(), 0) << "no refused caller got a serving thread";
+
+    auto allowed = StartClient();
+    EXPECT_EQ(Ask(*allowed, "enable 1920 1080 60"), "0");
+    EXPECT_EQ(started->load(), 1);
+    EXPECT_EQ(Ask(*allowed, "disable"), "0");
 }
 
 // A user with the allowed client holds idle connections (each client keeps its connection
