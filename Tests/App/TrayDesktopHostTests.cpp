@@ -78,8 +78,10 @@ protected:
 
     // The icon's centre once it is drawn in the host's strip: the box of the pixels that
     // differ from the strip's commonest colour (the root window's, around the host), as
-    // large as an icon and with the many colours of a drawn one.
+    // large as an icon and with the many colours of a drawn one, and in the same place on two
+    // looks in a row (the host may still be placing it).
     std::optional<Spot> IconInStrip() {
+        std::optional<Spot> last;
         const auto end = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < end) {
             const std::vector<std::uint32_t> screen = Screen();
@@ -111,9 +113,12 @@ protected:
                 }
                 const int width = right - left + 1;
                 const int height = bottom - top + 1;
+                std::optional<Spot> spot;
                 if (counts.size() >= 8 && width >= 12 && width <= 48 && height >= 12 && height <= kStripHeight) {
-                    return Spot{(left + right) / 2, (top + bottom) / 2};
+                    spot = Spot{(left + right) / 2, (top + bottom) / 2};
                 }
+                if (spot && last && spot->x == last->x && spot->y == last->y) return spot;
+                last = spot;
             }
             std::this_thread::sleep_for(200ms);
         }
@@ -152,6 +157,14 @@ TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTh
     const std::vector<std::uint32_t> before = Screen();
     // The item's own menu for a left click, the panel's copy of it for a right click.
     ExpectClickOpensTheMenu(*icon, before, 1);
+    ExpectClickOpensTheMenu(*icon, before, 3);
+    // A menu that changed since the panel last showed it (here a check mark) still opens:
+    // from the bottom, Quit, About, Check for Updates..., Performance Priority, Show Video Info.
+    Xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
+    ASSERT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u);
+    Xdotool({"key", "Up", "Up", "Up", "Up", "Up", "Return", "mousemove", "600", "400"});
+    ASSERT_TRUE(WaitForLine(*program, "[UI] Show Video Info enabled=YES"));
+    ASSERT_EQ(ScreenChangeFrom(before, [](std::size_t changed) { return changed == 0; }), 0u);
     ExpectClickOpensTheMenu(*icon, before, 3);
     QuitThroughTheMenu(*icon, 3, *program);
 }

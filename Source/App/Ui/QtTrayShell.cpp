@@ -365,10 +365,22 @@ ITrayWindowShell::TrayIconResult QtTrayShell::ModifyTrayIcon(const TrayIconImage
     if (!trayIcon_) return TrayIconResult::Failed;
     trayIcon_->setIcon(icon);
     trayIcon_->setToolTip(QString::fromStdString(toolTip));
-    // What changed the icon may have changed the menu too. Brought up to date now, the menu is
-    // current when a host opens it, so that nothing in it changes while the host shows it.
-    PostTrayMessage(kMenuAboutToShowMessage, 0, 0);
+    // What changed the icon may have changed the menu too.
+    RefreshMenuSoon();
     return HostKnown() ? TrayIconResult::Done : TrayIconResult::Failed;
+}
+
+// Brought up to date ahead of time, the menu is current when a StatusNotifier host opens it,
+// so that nothing in it changes while the host shows it. Not while the menu is popped up here:
+// the menu's commands are looked up in what the menu was made from.
+void QtTrayShell::RefreshMenuSoon() {
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [this] {
+            if (!menu_ || menu_->isVisible()) return;
+            if (Window* window = CurrentWindow()) window->Deliver(kMenuAboutToShowMessage, 0, 0);
+        },
+        Qt::QueuedConnection);
 }
 
 // The toolkit's own test asks the host over the bus and waits for the answer, while the host
@@ -383,9 +395,8 @@ void QtTrayShell::SetTrayMenu(const MenuModel& model, bool popUp) {
     if (!menu_ || menu_->isVisible()) return;
     SyncTrayMenu(*menu_, model, [this](unsigned id) {
         PostTrayMessage(kCommandMessage, id, 0);
-        // The command may have changed the menu (a check mark); it is made again before a host
-        // opens it next.
-        PostTrayMessage(kMenuAboutToShowMessage, 0, 0);
+        // After the command, which it may have changed (a check mark).
+        RefreshMenuSoon();
     });
     if (!popUp) return;
     // Bottom-aligned at the pointer, as tray menus open upwards from the panel.

@@ -79,6 +79,7 @@ public:
 private:
     Window* CurrentWindow();
     bool HostKnown() const;
+    void RefreshMenuSoon();
 
     std::unique_ptr<QObject> context_;  // PostToUi's tasks die with it
     std::mutex windowMutex_;            // window_ as seen by posting threads
