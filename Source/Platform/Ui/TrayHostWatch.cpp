@@ -1,4 +1,4 @@
-// Following the tray hosts, a StatusNotifierWatcher on the bus and an XEmbed tray, without waiting for either.
+// Following the tray hosts (a StatusNotifier watcher, an XEmbed tray) without waiting for either.
 #include "Platform/Ui/TrayHostWatch.h"
 
 #include <xcb/xcb.h>
