@@ -1,18 +1,28 @@
 // TrayProbe: a tray host on the session bus that needs no display.
 //
-//   TrayProbe --check   exit 0 when the session has a tray host, else 1
+//   TrayProbe --check   exit 0 when the session has a tray host of either kind: a
+//                       StatusNotifierWatcher with a registered host, or an XEmbed tray owning
+//                       the `_NET_SYSTEM_TRAY_S<n>` selection of $DISPLAY's screen; else 1
 //   TrayProbe --ping <service> <seconds>
 //                       reads the item's ToolTip over and over (a call the item answers on
 //                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
-//                       for each answer slower than 50 ms, then "ping calls <n> max-ms <x>
-//                       median-ms <y>"
-//   TrayProbe [--stall <ms>] [--boxes]
+//                       for each answer slower than 50 ms, then (after <seconds>, or once a
+//                       "stop" line came on stdin) "ping calls <n> max-ms <x> median-ms <y>"
+//   TrayProbe --items   "items <service>...": the items registered with the session's watcher
+//   TrayProbe --updates <count>
+//                       as the desktop portal, announces <count> colour scheme changes, each
+//                       once the item announced its new icon for the one before (or 10 s
+//                       went by), then prints "updates sent <n> seen <m> missed <k> took-ms <t>"
+//   TrayProbe [--stall <ms>] [--layout-on-change] [--boxes]
 //                       own org.kde.StatusNotifierWatcher (a host is always registered),
 //                       (with --stall, answer nothing for that long first, as a host still
-//                       starting on a loaded machine; with --boxes, also own org.a11y.Bus and
-//                       send the toolkit's accessibility to the session bus itself, so that the
-//                       boxes of a program started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 can be
-//                       read), print "ready", then answer one command per stdin line:
+//                       starting on a loaded machine; with --layout-on-change, read the
+//                       item's menu layout whenever it announces a new icon or tooltip, and
+//                       answer nothing else until that read is through, as some panels do;
+//                       with --boxes, also own org.a11y.Bus and send the toolkit's
+//                       accessibility to the session bus itself, so that the boxes of a
+//                       program started with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 can be read),
+//                       print "ready", then answer one command per stdin line:
 //     items             "items <service>..." (the registered items)
 //     tooltip           "tooltip <title>"
 //     icon              "icon <width>x<height> <hex of the first image's ARGB bytes>"
@@ -20,6 +30,8 @@
 //                       menu entry, then "end" (after AboutToShow(0))
 //     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
 //     activate          sends Activate(0, 0): "activated"
+//     context           sends ContextMenu(0, 0): "context asked"
+//     layouts           "layouts <n> failed <f> max-ms <x>": the reads of --layout-on-change
 //     scheme <n>        as the desktop portal, announces colour scheme n (0 none, 1 dark,
 //                       2 light): "scheme sent"
 //     shutdown          as logind on the system bus, announces PrepareForShutdown(true):
@@ -42,12 +54,17 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +75,7 @@ const QString kWatcherService = "org.kde.StatusNotifierWatcher";
 const QString kWatcherPath = "/StatusNotifierWatcher";
 const QString kItemInterface = "org.kde.StatusNotifierItem";
 const QString kProperties = "org.freedesktop.DBus.Properties";
+const QString kMenuInterface = "com.canonical.dbusmenu";
 
 void Say(const QString& line) {
     std::printf("%s\n", line.toUtf8().constData());
@@ -159,6 +177,22 @@ public:
     }
 };
 
+// An item's announcements, with the item's bus name. QtDBus hands signals only to slots.
+class ItemSignals final : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(const QString& item)> onNewIcon;
+    std::function<void(const QString& item)> onNewToolTip;
+
+public slots:
+    void NewIcon(const QDBusMessage& message) {
+        if (onNewIcon) onNewIcon(message.service());
+    }
+    void NewToolTip(const QDBusMessage& message) {
+        if (onNewToolTip) onNewToolTip(message.service());
+    }
+};
+
 // By default the watcher still answers while a call to an item waits: the item may be
 // asking it something at that moment.
 QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& member,
@@ -168,8 +202,8 @@ QDBusMessage Call(const QString& service, const QString& path, const QString& in
     return QDBusConnection::sessionBus().call(call, mode, 5000);
 }
 
-QVariant Property(const QString& service, const QString& name) {
-    const QDBusMessage reply = Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, name});
+QVariant Property(const QString& service, const QString& name, QDBus::CallMode mode = QDBus::BlockWithGui) {
+    const QDBusMessage reply = Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, name}, mode);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return reply.arguments().at(0).value<QDBusVariant>().variant();
 }
@@ -224,9 +258,8 @@ void ReadLayout(const QDBusArgument& argument, int depth, QList<MenuItem>& out) 
 bool Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
     menuPath = Property(service, "Menu").value<QDBusObjectPath>().path();
     if (menuPath.isEmpty()) return false;
-    Call(service, menuPath, "com.canonical.dbusmenu", "AboutToShow", {0});
-    const QDBusMessage reply =
-        Call(service, menuPath, "com.canonical.dbusmenu", "GetLayout", {0, -1, QStringList()});
+    Call(service, menuPath, kMenuInterface, "AboutToShow", {0});
+    const QDBusMessage reply = Call(service, menuPath, kMenuInterface, "GetLayout", {0, -1, QStringList()});
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return false;
     ReadLayout(reply.arguments().at(1).value<QDBusArgument>(), 0, items);
     return true;
@@ -235,7 +268,7 @@ bool Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
 void Click(const QString& service, const QString& path, const QList<MenuItem>& items, const QString& label) {
     for (const MenuItem& item : items) {
         if (item.properties.value("label").toString() != label) continue;
-        Call(service, path, "com.canonical.dbusmenu", "Event",
+        Call(service, path, kMenuInterface, "Event",
              {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
         Say(QString("clicked %1").arg(item.id));
         return;
@@ -348,7 +381,35 @@ void AnswerBoxes(const QString& command) {
     Say(QString("dismissed %1").arg(pressed));
 }
 
-void Answer(const Watcher& watcher, const QString& line) {
+// The menu reads of --layout-on-change.
+class LayoutReader {
+public:
+    // Block, not BlockWithGui: nothing else is answered until the item has answered.
+    void Read(const QString& item) {
+        const auto start = std::chrono::steady_clock::now();
+        QString& path = menuPaths_[item];
+        if (path.isEmpty()) path = Property(item, "Menu", QDBus::Block).value<QDBusObjectPath>().path();
+        const QDBusMessage reply = path.isEmpty() ? QDBusMessage()
+                                                  : Call(item, path, kMenuInterface, "GetLayout",
+                                                         {0, -1, QStringList()}, QDBus::Block);
+        ++reads_;
+        if (reply.type() != QDBusMessage::ReplyMessage) ++failed_;
+        slowestMs_ = std::max(
+            slowestMs_, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+
+    QString Summary() const {
+        return QString("layouts %1 failed %2 max-ms %3").arg(reads_).arg(failed_).arg(slowestMs_, 0, 'f', 1);
+    }
+
+private:
+    std::map<QString, QString> menuPaths_;
+    int reads_ = 0;
+    int failed_ = 0;
+    double slowestMs_ = 0;
+};
+
+void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& line) {
     const QString command = line.section(' ', 0, 0);
     const QString rest = line.section(' ', 1);
     if (command == "items") {
@@ -365,6 +426,10 @@ void Answer(const Watcher& watcher, const QString& line) {
     }
     if (command == "boxes" || command == "dismiss") {
         AnswerBoxes(command);
+        return;
+    }
+    if (command == "layouts") {
+        Say(reader.Summary());
         return;
     }
     if (command == "shutdown") {
@@ -428,17 +493,35 @@ void Answer(const Watcher& watcher, const QString& line) {
     } else if (command == "activate") {
         const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
         Say(reply.type() == QDBusMessage::ReplyMessage ? "activated" : "error " + reply.errorMessage());
+    } else if (command == "context") {
+        const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "ContextMenu", {0, 0});
+        Say(reply.type() == QDBusMessage::ReplyMessage ? "context asked" : "error " + reply.errorMessage());
     } else {
         Say("error unknown command " + command);
     }
+}
+
+// A "stop" line on stdin; an input that ended is not read again.
+bool StopAsked(bool& inputOpen) {
+    if (!inputOpen) return false;
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0) return false;
+    char buffer[64];
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (count <= 0) {
+        inputOpen = false;
+        return false;
+    }
+    return std::string(buffer, static_cast<std::size_t>(count)).find("stop") != std::string::npos;
 }
 
 int Ping(const QString& service, double seconds) {
     // Each line as it is made: a reader that gives up early still sees what was measured.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> times;
+    bool inputOpen = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !StopAsked(inputOpen)) {
         const auto start = std::chrono::steady_clock::now();
         // Block, not BlockWithGui: no watcher here needs to answer meanwhile, and a reply that
         // came as the nested loop started was seen to leave it waiting for ever.
@@ -459,25 +542,133 @@ int Ping(const QString& service, double seconds) {
     return 0;
 }
 
+// The items registered with the session's watcher, whoever runs it.
+int Items() {
+    const QDBusMessage reply = Call(kWatcherService, kWatcherPath, kProperties, "Get",
+                                    {kWatcherService, "RegisteredStatusNotifierItems"}, QDBus::Block);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        std::printf("error %s\n", reply.errorMessage().toUtf8().constData());
+        return 1;
+    }
+    QStringList items = reply.arguments().at(0).value<QDBusVariant>().variant().toStringList();
+    // An item may be registered as its bus name and object path.
+    for (QString& item : items) item = item.section('/', 0, 0);
+    std::printf("items %s\n", items.join(' ').toUtf8().constData());
+    return 0;
+}
+
+// Announces colour scheme changes one after the other, each once the item has redrawn its
+// icon for the one before.
+int Updates(int count) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    ItemSignals itemSignals;
+    bus.connect(QString(), QString(), kItemInterface, "NewIcon", &itemSignals, SLOT(NewIcon(QDBusMessage)));
+    int sent = 0;
+    int seen = 0;
+    int missed = 0;
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.setInterval(10000);
+    const auto start = std::chrono::steady_clock::now();
+    const std::function<void()> next = [&] {
+        if (sent == count) {
+            QCoreApplication::quit();
+            return;
+        }
+        Announce(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                 "org.freedesktop.portal.Settings", "SettingChanged",
+                 {QString("org.freedesktop.appearance"), QString("color-scheme"),
+                  QVariant::fromValue(QDBusVariant(static_cast<uint>(1 + sent % 2)))});
+        ++sent;
+        bound.start();
+    };
+    itemSignals.onNewIcon = [&](const QString&) {
+        if (!bound.isActive()) return;
+        bound.stop();
+        ++seen;
+        next();
+    };
+    QObject::connect(&bound, &QTimer::timeout, &itemSignals, [&] {
+        ++missed;
+        next();
+    });
+    QTimer::singleShot(0, &itemSignals, next);
+    QCoreApplication::exec();
+    std::printf("updates sent %d seen %d missed %d took-ms %.0f\n", sent, seen, missed,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return missed == 0 ? 0 : 1;
+}
+
+bool StatusNotifierHostThere() {
+    if (!QDBusConnection::sessionBus().isConnected()) return false;
+    const QDBusMessage reply = Call(kWatcherService, kWatcherPath, kProperties, "Get",
+                                    {kWatcherService, "IsStatusNotifierHostRegistered"}, QDBus::Block);
+    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+           reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+}
+
+bool XEmbedTrayThere() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return false;
+    int screen = 0;
+    const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> connection(xcb_connect(nullptr, &screen),
+                                                                                     xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) return false;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    // Only an existing atom: no tray ever took a selection that has none.
+    const std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> atom(
+        xcb_intern_atom_reply(connection.get(),
+                              xcb_intern_atom(connection.get(), 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                              nullptr),
+        std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE) return false;
+    const std::unique_ptr<xcb_get_selection_owner_reply_t, void (*)(void*)> owner(
+        xcb_get_selection_owner_reply(connection.get(), xcb_get_selection_owner(connection.get(), atom->atom), nullptr),
+        std::free);
+    return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+// Both kinds, as the program takes either.
 int Check() {
-    const QDBusMessage reply =
-        Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "IsStatusNotifierHostRegistered"});
-    const bool host = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                      reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
-    std::printf("%s\n", host ? "tray host: yes" : "tray host: none");
-    return host ? 0 : 1;
+    const bool statusNotifier = StatusNotifierHostThere();
+    const bool xembed = XEmbedTrayThere();
+    std::printf("tray host: %s\n", statusNotifier && xembed ? "StatusNotifier and XEmbed"
+                                    : statusNotifier         ? "StatusNotifier"
+                                    : xembed                 ? "XEmbed"
+                                                             : "none");
+    return statusNotifier || xembed ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "--check") return Check();
     if (!QDBusConnection::sessionBus().isConnected()) {
         std::fprintf(stderr, "TrayProbe: no session bus\n");
         return 2;
     }
-    if (argc > 1 && std::string(argv[1]) == "--check") return Check();
-    if (argc > 3 && std::string(argv[1]) == "--ping") return Ping(QString::fromUtf8(argv[2]), std::atof(argv[3]));
+    if (arguments.size() > 2 && arguments[0] == "--ping") {
+        return Ping(QString::fromStdString(arguments[1]), std::atof(arguments[2].c_str()));
+    }
+    if (arguments.size() > 1 && arguments[0] == "--updates") return Updates(std::atoi(arguments[1].c_str()));
+    if (!arguments.empty() && arguments[0] == "--items") return Items();
+    int stallMs = 0;
+    bool layoutOnChange = false;
+    bool boxes = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--stall" && i + 1 < arguments.size()) {
+            stallMs = std::atoi(arguments[++i].c_str());
+        } else if (arguments[i] == "--layout-on-change") {
+            layoutOnChange = true;
+        } else if (arguments[i] == "--boxes") {
+            boxes = true;
+        } else {
+            std::fprintf(stderr, "TrayProbe: unknown argument %s\n", arguments[i].c_str());
+            return 2;
+        }
+    }
 
     Watcher watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -486,16 +677,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     AccessibilityBus accessibility;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) != "--boxes") continue;
-        if (!bus.registerVirtualObject("/org/a11y/bus", &accessibility) || !bus.registerService("org.a11y.Bus")) {
-            std::fprintf(stderr, "TrayProbe: cannot own org.a11y.Bus\n");
-            return 2;
-        }
+    if (boxes && (!bus.registerVirtualObject("/org/a11y/bus", &accessibility) || !bus.registerService("org.a11y.Bus"))) {
+        std::fprintf(stderr, "TrayProbe: cannot own org.a11y.Bus\n");
+        return 2;
     }
-    if (argc > 2 && std::string(argv[1]) == "--stall") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
-    }
+    if (stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+    LayoutReader reader;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     std::string pending;
     QObject::connect(&input, &QSocketNotifier::activated, &application, [&] {
@@ -509,15 +696,26 @@ int main(int argc, char** argv) {
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const QString line = QString::fromStdString(pending.substr(0, end)).trimmed();
             pending.erase(0, end + 1);
-            if (!line.isEmpty()) Answer(watcher, line);
+            if (!line.isEmpty()) Answer(watcher, reader, line);
         }
     });
-    // A queued single shot per signal: QtDBus hands signals only to slots.
+    // One "newicon" line for a burst of signals, printed once the burst is handled.
     QTimer newIcon;
     newIcon.setSingleShot(true);
     newIcon.setInterval(0);
     QObject::connect(&newIcon, &QTimer::timeout, &application, [] { Say("newicon"); });
-    bus.connect(QString(), QString(), kItemInterface, "NewIcon", &newIcon, SLOT(start()));
+    ItemSignals itemSignals;
+    itemSignals.onNewIcon = [&](const QString& item) {
+        newIcon.start();
+        if (layoutOnChange) reader.Read(item);
+    };
+    itemSignals.onNewToolTip = [&](const QString& item) {
+        if (layoutOnChange) reader.Read(item);
+    };
+    bus.connect(QString(), QString(), kItemInterface, "NewIcon", &itemSignals, SLOT(NewIcon(QDBusMessage)));
+    bus.connect(QString(), QString(), kItemInterface, "NewToolTip", &itemSignals, SLOT(NewToolTip(QDBusMessage)));
     Say("ready");
     return QCoreApplication::exec();
 }
+
+#include "main.moc"

@@ -247,40 +247,88 @@ void QtTrayShell::CloseQuestionBox(int id) {
 namespace Screen {
 namespace {
 
-void FillMenu(QMenu& menu, const MenuModel& model, const std::function<void(unsigned)>& onCommand) {
-    for (const MenuEntry& entry : model) {
-        if (entry.separator) {
-            menu.addSeparator();
-            continue;
-        }
-        const QString text = QString::fromStdString(entry.text);
-        if (!entry.children.empty()) {
-            auto* popup = new QMenu(text, &menu);
-            popup->setEnabled(!entry.grayed);
-            FillMenu(*popup, entry.children, onCommand);
-            menu.addMenu(popup);
-            continue;
-        }
-        QAction* action = menu.addAction(text);
-        action->setData(entry.id);
-        action->setEnabled(!entry.grayed && !entry.disabled);
-        if (entry.checked) {
-            action->setCheckable(true);
-            action->setChecked(true);
-        }
-        if (entry.id != 0) {
-            QObject::connect(action, &QAction::triggered, &menu, [onCommand, id = entry.id] { onCommand(id); });
-        }
+// The action that shows `entry`, kept across menus: a separator for a separator, a sub-menu
+// for a popup of that title, an action of that command (and, without one, of that text) with
+// a check mark only when the entry has one. Hosts that show the menu take whether an entry can
+// be checked only from a new entry.
+bool Fits(const QAction& action, const MenuEntry& entry) {
+    const QString text = QString::fromStdString(entry.text);
+    if (entry.separator) return action.isSeparator();
+    if (action.isSeparator()) return false;
+    if (!entry.children.empty()) return action.menu() != nullptr && action.menu()->title() == text;
+    return action.menu() == nullptr && action.data().toUInt() == entry.id && (entry.id != 0 || action.text() == text) &&
+           action.isCheckable() == entry.checked;
+}
+
+void Update(QAction& action, const MenuEntry& entry, const std::function<void(unsigned)>& onCommand) {
+    if (entry.separator) return;
+    if (QMenu* popup = action.menu()) {
+        popup->setEnabled(!entry.grayed);
+        SyncTrayMenu(*popup, entry.children, onCommand);
+        return;
     }
+    action.setEnabled(!entry.grayed && !entry.disabled);
+    action.setCheckable(entry.checked);
+    // A click on a checked entry took its mark away by itself.
+    action.setChecked(entry.checked);
+}
+
+void Insert(QMenu& menu, QAction* before, const MenuEntry& entry, const std::function<void(unsigned)>& onCommand) {
+    if (entry.separator) {
+        menu.insertSeparator(before);
+        return;
+    }
+    const QString text = QString::fromStdString(entry.text);
+    if (!entry.children.empty()) {
+        auto* popup = new QMenu(text, &menu);
+        menu.insertMenu(before, popup);
+        Update(*popup->menuAction(), entry, onCommand);
+        return;
+    }
+    auto* action = new QAction(text, &menu);
+    action->setData(entry.id);
+    if (entry.id != 0) {
+        QObject::connect(action, &QAction::triggered, &menu, [onCommand, id = entry.id] { onCommand(id); });
+    }
+    menu.insertAction(before, action);
+    Update(*action, entry, onCommand);
+}
+
+void Remove(QAction* action) {
+    if (QMenu* popup = action->menu()) {
+        delete popup;
+        return;
+    }
+    delete action;
 }
 
 }  // namespace
+
+// Entries that stay keep their actions, and with them the ids the menu has on the bus: a
+// StatusNotifier host reads the menu again at each change, and one whose menu is open closes
+// it when its entries are taken away under it. Values that did not change announce nothing.
+void SyncTrayMenu(QMenu& menu, const MenuModel& model, const std::function<void(unsigned)>& onCommand) {
+    const QList<QAction*> actions = menu.actions();
+    qsizetype next = 0;
+    for (const MenuEntry& entry : model) {
+        qsizetype found = next;
+        while (found < actions.size() && !Fits(*actions[found], entry)) ++found;
+        if (found == actions.size()) {
+            Insert(menu, next < actions.size() ? actions[next] : nullptr, entry, onCommand);
+            continue;
+        }
+        while (next < found) Remove(actions[next++]);
+        Update(*actions[found], entry, onCommand);
+        next = found + 1;
+    }
+    while (next < actions.size()) Remove(actions[next++]);
+}
 
 ITrayWindowShell::TrayIconResult QtTrayShell::AddTrayIcon(const TrayIconImage& image, const std::string& toolTip) {
     const QIcon icon = ToIcon(image);
     if (icon.isNull()) return TrayIconResult::IconFailed;
     // Made before a host is there, the icon would never use one that comes later.
-    if (!trayIcon_ && !(hostWatch_ && hostWatch_->HostPresent())) return TrayIconResult::Failed;
+    if (!trayIcon_ && !HostKnown()) return TrayIconResult::Failed;
     if (!trayIcon_) {
         menu_ = std::make_unique<QMenu>();
         QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] {
@@ -296,16 +344,19 @@ ITrayWindowShell::TrayIconResult QtTrayShell::AddTrayIcon(const TrayIconImage& i
         trayIcon_->setContextMenu(menu_.get());
         QObject::connect(trayIcon_.get(), &QSystemTrayIcon::activated, trayIcon_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
-                             // The host or Qt shows the context menu itself.
                              if (reason == QSystemTrayIcon::Trigger) {
                                  PostTrayMessage(kTrayCallbackMessage, 0, kIconLeftButtonUp);
+                             } else if (reason == QSystemTrayIcon::Context && !menu_->isVisible()) {
+                                 // A StatusNotifier host asks for the menu; an XEmbed tray's
+                                 // right click has already popped it up.
+                                 PostTrayMessage(kTrayCallbackMessage, 0, kIconContextMenu);
                              }
                          });
     }
     trayIcon_->setIcon(icon);
     trayIcon_->setToolTip(QString::fromStdString(toolTip));
     trayIcon_->show();
-    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayIconResult::Done : TrayIconResult::Failed;
+    return HostKnown() ? TrayIconResult::Done : TrayIconResult::Failed;
 }
 
 ITrayWindowShell::TrayIconResult QtTrayShell::ModifyTrayIcon(const TrayIconImage& image, const std::string& toolTip) {
@@ -314,8 +365,27 @@ ITrayWindowShell::TrayIconResult QtTrayShell::ModifyTrayIcon(const TrayIconImage
     if (!trayIcon_) return TrayIconResult::Failed;
     trayIcon_->setIcon(icon);
     trayIcon_->setToolTip(QString::fromStdString(toolTip));
-    return QSystemTrayIcon::isSystemTrayAvailable() ? TrayIconResult::Done : TrayIconResult::Failed;
+    // What changed the icon may have changed the menu too.
+    RefreshMenuSoon();
+    return HostKnown() ? TrayIconResult::Done : TrayIconResult::Failed;
 }
+
+// Brought up to date ahead of time, the menu is current when a StatusNotifier host opens it,
+// so that nothing in it changes while the host shows it. Not while the menu is popped up here:
+// the menu's commands are looked up in what the menu was made from.
+void QtTrayShell::RefreshMenuSoon() {
+    QMetaObject::invokeMethod(
+        context_.get(),
+        [this] {
+            if (!menu_ || menu_->isVisible()) return;
+            if (Window* window = CurrentWindow()) window->Deliver(kMenuAboutToShowMessage, 0, 0);
+        },
+        Qt::QueuedConnection);
+}
+
+// The toolkit's own test asks the host over the bus and waits for the answer, while the host
+// may be waiting for this thread (reading the item's menu): the watch's knowledge stands in.
+bool QtTrayShell::HostKnown() const { return hostWatch_ && hostWatch_->HostKnown(); }
 
 void QtTrayShell::RemoveTrayIcon() {
     if (trayIcon_) trayIcon_->hide();
@@ -323,9 +393,11 @@ void QtTrayShell::RemoveTrayIcon() {
 
 void QtTrayShell::SetTrayMenu(const MenuModel& model, bool popUp) {
     if (!menu_ || menu_->isVisible()) return;
-    menu_->clear();
-    for (QMenu* popup : menu_->findChildren<QMenu*>(QString(), Qt::FindDirectChildrenOnly)) delete popup;
-    FillMenu(*menu_, model, [this](unsigned id) { PostTrayMessage(kCommandMessage, id, 0); });
+    SyncTrayMenu(*menu_, model, [this](unsigned id) {
+        PostTrayMessage(kCommandMessage, id, 0);
+        // After the command, which it may have changed (a check mark).
+        RefreshMenuSoon();
+    });
     if (!popUp) return;
     // Bottom-aligned at the pointer, as tray menus open upwards from the panel.
     poppingUp_ = true;

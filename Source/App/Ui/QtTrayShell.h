@@ -27,9 +27,15 @@ class TrayHostWatch;
 // The drawn tray icon as a Qt picture; null when the image is empty or malformed.
 QImage TrayIconToImage(const TrayIconImage& image);
 
+// Makes `menu` show `model`, changing only what differs; choosing an entry with a command id
+// calls `onCommand` with it. The title, and entries without an id, are not selectable.
+void SyncTrayMenu(QMenu& menu, const MenuModel& model, const std::function<void(unsigned)>& onCommand);
+
 // The tray's window on Qt: a receiver object on the UI thread to which messages are posted
 // as events, one QTimer per timer id, message boxes, the feedback dialog, and the tray icon
-// (QSystemTrayIcon: a left click is the callback message's left button) with its menu.
+// (QSystemTrayIcon: a left click is the callback message's left button, a host's request for
+// the menu its context-menu event) with its menu. Nothing here waits for the tray host: what
+// the icon calls report comes from the host watch.
 // The desktop's events arrive as the window's messages:
 // - a tray host that appears (also after a restart): the taskbar-created message;
 // - palette and theme changes: the theme message; the portal's colour scheme: the
@@ -72,6 +78,8 @@ public:
 
 private:
     Window* CurrentWindow();
+    bool HostKnown() const;
+    void RefreshMenuSoon();
 
     std::unique_ptr<QObject> context_;  // PostToUi's tasks die with it
     std::mutex windowMutex_;            // window_ as seen by posting threads

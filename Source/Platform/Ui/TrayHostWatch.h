@@ -5,10 +5,14 @@
 
 namespace Screen {
 
-// Tells when a tray host appears after the program: a StatusNotifierWatcher taking its
-// session bus name or announcing its host, or an XEmbed tray taking the X screen's
-// `_NET_SYSTEM_TRAY_S<n>` selection. Either may start before or after the program, and
-// again after it stopped. Make, use and destroy on the UI thread, after the QApplication.
+// Follows the tray hosts of the session without ever waiting for one: a StatusNotifierWatcher
+// on the session bus with a registered host, and an XEmbed tray owning the X screen's
+// `_NET_SYSTEM_TRAY_S<n>` selection. Either may start before or after the program, and again
+// after it stopped. Every question goes out asynchronously and its answer comes back through
+// the event loop: a host may itself be waiting for the program's UI thread (a panel reading
+// the item's menu), so a blocking call could wait on itself. `appeared` runs on the UI thread
+// whenever a host is newly known to be there (the first, or one that came back). Make, use
+// and destroy on the UI thread, after the QApplication.
 class TrayHostWatch {
 public:
     explicit TrayHostWatch(std::function<void()> appeared);
@@ -16,8 +20,9 @@ public:
     TrayHostWatch(const TrayHostWatch&) = delete;
     TrayHostWatch& operator=(const TrayHostWatch&) = delete;
 
-    // A watcher with a registered host, or an owner of the tray selection, is there now.
-    bool HostPresent();
+    // Whether a host of either kind is known to be there now, from what the watch has been
+    // told so far; asks no one.
+    bool HostKnown() const;
 
 private:
     class StatusNotifierSide;
