@@ -311,6 +311,7 @@ TEST(ShareFloodTest, AThousandSilentConnectionsFromOneAddressAreBoundedAndEndedW
 
     std::optional<ProcessUse> floodPeak;
     std::optional<ProcessUse> overallPeak;
+    std::optional<ProcessUse> mirroring;  // the mirror alone, once the flood has ended
     {
         PeakUse peak(instance.Pid());
         ASSERT_TRUE(flood.Open(1000, instance.Port()));
@@ -327,14 +328,18 @@ TEST(ShareFloodTest, AThousandSilentConnectionsFromOneAddressAreBoundedAndEndedW
         // Its own connections came with the mirror and are kept past the flood's end.
         std::this_thread::sleep_until(opened + 50s);
         EXPECT_TRUE(ShowsPicture(instance, picture, 30s)) << "no picture after the flood";
+        mirroring = ProcessUse::Of(instance.Pid());
         overallPeak = peak.Peak();
     }
     const auto connections = flood.Connections();
     std::cout << "[ figure   ] baseline " << baseline << "; peak while the flood was held " << *floodPeak
-              << "; peak with the mirror " << *overallPeak << "; served " << connections.size() - EndedWithin(connections, 10s)
+              << "; peak with the mirror " << *overallPeak << "; the mirror alone " << *mirroring << "; served " << connections.size() - EndedWithin(connections, 10s)
               << "; longest life " << Seconds(LongestLife(connections)) << " s\n";
+    // The flood adds at most 40 threads and descriptors to what the program runs anyway.
     EXPECT_LE(floodPeak->threads, baseline.threads + 40);
     EXPECT_LE(floodPeak->descriptors, baseline.descriptors + 40);
+    EXPECT_LE(overallPeak->threads, std::max(baseline.threads, mirroring->threads) + 40);
+    EXPECT_LE(overallPeak->descriptors, std::max(baseline.descriptors, mirroring->descriptors) + 40);
     EXPECT_EQ(connections.size() - EndedWithin(connections, 10s), kPerAddressCap);
     EXPECT_LE(LongestLife(connections), kAllEndedWithin);
     const auto status = instance.Ask("status", "status ");
