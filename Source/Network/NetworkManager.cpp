@@ -53,7 +53,9 @@ private:
 class NetworkManager::ServerAdapter final : public TcpServerListener {
 public:
     explicit ServerAdapter(NetworkManager* manager) : manager_(manager) {}
-    void OnAccepted(std::shared_ptr<TcpConnection> connection) override { manager_->ListAndAnnounce(connection); }
+    void OnAccepted(std::shared_ptr<TcpConnection> connection) override {
+        manager_->ListAndAnnounce(connection, true);
+    }
     void OnError(const std::string& message) override {
         if (auto listener = manager_->Listener()) {
             listener->OnServerError(message);
@@ -83,12 +85,17 @@ private:
     NetworkManager* manager_;
 };
 
-NetworkManager::NetworkManager(std::shared_ptr<PacketFactory> factory)
+NetworkManager::NetworkManager(std::shared_ptr<PacketFactory> factory, NetworkLimits limits,
+                               std::shared_ptr<NetworkClock> clock)
     : factory_(factory ? std::move(factory) : std::make_shared<PacketFactory>()),
+      limits_(limits),
+      clock_(clock ? std::move(clock) : MakeSteadyNetworkClock()),
+      framePool_(std::make_shared<FrameMemoryPool>(limits.frameMemory)),
       connectionAdapter_(std::make_shared<ConnectionAdapter>(this)),
       serverAdapter_(std::make_shared<ServerAdapter>(this)),
       udpAdapter_(std::make_shared<UdpAdapter>(this)),
-      server_(factory_) {
+      server_(factory_, TcpServerLimits{AdmissionLimits{limits.connectionsPerAddress, limits.connections},
+                                        framePool_, clock_}) {
     server_.SetListener(serverAdapter_);
     server_.SetConnectionListener(connectionAdapter_);
     udp_.SetListener(udpAdapter_);
@@ -126,12 +133,14 @@ bool NetworkManager::Initialize(const NetworkConfig& config) {
         server_.Stop();
         return false;
     }
+    StartSweep();
     Log("network ready listeningPort=" + std::to_string(listening) + " udpPort=" + std::to_string(udp_.Port()));
     return true;
 }
 
 void NetworkManager::Stop() {
     Log("network stop requested");
+    StopSweep();
     udp_.Stop();
     server_.Stop();
     std::vector<Entry> taken;
@@ -159,9 +168,10 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
     Log("connect begin endpoint=[" + host + "]:" + std::to_string(port));
     auto connection = std::make_shared<TcpConnection>(factory_);
     connection->SetListener(connectionAdapter_);
+    connection->SetFrameMemoryPool(framePool_);
     // A peer that closes at once may end the connection before it is listed; such a
     // connection is never reported and counts as a failed connect.
-    if (!connection->Connect(host, port, kConnectTimeout, localBindAddress) || !ListAndAnnounce(connection)) {
+    if (!connection->Connect(host, port, kConnectTimeout, localBindAddress) || !ListAndAnnounce(connection, false)) {
         Log("connect failed endpoint=[" + host + "]:" + std::to_string(port));
         return nullptr;
     }
@@ -169,13 +179,17 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
     return connection;
 }
 
-bool NetworkManager::ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection) {
+bool NetworkManager::ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection, bool accepted) {
     {
         std::lock_guard lock(mutex_);
         if (!connection->IsConnected()) {
             return false;
         }
-        connections_.push_back({connection, true, false});
+        Entry entry;
+        entry.connection = connection;
+        entry.accepted = accepted;
+        entry.listedAt = clock_->Now();
+        connections_.push_back(std::move(entry));
     }
     if (auto listener = Listener()) {
         listener->OnConnected(connection);

@@ -1,26 +1,36 @@
 #pragma once
 
 #include "Network/NetworkConfig.h"
+#include "Network/NetworkLimits.h"
 #include "Network/NetworkListener.h"
 #include "Network/Packet/PacketFactory.h"
+#include "Network/Socket/FrameMemoryPool.h"
+#include "Network/Socket/NetworkClock.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Network/Socket/TcpServer.h"
 #include "Network/Socket/UdpPacketSocket.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Network {
 
 // Owns the listening TCP server, the UDP cursor channel and every TCP connection; answers
 // discovery probes and legacy pings itself and hands everything else to its listener.
+// Keeps every accepted connection within the limits: how many are served, how long one
+// may stay unclaimed, how much memory frames in progress hold and how long one may stall.
 class NetworkManager {
 public:
-    // An empty factory pointer makes the manager use one of its own.
-    explicit NetworkManager(std::shared_ptr<PacketFactory> factory);
+    // An empty factory pointer makes the manager use one of its own; an empty clock, the
+    // steady one.
+    explicit NetworkManager(std::shared_ptr<PacketFactory> factory, NetworkLimits limits = {},
+                            std::shared_ptr<NetworkClock> clock = nullptr);
     ~NetworkManager();
     NetworkManager(const NetworkManager&) = delete;
     NetworkManager& operator=(const NetworkManager&) = delete;
@@ -37,6 +47,13 @@ public:
                                            const std::string& localBindAddress);
     // Closes a connection from this side and drops it from the list (no OnDisconnected).
     void CloseConnection(const std::shared_ptr<TcpConnection>& connection, const std::string& reason);
+    // The listener wants this accepted connection kept past the unclaimed deadline. False
+    // when that deadline has already ended it: what arrived on it is to be dropped.
+    bool ClaimConnection(TcpConnection& connection);
+    // Ends the accepted connections left unclaimed too long and the connections whose frame
+    // has stalled (each as if on its receive side: OnDisconnected follows). Runs once a
+    // second of the clock while the manager is initialized; tests may call it.
+    void SweepConnections();
     bool SendUdp(const std::string& host, std::uint16_t port, int type, const std::vector<std::uint8_t>& payload);
     // True when the packet went out on at least one connected connection.
     bool Broadcast(const Packet& packet);
@@ -54,18 +71,29 @@ private:
         std::shared_ptr<TcpConnection> connection;
         bool announcing = true;
         bool endedWhileAnnouncing = false;
+        bool accepted = false;  // made by the server, not by Connect
+        NetworkClock::TimePoint listedAt{};
+        // The sweep's view of the frame in progress: its byte count when last seen growing.
+        std::uint64_t bytesSeen = 0;
+        std::optional<NetworkClock::TimePoint> stalledSince;
+        bool ending = false;  // the sweep has ended it
     };
 
     std::shared_ptr<NetworkListener> Listener() const;
     // Lists a connection that is still connected and tells the listener; false when it
     // had already ended (it is then never reported).
-    bool ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection);
+    bool ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection, bool accepted);
+    void StartSweep();
+    void StopSweep();
     void HandleDisconnected(TcpConnection* connection);
     void HandlePacket(TcpConnection* connection, std::unique_ptr<Packet> packet);
     void HandleLegacyPing(TcpConnection* connection, const Packet& packet);
     void HandleProbeRequest(TcpConnection* connection, const Packet& packet);
 
     std::shared_ptr<PacketFactory> factory_;
+    const NetworkLimits limits_;
+    const std::shared_ptr<NetworkClock> clock_;
+    const std::shared_ptr<FrameMemoryPool> framePool_;
     mutable std::mutex listenerMutex_;
     std::weak_ptr<NetworkListener> listener_;
     std::shared_ptr<ConnectionAdapter> connectionAdapter_;
@@ -77,6 +105,11 @@ private:
     TcpServer server_;
     UdpPacketSocket udp_;
     std::vector<Entry> connections_;
+
+    std::mutex sweepMutex_;
+    std::condition_variable sweepWake_;
+    bool sweepStop_ = false;  // under sweepMutex_
+    std::thread sweepThread_;
 };
 
 }  // namespace Network

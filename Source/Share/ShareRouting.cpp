@@ -72,6 +72,8 @@ void ShareManager::AttachControlConnection(Network::TcpConnection& connection) {
 
 void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection) {
     if (!connection) return;
+    // A connection the network manager has just ended unclaimed is not taken up again.
+    if (ClaimsConnection(packet) && !networkManager->ClaimConnection(*connection)) return;
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
     if (packet.type == kMediaHandshakePacket) {
         HandleMediaHandshake(packet.payload, connection);

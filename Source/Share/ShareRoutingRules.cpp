@@ -1,6 +1,7 @@
 #include "Share/ShareRoutingRules.h"
 
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
+#include "Protocol/Wire/MediaHandshake.h"
 
 namespace Share {
 
@@ -43,6 +44,15 @@ bool IsRequiredMirrorRequest(const ScreenPacket& packet) {
     ShareScreen::ScreenCommand command;
     return ParseCommand(packet, command) && command.kind == ScreenCommandKind::RequestStartServer &&
            (command.flags & kSessionRequiredFlag) != 0;
+}
+
+bool ClaimsConnection(const ScreenPacket& packet) {
+    if (packet.type == kMediaHandshakePacket) {
+        MediaHandshake handshake;
+        return ParseMediaHandshake(packet.payload, handshake) &&
+               (handshake.type == MediaHandshakeType::Offer || handshake.type == MediaHandshakeType::Open);
+    }
+    return OpensSession(packet);
 }
 
 }  // namespace Share

@@ -31,4 +31,8 @@ bool OpensSession(const ScreenPacket& packet);
 // Request Start Server with the session flag: a peer asking this PC to send its screen.
 bool IsRequiredMirrorRequest(const ScreenPacket& packet);
 
+// What a peer sends first on a connection it opens for a session: a session opener above,
+// or a media handshake's Offer or Open. Its connection is kept; others are ended unclaimed.
+bool ClaimsConnection(const ScreenPacket& packet);
+
 }  // namespace Share

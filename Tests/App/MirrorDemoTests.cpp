@@ -1,7 +1,14 @@
 // Two real PondrellScreen programs, each in a network namespace of its own with its own host
 // name, X server, message bus and tray host: the first mirrors its screen to the second
-// through its tray menu, as scripts/run shows it.
+// through its tray menu, as scripts/run shows it; and two that have long been idle mirror
+// at the first click, each way.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +32,48 @@ using Instance = AppTest::TrayMachine;
 bool Lists(const std::vector<std::string>& entries, const std::string& entry) {
     return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
+
+// The TCP port the program listens on, from its log; 0 when it has not said.
+std::uint16_t ListeningPort(Instance& instance) {
+    const std::string line = instance.ProgramLine("network ready listeningPort=");
+    const auto at = line.find("listeningPort=");
+    return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(line.substr(at + 14)));
+}
+
+// A connection from the host to [address]:port that never sends: a peer's stale connection.
+// Closed by its destructor.
+class SilentConnection {
+public:
+    SilentConnection(const TestSupport::NetNamespace& host, const std::string& address, std::uint16_t port) {
+        fd_ = host.Run([&] {
+            const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 remote{};
+            remote.sin6_family = AF_INET6;
+            remote.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, address.c_str(), &remote.sin6_addr);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+    ~SilentConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentConnection(const SilentConnection&) = delete;
+    SilentConnection& operator=(const SilentConnection&) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    // Whether the other end has closed it by now.
+    bool Ended() const {
+        pollfd waiter{fd_, POLLRDHUP, 0};
+        return ::poll(&waiter, 1, 0) == 1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFeedback) {
     PONDRELL_REQUIRE_NETNS();
@@ -88,6 +137,73 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
     EXPECT_TRUE(sender.ProgramSaid("[ShareManager] StopShareScreen requested"));
 
     for (Instance* instance : {&sender, &receiver}) {
+        const std::string answer = instance->Click("Quit");
+        EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
+        EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();
+    }
+}
+
+// Two instances that found each other and then stayed idle for two minutes, each holding a
+// silent connection from the other's host that is ended unclaimed meanwhile: each click of
+// "Mirror Screen to" starts the share at once, one way and then the other.
+TEST(MirrorDemoTest, InstancesIdleForTwoMinutesMirrorAtTheFirstClickBothWays) {
+    PONDRELL_REQUIRE_NETNS();
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the render window does not start in time in a sanitizer build";
+#endif
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    Instance alpha("alpha", hosts.a);
+    Instance beta("beta", hosts.b);
+    for (Instance* instance : {&alpha, &beta}) {
+        ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
+        ASSERT_TRUE(instance->WaitForProbe("registered "));
+    }
+    const auto found = std::chrono::steady_clock::now() + 60s;
+    while (!Lists(alpha.Layout(), "1|Mirror Screen to beta|1|-1|0") ||
+           !Lists(beta.Layout(), "1|Mirror Screen to alpha|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), found) << "the instances never listed each other";
+        std::this_thread::sleep_for(1s);
+    }
+    const SilentConnection toBeta(hosts.a, "fd42::11", ListeningPort(beta));
+    const SilentConnection toAlpha(hosts.b, "fd42::10", ListeningPort(alpha));
+    ASSERT_TRUE(toBeta.Connected());
+    ASSERT_TRUE(toAlpha.Connected());
+    std::this_thread::sleep_for(120s);
+    EXPECT_TRUE(toBeta.Ended());
+    EXPECT_TRUE(toAlpha.Ended());
+    for (Instance* instance : {&alpha, &beta}) {
+        EXPECT_TRUE(instance->ProgramSaid("tcp connection ended reason=\"unclaimed connection\""));
+    }
+
+    const struct {
+        Instance* sender;
+        Instance* receiver;
+        const char* entry;
+    } ways[] = {{&alpha, &beta, "Mirror Screen to beta"}, {&beta, &alpha, "Mirror Screen to alpha"}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.entry);
+        auto painter = way.sender->RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
+        const std::size_t requests = way.sender->ProgramCount("[UI] Mirror requested");
+        ASSERT_EQ(way.sender->Click(way.entry).rfind("clicked ", 0), 0u);
+        const auto shown = std::chrono::steady_clock::now() + 90s;
+        for (;;) {
+            auto reader = way.receiver->RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
+            if (reader->Wait(20s) == 0) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), shown)
+                << "no picture reached the receiver\n" << way.sender->Tail() << way.receiver->Tail();
+        }
+        EXPECT_EQ(way.sender->ProgramCount("[UI] Mirror requested"), requests + 1) << "more than one click";
+        const std::size_t stops = way.sender->ProgramCount("[ShareManager] StopShareScreen requested");
+        ASSERT_EQ(way.sender->Click("Stop Share Screen").rfind("clicked ", 0), 0u);
+        const auto stopped = std::chrono::steady_clock::now() + 30s;
+        while (way.sender->ProgramCount("[ShareManager] StopShareScreen requested") == stops) {
+            ASSERT_LT(std::chrono::steady_clock::now(), stopped) << "the share did not stop";
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    for (Instance* instance : {&alpha, &beta}) {
         const std::string answer = instance->Click("Quit");
         EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
         EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();

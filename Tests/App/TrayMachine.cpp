@@ -78,6 +78,13 @@ bool TrayMachine::WaitForProbe(const std::string& text, std::chrono::millisecond
 
 bool TrayMachine::ProgramSaid(const std::string& text) { return ProgramCount(text) > 0; }
 
+std::string TrayMachine::ProgramLine(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(programLines_.begin(), programLines_.end(),
+                                    [&text](const auto& line) { return line.find(text) != std::string::npos; });
+    return found == programLines_.end() ? std::string() : *found;
+}
+
 std::size_t TrayMachine::ProgramCount(const std::string& text) {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {

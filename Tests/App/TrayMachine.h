@@ -48,6 +48,8 @@ public:
     bool WaitForProgram(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool WaitForProbe(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool ProgramSaid(const std::string& text);
+    // The first line the program wrote that holds the text, or empty.
+    std::string ProgramLine(const std::string& text);
     std::size_t ProgramCount(const std::string& text);
     // The program's last lines about sharing, for a failure's message.
     std::string Tail(std::size_t count = 40);

@@ -119,11 +119,11 @@ std::vector<std::uint8_t> ProbeFrame(std::uint32_t type, std::uint64_t nonce, co
 class NetworkManagerTest : public ::testing::Test {
 protected:
     void StartManager(const std::string& id) {
-        manager_.SetListener(recorder_);
+        manager_->SetListener(recorder_);
         NetworkConfig config;
         config.discoveryInstanceId = id;
-        ASSERT_TRUE(manager_.Initialize(config));
-        port_ = manager_.ListeningPort();
+        ASSERT_TRUE(manager_->Initialize(config));
+        port_ = manager_->ListeningPort();
     }
     RawSocket Peer() {
         RawSocket peer = Testing::ConnectRaw(port_);
@@ -134,7 +134,7 @@ protected:
 
     TestSupport::LogCapture log_;
     std::shared_ptr<ManagerRecorder> recorder_ = std::make_shared<ManagerRecorder>();
-    NetworkManager manager_{nullptr};
+    std::unique_ptr<NetworkManager> manager_ = std::make_unique<NetworkManager>(nullptr);
     std::uint16_t port_ = 0;
     std::size_t peers_ = 0;
 };
@@ -142,19 +142,19 @@ protected:
 TEST_F(NetworkManagerTest, UdpPortFollowsTheTcpPortOrTheSystem) {
     NetworkConfig config;
     config.listenTcp = false;
-    ASSERT_TRUE(manager_.Initialize(config));
-    EXPECT_EQ(manager_.ListeningPort(), 0);
-    EXPECT_NE(manager_.UdpPort(), 0);
+    ASSERT_TRUE(manager_->Initialize(config));
+    EXPECT_EQ(manager_->ListeningPort(), 0);
+    EXPECT_NE(manager_->UdpPort(), 0);
     EXPECT_EQ(log_.Count("[Pondrell Screen][Network] initialize network discoveryInstanceId= listenTcp=NO tcpPort=0 "
                          "udpPort=0 allowDynamicPortFallback=NO"),
               1u);
     EXPECT_EQ(log_.Count("[Pondrell Screen][Network] network ready listeningPort=0 udpPort=" +
-                         std::to_string(manager_.UdpPort())),
+                         std::to_string(manager_->UdpPort())),
               1u);
 
-    ASSERT_TRUE(manager_.Initialize(NetworkConfig{}));
-    EXPECT_NE(manager_.ListeningPort(), 0);
-    EXPECT_EQ(manager_.UdpPort(), manager_.ListeningPort());
+    ASSERT_TRUE(manager_->Initialize(NetworkConfig{}));
+    EXPECT_NE(manager_->ListeningPort(), 0);
+    EXPECT_EQ(manager_->UdpPort(), manager_->ListeningPort());
 }
 
 TEST_F(NetworkManagerTest, ProbeRequestForTheLocalIdGetsExactlyOneResponse) {
@@ -230,37 +230,41 @@ TEST_F(NetworkManagerTest, StopClosesEveryListedConnectionQuietly) {
     RawSocket first = Peer();
     RawSocket second = Peer();
     NetworkManager other(nullptr);
-    auto outgoing = manager_.Connect("::1", [&] {
+    auto outgoing = manager_->Connect("::1", [&] {
         EXPECT_TRUE(other.Initialize(NetworkConfig{}));
         return other.ListeningPort();
     }(), "");
     ASSERT_NE(outgoing, nullptr);
     EXPECT_EQ(log_.Count("connect ready endpoint=[::1]:" + std::to_string(other.ListeningPort())), 1u);
-    EXPECT_TRUE(manager_.Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
+    EXPECT_TRUE(manager_->Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
 
-    manager_.Stop();
+    manager_->Stop();
     EXPECT_EQ(log_.Count("[Pondrell Screen][Network] network closing connections count=3"), 1u);
     EXPECT_EQ(log_.Count("close requested reason=\"NetworkManager::Stop\""), 3u);
     EXPECT_EQ(recorder_->Count("connected"), 3u);
     EXPECT_EQ(recorder_->Count("disconnected"), 0u);
     EXPECT_FALSE(outgoing->IsConnected());
-    EXPECT_FALSE(manager_.Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
-    EXPECT_EQ(manager_.ListeningPort(), 0);
+    EXPECT_FALSE(manager_->Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
+    EXPECT_EQ(manager_->ListeningPort(), 0);
 }
 
 TEST_F(NetworkManagerTest, ConnectFailureGivesNoConnection) {
     std::uint16_t closedPort = 0;
     { RawSocket probe = Testing::ListenRaw(closedPort); }
-    EXPECT_EQ(manager_.Connect("::1", closedPort, ""), nullptr);
+    EXPECT_EQ(manager_->Connect("::1", closedPort, ""), nullptr);
     EXPECT_EQ(log_.Count("connect failed endpoint=[::1]:" + std::to_string(closedPort)), 1u);
     EXPECT_EQ(log_.Count("tcp error endpoint=[::1]:" + std::to_string(closedPort) +
                          " message=\"Failed to connect IPv6 TCP socket: "),
               1u);
     EXPECT_EQ(recorder_->Count("connected"), 0u);
-    EXPECT_FALSE(manager_.Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
+    EXPECT_FALSE(manager_->Broadcast(RawPacket(static_cast<int>(kScrc), {4})));
 }
 
 TEST_F(NetworkManagerTest, ProbersThatCloseAtOnceNeverLeaveAConnectionBehind) {
+    // All 200 from one address may be served at once: none is refused at accept.
+    NetworkLimits limits;
+    limits.connectionsPerAddress = limits.connections = 1000;
+    manager_ = std::make_unique<NetworkManager>(nullptr, limits);
     StartManager("4f2a");
     for (int i = 0; i < 200; ++i) {
         RawSocket prober = Testing::ConnectRaw(port_);
@@ -297,7 +301,7 @@ TEST_F(NetworkManagerTest, ProbersThatCloseAtOnceNeverLeaveAConnectionBehind) {
         last[connection] = what;
     }
     log_.Clear();
-    manager_.Stop();
+    manager_->Stop();
     EXPECT_EQ(log_.Count("network closing connections count=0"), 1u);
 }
 

@@ -84,7 +84,8 @@ protected:
     }
 
     // 200 shares after a first one, whose unused connection is closed before the counts
-    // are taken (the engine's first session starts threads of its own).
+    // are taken (the engine's first session starts threads of its own). The peer's own
+    // connections come in rounds of 25: this PC serves at most 32 from one address at once.
     void TwoHundredShares(bool fromPeer) {
         const auto share = [&](std::size_t index) { fromPeer ? ShareFromPeer(index) : ShareToPeer(index); };
         ASSERT_NO_FATAL_FAILURE(share(0));
@@ -92,14 +93,17 @@ protected:
         EXPECT_TRUE(SweepUntilClosed(connections[0]));
         connections[0]->Close("closed by the share manager");  // joins the peer's receive thread
         const ResourceCounts before = ResourceCounts::Now();
-        for (std::size_t i = 1; i <= 200; ++i) {
-            ASSERT_NO_FATAL_FAILURE(share(i)) << "share " << i;
+        const std::size_t perRound = fromPeer ? 25 : 200;
+        for (std::size_t first = 1; first <= 200; first += perRound) {
+            for (std::size_t i = first; i < first + perRound; ++i) {
+                ASSERT_NO_FATAL_FAILURE(share(i)) << "share " << i;
+            }
+            const ResourceCounts during = ResourceCounts::Now();
+            EXPECT_GE(during.threads, before.threads + perRound) << "the ends stay open for a while";
+            EXPECT_GE(during.descriptors, before.descriptors + perRound);
+            SweepAfter(45s);
+            EXPECT_EQ(SweepUntil(before), before);
         }
-        const ResourceCounts during = ResourceCounts::Now();
-        EXPECT_GE(during.threads, before.threads + 200) << "the ends stay open for a while";
-        EXPECT_GE(during.descriptors, before.descriptors + 200);
-        SweepAfter(45s);
-        EXPECT_EQ(SweepUntil(before), before);
         EXPECT_FALSE(Control());
         EXPECT_EQ(std::count_if(connections.begin(), connections.end(),
                                 [&](const auto& connection) { return peer.IsClosed(connection); }),

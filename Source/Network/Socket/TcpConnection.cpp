@@ -26,9 +26,6 @@ namespace Net = Platform::Net;
 
 // Every send and recv moves at most this much per system call.
 constexpr std::size_t kMaxIoChunk = 65536;
-// The payload buffer grows as bytes arrive, never more than this ahead of them, so a
-// header announcing 16 MiB pins no memory until the bytes come.
-constexpr std::size_t kPayloadGrowthStep = 1024 * 1024;
 // Keep-alive as the peers expect it: first probe after 10 s idle, then every second,
 // giving up after 10 unanswered probes.
 constexpr int kKeepAliveIdleSeconds = 10;
@@ -104,6 +101,13 @@ int SetOption(Net::Socket socket, int level, int name, const void* value, sockle
     return ::setsockopt(socket, level, name, value, size) == 0 ? 0 : Net::LastError();
 }
 
+// The payload buffer's next capacity once the bytes received fill it: it doubles with what
+// arrived (one recv's worth at first), never past the frame's size, so a header announcing
+// 16 MiB pins nothing until its bytes come, and the copies stay linear in the frame's size.
+std::size_t NextPayloadCapacity(std::size_t received, std::size_t size) {
+    return std::min(size, std::max(kMaxIoChunk, received * 2));
+}
+
 }  // namespace
 
 TcpConnection::TcpConnection(std::shared_ptr<PacketFactory> packetFactory)
@@ -115,6 +119,10 @@ void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
     std::lock_guard lock(listenerMutex_);
     listener_ = std::move(listener);
 }
+
+void TcpConnection::SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool) { framePool_ = std::move(pool); }
+
+void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
 
 bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                             const std::string& localBindAddress) {
@@ -203,6 +211,9 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         return false;
     }
     const std::string local = LocalAddressOf(socket);
+    receivedBytes_ = 0;
+    inFrame_ = false;
+    claim_ = kUnclaimed;
     {
         std::lock_guard lock(socketMutex_);
         socket_ = socket;
@@ -211,6 +222,10 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         remoteHost_ = host;
         remotePort_ = port;
         running_ = true;
+        std::lock_guard wake(wakeMutex_);
+        wakeSocket_ = socket;
+        abortReason_.clear();
+        aborted_ = false;
     }
     {
         std::lock_guard lock(threadMutex_);
@@ -233,10 +248,14 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
 }
 
 void TcpConnection::Close(const std::string& reason) {
+    // Set before the shutdown, so the woken receive thread takes it for a local close. The
+    // shutdown comes before socketMutex_, which a send blocked on a peer that does not
+    // read may hold for as long as it blocks; it makes that send fail at once.
+    running_ = false;
+    const int shutdownError = WakeSocket();
     Net::Socket taken = kInvalidSocket;
     {
         std::lock_guard lock(socketMutex_);
-        running_ = false;
         taken = socket_;
         socket_ = kInvalidSocket;
     }
@@ -245,13 +264,58 @@ void TcpConnection::Close(const std::string& reason) {
         return;
     }
     LogEvent("close requested", reason, 0);
-    // shutdown wakes the receive thread; the descriptor is closed only after that thread
-    // has ended, so it can never read from a descriptor number reused meanwhile.
-    const int shutdownError = ::shutdown(taken, SHUT_RDWR) == 0 ? 0 : Net::LastError();
     LogEvent("shutdown", reason, shutdownError);
+    // The descriptor is closed only after the receive thread has ended, so it can never
+    // read from a descriptor number reused meanwhile.
     StopReceiveThread();
+    {
+        std::lock_guard wake(wakeMutex_);
+        wakeSocket_ = kInvalidSocket;
+    }
     const int closeError = ::close(taken) == 0 ? 0 : Net::LastError();
     LogEvent("closed", reason, closeError);
+}
+
+int TcpConnection::WakeSocket() {
+    std::lock_guard wake(wakeMutex_);
+    if (wakeSocket_ == kInvalidSocket) {
+        return 0;
+    }
+    return ::shutdown(wakeSocket_, SHUT_RDWR) == 0 ? 0 : Net::LastError();
+}
+
+void TcpConnection::Abort(const std::string& reason) {
+    std::lock_guard wake(wakeMutex_);
+    if (wakeSocket_ == kInvalidSocket || aborted_) {
+        return;
+    }
+    aborted_ = true;
+    abortReason_ = reason;
+    ::shutdown(wakeSocket_, SHUT_RDWR);
+}
+
+bool TcpConnection::TakeAbortReason(ReceiveState& state) {
+    std::lock_guard wake(wakeMutex_);
+    if (!aborted_) {
+        return false;
+    }
+    state.reason = abortReason_;
+    state.code = 0;
+    return true;
+}
+
+bool TcpConnection::Claim() {
+    int expected = kUnclaimed;
+    return claim_.compare_exchange_strong(expected, kClaimed) || expected == kClaimed;
+}
+
+bool TcpConnection::ExpireUnclaimed() {
+    int expected = kUnclaimed;
+    return claim_.compare_exchange_strong(expected, kExpired);
+}
+
+TcpConnection::ReceiveProgress TcpConnection::Progress() const {
+    return {running_.load(), inFrame_.load(), receivedBytes_.load()};
 }
 
 void TcpConnection::StopReceiveThread() {
@@ -395,6 +459,11 @@ std::uint16_t TcpConnection::RemotePort() const {
 
 void TcpConnection::ReceiveLoop() {
     ReceiveState state;
+    // Given up by the pool: end this connection as Abort would; the pool's lock is held.
+    std::unique_ptr<FrameMemoryPool::Account> account;
+    if (framePool_) {
+        account = framePool_->Open([this] { Abort("frame memory limit reached"); });
+    }
     std::uint8_t headerBytes[kPacketHeaderSize];
     while (running_) {
         if (!ReceiveExact(headerBytes, sizeof headerBytes, 0, sizeof headerBytes, state)) {
@@ -406,13 +475,21 @@ void TcpConnection::ReceiveLoop() {
             ReportError("Invalid packet header received over IPv6 TCP", 0);
             break;
         }
-        std::vector<std::uint8_t> payload;
-        const std::size_t payloadSize = header.length - kPacketHeaderSize;
-        if (payloadSize != 0 && !ReceivePayload(payload, payloadSize, state)) {
-            break;
+        std::unique_ptr<Packet> packet;
+        {
+            std::vector<std::uint8_t> payload;
+            const std::size_t payloadSize = header.length - kPacketHeaderSize;
+            const bool received = payloadSize == 0 || ReceivePayload(payload, payloadSize, account.get(), state);
+            if (received) {
+                inFrame_ = false;
+                packet = packetFactory_->Create(static_cast<int>(header.type), payload.data(), payload.size());
+            }
+            payload = {};
+            if (account) account->Release();
+            if (!received) {
+                break;
+            }
         }
-        const int type = static_cast<int>(header.type);
-        std::unique_ptr<Packet> packet = packetFactory_->Create(type, payload.data(), payload.size());
         if (!packet) {
             state.reason = "packet factory rejected " + PacketTypeName(header.type);
             ReportError(state.reason, 0);
@@ -428,15 +505,24 @@ void TcpConnection::ReceiveLoop() {
         }
     }
 
+    // Closed here only when the end came on this side: a Close that set running_ first
+    // closes the descriptor itself after this thread has ended.
     const bool wasRunning = running_.exchange(false);
     int closeError = 0;
-    {
+    if (wasRunning) {
         std::lock_guard lock(socketMutex_);
         if (socket_ != kInvalidSocket) {
+            {
+                std::lock_guard wake(wakeMutex_);
+                wakeSocket_ = kInvalidSocket;
+            }
             closeError = ::close(socket_) == 0 ? 0 : Net::LastError();
             socket_ = kInvalidSocket;
         }
     }
+    inFrame_ = false;
+    account.reset();
+    ticket_ = AdmissionTicket();
     if (!wasRunning) {
         return;
     }
@@ -454,15 +540,30 @@ void TcpConnection::ReceiveLoop() {
     }
 }
 
-bool TcpConnection::ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state) {
+// Fills payload with `size` bytes, growing it only as they arrive and paying for each
+// growth from the pool.
+bool TcpConnection::ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size,
+                                   FrameMemoryPool::Account* account, ReceiveState& state) {
     std::size_t received = 0;
     while (received < size) {
-        const std::size_t target = std::min(size, received + kPayloadGrowthStep);
-        payload.resize(target);
-        if (!ReceiveExact(payload.data() + received, target - received, received, size, state)) {
+        if (received == payload.capacity()) {
+            const std::size_t capacity = NextPayloadCapacity(received, size);
+            if (account && !account->Grow(capacity - payload.capacity())) {
+                if (!TakeAbortReason(state)) {
+                    state.reason = "frame memory limit reached";
+                    state.code = 0;
+                }
+                return false;
+            }
+            payload.reserve(capacity);
+        }
+        // Within the capacity paid for: resize fills at most one recv's worth ahead.
+        const std::size_t piece = std::min(kMaxIoChunk, payload.capacity() - received);
+        payload.resize(received + piece);
+        if (!ReceiveExact(payload.data() + received, piece, received, size, state)) {
             return false;
         }
-        received = target;
+        received += piece;
     }
     return true;
 }
@@ -487,11 +588,13 @@ bool TcpConnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::si
         const ssize_t got = ::recv(socket, buffer + received, std::min(kMaxIoChunk, size - received), 0);
         if (got > 0) {
             received += static_cast<std::size_t>(got);
+            receivedBytes_ += static_cast<std::uint64_t>(got);
+            inFrame_ = true;
             continue;
         }
         if (got == 0) {
-            if (!running_) {
-                return false;  // woken by Close's shutdown, not an end from the peer
+            if (!running_ || TakeAbortReason(state)) {
+                return false;  // woken by Close or Abort, not an end from the peer
             }
             state.reason = "peer orderly shutdown (recv EOF)";
             LogEvent("peer closed",
@@ -504,7 +607,7 @@ bool TcpConnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::si
             continue;
         }
         const int code = Net::LastError();
-        if (running_) {
+        if (running_ && !TakeAbortReason(state)) {
             state.reason = "recv returned SOCKET_ERROR";
             state.code = code;
             LogEvent("receive failed", "recv returned SOCKET_ERROR", code);

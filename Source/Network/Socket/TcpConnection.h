@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ConnectionAdmission.h"
+#include "FrameMemoryPool.h"
 #include "Network/Packet/Packet.h"
 #include "Network/Packet/PacketFactory.h"
 #include "Platform/Net/Socket.h"
@@ -43,6 +45,12 @@ public:
     TcpConnection& operator=(const TcpConnection&) = delete;
 
     void SetListener(std::weak_ptr<TcpConnectionListener> listener);
+    // Frames in progress take their memory from this pool (none: no bound but the frame
+    // size limit). Set before Connect or Attach.
+    void SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool);
+    // Kept until the receive thread ends, freeing the connection's place among those served.
+    // Set before Attach.
+    void HoldUntilEnd(AdmissionTicket ticket);
 
     // Tries every resolved address of host with its own time-out; localBindAddress (when
     // not empty) is the numeric local address the connection must leave from.
@@ -52,8 +60,27 @@ public:
     bool Attach(Platform::Net::Socket socket, const std::string& host, std::uint16_t port);
     // Ends the connection from this side; the listener is not told.
     void Close(const std::string& reason);
+    // Ends the connection as if on the receive side: the receive thread logs "closed" with
+    // this reason and the listener hears OnDisconnected. Never waits: a send in progress
+    // fails at once. Does nothing when the connection is not open or already ending.
+    void Abort(const std::string& reason);
     // Tags the log lines and sets keep-alive (10 s idle, 1 s interval) and the 2 s send time-out.
     void AssignRole(std::string role);
+
+    // The owner's deadline for connections nobody has claimed. Claim: the connection is
+    // wanted; false when the deadline has already passed for it (it is being ended).
+    // ExpireUnclaimed: true when the connection was not claimed and now never can be. Each
+    // attach begins unclaimed.
+    bool Claim();
+    bool ExpireUnclaimed();
+
+    // What the receive thread has read, for a watcher of stalled frames. Lock-free.
+    struct ReceiveProgress {
+        bool receiving = false;      // the receive thread runs on an open connection
+        bool inFrame = false;        // part of a frame (header or payload) has arrived
+        std::uint64_t bytes = 0;     // every byte received since the attach
+    };
+    ReceiveProgress Progress() const;
 
     bool Send(const Packet& packet);
     bool SendBytes(const std::uint8_t* data, std::size_t size);
@@ -72,7 +99,12 @@ private:
     void ReceiveLoop();
     bool ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t alreadyReceived,
                       std::size_t expected, ReceiveState& state);
-    bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state);
+    bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, FrameMemoryPool::Account* account,
+                        ReceiveState& state);
+    // After recv reported the end: true (with the reason set) when Abort caused it.
+    bool TakeAbortReason(ReceiveState& state);
+    // Shuts the open socket down without socketMutex_, which a blocked send may hold.
+    int WakeSocket();
     bool SendPiece(Platform::Net::Socket socket, const std::uint8_t* data, std::size_t size, std::size_t& sent,
                    int& code, std::string& error);
     void ReportError(const std::string& message, int code);
@@ -94,6 +126,21 @@ private:
 
     std::mutex threadMutex_;  // guards receiveThread_ against two closers at once
     std::thread receiveThread_;
+
+    // The open socket once more, valid until just before the descriptor is closed, so that
+    // Abort and Close can shut it down while a send holds socketMutex_. Taken after
+    // socketMutex_ when both are held.
+    std::mutex wakeMutex_;
+    Platform::Net::Socket wakeSocket_ = Platform::Net::kInvalidSocket;
+    std::string abortReason_;  // under wakeMutex_; set once per attach by Abort
+    bool aborted_ = false;     // under wakeMutex_
+
+    std::shared_ptr<FrameMemoryPool> framePool_;  // set before the receive thread starts
+    AdmissionTicket ticket_;                      // from Attach until the receive thread ends
+    std::atomic<std::uint64_t> receivedBytes_{0};
+    std::atomic<bool> inFrame_{false};
+    enum ClaimState : int { kUnclaimed, kClaimed, kExpired };
+    std::atomic<int> claim_{kUnclaimed};
 
     mutable std::mutex roleMutex_;
     std::string role_ = "Unassigned";

@@ -53,8 +53,11 @@ bool BindWildcard(Net::Socket socket, std::uint16_t port, int& error) {
 
 }  // namespace
 
-TcpServer::TcpServer(std::shared_ptr<PacketFactory> packetFactory)
-    : packetFactory_(packetFactory ? std::move(packetFactory) : std::make_shared<PacketFactory>()) {}
+TcpServer::TcpServer(std::shared_ptr<PacketFactory> packetFactory, TcpServerLimits limits)
+    : packetFactory_(packetFactory ? std::move(packetFactory) : std::make_shared<PacketFactory>()),
+      admission_(limits.connections ? std::make_unique<ConnectionAdmission>(*limits.connections, limits.clock)
+                                    : nullptr),
+      framePool_(std::move(limits.framePool)) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -201,11 +204,22 @@ void TcpServer::AcceptLoop() {
             host = NumericHost(reinterpret_cast<const sockaddr*>(&address), static_cast<int>(length));
             port = host.empty() ? 0 : ntohs(address.sin6_port);
         }
+        AdmissionTicket ticket;
+        if (admission_) {
+            ticket = admission_->Admit(host, port);
+            if (!ticket) {
+                // Refused before a thread or a buffer is spent on it.
+                ::close(accepted);
+                continue;
+            }
+        }
         auto connection = std::make_shared<TcpConnection>(packetFactory_);
         {
             std::lock_guard lock(listenerMutex_);
             connection->SetListener(connectionListener_);
         }
+        connection->SetFrameMemoryPool(framePool_);
+        connection->HoldUntilEnd(std::move(ticket));
         // Attach closes the socket itself when it fails.
         if (!connection->Attach(accepted, host, port)) {
             continue;

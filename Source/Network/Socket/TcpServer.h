@@ -1,6 +1,9 @@
 #pragma once
 
+#include "ConnectionAdmission.h"
+#include "FrameMemoryPool.h"
 #include "Network/Packet/PacketFactory.h"
+#include "NetworkClock.h"
 #include "TcpConnection.h"
 #include "Platform/Net/Socket.h"
 
@@ -9,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,12 +26,22 @@ public:
     virtual void OnError(const std::string& /*message*/) {}
 };
 
+// What the server lets peers hold of this PC. Without limits, every connection is served.
+struct TcpServerLimits {
+    // Connections served at once; one beyond them is closed at accept.
+    std::optional<AdmissionLimits> connections;
+    // Where accepted connections take the memory of their frames in progress.
+    std::shared_ptr<FrameMemoryPool> framePool;
+    // Paces the refusal lines; the steady clock when empty.
+    std::shared_ptr<NetworkClock> clock;
+};
+
 // The one IPv6-only, exclusive TCP listener on [::]:port. Its accept thread attaches
 // every accepted socket to a new TcpConnection and hands that to the listener.
 class TcpServer {
 public:
     // An empty factory pointer makes the server use one of its own.
-    explicit TcpServer(std::shared_ptr<PacketFactory> packetFactory);
+    explicit TcpServer(std::shared_ptr<PacketFactory> packetFactory, TcpServerLimits limits = {});
     ~TcpServer();
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
@@ -49,6 +63,8 @@ private:
     bool PauseAfterAcceptError();
 
     std::shared_ptr<PacketFactory> packetFactory_;
+    std::unique_ptr<ConnectionAdmission> admission_;  // none: no limit
+    std::shared_ptr<FrameMemoryPool> framePool_;
     mutable std::mutex listenerMutex_;
     std::weak_ptr<TcpServerListener> listener_;
     std::weak_ptr<TcpConnectionListener> connectionListener_;

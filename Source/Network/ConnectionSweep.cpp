@@ -1,0 +1,85 @@
+// The network manager's sweep: unclaimed accepted connections and stalled frames end.
+#include "Network/NetworkManager.h"
+
+#include "Network/Socket/SocketHelpers.h"
+
+namespace Network {
+
+namespace {
+
+// How often the sweep runs, on the manager's clock.
+constexpr std::chrono::seconds kSweepInterval{1};
+// How often the sweep thread looks at the clock, which tests move by hand.
+constexpr std::chrono::milliseconds kClockPoll{250};
+
+constexpr const char* kUnclaimedReason = "unclaimed connection";
+constexpr const char* kStalledReason = "frame stalled";
+
+}  // namespace
+
+bool NetworkManager::ClaimConnection(TcpConnection& connection) { return connection.Claim(); }
+
+void NetworkManager::SweepConnections() {
+    const NetworkClock::TimePoint now = clock_->Now();
+    std::vector<std::pair<std::shared_ptr<TcpConnection>, const char*>> ending;
+    {
+        // Only lock-free reads of the connections here: a send may hold a connection's own
+        // lock for as long as its peer does not read.
+        std::lock_guard lock(mutex_);
+        for (Entry& entry : connections_) {
+            if (!entry.connection || entry.ending) continue;
+            const TcpConnection::ReceiveProgress progress = entry.connection->Progress();
+            if (!progress.receiving) continue;
+            if (entry.accepted && now - entry.listedAt >= limits_.unclaimedTimeout &&
+                entry.connection->ExpireUnclaimed()) {
+                entry.ending = true;
+                ending.emplace_back(entry.connection, kUnclaimedReason);
+                continue;
+            }
+            if (!progress.inFrame) {
+                entry.stalledSince.reset();
+            } else if (!entry.stalledSince || progress.bytes != entry.bytesSeen) {
+                entry.bytesSeen = progress.bytes;
+                entry.stalledSince = now;
+            } else if (now - *entry.stalledSince >= limits_.frameStallTimeout) {
+                entry.ending = true;
+                ending.emplace_back(entry.connection, kStalledReason);
+            }
+        }
+    }
+    for (const auto& [connection, reason] : ending) {
+        // Ended first: that fails a send in progress, which the log line's reads would wait for.
+        connection->Abort(reason);
+        LogLine("Network", "tcp connection ended reason=\"" + std::string(reason) + "\" endpoint=[" +
+                               connection->RemoteHost() + "]:" + std::to_string(connection->RemotePort()));
+    }
+}
+
+void NetworkManager::StartSweep() {
+    {
+        std::lock_guard lock(sweepMutex_);
+        sweepStop_ = false;
+    }
+    sweepThread_ = std::thread([this] {
+        NetworkClock::TimePoint next = clock_->Now() + kSweepInterval;
+        std::unique_lock lock(sweepMutex_);
+        while (!sweepWake_.wait_for(lock, kClockPoll, [this] { return sweepStop_; })) {
+            if (clock_->Now() < next) continue;
+            lock.unlock();
+            SweepConnections();
+            next = clock_->Now() + kSweepInterval;
+            lock.lock();
+        }
+    });
+}
+
+void NetworkManager::StopSweep() {
+    {
+        std::lock_guard lock(sweepMutex_);
+        sweepStop_ = true;
+    }
+    sweepWake_.notify_all();
+    if (sweepThread_.joinable()) sweepThread_.join();
+}
+
+}  // namespace Network
