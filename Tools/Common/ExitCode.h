@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Tools {
 
@@ -19,8 +20,12 @@ namespace Tools {
 // No tool returns 250..254 for anything else, so each of those names one result.
 int ExitCodeFor(std::uint32_t result);
 
-// Writes "result=<result>" (the full Win32 code) as a line to stderr and returns the
-// result's exit code: what every tool does as it exits.
-int ReportExit(std::uint32_t result);
+// Writes "result=<result>" (the full Win32 code) as a line to stderr, then `meaning` (what
+// the code means here and, for a set-up step, what to do next) as one more line when it is
+// not empty, and returns the result's exit code: what every tool does as it exits.
+int ReportExit(std::uint32_t result, const std::string& meaning = {});
+
+// The text that stands for a Win32 code no tool has a sentence for: "Win32 error <code>".
+std::string Win32ErrorText(std::uint32_t result);
 
 }  // namespace Tools

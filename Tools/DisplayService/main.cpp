@@ -1,6 +1,7 @@
-// PondrellDisplayService: run by systemd without arguments; "--install", "--stop" and
-// "--uninstall" manage its unit.
+// PondrellDisplayService: run by systemd (or by hand as root) without arguments;
+// "--install", "--stop" and "--uninstall" manage its unit; "--help" prints the usage.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "Common/DeviceSwitch.h"
 #include "Common/ExitCode.h"
 #include "DisplayService/ManageService.h"
+#include "DisplayService/ResultText.h"
 #include "DisplayService/ServiceMain.h"
 #include "DisplayService/SystemdServiceManager.h"
 #include "Platform/Errors/Win32Errors.h"
@@ -44,16 +46,29 @@ std::uint32_t Manage(const std::string& option, const std::filesystem::path& pro
     return DisplayService::ManageService(option, manager, options);
 }
 
+int Report(const std::string& option, std::uint32_t result, const std::filesystem::path& program) {
+    return Tools::ReportExit(
+        result, DisplayService::ExplainServiceResult(option, result, program.string(), PONDRELL_INSTALL_PREFIX));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     DisplayService::BlockStopSignals();
-    std::filesystem::path program;
-    if (const std::uint32_t error = GetModulePath(program); error != 0) return Tools::ReportExit(error);
-    if (argc == 1) return Tools::ReportExit(RunService(program));
-    const std::string option = argv[1];
-    if (argc == 2 && (option == "--install" || option == "--stop" || option == "--uninstall")) {
-        return Tools::ReportExit(Manage(option, program));
+    const std::string option = argc == 2 ? argv[1] : "";
+    if (argc > 2 || (argc == 2 && option != "--install" && option != "--stop" && option != "--uninstall" &&
+                     option != "--help")) {
+        return Tools::ReportExit(Platform::Errors::kErrorInvalidParameter, DisplayService::WrongArgumentsText());
     }
-    return Tools::ReportExit(Platform::Errors::kErrorInvalidParameter);
+    if (option == "--help") {
+        std::fputs(DisplayService::ServiceUsage().c_str(), stdout);
+        std::fflush(stdout);
+        return Tools::ReportExit(0);
+    }
+    std::filesystem::path program;
+    if (const std::uint32_t error = GetModulePath(program); error != 0) {
+        return Tools::ReportExit(error, "the program cannot read its own path: " + Tools::Win32ErrorText(error));
+    }
+    const std::uint32_t result = option.empty() ? RunService(program) : Manage(option, program);
+    return Report(option, result, program);
 }

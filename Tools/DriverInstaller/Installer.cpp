@@ -1,7 +1,7 @@
+// The driver installer's run: find the device, check the driver package, create the device.
 #include "DriverInstaller/Installer.h"
 
-#include <sys/stat.h>
-
+#include "DriverInstaller/DriverPackage.h"
 #include "Platform/Errors/Win32Errors.h"
 
 namespace DriverInstaller {
@@ -10,7 +10,6 @@ namespace {
 using namespace Platform::Devices;
 namespace Errors = Platform::Errors;
 
-constexpr auto kErrorFileNotFound = static_cast<std::uint32_t>(Errors::kErrorFileNotFound);
 constexpr auto kErrorInvalidParameter = static_cast<std::uint32_t>(Errors::kErrorInvalidParameter);
 constexpr auto kErrorNoMoreItems = static_cast<std::uint32_t>(Errors::kErrorNoMoreItems);
 constexpr std::uint32_t kErrorAlreadyExists = 183;
@@ -18,7 +17,7 @@ constexpr std::uint32_t kErrorNotFound = 1168;
 constexpr std::uint32_t kErrorSuccessRebootRequired = 3010;
 constexpr std::size_t kHardwareIdBufferBytes = 8192;
 constexpr std::size_t kDriverKeyBufferBytes = 2048;
-constexpr char kHardwareId[] = "Root\\ZelVDD";
+constexpr const char* kHardwareId = kVirtualDisplayHardwareId;
 
 // 183 when a Display-class device with the driver's hardware ID has a driver; else the code
 // that ended the enumeration, 259 when every device was looked at.
@@ -74,8 +73,8 @@ std::uint32_t Run(ISetupApi& api, const std::vector<std::string>& args, const Po
     if (checkOnly) return kErrorNotFound;
 
     const std::string& infPath = args.front();
-    struct stat info {};
-    if (::stat(infPath.c_str(), &info) != 0) return kErrorFileNotFound;
+    // Before the device is made, so a package that installs some other driver leaves nothing.
+    if (const std::uint32_t error = CheckDriverPackage(infPath, kHardwareId, kVirtualDisplayDriverName)) return error;
 
     std::string instanceId;
     bool rebootRequired = false;

@@ -32,4 +32,13 @@ TEST(ToolExitCodes, ReportWritesTheFullResultToStderr) {
     EXPECT_EQ(exitCode, 252);
 }
 
+TEST(ToolExitCodes, WhatTheResultMeansFollowsAsOneLine) {
+    testing::internal::CaptureStderr();
+    const int exitCode = Tools::ReportExit(0xE0000228, "no driver\nfor Root\\ZelVDD\r");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "result=3758096936\nno driver for Root\\ZelVDD \n");
+    EXPECT_EQ(exitCode, 255);
+    EXPECT_EQ(Tools::Win32ErrorText(1168), "Win32 error 1168");
+    EXPECT_EQ(Tools::Win32ErrorText(0xE0000228), "Win32 error 0xE0000228");
+}
+
 }  // namespace

@@ -122,7 +122,10 @@ protected:
         const std::uint64_t one = 1;
         EXPECT_EQ(::write(stop_.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
         std::string output;
-        while (auto line = helper_->ReadLine(20s)) output += *line + "\n";
+        // The result lines; what they mean is the helper's process tests' concern.
+        while (auto line = helper_->ReadLine(20s)) {
+            if (line->rfind("result=", 0) == 0) output += *line + "\n";
+        }
         const int exitCode = helper_->Wait(20s).value_or(-1);
         helper_.reset();
         return {output, exitCode};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/UniqueFd.h"
+#include "DisplayHelper/HelperMain.h"
 #include "Support/ChildProcess.h"
 #include "Support/ReachableProgram.h"
 
@@ -61,13 +62,17 @@ TEST(DisplayHelperProcess, CommandLineIsCheckedBeforeAnythingElse) {
         int exitCode;
         std::string result;
     };
+    const std::string byService = "the display service starts the helper: start the service instead\n";
+    const std::string count = "result=5\nexpects two eventfds; " + byService;
+    const std::string handle = "result=6\nan argument is not an open eventfd of this process; " + byService;
     const std::vector<Case> cases = {
-        {{}, 5, "result=5\n"},
-        {{fds.Stop()}, 5, "result=5\n"},
-        {{fds.Stop(), fds.Ready(), fds.Ready()}, 5, "result=5\n"},
-        {{"12a", fds.Ready()}, 6, "result=6\n"},
-        {{fds.Stop(), fds.closedNumber}, 6, "result=6\n"},
-        {{fds.Stop(), std::to_string(fds.pipeRead.Get())}, 6, "result=6\n"},
+        {{}, 5, count},
+        {{fds.Stop()}, 5, count},
+        {{fds.Stop(), fds.Ready(), fds.Ready()}, 5, count},
+        {{"12a", fds.Ready()}, 6, handle},
+        {{fds.Stop(), fds.closedNumber}, 6, handle},
+        {{fds.Stop(), std::to_string(fds.pipeRead.Get())}, 6, handle},
+        {{"--help"}, 0, DisplayHelper::HelperUsage() + "result=0\n"},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -88,7 +93,9 @@ TEST(DisplayHelperProcess, OnlyRootMayRunIt) {
     const Outcome outcome =
         RunHelper({fds.Stop(), fds.Ready()}, "setpriv --reuid 65534 --regid 65534 --clear-groups", {}, helper.Path());
     EXPECT_EQ(outcome.exitCode, 5);
-    EXPECT_EQ(outcome.output, "result=5\n");
+    EXPECT_EQ(outcome.output,
+              "result=5\nrefused: the display helper runs as root only; start the display service as root, which "
+              "starts the helper\n");
 }
 
 TEST(DisplayHelperProcess, FailedInitialSwitchOffIsTheExitThroughTheTable) {
@@ -98,10 +105,10 @@ TEST(DisplayHelperProcess, FailedInitialSwitchOffIsTheExitThroughTheTable) {
     const Inherited fds;
     const Outcome failed = RunHelper({fds.Stop(), fds.Ready()}, {}, "PONDRELL_TEST_SWITCH_OFF_RESULT=1460");
     EXPECT_EQ(failed.exitCode, 253);
-    EXPECT_EQ(failed.output, "result=1460\n");
+    EXPECT_EQ(failed.output, "result=1460\nthe virtual display device could not be switched off: Win32 error 1460\n");
     const Outcome small = RunHelper({fds.Stop(), fds.Ready()}, {}, "PONDRELL_TEST_SWITCH_OFF_RESULT=31");
     EXPECT_EQ(small.exitCode, 31);
-    EXPECT_EQ(small.output, "result=31\n");
+    EXPECT_EQ(small.output, "result=31\nthe virtual display device could not be switched off: Win32 error 31\n");
 }
 
 }  // namespace

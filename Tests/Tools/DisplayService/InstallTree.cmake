@@ -1,5 +1,6 @@
 # Installs the build into a scratch prefix and checks that exactly the shipped files arrive:
-# the programs, the settings template and the third-party notices, never a test program.
+# the programs, the settings template, the driver package and the third-party notices, never
+# a test program.
 #   cmake -DBUILD=<build folder> -DSCRATCH=<folder> -P InstallTree.cmake
 file(REMOVE_RECURSE ${SCRATCH})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --prefix ${SCRATCH}
@@ -15,7 +16,8 @@ set(expected
   lib/PondrellScreen/PondrellDisplayService
   lib/PondrellScreen/PondrellDriverInstaller
   lib/PondrellScreen/PondrellScreen
-  lib/PondrellScreen/ThirdPartyNotices.txt)
+  lib/PondrellScreen/ThirdPartyNotices.txt
+  lib/PondrellScreen/VirtualDisplayDriver.inf)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed: ${installed}\nexpected: ${expected}")
 endif()

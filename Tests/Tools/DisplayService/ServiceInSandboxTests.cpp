@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "DisplayService/ResultText.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/ChildProcess.h"
@@ -81,9 +82,11 @@ TEST_F(ServiceInSandbox, KeepsTheRealHelperRunningAndStopsWithItOnSigterm) {
     ::kill(service->Pid(), SIGTERM);
     EXPECT_TRUE(WaitForNotification("STOPPING=1"));
     EXPECT_TRUE(WaitForNotification("STATUS=stopped error=0"));
-    // The helper's own line comes first, then the service's.
+    // The helper's own lines come first, then the service's.
     EXPECT_EQ(service->ReadLine(20s), "result=0");
+    EXPECT_EQ(service->ReadLine(20s), "stopped");
     EXPECT_EQ(service->ReadLine(20s), "result=0");
+    EXPECT_EQ(service->ReadLine(20s), "the service stopped");
     EXPECT_EQ(service->Wait(20s), 0);
     for (int i = 0; i < 200 && !ProcessesOf(install_ / "PondrellDisplayHelper").empty(); ++i) {
         std::this_thread::sleep_for(25ms);
@@ -97,11 +100,17 @@ TEST(DisplayServiceCommandLine, RefusesOtherArgumentsAndAnInstallOutsideThePrefi
         int exitCode;
         std::string output;
     };
+    const std::string wrong = "result=87\nexpects no argument or one of --install, --stop, --uninstall, --help\n";
     const std::vector<Case> cases = {
-        {{"x"}, 87, "result=87\n"},
-        {{"--install", "--stop"}, 87, "result=87\n"},
-        {{"--INSTALL"}, 87, "result=87\n"},
-        {{"--install"}, 5, "result=5\n"},  // the build tree is not under the install prefix
+        {{"x"}, 87, wrong},
+        {{"--install", "--stop"}, 87, wrong},
+        {{"--INSTALL"}, 87, wrong},
+        {{"--help", "x"}, 87, wrong},
+        // The build tree is not under the install prefix.
+        {{"--install"}, 5, "result=5\nrefused: run --install as root, on the installed program under " +
+                               std::string(PONDRELL_INSTALL_PREFIX) +
+                               " in folders only root can change (cmake --install, run as root, puts it there)\n"},
+        {{"--help"}, 0, DisplayService::ServiceUsage() + "result=0\n"},
     };
     const bool unitExisted = fs::exists("/etc/systemd/system/PondrellScreenDisplay.service");
     for (const Case& c : cases) {

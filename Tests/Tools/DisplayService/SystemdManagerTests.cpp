@@ -201,7 +201,7 @@ TEST_F(SystemdBackend, TheProgramStopsTheServiceOnTheSystemBus) {
     Installed("active");
     const TestSupport::CommandResult stop = TestSupport::RunCommand({DISPLAY_SERVICE_PROGRAM, "--stop"});
     EXPECT_EQ(stop.exitCode, 0);
-    EXPECT_EQ(stop.errors, "result=0\n");
+    EXPECT_EQ(stop.errors, "result=0\nstopped: PondrellScreenDisplay.service does not run (or is not installed)\n");
     EXPECT_THAT(fake_.Calls(), ElementsAre("StopUnit " + kUnit + " replace"));
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Common/ExitCode.h"
+#include "DriverInstaller/DriverPackage.h"
+#include "DriverInstaller/ResultText.h"
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Support/Display/DeviceSteps.h"
@@ -49,13 +51,13 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 // What a run must give for a Win32 result: that line and the tools' exit code for it.
 Outcome Expected(std::uint32_t result) { return {result, Tools::ExitCodeFor(result)}; }
 
-// The installer as root in the tool sandbox, on the sandbox's device registry, with a small
-// INF file beside the test.
+// The installer as root in the tool sandbox, on the sandbox's device registry, with a copy
+// of the shipped driver package beside the test.
 class InstallerInSandbox : public testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as root only";
-        TestSupport::WriteTextFile(inf_, "[Version]\nSignature=\"$Windows NT$\"\nClass=Display\n");
+        fs::copy_file(PONDRELL_DRIVER_PACKAGE, inf_);
     }
 
     // The installer's run, as root or, with runAs, as that user through setpriv (from a copy
@@ -69,12 +71,20 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         auto installer = sandbox_.Start(argv);
         Outcome outcome;
-        std::string output;
-        while (auto line = installer->ReadLine(20s)) output += *line + "\n";
-        EXPECT_EQ(output.rfind("result=", 0), 0u) << output;
-        EXPECT_EQ(output.find('\n'), output.size() - 1) << "one line only: " << output;
-        if (output.rfind("result=", 0) == 0) outcome.result = static_cast<std::uint32_t>(std::stoul(output.substr(7)));
+        std::vector<std::string> lines;
+        while (auto line = installer->ReadLine(20s)) lines.push_back(*line);
         outcome.exitCode = installer->Wait(20s).value_or(-1);
+        // Two lines: the result and what it means, as the program explains it from its folder.
+        EXPECT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+        if (lines.empty() || lines[0].rfind("result=", 0) != 0) {
+            ADD_FAILURE() << "no result line: " << testing::PrintToString(lines);
+            return outcome;
+        }
+        outcome.result = static_cast<std::uint32_t>(std::stoul(lines[0].substr(7)));
+        const fs::path program = copy ? copy->Path() : fs::path(DRIVER_INSTALLER_PROGRAM);
+        lastMeaning_ = lines.size() > 1 ? lines[1] : std::string();
+        EXPECT_EQ(lastMeaning_,
+                  DriverInstaller::ExplainInstallerResult(outcome.result, args, program.parent_path().string()));
         return outcome;
     }
 
@@ -100,6 +110,7 @@ protected:
     void SetKnobs(const SimulationKnobs& knobs) { ASSERT_EQ(store_->SaveKnobs(knobs), 0u); }
 
     TestSupport::ToolSandbox sandbox_;
+    std::string lastMeaning_;  // the line after the last run's result
     TestSupport::TempFolder temp_{"pondrell-installer"};
     fs::path inf_ = temp_ / "vdd.inf";
     std::shared_ptr<FileDeviceStore> store_ = std::make_shared<FileDeviceStore>(sandbox_.Devices().string());
@@ -120,8 +131,57 @@ TEST_F(InstallerInSandbox, AnythingButOneArgumentIsRefusedAndAnUnknownInfCreates
     EXPECT_TRUE(Devices().empty());
 }
 
+TEST_F(InstallerInSandbox, HelpPrintsTheUsageAndNamesTheShippedPackage) {
+    auto installer = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" --help 2>&1", DRIVER_INSTALLER_PROGRAM});
+    std::string output;
+    while (auto line = installer->ReadLine(20s)) output += *line + "\n";
+    EXPECT_EQ(installer->Wait(20s), 0);
+    const std::string folder = fs::path(DRIVER_INSTALLER_PROGRAM).parent_path().string();
+    EXPECT_EQ(output, DriverInstaller::InstallerUsage(folder) + "result=0\n");
+    EXPECT_NE(output.find(folder + "/VirtualDisplayDriver.inf"), std::string::npos) << output;
+    EXPECT_TRUE(fs::is_regular_file(folder + "/VirtualDisplayDriver.inf")) << "the package lies beside the installer";
+    EXPECT_TRUE(Devices().empty());
+}
+
+// Only a package that installs the "Virtual Display Driver" for Root\ZelVDD makes a device;
+// every other leaves the registry as it was.
+TEST_F(InstallerInSandbox, OnlyAPackageOfTheVirtualDisplayDriverInstallsIt) {
+    const std::string shipped = TestSupport::ReadTextFile(PONDRELL_DRIVER_PACKAGE);
+    const auto replaced = [&shipped](const std::string& from, const std::string& to) {
+        std::string text = shipped;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file of that name
+        std::uint32_t result;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, 2},
+        {"empty", "", DriverInstaller::kErrorWrongInfStyle},
+        {"wrong hardware ID", replaced("Root\\ZelVDD", "Root\\OtherVDD"), DriverInstaller::kErrorNoCompatibleDrivers},
+        {"another driver's name", replaced("\"Virtual Display Driver\"", "\"Other Display\""),
+         DriverInstaller::kErrorNoCompatibleDrivers},
+        {"not a display INF", replaced("Class=Display", "Class=Net"), DriverInstaller::kErrorWrongInfStyle},
+        {"not INF at all", "<vdd_settings/>\n", DriverInstaller::kErrorGeneralSyntax},
+        {"valid", shipped, 0},
+    };
+    for (const Case& c : cases) {
+        const fs::path package = temp_ / (std::string(c.name) + ".inf");
+        if (c.text) TestSupport::WriteTextFile(package, *c.text);
+        EXPECT_EQ(Install({package.string()}), Expected(c.result)) << c.name << ": " << lastMeaning_;
+        EXPECT_EQ(Devices().size(), c.result == 0 ? 1u : 0u) << c.name;
+    }
+    EXPECT_NE(lastMeaning_.find("installed"), std::string::npos) << lastMeaning_;
+}
+
 TEST_F(InstallerInSandbox, InstallsOneDisabledDeviceWithItsDriverAndASecondRunChangesNothing) {
     EXPECT_EQ(Install({"--check"}), Expected(1168));
+    // What to do next: the command that creates the device from the shipped package.
+    const std::string folder = fs::path(DRIVER_INSTALLER_PROGRAM).parent_path().string();
+    EXPECT_EQ(lastMeaning_, "no virtual display device is installed; create it as root with: " + folder +
+                                "/PondrellDriverInstaller " + folder + "/VirtualDisplayDriver.inf");
     EXPECT_EQ(Install({inf_.string()}), Expected(0));
 
     const auto devices = Devices();
