@@ -59,7 +59,8 @@ void BonjourDiscovery::Impl::SetListener(std::weak_ptr<BonjourDiscoveryListener>
 }
 
 void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
-    Stop();
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    StopRunning();
     if (config.id.empty()) {
         return;
     }
@@ -78,6 +79,15 @@ void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
 }
 
 void BonjourDiscovery::Impl::Stop() {
+    if (workerId_.load() == std::this_thread::get_id()) {
+        StopRunning();
+        return;
+    }
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex_);
+    StopRunning();
+}
+
+void BonjourDiscovery::Impl::StopRunning() {
     bool wasRunning = false;
     {
         // Changed under the mutex so the worker cannot miss the wake-up between its
@@ -122,6 +132,7 @@ std::vector<DiscoveredDevice> BonjourDiscovery::Impl::Devices() const {
 }
 
 void BonjourDiscovery::Impl::WorkerLoop() {
+    workerId_.store(std::this_thread::get_id());
     bool queried = false;
     double lastQueryTime = 0.0;
     while (running_.load(std::memory_order_acquire)) {
@@ -151,6 +162,8 @@ void BonjourDiscovery::Impl::WorkerLoop() {
             return !running_.load(std::memory_order_acquire) || queryRequested_ || !pendingServices_.empty();
         });
     }
+    // A later thread may be given this id again.
+    workerId_.store(std::thread::id{});
 }
 
 void BonjourDiscovery::Impl::ProcessPending() {

@@ -102,6 +102,7 @@ private:
     ProbeOutcome ProbeJobEndpoints(const ProbeJob& job, double timeoutSeconds);
     bool ApplyProbeOutcome(const std::string& id, const ProbeOutcome& outcome);
     double Now() const;
+    void StopRunning();
 
     // Advertising: registrations run with the registration mutex held.
     std::vector<PreferredInterface> CurrentInterfaces() const;
@@ -121,6 +122,12 @@ private:
 
     const DiscoveryDependencies dependencies_;
 
+    // Start and Stop may come from several threads at once (the network's state, a share's end,
+    // the tray's shutdown): one at a time, or a second Start would replace a running worker.
+    std::mutex lifecycleMutex_;
+    // The worker's own Stop skips the lifecycle mutex: a Stop on another thread holds it while
+    // joining the worker.
+    std::atomic<std::thread::id> workerId_{};
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::weak_ptr<BonjourDiscoveryListener> listener_;

@@ -195,6 +195,43 @@ TEST_F(DiscoveryEngine, StartTwiceStopsInBetween) {
     EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
 }
 
+// The network's state, a share's end and the tray's shutdown start and stop discovery from
+// their own threads: a Start beside another Start or a Stop must never replace a running worker.
+TEST_F(DiscoveryEngine, StartsAndStopsFromSeveralThreadsAtOnceLeaveOneWorkerOrNone) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 50;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                if ((round + t) % 2 == 0) {
+                    engine_.Start(Config("1a2b3c4d5e6f"));
+                } else {
+                    engine_.Stop();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    engine_.Start(Config("1a2b3c4d5e6f"));
+    EXPECT_TRUE(engine_.IsRunning());
+    engine_.Stop();
+    EXPECT_FALSE(engine_.IsRunning());
+    const auto lines = DiscoveryLines(log_, "Windows DNS-SD");
+    ASSERT_FALSE(lines.empty());
+    // Every start is followed by its own stop before the next start.
+    bool running = false;
+    for (const auto& line : lines) {
+        const bool started = line.rfind("Windows DNS-SD started", 0) == 0;
+        EXPECT_NE(started, running) << line;
+        running = started;
+    }
+    EXPECT_FALSE(running);
+}
+
 TEST_F(DiscoveryEngine, StartWithEmptyIdOnlyStops) {
     engine_.Start(Config("abc"));
     engine_.Start(Config(""));
