@@ -505,7 +505,8 @@ TEST_F(TrayProgramTest, ColourSchemeChangeRedrawsTheIcon) {
     EXPECT_EQ(Terminate(*program), 0);
 }
 
-TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgramGoesOn) {
+// The session's end takes the Quit path: the log is written out and the network stopped.
+TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndQuits) {
     UseSystemBus();
     auto probe = StartProbe();
     auto program = Start();
@@ -514,13 +515,9 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgram
     ASSERT_FALSE(last.empty());
 
     ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
-    WaitUntilOnDisk(last);
-    // Still serving: a second start still reaches it, and nothing was stopped.
-    auto second = Start();
-    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
-    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
-    EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
-    EXPECT_EQ(Terminate(*program), 0);
+    EXPECT_EQ(program->Wait(20s), 0);
+    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    EXPECT_NE(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
 }
 
 // A session manager asks its clients to save before the session ends; the program writes its

@@ -81,7 +81,7 @@ public:
     // Start-up; false only when the tray window cannot be made. UI thread.
     bool Initialize();
     int RunMessageLoop();
-    // Runs on the destroy message.
+    // Runs on the destroy message, at the latest from the destructor; once.
     void Shutdown();
     // Asks the UI thread to redraw the tray; any thread.
     void PostRefresh();
@@ -135,8 +135,9 @@ private:
     // A share start's result, on the UI thread.
     void FinishShareStart(bool extend, bool started);
     void StopShare();
-    // A peer's request to make this PC send, put to the user; receive thread.
-    bool ApproveMirrorRequest(const Network::NetworkEndpoint& peer);
+    // A peer's request to make this PC send, put to the user under the peer's listed name;
+    // receive thread.
+    static bool ApproveMirrorRequest(MirrorConsent& consent, std::string name, const Network::NetworkEndpoint& peer);
     // The listed device's name for the peer's address, else the address.
     std::string PeerName(const Network::NetworkEndpoint& peer);
 
@@ -159,7 +160,7 @@ private:
     UsageReporter usageReporter_;
     SuccessfulMirrorCounter mirrorCounter_;
     ShareEventSender shareEvents_;
-    MirrorConsent consent_;
+    std::shared_ptr<MirrorConsent> consent_;  // shared with the share manager's question
 
     std::mutex mutex_;  // guards every member below
     std::vector<Network::DiscoveredDevice> devices_;

@@ -379,15 +379,14 @@ std::string TrayApp::PeerName(const Network::NetworkEndpoint& peer) {
     return Network::StripScope(peer.address);
 }
 
-bool TrayApp::ApproveMirrorRequest(const Network::NetworkEndpoint& peer) {
+bool TrayApp::ApproveMirrorRequest(MirrorConsent& consent, std::string name, const Network::NetworkEndpoint& peer) {
     // Quotes and line breaks in an advertised name could make it read as another peer's text.
-    std::string name = PeerName(peer);
     for (char& c : name) {
         if (c == '"') c = '\'';
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     }
     const std::string address = Network::StripScope(peer.address);
-    const MirrorConsent::Verdict verdict = consent_.Ask(name, address);
+    const MirrorConsent::Verdict verdict = consent.Ask(name, address);
     LogUi("mirror request from peer=\"" + name + "\" address=" + address + " allowed=" + YesNo(verdict.allowed) +
           " reason=" + verdict.reason);
     return verdict.allowed;

@@ -52,7 +52,7 @@ struct FakeProbes {
                     }
                     return results;
                 },
-                [this] {
+                [this](std::stop_token) {
                     ++fastCalls;
                     return fast;
                 }};
@@ -217,7 +217,7 @@ VideoCapabilityProbes RealProbes(VideoBackend::windows::video::ProbeCache& probe
     return {[&probeCache, operations](bool encode, std::uint64_t size, std::stop_token stop) {
                 return Video::runHardwareProbes(encode, size, LogVideo, std::move(stop), probeCache, operations);
             },
-            [] { return Video::probeFastH264Decoder(LogVideo); }};
+            [](std::stop_token stop) { return Video::probeFastH264Decoder(LogVideo, std::move(stop)); }};
 }
 
 struct PlatformCase {
