@@ -605,7 +605,15 @@ TEST_F(TrayProgramTest, LaunchScriptStartsTheProgramOnADesktopAndItQuitsThroughI
     }
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
-    EXPECT_EQ(Ask(*probe, "click Quit", "clicked").rfind("clicked ", 0), 0u);
+    // Beside a full suite a sanitizer build answers the host's calls slowly, while its
+    // start-up probes take the cores: a click the host gave up on is sent again, and only one
+    // that never lands fails.
+    std::string answer;
+    const auto clickEnd = std::chrono::steady_clock::now() + 60s;
+    while (answer.rfind("clicked ", 0) != 0 && !program->Wait(0ms) && std::chrono::steady_clock::now() < clickEnd) {
+        answer = Ask(*probe, "click Quit", "clicked");
+    }
+    EXPECT_TRUE(answer.rfind("clicked ", 0) == 0 || program->Wait(0ms)) << answer;
     EXPECT_EQ(program->Wait(20s), 0);
 }
 

@@ -1,4 +1,4 @@
-// Socket helpers: the network log line, socket start-up and closing, waking a poll on a stop, and host texts.
+// Socket helpers: the network log line, start-up and closing, a stop that wakes a poll, host texts.
 #include "SocketHelpers.h"
 
 #include "Logging/Logger.h"
