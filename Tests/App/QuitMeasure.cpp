@@ -2,8 +2,8 @@
 // the real PondrellScreen in a network namespace of its own with its own X server, bus and
 // folders. Each round is a fresh program.
 //     QuitMeasure [rounds] [case...]   (default 5 rounds of every case)
-//     QuitMeasure --smoke              one round of each case; fails unless every program ends
-//                                      with 0
+//     QuitMeasure --smoke              one round of each case ("early" clicks as soon as it can);
+//                                      fails unless every program ends with 0
 //     QuitMeasure --trace [case...]    one round, printing the program's lines with their time
 //                                      from the click
 // Cases:
@@ -249,10 +249,11 @@ Round MeasureStalledService(bool stallEverything, bool trace) {
     return QuitAndMeasure(machine, trace);
 }
 
-Round MeasureEarly(std::mt19937& random, bool trace) {
+Round MeasureEarly(std::mt19937& random, int latestMs, bool trace) {
     const TestSupport::NetNamespace space;
     Machine machine(space, "quitmeasure", "");
-    const auto at = machine.Launched() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 15000)(random));
+    const auto at =
+        machine.Launched() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latestMs)(random));
     if (!machine.ProbeLine("registered ", 60s)) {
         Round round;
         round.failure = "the tray item did not register";
@@ -339,11 +340,13 @@ int main(int argc, char** argv) {
     }
     int rounds = 5;
     bool trace = false;
+    bool smoke = false;
     std::vector<std::string> cases;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--smoke") {
             rounds = 1;
+            smoke = true;
         } else if (argument == "--trace") {
             rounds = 1;
             trace = true;
@@ -365,7 +368,7 @@ int main(int argc, char** argv) {
                 if (name == "feed" || name == "all") {
                     round = MeasureStalledService(name == "all", trace);
                 } else if (name == "early") {
-                    round = MeasureEarly(random, trace);
+                    round = MeasureEarly(random, smoke ? 0 : 15000, trace);
                 } else if (name == "connect") {
                     round = MeasureConnect(random, trace);
                 } else {
