@@ -23,6 +23,7 @@
 #include "App/Ui/AboutWindowHost.h"
 #include "Platform/Ui/ActivationServer.h"
 #include "Platform/Ui/InstanceLock.h"
+#include "Platform/Ui/TerminationSignals.h"
 #include "App/Ui/QtTrayShell.h"
 #include "Platform/Ui/QtUpdatePrompts.h"
 #include "Platform/Update/AppcastUpdater.h"
@@ -55,6 +56,14 @@ void FlushLogger() {
     }
 }
 
+// The watch thread of the termination signals, when the orderly way out did not end the
+// process in time.
+void EndWithoutUi(int signal) {
+    Screen::LogUi("termination signal=" + std::to_string(signal) +
+                  ": the program did not end in time; ending it without the rest of its shutdown");
+    FlushLogger();
+}
+
 Screen::DisplaySize PrimaryDisplaySize() {
     const Platform::X11::DisplaySize size = Platform::X11::PrimaryDisplaySize();
     return {static_cast<std::uint32_t>(size.width), static_cast<std::uint32_t>(size.height)};
@@ -85,6 +94,17 @@ int RunTray(Screen::InstanceLock& lock) {
     Screen::WebService service = Screen::ReadWebService(*settings);
     service.transfers = std::make_shared<Platform::Http::TransferCanceller>();
     auto shell = std::make_shared<Screen::QtTrayShell>(service);
+    // A signal takes the Quit path once the loop runs; a UI thread that does not get there
+    // in time is left behind, with the log written out.
+    Screen::TerminationSignals::Options signalOptions;
+    signalOptions.onSignal = [window = std::weak_ptr(shell)](int signal) {
+        Screen::LogUi("termination signal=" + std::to_string(signal) + ": quitting");
+        // The rest of the way out may not finish if the session is ending.
+        FlushLogger();
+        if (auto current = window.lock()) current->DestroyTrayWindow();
+    };
+    signalOptions.beforeForcedExit = &EndWithoutUi;
+    const Screen::TerminationSignals termination(std::move(signalOptions));
     Screen::QtUpdatePrompts prompts;
     Platform::Update::AppcastUpdaterOptions updaterOptions;
     updaterOptions.settings = settings.get();

@@ -164,14 +164,15 @@ std::uint16_t NetworkManager::UdpPort() const { return udp_.Port(); }
 std::shared_ptr<PacketFactory> NetworkManager::Factory() const { return factory_; }
 
 std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, std::uint16_t port,
-                                                       const std::string& localBindAddress) {
+                                                       const std::string& localBindAddress, std::stop_token stop) {
     Log("connect begin endpoint=[" + host + "]:" + std::to_string(port));
     auto connection = std::make_shared<TcpConnection>(factory_);
     connection->SetListener(connectionAdapter_);
     connection->SetFrameMemoryPool(framePool_);
     // A peer that closes at once may end the connection before it is listed; such a
     // connection is never reported and counts as a failed connect.
-    if (!connection->Connect(host, port, kConnectTimeout, localBindAddress) || !ListAndAnnounce(connection, false)) {
+    if (!connection->Connect(host, port, kConnectTimeout, localBindAddress, std::move(stop)) ||
+        !ListAndAnnounce(connection, false)) {
         Log("connect failed endpoint=[" + host + "]:" + std::to_string(port));
         return nullptr;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,10 @@ public:
     void Stop();
     std::uint16_t ListeningPort() const;
     std::uint16_t UdpPort() const;
-    // An outgoing connection (5000 ms time-out), listed and reported; empty on failure.
+    // An outgoing connection (5000 ms time-out), listed and reported; empty on failure, and
+    // at once when `stop` is requested during the connect.
     std::shared_ptr<TcpConnection> Connect(const std::string& host, std::uint16_t port,
-                                           const std::string& localBindAddress);
+                                           const std::string& localBindAddress, std::stop_token stop = {});
     // Closes a connection from this side and drops it from the list (no OnDisconnected).
     void CloseConnection(const std::shared_ptr<TcpConnection>& connection, const std::string& reason);
     // The listener wants this accepted connection kept past the unclaimed deadline. False

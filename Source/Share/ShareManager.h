@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,10 @@ public:
                                const ShareScreen::ShareScreenConfig& config);
     // Ends whatever share runs; returns once the engine and the media thread stopped.
     void StopShareScreen();
+    // For the program's end: a share start in progress gives up at its next step (its
+    // connect, the engine's capability probes) and reports failure; every later one fails
+    // at once. Any thread.
+    void CancelShareStarts();
 
     bool IsSending();
     bool IsReceiving();
@@ -261,6 +266,7 @@ private:
     // Sender starts between their connect and the engine's answer; their Control connection
     // is in use though the engine is not busy yet (its encoder probes can take long).
     int senderStartsRunning = 0;  // under mutex
+    std::stop_source startsCancelled;
     std::condition_variable mediaReadyCondition;
 
     // Moved, started and joined only under mediaThreadMutex, which the thread never takes.

@@ -1,3 +1,4 @@
+// Starting and stopping a share of this PC's screen, and ending the starts at the program's end.
 #include "Protocol/Negotiation/ShareScreenConfig.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
@@ -29,10 +30,20 @@ bool ShareManager::StartExtendScreenTo(const Network::NetworkEndpoint& peer, std
 
 bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
                                        const ShareScreen::ShareScreenConfig& config, bool mirror) {
+    const std::stop_token cancelled = startsCancelled.get_token();
+    if (cancelled.stop_requested()) {
+        Log("share start refused: the program is ending");
+        return false;
+    }
     StopShareScreen();
     const TcpConnectionPtr connection =
-        networkManager->Connect(HostWithScope(peer), ConnectPort(peer, port), peer.localAddress);
+        networkManager->Connect(HostWithScope(peer), ConnectPort(peer, port), peer.localAddress, cancelled);
     if (!connection) return false;
+    if (cancelled.stop_requested()) {
+        Log("share start cancelled after its connect");
+        networkManager->CloseConnection(connection, "share start cancelled");
+        return false;
+    }
     const std::uint64_t session = OpenSenderSession(connection);
     // The peer may answer a Mirror by asking this PC to send; that request is the user's own.
     if (mirror) NoteMirrorInvitation(connection);
@@ -69,6 +80,12 @@ bool ShareManager::RunSenderStart(const std::function<bool()>& start) {
         Running& operator=(const Running&) = delete;
     } running(*this);
     return start();
+}
+
+void ShareManager::CancelShareStarts() {
+    Log("share starts cancelled");
+    startsCancelled.request_stop();
+    engine->StopCapabilityProbes();
 }
 
 void ShareManager::StopShareScreen() {

@@ -126,14 +126,17 @@ public:
     virtual std::unique_ptr<IVirtualDisplay> CreateVirtualDisplay() = 0;
     // In physical pixels; 0 x 0 when unknown.
     virtual PrimaryDisplaySizeValue PrimaryDisplaySize() = 0;
-    // This PC's advertisement of what it can encode or decode.
+    // This PC's advertisement of what it can encode or decode; without formats when `stop`
+    // ends its probe.
     virtual VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction,
                                                      VideoNegotiationOperation operation, std::uint32_t pixelWidth,
                                                      std::uint32_t pixelHeight, std::uint32_t logicalWidth,
                                                      std::uint32_t logicalHeight, float backingScale,
-                                                     std::uint32_t requestId, bool webrtcRtpV2) = 0;
-    // Fills the process's receiver capability cache once; later calls return at once.
-    virtual void EnsureReceiverCapabilityCache() = 0;
+                                                     std::uint32_t requestId, bool webrtcRtpV2,
+                                                     std::stop_token stop) = 0;
+    // Fills the process's receiver capability cache once; later calls return at once. Ends
+    // early, keeping nothing, once `stop` is requested.
+    virtual void EnsureReceiverCapabilityCache(std::stop_token stop) = 0;
     // Keeps what this PC can encode at the size, for the shares to come; any thread. Ends
     // early, keeping nothing, once `stop` is requested.
     virtual void WarmSenderCapabilityCache(std::uint32_t /*width*/, std::uint32_t /*height*/,

@@ -66,6 +66,9 @@ public:
     // The handshake sends the media connection's Offer; false when that cannot start.
     bool StartExtendSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake);
     bool StartMirrorSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake);
+    // For the program's end: every capability probe, running or to come, ends at its next
+    // step, and a sender start that waits for one fails instead of starting without it.
+    void StopCapabilityProbes();
     void StopSender();
     bool IsSending();
     bool IsRemoteSenderStartPending();

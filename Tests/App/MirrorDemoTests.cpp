@@ -112,35 +112,27 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
             << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
     }
 
-    // The session ends (logind prepares the shutdown, no session manager runs): the log is
-    // on disk up to its last line, and the share goes on.
-    const std::size_t stops = sender.ProgramCount("[ShareManager] StopShareScreen requested");
-    std::string last;
-    for (std::string seen = sender.LastLine(); seen != last; seen = sender.LastLine()) {
-        last = seen;
-        std::this_thread::sleep_for(300ms);
-    }
-    ASSERT_TRUE(sender.AskProbe("shutdown", "shutdown sent"));
-    const auto flushed = std::chrono::steady_clock::now() + 20s;
-    while (sender.LogsOnDisk().find(last) == std::string::npos && std::chrono::steady_clock::now() < flushed) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_NE(sender.LogsOnDisk().find(last), std::string::npos) << last;
-    auto stillShown = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
-    EXPECT_EQ(stillShown->Wait(20s), 0) << "the share stopped at the end of the session";
-    EXPECT_EQ(sender.ProgramCount("[ShareManager] StopShareScreen requested"), stops);
-
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
     EXPECT_TRUE(sender.WaitForProgram("[UI] showing one-time feedback prompt after 5 successful mirrors", 30s));
     EXPECT_TRUE(sender.ProgramSaid("[UI] Mirror requested target=\"receiver\" localSource=1920x1080"));
     EXPECT_TRUE(sender.ProgramSaid("[ShareManager] Mirror sender negotiation started"));
     EXPECT_TRUE(sender.ProgramSaid("[ShareManager] StopShareScreen requested"));
 
-    for (Instance* instance : {&sender, &receiver}) {
-        const std::string answer = instance->Click("Quit");
-        EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
-        EXPECT_EQ(instance->WaitForExit(30s), 0) << instance->Tail();
+    // The sender's session ends (logind prepares the shutdown, no session manager runs): it
+    // takes the Quit path, with the log on disk up to its last line.
+    std::string last;
+    for (std::string seen = sender.LastLine(); seen != last; seen = sender.LastLine()) {
+        last = seen;
+        std::this_thread::sleep_for(300ms);
     }
+    ASSERT_TRUE(sender.AskProbe("shutdown", "shutdown sent"));
+    EXPECT_EQ(sender.WaitForExit(30s), 0) << sender.Tail();
+    EXPECT_NE(sender.LogsOnDisk().find(last), std::string::npos) << last;
+    EXPECT_NE(sender.LogsOnDisk().find("[ShareManager] UninitializeNetwork requested"), std::string::npos);
+
+    const std::string answer = receiver.Click("Quit");
+    EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
+    EXPECT_EQ(receiver.WaitForExit(30s), 0) << receiver.Tail();
 }
 
 // Two instances that found each other and then stayed idle for two minutes, each holding a

@@ -1,24 +1,34 @@
-// Measures how long Quit takes while the web service stalls in the middle of an answer: the
-// real PondrellScreen runs in a network namespace of its own with its own X server, bus
-// and folders, its web service (and so its update feed) on a loopback HTTPS server there.
-// Once the server has sent half of a body and stalls, the test tray host clicks Quit; the
-// figure is the time from the click to the program's exit. The click comes after the
-// start-up's video capability probe, which shutdown would otherwise wait for.
-//     QuitMeasure [rounds]     (default 5) both cases, each round a fresh program
-//     QuitMeasure --smoke      one round of each; fails unless the program ends with 0
-//     QuitMeasure --trace      one round of each, printing the program's lines after the
-//                              click with their time since it
-// Cases: "feed" stalls only the update feed (the usage reports are answered), "all" stalls
-// every answer (the first transfer mid-body, the others wait for the server's handshake).
+// Measures how long Quit takes, from the test tray host's click to the program's exit, with
+// the real PondrellScreen in a network namespace of its own with its own X server, bus and
+// folders. Each round is a fresh program.
+//     QuitMeasure [rounds] [case...]   (default 5 rounds of every case)
+//     QuitMeasure --smoke              one round of each case ("early" clicks as soon as it can);
+//                                      fails unless every program ends with 0
+//     QuitMeasure --trace [case...]    one round, printing the program's lines with their time
+//                                      from the click
+// Cases:
+//     feed     the web service (and so the update feed) stalls mid-body; the other answers come
+//     all      every answer of the web service stalls (the first transfer mid-body, the others
+//              wait for the server's handshake)
+//     early    Quit at a random point of the first 15 s after the program started (no sooner
+//              than its menu can be clicked), while the start-up's capability probes may run
+//     connect  Quit at a random point of a Mirror's connect to a peer that stopped answering:
+//              a second program on a linked host is listed, then its packets vanish
 #include <algorithm>
+#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support/ChildProcess.h"
@@ -32,10 +42,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using TestSupport::ChildOptions;
 using TestSupport::ChildProcess;
 
 constexpr char kFeedPath[] = "/screen/windows/appupdate.xml";
+// Beyond the feed's own 30 s time-out a Quit would only end through it.
+constexpr auto kExitWait = 25s;
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -44,13 +57,162 @@ std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-bool WaitForLine(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        const auto line = child.ReadLine(200ms);
-        if (line && line->find(text) != std::string::npos) return true;
+std::string ProgramAsanOptions() {
+    const char* own = std::getenv("ASAN_OPTIONS");
+    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
+    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
+}
+
+// One machine: its X server, session bus, test tray host and program. The program's lines
+// are collected as they come (a pipe left unread would stop its logging).
+class Machine {
+public:
+    Machine(const TestSupport::NetNamespace& space, const std::string& hostName, const std::string& settings,
+            std::vector<std::pair<std::string, std::string>> bindMounts = {})
+        : folder_("pondrell-quit-measure"),
+          xvfb_(1280, 800, 24, ChildOptions{space.Path(), std::nullopt, {}}),
+          bus_(folder_.Path()) {
+        TestSupport::MakeSessionFolders(folder_.Path());
+        std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
+        std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << settings;
+        probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_.Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+        if (!ProbeLine("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
+        std::vector<std::string> argv =
+            TestSupport::SessionEnvironment(folder_.Path(), xvfb_.DisplayName(), bus_.Address());
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh",
+                                 "-c", "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+        launched_ = Clock::now();
+        program_ = std::make_unique<ChildProcess>(argv, ChildOptions{space.Path(), hostName, std::move(bindMounts)});
+        collector_ = std::thread([this] { Collect(); });
     }
-    return false;
+
+    ~Machine() {
+        stop_ = true;
+        collector_.join();
+    }
+
+    Clock::time_point Launched() const { return launched_; }
+
+    bool ProgramSaid(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [at, line] : lines_) {
+                    if (line.find(text) != std::string::npos) return true;
+                }
+            }
+            if (Clock::now() >= end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The next line of the tray host holding `text`.
+    bool ProbeLine(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (line && line->find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::vector<std::string> Layout() {
+        std::vector<std::string> entries;
+        probe_->Write("layout\n");
+        const auto end = Clock::now() + 20s;
+        while (Clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (!line) continue;
+            if (*line == "end" || line->rfind("error", 0) == 0) break;
+            if (line->rfind("entry ", 0) == 0) entries.push_back(line->substr(6));
+        }
+        return entries;
+    }
+
+    bool Lists(const std::string& entry) {
+        const auto entries = Layout();
+        return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    }
+
+    // Clicks the entry until the host says it did (the menu may not be published yet); the
+    // time of the click that was answered, or none.
+    std::optional<Clock::time_point> Click(const std::string& label, std::chrono::milliseconds timeout = 60s) {
+        const auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            const auto sent = Clock::now();
+            probe_->Write("click " + label + "\n");
+            const auto asked = Clock::now() + 30s;
+            while (Clock::now() < asked) {
+                const auto line = probe_->ReadLine(100ms);
+                if (!line) continue;
+                if (line->rfind("clicked ", 0) == 0) return sent;
+                if (line->rfind("error", 0) == 0) break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> Wait(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
+
+    // Every line since the start, with its time from `zero`.
+    void PrintLines(Clock::time_point zero) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, line] : lines_) {
+            std::printf("%8.1f ms  %s\n", std::chrono::duration<double, std::milli>(at - zero).count(), line.c_str());
+        }
+    }
+
+private:
+    void Collect() {
+        while (!stop_) {
+            const auto line = program_->ReadLine(100ms);
+            if (!line) continue;
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(Clock::now(), *line);
+        }
+    }
+
+    TestSupport::TempFolder folder_;
+    TestSupport::XvfbServer xvfb_;
+    TestSupport::DBusDaemon bus_;
+    std::unique_ptr<ChildProcess> probe_;
+    std::unique_ptr<ChildProcess> program_;
+    Clock::time_point launched_;
+    std::mutex mutex_;
+    std::vector<std::pair<Clock::time_point, std::string>> lines_;
+    std::atomic<bool> stop_{false};
+    std::thread collector_;
+};
+
+struct Round {
+    bool ok = false;
+    double quitMs = 0;
+    double clickAtMs = 0;  // from the program's start
+    std::string failure;
+};
+
+// Clicks Quit on a running machine and times the exit.
+Round QuitAndMeasure(Machine& machine, bool trace) {
+    Round round;
+    const auto clicked = machine.Click("Quit");
+    if (!clicked) {
+        round.failure = "Quit could not be clicked";
+        return round;
+    }
+    const auto exitCode = machine.Wait(kExitWait);
+    round.quitMs = std::chrono::duration<double, std::milli>(Clock::now() - *clicked).count();
+    round.clickAtMs = std::chrono::duration<double, std::milli>(*clicked - machine.Launched()).count();
+    if (trace) machine.PrintLines(*clicked);
+    if (!exitCode) {
+        round.failure = "the program was still running " + std::to_string(kExitWait.count()) + " s after Quit";
+        return round;
+    }
+    round.ok = *exitCode == 0;
+    if (!round.ok) round.failure = "exit code " + std::to_string(*exitCode);
+    return round;
 }
 
 TestSupport::HttpsTestReply StallMidBody() {
@@ -60,21 +222,10 @@ TestSupport::HttpsTestReply StallMidBody() {
     return reply;
 }
 
-struct Round {
-    bool ok = false;
-    int exitCode = -1;
-    double quitMs = 0;
-    std::string failure;
-};
-
-Round Measure(bool stallEverything, bool trace) {
+Round MeasureStalledService(bool stallEverything, bool trace) {
     Round round;
-    const TestSupport::TempFolder folder{"pondrell-quit-measure"};
+    const TestSupport::TempFolder folder{"pondrell-quit-ca"};
     const TestSupport::NetNamespace space;
-    const TestSupport::XvfbServer xvfb(1280, 800, 24, ChildOptions{space.Path(), std::nullopt, {}});
-    const TestSupport::DBusDaemon bus(folder.Path());
-    TestSupport::MakeSessionFolders(folder.Path());
-
     auto server = space.Run([] { return std::make_unique<TestSupport::HttpsTestServer>(); });
     if (stallEverything) {
         server->SetReply(StallMidBody());
@@ -82,57 +233,101 @@ Round Measure(bool stallEverything, bool trace) {
         server->SetReply({200, "{}", {}, false});
         server->SetReplyFor(kFeedPath, StallMidBody());
     }
-    std::filesystem::create_directories(folder / "config" / "PondrellScreen");
-    std::ofstream(folder / "config" / "PondrellScreen" / "settings.conf")
-        << "[Software\\PondrellScreen]\nWebServiceOrigin=sz:" << server->Origin() << "\n";
     // The program trusts the test CA through its own view of the system's bundle.
-    const auto certificates = folder / "certs";
-    std::filesystem::create_directory(certificates);
-    std::ofstream(certificates / "ca-certificates.crt")
+    std::ofstream(folder / "ca-certificates.crt")
         << ReadFile("/etc/ssl/certs/ca-certificates.crt") << ReadFile(TestSupport::HttpsTestServer::CaFile());
-
-    ChildProcess probe({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), TRAY_PROBE_PROGRAM});
-    if (!WaitForLine(probe, "ready", 10s)) {
-        round.failure = "TrayProbe did not start";
-        return round;
-    }
-    std::vector<std::string> argv = TestSupport::SessionEnvironment(folder.Path(), xvfb.DisplayName(), bus.Address());
-    argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", "/bin/sh", "-c",
-                             "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
-    ChildProcess program(argv, ChildOptions{space.Path(), "quitmeasure", {{certificates.string(), "/etc/ssl/certs"}}});
-    if (!WaitForLine(program, "[ShareManager] network status=Ready", 30s) || !WaitForLine(probe, "registered ", 10s)) {
+    Machine machine(space, "quitmeasure", "[Software\\PondrellScreen]\nWebServiceOrigin=sz:" + server->Origin() + "\n",
+                    {{folder.Path().string(), "/etc/ssl/certs"}});
+    if (!machine.ProgramSaid("[ShareManager] network status=Ready", 30s) || !machine.ProbeLine("registered ", 10s)) {
         round.failure = "the program did not come up";
-        return round;
-    }
-    // Start-up probes the video devices on a thread that shutdown joins; a Quit during that
-    // probe waits for it, which is not what is measured here.
-    if (!WaitForLine(program, "receiver capability cache ready", 60s)) {
-        round.failure = "the capability probe did not end";
         return round;
     }
     if (!server->WaitForStalls(1, 30s)) {
         round.failure = "no transfer reached the stalling server";
         return round;
     }
-    const auto clicked = std::chrono::steady_clock::now();
-    probe.Write("click Quit\n");
-    // Beyond the feed's own 30 s time-out a Quit would only end through it.
-    if (trace) {
-        while (const auto line = program.ReadLine(25s)) {
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count();
-            std::printf("%7.1f ms  %s\n", ms, line->c_str());
-        }
-    }
-    const auto exitCode = program.Wait(25s);
-    round.quitMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - clicked).count();
-    if (!exitCode) {
-        round.failure = "the program was still running 25 s after Quit";
+    return QuitAndMeasure(machine, trace);
+}
+
+Round MeasureEarly(std::mt19937& random, int latestMs, bool trace) {
+    const TestSupport::NetNamespace space;
+    Machine machine(space, "quitmeasure", "");
+    const auto at =
+        machine.Launched() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latestMs)(random));
+    if (!machine.ProbeLine("registered ", 60s)) {
+        Round round;
+        round.failure = "the tray item did not register";
         return round;
     }
-    round.exitCode = *exitCode;
-    round.ok = *exitCode == 0;
-    if (!round.ok) round.failure = "exit code " + std::to_string(*exitCode);
-    return round;
+    std::this_thread::sleep_until(at);
+    return QuitAndMeasure(machine, trace);
+}
+
+// Every packet to the receiver's addresses goes to a link-layer address nobody has.
+void CutOff(const TestSupport::LinkedHosts& hosts, const std::vector<std::string>& addresses) {
+    for (const std::string& address : addresses) {
+        hosts.a.Ip({"-6", "neigh", "replace", address, "lladdr", "02:00:00:00:00:99", "dev", "va", "nud", "permanent"});
+    }
+}
+
+Round MeasureConnect(std::mt19937& random, bool trace) {
+    Round round;
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    Machine receiver(hosts.b, "receiver", "");
+    Machine sender(hosts.a, "sender", "");
+    for (Machine* machine : {&receiver, &sender}) {
+        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) || !machine->ProbeLine("registered ", 20s)) {
+            round.failure = "a program did not come up";
+            return round;
+        }
+    }
+    const auto found = Clock::now() + 60s;
+    while (!sender.Lists("1|Mirror Screen to receiver|1|-1|0")) {
+        if (Clock::now() > found) {
+            round.failure = "the sender's menu never listed the receiver";
+            return round;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    CutOff(hosts, {"fd42::11", hosts.addressB});
+    if (!sender.Click("Mirror Screen to receiver", 10s)) {
+        round.failure = "Mirror could not be clicked";
+        return round;
+    }
+    if (!sender.ProgramSaid("tcp connect requested", 10s)) {
+        round.failure = "the share start did not connect";
+        return round;
+    }
+    // The connect gives up after 5 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    if (sender.ProgramSaid("[ShareManager] Mirror sender negotiation started", 0ms)) {
+        round.failure = "the connect went through";
+        return round;
+    }
+    return QuitAndMeasure(sender, trace);
+}
+
+void Report(const std::string& name, std::vector<Round> rounds) {
+    std::vector<double> times;
+    for (const Round& round : rounds) {
+        if (round.ok) times.push_back(round.quitMs);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("case=%s rounds=%zu", name.c_str(), times.size());
+    if (!times.empty()) {
+        std::printf(" quit-to-exit ms: min=%.0f median=%.0f max=%.0f", times.front(), times[times.size() / 2],
+                    times.back());
+    }
+    std::printf("\n");
+    if (name == "early") {
+        std::printf("  (click at-ms after start, quit-to-exit ms):");
+        for (const Round& round : rounds) {
+            if (round.ok) std::printf(" (%.0f, %.0f)", round.clickAtMs, round.quitMs);
+        }
+        std::printf("\n");
+    }
 }
 
 }  // namespace
@@ -143,28 +338,55 @@ int main(int argc, char** argv) {
         std::printf("skipped: %s\n", reason.c_str());
         return 0;
     }
-    const bool smoke = argc > 1 && std::string(argv[1]) == "--smoke";
-    const bool trace = argc > 1 && std::string(argv[1]) == "--trace";
-    const int rounds = smoke || trace ? 1 : (argc > 1 ? std::max(1, std::atoi(argv[1])) : 5);
+    int rounds = 5;
+    bool trace = false;
+    bool smoke = false;
+    std::vector<std::string> cases;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--smoke") {
+            rounds = 1;
+            smoke = true;
+        } else if (argument == "--trace") {
+            rounds = 1;
+            trace = true;
+        } else if (!argument.empty() && std::isdigit(static_cast<unsigned char>(argument[0]))) {
+            rounds = std::max(1, std::atoi(argument.c_str()));
+        } else {
+            cases.push_back(argument);
+        }
+    }
+    if (cases.empty()) cases = {"feed", "all", "early", "connect"};
+
+    std::mt19937 random(std::random_device{}());
     bool allOk = true;
-    for (const bool stallEverything : {false, true}) {
-        std::vector<double> times;
+    for (const std::string& name : cases) {
+        std::vector<Round> results;
         for (int i = 0; i < rounds; ++i) {
-            const Round round = Measure(stallEverything, trace);
-            if (!round.ok) {
-                std::printf("%s round %d failed: %s\n", stallEverything ? "all" : "feed", i + 1, round.failure.c_str());
-                allOk = false;
-                continue;
+            Round round;
+            try {
+                if (name == "feed" || name == "all") {
+                    round = MeasureStalledService(name == "all", trace);
+                } else if (name == "early") {
+                    round = MeasureEarly(random, smoke ? 0 : 15000, trace);
+                } else if (name == "connect") {
+                    round = MeasureConnect(random, trace);
+                } else {
+                    std::printf("unknown case %s\n", name.c_str());
+                    return 2;
+                }
+            } catch (const std::exception& error) {
+                round.failure = error.what();
             }
-            times.push_back(round.quitMs);
+            if (!round.ok) {
+                std::printf("%s round %d failed: %s\n", name.c_str(), i + 1, round.failure.c_str());
+                allOk = false;
+            }
+            std::fflush(stdout);
+            results.push_back(round);
         }
-        std::sort(times.begin(), times.end());
-        std::printf("case=%s rounds=%zu", stallEverything ? "all" : "feed", times.size());
-        if (!times.empty()) {
-            std::printf(" quit-to-exit ms: min=%.0f median=%.0f max=%.0f", times.front(), times[times.size() / 2],
-                        times.back());
-        }
-        std::printf("\n");
+        Report(name, results);
+        std::fflush(stdout);
     }
     return allOk ? 0 : 1;
 }

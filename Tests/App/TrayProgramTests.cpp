@@ -278,7 +278,8 @@ TEST_F(TrayProgramTest, ColourSchemeChangeRedrawsTheIcon) {
     EXPECT_EQ(Terminate(*program), 0);
 }
 
-TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgramGoesOn) {
+// The session's end takes the Quit path: the log is written out and the network stopped.
+TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndQuits) {
     UseSystemBus();
     auto probe = StartProbe();
     auto program = Start();
@@ -287,13 +288,9 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndTheProgram
     ASSERT_FALSE(last.empty());
 
     ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
-    WaitUntilOnDisk(last);
-    // Still serving: a second start still reaches it, and nothing was stopped.
-    auto second = Start();
-    EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
-    EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
-    EXPECT_EQ(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
-    EXPECT_EQ(Terminate(*program), 0);
+    EXPECT_EQ(program->Wait(20s), 0);
+    EXPECT_NE(DayLogs().find(last), std::string::npos) << last;
+    EXPECT_NE(DayLogs().find("UninitializeNetwork requested"), std::string::npos);
 }
 
 // A session manager asks its clients to save before the session ends; the program writes its
@@ -381,7 +378,15 @@ TEST_F(TrayProgramTest, LaunchScriptStartsTheProgramOnADesktopAndItQuitsThroughI
     }
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.back(), "1|Quit|1|-1|0");
-    EXPECT_EQ(Ask(*probe, "click Quit", "clicked").rfind("clicked ", 0), 0u);
+    // Beside a full suite a sanitizer build answers the host's calls slowly, while its
+    // start-up probes take the cores: a click the host gave up on is sent again, and only one
+    // that never lands fails.
+    std::string answer;
+    const auto clickEnd = std::chrono::steady_clock::now() + 60s;
+    while (answer.rfind("clicked ", 0) != 0 && !program->Wait(0ms) && std::chrono::steady_clock::now() < clickEnd) {
+        answer = Ask(*probe, "click Quit", "clicked");
+    }
+    EXPECT_TRUE(answer.rfind("clicked ", 0) == 0 || program->Wait(0ms)) << answer;
     EXPECT_EQ(program->Wait(20s), 0);
 }
 

@@ -1,6 +1,7 @@
 // Starting a share to a scripted peer: sizes, negotiation and refusals.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "RefusingPort.h"
@@ -109,6 +110,33 @@ TEST_F(ShareManagerTest, AStartThatCannotConnectReturnsFalseWithTheEarlierShareS
     EXPECT_FALSE(Control());
     EXPECT_FALSE(manager->IsNegotiationActive());
     EXPECT_TRUE(first->IsConnected());  // forgotten, not closed
+}
+
+// Cancelled at the program's end while the engine probes its encoders, a start fails rather
+// than fall back to a start without the negotiation; a later start fails before connecting.
+TEST_F(ShareManagerTest, CancelledStartsFailWithoutAFallBackAndLaterOnesAtOnce) {
+    std::promise<void> probing;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    components->onEncodeCapabilities = [&probing, released] {
+        probing.set_value();
+        released.wait();
+    };
+    auto start = std::async(std::launch::async,
+                            [this] { return manager->StartMirrorScreenTo(peer.Endpoint(), 0, SomeConfig()); });
+    ASSERT_EQ(probing.get_future().wait_for(30s), std::future_status::ready);
+    manager->CancelShareStarts();
+    release.set_value();
+    ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(start.get());
+    EXPECT_EQ(log.Count("[Pondrell Screen][ShareScreen] StartSender cancelled: capability probes stopped"), 1u);
+    EXPECT_EQ(log.Count("sender mode attempt"), 0u);
+    EXPECT_FALSE(Control());
+
+    components->onEncodeCapabilities = nullptr;
+    EXPECT_FALSE(manager->StartExtendScreenTo(peer.Endpoint(), 0, SomeConfig()));
+    EXPECT_EQ(log.Count("[Pondrell Screen][ShareManager] share start refused: the program is ending"), 1u);
+    EXPECT_FALSE(peer.Accepted(1, 0ms));
 }
 
 // The first start's TCP media thread waits for a Ready that never comes (the manual

@@ -50,6 +50,8 @@ bool ShareManagerControl::StartExtendScreenTo(const Network::NetworkEndpoint& pe
 
 void ShareManagerControl::StopShareScreen() { shareManager_.StopShareScreen(); }
 
+void ShareManagerControl::CancelShareStarts() { shareManager_.CancelShareStarts(); }
+
 bool ShareManagerControl::HasCursorUdpPeer() { return shareManager_.HasCursorUdpPeer(); }
 
 void ShareManagerControl::SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) {

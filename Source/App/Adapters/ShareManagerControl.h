@@ -23,6 +23,7 @@ public:
     bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
                              const ShareScreen::ShareScreenConfig& config) override;
     void StopShareScreen() override;
+    void CancelShareStarts() override;
     bool HasCursorUdpPeer() override;
     void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) override;
     bool IsNegotiationActive() override;

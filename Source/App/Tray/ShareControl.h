@@ -36,6 +36,9 @@ public:
     virtual bool StartExtendScreenTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
                                      const ShareScreen::ShareScreenConfig& config) = 0;
     virtual void StopShareScreen() = 0;
+    // For the program's end: the start running now gives up at its next step (its connect,
+    // its encoder probes), reporting failure, and every later one fails at once.
+    virtual void CancelShareStarts() = 0;
     virtual bool HasCursorUdpPeer() = 0;
     virtual void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) = 0;
     virtual bool IsNegotiationActive() = 0;

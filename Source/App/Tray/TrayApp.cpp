@@ -31,9 +31,15 @@ TrayApp::TrayApp(TrayAppDependencies dependencies)
       usageReporter_(deps_.service, deps_.usagePoster, deps_.usageStatePath),
       mirrorCounter_(LoadMirrorCounter(deps_.settings), SaveMirrorCounter(deps_.settings)),
       shareEvents_(deps_.service, ProductVersion()),
-      consent_(deps_.shell, deps_.clock) {}
+      consent_(std::make_shared<MirrorConsent>(deps_.shell, deps_.clock)) {}
 
-TrayApp::~TrayApp() = default;
+// The loop may end without the destroy message (the toolkit quit by itself): the share, the
+// network and the window still go in order, and no open question waits out its time.
+TrayApp::~TrayApp() {
+    if (shutDown_) return;
+    if (window_) deps_.shell->DestroyTrayWindow();
+    if (!shutDown_) Shutdown();
+}
 
 std::chrono::system_clock::time_point TrayApp::Now() const {
     return deps_.now ? deps_.now() : std::chrono::system_clock::now();
@@ -97,10 +103,17 @@ bool TrayApp::Initialize() {
     if (discovery_) discovery_->SetListener(weak_from_this());
     // Installed before the network starts: no peer's request may find this PC unasked.
     if (shareManager_) {
-        shareManager_->SetMirrorRequestApproval([weak = weak_from_this()](const Network::NetworkEndpoint& peer) {
-            auto self = weak.lock();
-            return self && self->ApproveMirrorRequest(peer);
-        });
+        shareManager_->SetMirrorRequestApproval(
+            [weak = weak_from_this(), consent = consent_](const Network::NetworkEndpoint& peer) {
+                std::string name;
+                {
+                    // Not held while the question is open: the tray's end answers it.
+                    const auto self = weak.lock();
+                    if (!self) return false;
+                    name = self->PeerName(peer);
+                }
+                return ApproveMirrorRequest(*consent, name, peer);
+            });
     }
 
     if (shareManager_) {
@@ -122,6 +135,10 @@ bool TrayApp::Initialize() {
 int TrayApp::RunMessageLoop() { return deps_.shell->RunMessageLoop(); }
 
 void TrayApp::Shutdown() {
+    if (std::exchange(shutDown_, true)) return;
+    // A share start in progress gives up at its next step instead of holding the way out
+    // (a connect, the encoder probes); one that has not begun never does.
+    if (shareManager_) shareManager_->CancelShareStarts();
     if (timerActive_) {
         deps_.shell->StopTimer(kDailyTimerId);
         timerActive_ = false;
@@ -130,9 +147,8 @@ void TrayApp::Shutdown() {
     if (deps_.aboutWindow) deps_.aboutWindow->DestroyAboutWindow();
     StopAdvertising();
     // A peer's open question holds a receive thread that UninitializeNetwork joins.
-    consent_.Shutdown();
-    // A start that is still running finishes first; the stop below then ends its share.
-    shutDown_ = true;
+    consent_->Shutdown();
+    // A start that is still running ends first; the stop below then ends its share.
     if (shareCommands_) shareCommands_->Close();
     if (shareManager_) {
         shareManager_->StopShareScreen();
@@ -198,7 +214,11 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
         FlushLog();
         return 1;
     case kEndSessionMessage:
-        if (wParam != 0) FlushLog();
+        if (wParam == 0) return 0;
+        // The session ends the program: written out first, then the Quit path, whose
+        // shutdown answers an open question No rather than waiting out its time.
+        FlushLog();
+        if (window_ && !shutDown_) deps_.shell->DestroyTrayWindow();
         return 0;
     default:
         break;

@@ -81,7 +81,7 @@ public:
     // Start-up; false only when the tray window cannot be made. UI thread.
     bool Initialize();
     int RunMessageLoop();
-    // Runs on the destroy message.
+    // Runs on the destroy message, at the latest from the destructor; once.
     void Shutdown();
     // Asks the UI thread to redraw the tray; any thread.
     void PostRefresh();
@@ -137,8 +137,10 @@ private:
     // The box of a share start that failed; UI thread.
     void ShowShareStartFailure(bool extend);
     void StopShare();
-    // A peer's request to make this PC send, put to the user; receive thread.
-    bool ApproveMirrorRequest(const Network::NetworkEndpoint& peer);
+    // A peer's request to make this PC send, put to the user under the peer's listed name;
+    // receive thread.
+    static bool ApproveMirrorRequest(MirrorConsent& consent, const std::string& advertised,
+                                     const Network::NetworkEndpoint& peer);
     // The listed device's name for the peer's address, else the address.
     std::string PeerName(const Network::NetworkEndpoint& peer);
 
@@ -161,7 +163,7 @@ private:
     UsageReporter usageReporter_;
     SuccessfulMirrorCounter mirrorCounter_;
     ShareEventSender shareEvents_;
-    MirrorConsent consent_;
+    std::shared_ptr<MirrorConsent> consent_;  // shared with the share manager's question
 
     std::mutex mutex_;  // guards every member below
     std::vector<Network::DiscoveredDevice> devices_;

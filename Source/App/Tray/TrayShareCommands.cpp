@@ -417,12 +417,13 @@ std::string TrayApp::PeerName(const Network::NetworkEndpoint& peer) {
     return Network::StripScope(peer.address);
 }
 
-bool TrayApp::ApproveMirrorRequest(const Network::NetworkEndpoint& peer) {
+bool TrayApp::ApproveMirrorRequest(MirrorConsent& consent, const std::string& advertised,
+                                   const Network::NetworkEndpoint& peer) {
     // Quotes, line breaks and bidi controls in an advertised name could make it read as
     // another peer's text.
-    const std::string name = PeerNameText(PeerName(peer));
+    const std::string name = PeerNameText(advertised);
     const std::string address = Network::StripScope(peer.address);
-    const MirrorConsent::Verdict verdict = consent_.Ask(name, address);
+    const MirrorConsent::Verdict verdict = consent.Ask(name, address);
     LogUi("mirror request from peer=\"" + name + "\" address=" + address + " allowed=" + YesNo(verdict.allowed) +
           " reason=" + verdict.reason);
     return verdict.allowed;

@@ -21,7 +21,6 @@
 #include "App/Tray/TrayMessages.h"
 #include "Platform/Ui/DesktopEvents.h"
 #include "Platform/Ui/QuestionBox.h"
-#include "Platform/Ui/TerminationSignals.h"
 #include "Platform/Ui/TrayHostWatch.h"
 
 namespace Screen {
@@ -117,7 +116,6 @@ QtTrayShell::~QtTrayShell() {
     menu_.reset();
     desktopEvents_.reset();
     hostWatch_.reset();
-    signals_.reset();
     timers_.clear();
     std::unique_lock<std::mutex> lock(windowMutex_);
     Window* window = std::exchange(window_, nullptr);
@@ -156,13 +154,6 @@ bool QtTrayShell::CreateTrayWindow(ITrayWindowProc& proc) {
         [this] {
             if (Window* current = CurrentWindow()) current->Deliver(kEndSessionMessage, 1, 0);
         }});
-    signals_ = std::make_unique<TerminationSignals>([this](int) {
-        Window* current = CurrentWindow();
-        if (current == nullptr) return;
-        // Flush first: the rest of the way out may not finish if the session is ending.
-        current->Deliver(kQueryEndSessionMessage, 0, 0);
-        DestroyTrayWindow();
-    });
     return true;
 }
 

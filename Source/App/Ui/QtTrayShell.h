@@ -21,7 +21,6 @@ class QTimer;
 namespace Screen {
 
 class DesktopEvents;
-class TerminationSignals;
 class TrayHostWatch;
 
 // The drawn tray icon as a Qt picture; null when the image is empty or malformed.
@@ -42,8 +41,7 @@ void SyncTrayMenu(QMenu& menu, const MenuModel& model, const std::function<void(
 //   setting-change message;
 // - the session manager's commit request: the query end-session message; the application
 //   quitting while the window exists, or logind preparing the shutdown where no session
-//   manager runs: the end-session message (wParam 1);
-// - SIGTERM, SIGINT and SIGHUP: a log flush followed by the destroy path.
+//   manager runs: the end-session message (wParam 1).
 // The tray icon is made only once a host is there: the toolkit picks its kind of tray once,
 // when the first icon is made. Make, use and destroy on the UI thread (posting excepted),
 // after the QApplication.
@@ -85,7 +83,6 @@ private:
     std::mutex windowMutex_;            // window_ as seen by posting threads
     Window* window_ = nullptr;          // owned; deleted on the UI thread
     std::map<unsigned, std::unique_ptr<QTimer>> timers_;
-    std::unique_ptr<TerminationSignals> signals_;
     std::unique_ptr<TrayHostWatch> hostWatch_;
     std::unique_ptr<DesktopEvents> desktopEvents_;
     FeedbackDialog feedbackDialog_;

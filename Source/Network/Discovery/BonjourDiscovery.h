@@ -19,7 +19,7 @@ class AdapterSource;
 namespace Network {
 
 // Probes one candidate endpoint (writes its localAddress on success); the signature of
-// ProbeTarget.
+// ProbeTarget without its stop token. The real ProbeTarget, the default, is stopped by Stop.
 using ProbeTargetFunction =
     std::function<bool(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
                        double timeoutSeconds, double& roundTripMs)>;

@@ -24,9 +24,6 @@ DiscoveryDependencies WithDefaults(DiscoveryDependencies dependencies) {
     if (!dependencies.clock) {
         dependencies.clock = SteadySeconds;
     }
-    if (!dependencies.probeTarget) {
-        dependencies.probeTarget = ProbeTarget;
-    }
     return dependencies;
 }
 
@@ -68,6 +65,7 @@ void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
         std::lock_guard<std::mutex> lock(mutex_);
         config_ = config;
         queryRequested_ = true;
+        probesStop_ = std::stop_source();
         running_.store(true, std::memory_order_release);
     }
     LogDiscovery("Windows DNS-SD started service=" + ServiceInstanceName(config) +
@@ -94,6 +92,8 @@ void BonjourDiscovery::Impl::StopRunning() {
         // predicate check and its wait.
         std::lock_guard<std::mutex> lock(mutex_);
         wasRunning = running_.exchange(false, std::memory_order_acq_rel);
+        // A probe of a peer that stopped answering would hold the join below for its time-outs.
+        probesStop_.request_stop();
     }
     if (!wasRunning) {
         return;
@@ -319,9 +319,16 @@ BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(c
     std::vector<std::string> results;
     int reachableCandidates = 0;
     const bool useProbeRequest = job.protocol != 0;
+    std::stop_token stop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop = probesStop_.get_token();
+    }
     auto probeOne = [&](NetworkEndpoint& candidate, double& roundTripMs) {
         const bool passed =
-            dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs);
+            dependencies_.probeTarget
+                ? dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs)
+                : ProbeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs, stop);
         results.push_back(CandidateResultText(candidate, passed, roundTripMs));
         reachableCandidates += passed ? 1 : 0;
         return passed;

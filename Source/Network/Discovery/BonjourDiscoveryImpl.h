@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +134,7 @@ private:
     std::weak_ptr<BonjourDiscoveryListener> listener_;
     BonjourDiscoveryConfig config_;
     std::atomic<bool> running_{false};
+    std::stop_source probesStop_;  // under mutex_: a new one for every run, stopped by Stop
     bool browsing_ = false;
     Platform::Dnssd::RequestHandle browseCancel_ = 0;
     std::mutex registrationMutex_;

@@ -43,10 +43,10 @@ ProbeDeadline DeadlineAfter(std::chrono::steady_clock::time_point start, double 
 }
 
 bool ReceiveAnswer(Socket socket, std::uint32_t expectedType, ProbeDeadline deadline,
-                   std::vector<std::uint8_t>& payload) {
+                   std::vector<std::uint8_t>& payload, const std::stop_token& stop) {
     std::uint8_t headerBytes[kPacketHeaderSize];
     PacketHeader header;
-    if (!ReceiveAll(socket, headerBytes, sizeof headerBytes, deadline) ||
+    if (!ReceiveAll(socket, headerBytes, sizeof headerBytes, deadline, stop) ||
         !ParsePacketHeader(headerBytes, sizeof headerBytes, header) || header.type != expectedType) {
         return false;
     }
@@ -55,7 +55,7 @@ bool ReceiveAnswer(Socket socket, std::uint32_t expectedType, ProbeDeadline dead
         return false;
     }
     payload.resize(payloadSize);
-    return payloadSize == 0 || ReceiveAll(socket, payload.data(), payloadSize, deadline);
+    return payloadSize == 0 || ReceiveAll(socket, payload.data(), payloadSize, deadline, stop);
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
 }
 
 bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
-                 double timeoutSeconds, double& roundTripMs) {
+                 double timeoutSeconds, double& roundTripMs, std::stop_token stop) {
     if (endpoint.address.empty() || endpoint.port == 0 || !EnsureWinsock()) {
         return false;
     }
@@ -94,8 +94,11 @@ bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbe
     const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(list);
     LogDiscoveryOnce("probe-target:" + id, "TCP Probe target id=" + id + " endpoint=[" + host + "]:" + port);
     for (const addrinfo* item = addresses.get(); item != nullptr; item = item->ai_next) {
+        if (stop.stop_requested()) {
+            return false;
+        }
         if (ProbeEndpoint(item->ai_addr, item->ai_addrlen, id, useProbeRequest, timeoutSeconds,
-                          endpoint.localAddress, roundTripMs)) {
+                          endpoint.localAddress, roundTripMs, stop)) {
             return true;
         }
     }
@@ -103,13 +106,14 @@ bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbe
 }
 
 bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string& id, bool useProbeRequest,
-                   double timeoutSeconds, std::string& localAddress, double& roundTripMs) {
+                   double timeoutSeconds, std::string& localAddress, double& roundTripMs,
+                   const std::stop_token& stop) {
     if (id.empty()) {
         return false;
     }
     const double limit = std::max(kMinimumProbeTimeoutSeconds, timeoutSeconds);
     const Socket socket =
-        ConnectWithDeadline(address, length, DeadlineAfter(std::chrono::steady_clock::now(), limit));
+        ConnectWithDeadline(address, length, DeadlineAfter(std::chrono::steady_clock::now(), limit), stop);
     if (socket == kInvalidSocket) {
         LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connect failed id=" + id);
         return false;
@@ -128,14 +132,14 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     // The answer gets a full time-out of its own, however long the connect took.
     const auto sendTime = std::chrono::steady_clock::now();
     const ProbeDeadline exchangeDeadline = DeadlineAfter(sendTime, limit);
-    const bool sent = SendAll(socket, frame.data(), frame.size(), exchangeDeadline);
+    const bool sent = SendAll(socket, frame.data(), frame.size(), exchangeDeadline, stop);
     LogDiscoveryOnce("probe-send:" + id, "[Send][TCP] " +
                                              PacketTypeName(static_cast<std::uint32_t>(requestType)) +
                                              " id=" + id + " sent=" + (sent ? "1" : "0"));
 
     bool passed = false;
     std::vector<std::uint8_t> answer;
-    if (sent && ReceiveAnswer(socket, static_cast<std::uint32_t>(answerType), exchangeDeadline, answer)) {
+    if (sent && ReceiveAnswer(socket, static_cast<std::uint32_t>(answerType), exchangeDeadline, answer, stop)) {
         const bool valid = useProbeRequest ? ProbePayloadMatches(answer, nonce, id) : answer == sentPayload;
         if (valid) {
             const std::chrono::duration<double, std::milli> elapsed =
@@ -155,7 +159,8 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     return passed;
 }
 
-Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadline deadline) {
+Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadline deadline,
+                           const std::stop_token& stop) {
     const Socket socket = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (socket == kInvalidSocket) {
         return kInvalidSocket;
@@ -183,7 +188,7 @@ Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadl
     }
     // Only EINPROGRESS means "pending": EINVAL is a real failure here (an unscoped
     // link-local address, for one).
-    if (errno == EINPROGRESS && WaitSocket(socket, true, deadline)) {
+    if (errno == EINPROGRESS && WaitSocket(socket, true, deadline, stop)) {
         int error = 0;
         socklen_t errorLength = sizeof error;
         if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 && error == 0) {
@@ -194,19 +199,23 @@ Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadl
     return kInvalidSocket;
 }
 
-bool WaitSocket(Socket socket, bool forWrite, ProbeDeadline deadline) {
+bool WaitSocket(Socket socket, bool forWrite, ProbeDeadline deadline, const std::stop_token& stop) {
+    const StopWake wake(stop);
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
+        if (now >= deadline || stop.stop_requested()) {
             return false;
         }
         // Rounded up, so a wait never ends just short of the deadline and spins.
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd entry{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-        const int result =
-            ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining.count(), 1 << 30)));
+        pollfd entries[2] = {{socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0}, {wake.fd(), POLLIN, 0}};
+        const int result = ::poll(entries, wake.fd() >= 0 ? 2 : 1,
+                                  static_cast<int>(std::min<long long>(remaining.count(), 1 << 30)));
         if (result > 0) {
-            return entry.revents != 0;
+            if (entries[0].revents == 0) {
+                continue;
+            }
+            return true;
         }
         if (result == 0 || errno != EINTR) {
             return false;
@@ -214,10 +223,11 @@ bool WaitSocket(Socket socket, bool forWrite, ProbeDeadline deadline) {
     }
 }
 
-bool SendAll(Socket socket, const std::uint8_t* bytes, std::size_t length, ProbeDeadline deadline) {
+bool SendAll(Socket socket, const std::uint8_t* bytes, std::size_t length, ProbeDeadline deadline,
+             const std::stop_token& stop) {
     std::size_t done = 0;
     while (done < length) {
-        if (!WaitSocket(socket, true, deadline)) {
+        if (!WaitSocket(socket, true, deadline, stop)) {
             return false;
         }
         const ssize_t result = ::send(socket, bytes + done, length - done, MSG_NOSIGNAL);
@@ -232,10 +242,11 @@ bool SendAll(Socket socket, const std::uint8_t* bytes, std::size_t length, Probe
     return true;
 }
 
-bool ReceiveAll(Socket socket, std::uint8_t* buffer, std::size_t length, ProbeDeadline deadline) {
+bool ReceiveAll(Socket socket, std::uint8_t* buffer, std::size_t length, ProbeDeadline deadline,
+                const std::stop_token& stop) {
     std::size_t done = 0;
     while (done < length) {
-        if (!WaitSocket(socket, false, deadline)) {
+        if (!WaitSocket(socket, false, deadline, stop)) {
             return false;
         }
         const ssize_t result = ::recv(socket, buffer + done, length - done, 0);

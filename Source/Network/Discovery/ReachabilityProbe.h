@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,28 +30,31 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
 // One candidate: its address (with the scope of its interface added) is resolved and
 // each resolved address probed until one passes. False at once, without a log line, for
 // an empty address or port 0. On success endpoint.localAddress is the local address that
-// reached the peer.
+// reached the peer. Every wait below also ends, as a failure, once `stop` is requested.
 bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
-                 double timeoutSeconds, double& roundTripMs);
+                 double timeoutSeconds, double& roundTripMs, std::stop_token stop = {});
 
 // One TCP connection and one exchange: a Discovery Probe Request (or a legacy ping) with
 // a fresh nonce, and its validated answer. The connect and the exchange each get
 // max(0.05, timeoutSeconds); the round trip is measured from the send.
 bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string& id, bool useProbeRequest,
-                   double timeoutSeconds, std::string& localAddress, double& roundTripMs);
+                   double timeoutSeconds, std::string& localAddress, double& roundTripMs,
+                   const std::stop_token& stop = {});
 
 // A non-blocking TCP socket connected before the deadline, or kInvalidSocket. A non-zero
 // IPv6 scope makes the socket leave through that interface.
-Platform::Net::Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadline deadline);
+Platform::Net::Socket ConnectWithDeadline(const sockaddr* address, socklen_t length, ProbeDeadline deadline,
+                                          const std::stop_token& stop = {});
 
 // True when the socket became writable (or readable) before the deadline. An error or
 // hang-up counts as ready: the following call reports it.
-bool WaitSocket(Platform::Net::Socket socket, bool forWrite, ProbeDeadline deadline);
+bool WaitSocket(Platform::Net::Socket socket, bool forWrite, ProbeDeadline deadline,
+                const std::stop_token& stop = {});
 
 // Every byte before the deadline; a closed peer or any other error fails.
 bool SendAll(Platform::Net::Socket socket, const std::uint8_t* bytes, std::size_t length,
-             ProbeDeadline deadline);
+             ProbeDeadline deadline, const std::stop_token& stop = {});
 bool ReceiveAll(Platform::Net::Socket socket, std::uint8_t* buffer, std::size_t length,
-                ProbeDeadline deadline);
+                ProbeDeadline deadline, const std::stop_token& stop = {});
 
 }  // namespace Network

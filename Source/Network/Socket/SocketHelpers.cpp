@@ -1,11 +1,13 @@
-// Socket helpers: the network log line, socket start-up and closing, and numeric host texts.
+// Socket helpers: the network log line, start-up and closing, a stop that wakes a poll, host texts.
 #include "SocketHelpers.h"
 
 #include "Logging/Logger.h"
 #include "Platform/Net/ErrorCodes.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -70,6 +72,18 @@ void ShutdownJoinClose(Socket socket, std::thread thread) {
     if (socket != kInvalidSocket) {
         ::close(socket);
     }
+}
+
+StopWake::StopWake(std::stop_token stop)
+    : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+      callback_(std::move(stop), [this] {
+          if (fd_ < 0) return;
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+      }) {}
+
+StopWake::~StopWake() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::string NumericHost(const sockaddr* address, int length) {

@@ -2,6 +2,8 @@
 
 #include "Platform/Net/Socket.h"
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,23 @@ void CloseSocket(Socket socket);
 // and only then is the descriptor closed, so the thread can never act on a descriptor
 // number the system has meanwhile given to another socket.
 void ShutdownJoinClose(Socket socket, std::thread thread);
+
+// A descriptor that becomes readable once a stop is requested, for a poll to wait on beside
+// its socket; -1 when the token can never be stopped (or no descriptor could be made: the
+// caller then still sees the request between its waits).
+class StopWake {
+public:
+    explicit StopWake(std::stop_token stop);
+    ~StopWake();
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+    std::stop_callback<std::function<void()>> callback_;  // after fd_: it may write at once
+};
 
 // Numeric host text of a socket address ("fe80::1%3" for link-local); empty on failure.
 std::string NumericHost(const sockaddr* address, int length);

@@ -47,15 +47,22 @@ bool SetBlocking(Net::Socket socket, bool blocking) {
     return ::fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
 }
 
-// Waits for a non-blocking connect; on failure `error` holds the socket error code.
-bool WaitConnect(Net::Socket socket, std::chrono::milliseconds timeout, int& error) {
-    pollfd waiter{socket, POLLOUT, 0};
+// Waits for a non-blocking connect; on failure `error` holds the socket error code
+// (WSAEINTR when `stop` ended the wait).
+bool WaitConnect(Net::Socket socket, std::chrono::milliseconds timeout, const std::stop_token& stop, int& error) {
+    const StopWake wake(stop);
+    pollfd waiters[2] = {{socket, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
     int ready = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        if (stop.stop_requested()) {
+            error = Net::kWsaEintr;
+            return false;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&waiter, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready < 0 && errno == EINTR) continue;
+        ready = ::poll(waiters, wake.fd() >= 0 ? 2 : 1,
+                       static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if ((ready < 0 && errno == EINTR) || (ready > 0 && waiters[0].revents == 0)) continue;
         break;
     }
     if (ready == 0) {
@@ -125,7 +132,7 @@ void TcpConnection::SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool) { 
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
 
 bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                            const std::string& localBindAddress) {
+                            const std::string& localBindAddress, std::stop_token stop) {
     Close("local close");
     LogLine("Network", "tcp connect requested endpoint=[" + host + "]:" + std::to_string(port) +
                            " timeoutMs=" + std::to_string(timeout.count()));
@@ -154,6 +161,10 @@ bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::ch
     Net::Socket connected = kInvalidSocket;
     int lastError = 0;
     for (const addrinfo* candidate = addresses.head; candidate != nullptr; candidate = candidate->ai_next) {
+        if (stop.stop_requested()) {
+            lastError = Net::kWsaEintr;
+            break;
+        }
         const Net::Socket socket =
             ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
         if (socket == kInvalidSocket) {
@@ -170,7 +181,7 @@ bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::ch
             // Only EINPROGRESS means pending: EINVAL (a link-local literal without a zone)
             // is final here and must not be waited for.
             lastError = Net::LastError();
-            ok = errno == EINPROGRESS && WaitConnect(socket, timeout, lastError);
+            ok = errno == EINPROGRESS && WaitConnect(socket, timeout, stop, lastError);
         }
         if (ok) {
             LogLine("Network", "tcp connect candidate succeeded endpoint=[" + host + "]:" + std::to_string(port));

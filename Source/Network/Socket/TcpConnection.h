@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +54,10 @@ public:
     void HoldUntilEnd(AdmissionTicket ticket);
 
     // Tries every resolved address of host with its own time-out; localBindAddress (when
-    // not empty) is the numeric local address the connection must leave from.
+    // not empty) is the numeric local address the connection must leave from. A requested
+    // `stop` ends the attempt at once, as failed with WSAEINTR.
     bool Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
-                 const std::string& localBindAddress);
+                 const std::string& localBindAddress, std::stop_token stop = {});
     // Adopts a connected socket and starts receiving on it.
     bool Attach(Platform::Net::Socket socket, const std::string& host, std::uint16_t port);
     // Ends the connection from this side; the listener is not told.

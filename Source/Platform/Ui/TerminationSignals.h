@@ -1,29 +1,44 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
-class QSocketNotifier;
+class QObject;
 
 namespace Screen {
 
-// SIGTERM, SIGINT and SIGHUP reach the UI thread: the handler only writes the signal
-// number into a pipe, and a notifier on the UI thread calls `onSignal` with it. The
-// previous handlers come back when the object goes. One object per process.
+// SIGTERM, SIGINT and SIGHUP end the program, also when its UI thread does not answer. The
+// handler only writes the signal's number into a pipe; a watch thread reads it and hands
+// `onSignal` to the UI thread, the orderly way out. When the process still runs `grace`
+// after the first signal, the watch thread calls `beforeForcedExit` (waiting for it at most
+// `forcedExitWait`, so a hung log write cannot hold the end) and ends the process as the
+// signal's default action would.
+//
+// Once a signal came, the watch outlives this object: the deadline also holds for the rest
+// of the process's end. Without one, the object's end restores the previous handlers. One
+// object per process; make and destroy it on the UI thread, after the QApplication.
 class TerminationSignals {
 public:
-    explicit TerminationSignals(std::function<void(int signal)> onSignal);
+    struct Options {
+        std::function<void(int signal)> onSignal;          // UI thread
+        std::function<void(int signal)> beforeForcedExit;  // watch thread
+        std::chrono::milliseconds grace{3500};
+        std::chrono::milliseconds forcedExitWait{1000};
+    };
+
+    explicit TerminationSignals(Options options);
     ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
-    bool Installed() const { return installed_; }
+    bool Installed() const { return watch_ != nullptr; }
+
+    struct Watch;
 
 private:
-    std::function<void(int)> onSignal_;
-    int pipe_[2] = {-1, -1};
-    bool installed_ = false;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::unique_ptr<QObject> context_;  // onSignal runs in its thread
+    std::shared_ptr<Watch> watch_;
 };
 
 }  // namespace Screen

@@ -2,6 +2,7 @@
 #include "VideoCapabilityList.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "CapabilityRecord.h"
@@ -35,6 +36,8 @@ VideoFormatCapability FormatOf(const VideoBackend::ProbeResult& result, VideoCap
     return format;
 }
 
+[[noreturn]] void ThrowCancelled() { throw std::runtime_error("Hardware probe cancelled"); }
+
 ReceiverCapabilityCache& ProcessCache() {
     static ReceiverCapabilityCache cache;
     return cache;
@@ -46,20 +49,30 @@ VideoCapabilityProbes DefaultVideoCapabilityProbes() {
     return {[](bool encode, std::uint64_t size, std::stop_token stop) {
                 return Video::probeHardwareFormats(encode, size, LogVideo, std::move(stop));
             },
-            [] { return Video::probeFastH264Decoder(LogVideo); }};
+            [](std::stop_token stop) { return Video::probeFastH264Decoder(LogVideo, std::move(stop)); }};
 }
 
 ReceiverCapabilityCache::ReceiverCapabilityCache(VideoCapabilityProbes probes) : probes_(std::move(probes)) {}
 
-void ReceiverCapabilityCache::Ensure() {
-    // Warm catches its own failures: a call_once whose callable throws would run it again.
-    std::call_once(warmed_, [this] { Warm(); });
+void ReceiverCapabilityCache::Ensure(std::stop_token stop) {
+    {
+        std::unique_lock lock(mutex_);
+        warmChanged_.wait(lock, stop, [this] { return warm_ != WarmState::Running; });
+        if (warm_ == WarmState::Done || stop.stop_requested()) return;
+        warm_ = WarmState::Running;
+    }
+    const bool finished = Warm(stop);
+    {
+        std::lock_guard lock(mutex_);
+        warm_ = finished ? WarmState::Done : WarmState::NotStarted;
+    }
+    warmChanged_.notify_all();
 }
 
-void ReceiverCapabilityCache::Warm() {
+bool ReceiverCapabilityCache::Warm(std::stop_token stop) {
     try {
         auto results =
-            probes_.hardwareFormats(false, Video::packNativeSize(kReceiverProbeWidth, kReceiverProbeHeight), {});
+            probes_.hardwareFormats(false, Video::packNativeSize(kReceiverProbeWidth, kReceiverProbeHeight), stop);
         {
             std::lock_guard lock(mutex_);
             results_ = std::move(results);
@@ -68,24 +81,26 @@ void ReceiverCapabilityCache::Warm() {
         LogVideo("receiver capability cache ready; per-stream hardware validation remains required");
     } catch (const std::exception& error) {
         LogVideo(std::string("receiver capability warmup failed: ") + error.what());
+        return !stop.stop_requested();
     }
+    return true;
 }
 
-std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::DecodeResults() {
+std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::DecodeResults(std::stop_token stop) {
     {
         std::lock_guard lock(mutex_);
         if (ready_) {
             return results_;
         }
     }
-    return {probes_.fastH264Decoder()};
+    return {probes_.fastH264Decoder(std::move(stop))};
 }
 
 std::vector<VideoBackend::ProbeResult> ReceiverCapabilityCache::EncodeResults(std::uint64_t size,
                                                                                 std::stop_token stop) {
     {
         std::unique_lock lock(mutex_);
-        encodeProbed_.wait(lock, [&] { return encodeProbing_.count(size) == 0; });
+        if (!encodeProbed_.wait(lock, stop, [&] { return encodeProbing_.count(size) == 0; })) ThrowCancelled();
         if (const auto kept = encodeResults_.find(size); kept != encodeResults_.end()) return kept->second;
         encodeProbing_.insert(size);
     }
@@ -123,14 +138,14 @@ VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCa
                                          VideoNegotiationOperation operation, std::uint32_t pixelWidth,
                                          std::uint32_t pixelHeight, std::uint32_t logicalWidth,
                                          std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId,
-                                         bool webrtcRtpV2) {
+                                         bool webrtcRtpV2, std::stop_token stop) {
     VideoCapabilities capabilities = MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth,
                                                           logicalHeight, backingScale, requestId, webrtcRtpV2);
     std::vector<VideoBackend::ProbeResult> results;
     try {
         results = direction == VideoCapabilityDirection::Decode
-                      ? cache.DecodeResults()
-                      : cache.EncodeResults(Video::packNativeSize(pixelWidth, pixelHeight));
+                      ? cache.DecodeResults(stop)
+                      : cache.EncodeResults(Video::packNativeSize(pixelWidth, pixelHeight), stop);
     } catch (const std::exception& error) {
         LogVideo(std::string("hardware capability probe unavailable: ") + error.what());
         return capabilities;
@@ -146,13 +161,13 @@ VideoCapabilities BuildVideoCapabilities(ReceiverCapabilityCache& cache, VideoCa
 VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                          std::uint32_t pixelWidth, std::uint32_t pixelHeight,
                                          std::uint32_t logicalWidth, std::uint32_t logicalHeight, float backingScale,
-                                         std::uint32_t requestId, bool webrtcRtpV2) {
+                                         std::uint32_t requestId, bool webrtcRtpV2, std::stop_token stop) {
     return BuildVideoCapabilities(ProcessCache(), direction, operation, pixelWidth, pixelHeight, logicalWidth,
-                                  logicalHeight, backingScale, requestId, webrtcRtpV2);
+                                  logicalHeight, backingScale, requestId, webrtcRtpV2, std::move(stop));
 }
 
-void EnsureReceiverCapabilityCache() {
-    ProcessCache().Ensure();
+void EnsureReceiverCapabilityCache(std::stop_token stop) {
+    ProcessCache().Ensure(std::move(stop));
 }
 
 void WarmReceiverCapabilityCache() {

@@ -41,7 +41,7 @@ VideoCapabilities ShareScreenManager::Impl::BuildLocalCapabilities(VideoCapabili
     const bool only420 = performancePriority.load();
     VideoCapabilities capabilities = RestrictCapabilitiesTo420(
         components->BuildVideoCapabilities(direction, operation, width, height, width, height, 1.0f, requestId,
-                                           advertiseRtpV2),
+                                           advertiseRtpV2, capabilityProbeStop.get_token()),
         only420);
     Log(std::string("video capability advertisement direction=") + (encode ? "encode" : "decode") +
         " performancePriority=" + YesNo(only420) + " chromaPolicy=" + (only420 ? "420-only" : "native") +

@@ -58,6 +58,11 @@ bool ShareScreenManager::Impl::BeginSenderNegotiation(const ShareScreenConfig& c
     localSenderStartPending.store(true);
     if (negotiator->BeginAsSender(copy, requestId, operation, 0)) return true;
     localSenderStartPending.store(false);
+    // Stopped probes offer nothing, and the program is ending: no other start follows.
+    if (capabilityProbeStop.stop_requested()) {
+        Log("StartSender cancelled: capability probes stopped");
+        return false;
+    }
     // Nothing to offer, or the offer could not be sent: the older, non-negotiated H.264 start.
     copy.negotiated = false;
     copy.h264 = true;

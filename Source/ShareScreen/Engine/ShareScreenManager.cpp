@@ -39,6 +39,7 @@ bool ShareScreenManager::StartExtendSender(const ShareScreenConfig& config, std:
 bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake) {
     return impl_->StartLocalSender(config, VideoNegotiationOperation::Mirror, std::move(controlHandshake));
 }
+void ShareScreenManager::StopCapabilityProbes() { impl_->capabilityProbeStop.request_stop(); }
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }

@@ -42,14 +42,15 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
     // negotiation has no quick stand-in for it, while a receiver's has the fast H.264 decoder
     // probe until the decode list is ready. Both run at the usual priority: a lowered one
     // left the encode probes starved for over 30 s on a busy machine, and a click waits for
-    // them. Only the encode part can be cancelled.
+    // them. Both end at their next step once the engine goes or stops its probes.
     capabilityProbeThread = std::thread([this, warmSender = options.warmSenderCapabilities] {
+        const std::stop_token stop = capabilityProbeStop.get_token();
         if (warmSender) {
             const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
-            components->WarmSenderCapabilityCache(primary.width, primary.height, capabilityProbeStop.get_token());
-            if (capabilityProbeStop.stop_requested()) return;
+            components->WarmSenderCapabilityCache(primary.width, primary.height, stop);
+            if (stop.stop_requested()) return;
         }
-        components->EnsureReceiverCapabilityCache();
+        components->EnsureReceiverCapabilityCache(stop);
     });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }

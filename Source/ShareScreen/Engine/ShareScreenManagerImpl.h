@@ -332,7 +332,9 @@ public:
 
     // Threads.
     std::thread remoteStartTimerThread;
-    std::stop_source capabilityProbeStop;  // ends the encode warm-up at destruction
+    // Ends the start-up probes and every later capability probe: at destruction, or when
+    // the owner stops the probes for the program's end.
+    std::stop_source capabilityProbeStop;
     std::thread capabilityProbeThread;
     std::thread monitorThread;
 

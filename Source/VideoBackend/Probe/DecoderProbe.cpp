@@ -38,7 +38,13 @@ void checkPicture(const Nv12Image& picture, const VideoFormat& format, std::uint
     }
 }
 
-ProbeFixture makeSoftwareH264Fixture() {
+void throwIfStopped(const std::stop_token& stop) {
+    if (stop.stop_requested()) {
+        throwCancelled();
+    }
+}
+
+ProbeFixture makeSoftwareH264Fixture(const std::stop_token& stop) {
     const VideoFormat format{"h264", "main", ChromaFormat::Chroma420};
     VideoEncoder encoder(packNativeSize(kFallbackWidth, kFallbackHeight), AccelerationMode::SoftwareOnly, {},
                          kFallbackFps, true, format, kFallbackBitrate);
@@ -46,7 +52,8 @@ ProbeFixture makeSoftwareH264Fixture() {
         makeSolidPicture(kFallbackWidth, kFallbackHeight, ChromaFormat::Chroma420, kBlackLuma);
     ProbeFixture fixture;
     for (std::uint32_t i = 0; i < kFixturePictures; ++i) {
-        AccessUnit unit = encoder.encode(picture, i * kPictureIntervalNs, {}, i == 0);
+        throwIfStopped(stop);
+        AccessUnit unit = encoder.encode(picture, i * kPictureIntervalNs, stop, i == 0);
         if (!unit.hasPicture || unit.hasBSlices || unit.keyFrame != (i == 0)) {
             throw std::runtime_error("Invalid independent 720p I+3P fixture");
         }
@@ -73,13 +80,13 @@ void checkFullChromaPresentation(ChromaFormat chroma) {
 void decodeProbeFixture(const VideoFormat& format, const ProbeFixture& fixture, std::uint64_t size,
                         std::stop_token stop) {
     checkBitstreamFormat(format, fixture.parameterSets);
+    throwIfStopped(stop);
     VideoDecoder decoder({}, AccelerationMode::HardwareOnly, {}, DecoderOutput::Gpu, nullptr);
+    throwIfStopped(stop);
     decoder.configure(fixture.parameterSets);
     std::uint32_t checked = 0;
     for (std::size_t i = 0; i < fixture.accessUnits.size(); ++i) {
-        if (stop.stop_requested()) {
-            throwCancelled();
-        }
+        throwIfStopped(stop);
         const std::optional<Nv12Image> picture =
             decoder.decode(fixture.accessUnits[i].data, (i + 1) * kPictureIntervalNs);
         if (picture) {
@@ -100,6 +107,7 @@ std::uint64_t probeDecoderFormat(const VideoFormat& format, std::stop_token stop
     if (format.codec == "h264" && format.chroma != ChromaFormat::Chroma420) {
         throw std::runtime_error("MFT H264 runtime cannot retain 422/444 output (NV12 only)");
     }
+    throwIfStopped(stop);
     std::uint64_t size = kFixtureSize;
     try {
         decodeProbeFixture(format, loadProbeFixture(format), size, stop);
@@ -109,9 +117,11 @@ std::uint64_t probeDecoderFormat(const VideoFormat& format, std::stop_token stop
             throw;
         }
         size = packNativeSize(kFallbackWidth, kFallbackHeight);
-        decodeProbeFixture(format, makeSoftwareH264Fixture(), size, stop);
+        const ProbeFixture fixture = makeSoftwareH264Fixture(stop);
+        decodeProbeFixture(format, fixture, size, stop);
     }
     if (format.chroma != ChromaFormat::Chroma420) {
+        throwIfStopped(stop);
         checkFullChromaPresentation(format.chroma);
     }
     return size;

@@ -56,7 +56,13 @@ void checkSizeAndColor(std::span<const std::uint8_t> parameterSets, std::uint64_
 }  // namespace
 
 void probeEncoderFormat(const VideoFormat& format, std::uint64_t size, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        throwCancelled();
+    }
     VideoEncoder encoder(size, AccelerationMode::HardwareOnly, {}, kProbeFps, true, format, kProbeBitrate);
+    if (stop.stop_requested()) {
+        throwCancelled();
+    }
     const Nv12Image picture = greyPicture(format, size);
     for (std::uint32_t i = 0; i < kPictures; ++i) {
         if (stop.stop_requested()) {

@@ -1,6 +1,8 @@
 // The six-format hardware probe pass with the process's cache and the real probes.
 #include "HardwareProbes.h"
 
+#include <stdexcept>
+
 #include "VideoBackend/Mf/MediaFoundationScope.h"
 #include "VideoBackend/Color/NativeSize.h"
 #include "ProbeRunner.h"
@@ -13,16 +15,19 @@ std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, P
                              ProbeOperations{probeEncoderFormat, probeDecoderFormat});
 }
 
-ProbeResult probeFastH264Decoder(ProbeLog log) {
+ProbeResult probeFastH264Decoder(ProbeLog log, std::stop_token stop) {
     const MediaFoundationScope mediaFoundation(true);
     ProbeResult result{{"h264", "main", ChromaFormat::Chroma420}, 3840, 2160, false, {}};
     try {
-        const std::uint64_t size = probeDecoderFormat(result.format, std::stop_token{});
+        const std::uint64_t size = probeDecoderFormat(result.format, stop);
         result.width = nativeWidth(size);
         result.height = nativeHeight(size);
         result.supported = true;
     } catch (const std::exception& error) {
         result.reason = error.what();
+    }
+    if (stop.stop_requested()) {
+        throw std::runtime_error("Hardware probe cancelled");
     }
     if (log) {
         std::string line = "Fast H264 decoder probe supported=";

@@ -29,13 +29,15 @@ using ProbeLog = std::function<void(const std::string&)>;
 std::vector<ProbeResult> probeHardwareFormats(bool encode, std::uint64_t size, ProbeLog log,
                                               std::stop_token stop);
 
-// One H.264 Main 4:2:0 decode check; never cancelled, never cached.
-ProbeResult probeFastH264Decoder(ProbeLog log);
+// One H.264 Main 4:2:0 decode check; never cached. Throws std::runtime_error "Hardware probe
+// cancelled" once `stop` is requested.
+ProbeResult probeFastH264Decoder(ProbeLog log, std::stop_token stop = {});
 
 // Encodes four pictures at `size` in hardware and checks them. Throws on failure.
 void probeEncoderFormat(const VideoFormat& format, std::uint64_t size, std::stop_token stop);
 // Decodes the format's built-in stream (H.264 4:2:0 falls back to a software-made 720p
-// one) in hardware; returns the packed size that passed. Throws on failure.
+// one) in hardware; returns the packed size that passed. Throws on failure, and "Hardware
+// probe cancelled" when `stop` is requested between its steps.
 std::uint64_t probeDecoderFormat(const VideoFormat& format, std::stop_token stop);
 // Decodes `fixture` in hardware and checks that four pictures of `size` come out.
 void decodeProbeFixture(const VideoFormat& format, const ProbeFixture& fixture, std::uint64_t size,

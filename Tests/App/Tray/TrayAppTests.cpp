@@ -103,6 +103,22 @@ TEST(TrayAppTest, TimerThatCannotStartIsLoggedAndStartUpGoesOn) {
     for (const auto& call : fixture.log.Calls()) EXPECT_NE(call, "stop timer 1");
 }
 
+// The Quit path's calls, from the window's destruction on.
+const std::vector<std::string> kQuitPath = {
+    "destroy window",
+    "CancelShareStarts",
+    "stop timer 1",
+    "updater Cleanup",
+    "about destroy",
+    "discovery Stop",
+    "StopShareScreen",
+    "UninitializeNetwork",
+    "share SetListener empty",
+    "discovery SetListener empty",
+    "icon remove",
+    "quit 0",
+};
+
 TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
     TrayFixture fixture;
     auto tray = fixture.Make();
@@ -113,6 +129,7 @@ TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
 
     const std::vector<std::string> expected = {
         "destroy window",
+        "CancelShareStarts",
         "stop timer 1",
         "updater Cleanup",
         "about destroy",
@@ -139,7 +156,6 @@ TEST(TrayAppTest, WindowProcTable) {
         {kTimerMessage, 1, 0, 0, {"post https://usage.example.com/api/pondrell/screen/win-host"}},
         {kTimerMessage, 2, 0, FakeShell::kDefaultResult, {"default " + std::to_string(kTimerMessage)}},
         {kQueryEndSessionMessage, 0, 0, 1, {"flush log"}},
-        {kEndSessionMessage, 1, 0, 0, {"flush log"}},
         {kEndSessionMessage, 0, 0, 0, {}},
         {kFeedbackPromptMessage, 0, 0, 0, {"feedback dialog"}},
         {kTrayCallbackMessage, 0, kIconLeftButtonUp, 0, {"menu popup"}},
@@ -167,6 +183,38 @@ TEST(TrayAppTest, WindowProcTable) {
         EXPECT_EQ(tray->WindowProc(c.message, c.wParam, c.lParam), c.result);
         EXPECT_EQ(fixture.log.Calls(), c.calls);
     }
+}
+
+// The session's end writes the log out, then takes the Quit path; a second end, or the
+// tray's destruction afterwards, shuts nothing down again.
+TEST(TrayAppTest, TheSessionsEndFlushesTheLogThenTakesTheQuitPathOnce) {
+    TrayFixture fixture;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    fixture.log.Clear();
+
+    EXPECT_EQ(tray->WindowProc(kEndSessionMessage, 1, 0), 0);
+    std::vector<std::string> expected = {"flush log"};
+    expected.insert(expected.end(), kQuitPath.begin(), kQuitPath.end());
+    EXPECT_EQ(fixture.log.Calls(), expected);
+
+    tray->WindowProc(kEndSessionMessage, 1, 0);
+    tray.reset();
+    fixture.tray.reset();
+    expected.push_back("flush log");
+    EXPECT_EQ(fixture.log.Calls(), expected);
+}
+
+// The toolkit's loop may end without the destroy message: the tray's end still runs the
+// Quit path, once.
+TEST(TrayAppTest, ATrayDestroyedWithoutTheDestroyMessageStillShutsDown) {
+    TrayFixture fixture;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    fixture.log.Clear();
+    tray.reset();
+    fixture.tray.reset();
+    EXPECT_EQ(fixture.log.Calls(), kQuitPath);
 }
 
 TEST(TrayAppTest, ActivationAndFeedbackFailureAreLogged) {

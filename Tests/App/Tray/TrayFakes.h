@@ -217,6 +217,10 @@ public:
         return Start("StartExtendScreenTo", peer, port, config);
     }
     void StopShareScreen() override { log_.Add("StopShareScreen"); }
+    void CancelShareStarts() override {
+        log_.Add("CancelShareStarts");
+        if (onCancelStarts) onCancelStarts();
+    }
     bool HasCursorUdpPeer() override { return cursorUdpPeer; }
     void SetDiscoveredEndpoints(const std::vector<Network::NetworkEndpoint>& endpoints) override {
         std::string text = "SetDiscoveredEndpoints";
@@ -234,6 +238,7 @@ public:
     // Runs inside a start, as the engine's threads may report before it returns.
     std::function<void()> duringStart;
     std::function<void()> onUninitialize;
+    std::function<void()> onCancelStarts;
     MirrorRequestApproval approval;
 
 private:

@@ -483,16 +483,17 @@ TEST(TrayShareTest, AStartRunsAwayFromTheUiThreadAndItsResultComesBackToIt) {
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
 }
 
-TEST(TrayShareTest, QuitDuringAStartWaitsForItThenStopsTheShareAndShowsNothing) {
+// The held start stands for a connect or a probe that only the cancellation ends.
+TEST(TrayShareTest, QuitDuringAStartCancelsItWaitsForItsEndThenStopsTheShareAndShowsNothing) {
     HeldStartFixture fixture;
     auto tray = fixture.StartHeld();
+    fixture.shareControl->onCancelStarts = [&fixture] { fixture.release.set_value(); };
     tray->OnCommand(1000);
     ASSERT_EQ(fixture.entered.get_future().wait_for(10s), std::future_status::ready);
     auto quit = std::async(std::launch::async, [&tray] { tray->OnCommand(kCommandQuit); });
-    ASSERT_TRUE(WaitUntil([&] { return CountCalls(fixture.log.Calls(), "about destroy") == 1; }));
-    fixture.release.set_value();
     ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
     fixture.shell->RunUiTasks();
+    EXPECT_LT(fixture.IndexOf("CancelShareStarts"), fixture.IndexOf("start returns"));
     EXPECT_LT(fixture.IndexOf("start returns"), fixture.IndexOf("StopShareScreen"));
     EXPECT_LT(fixture.IndexOf("StopShareScreen"), fixture.IndexOf("UninitializeNetwork"));
     const auto calls = fixture.log.Calls();
@@ -634,6 +635,39 @@ TEST(TrayConsentTest, ShutdownAnswersBeforeTheNetworkJoinsTheAskingThread) {
     // Later requests are refused without a box.
     EXPECT_FALSE(fixture.shareControl->approval(Endpoint("fe80::2")));
     EXPECT_EQ(fixture.LastLine(), "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
+}
+
+// The session's end, and a tray that goes without the destroy message, take the same way out
+// as Quit: the open question is answered No at once. The test's clock never moves, so a
+// wait for the question's time would never end.
+TEST(TrayConsentTest, TheSessionsEndOrTheTraysEndAnswersAnOpenQuestionNoAtOnce) {
+    using Ending = std::function<void(std::shared_ptr<TrayApp>&, ConsentFixture&)>;
+    const std::vector<std::pair<const char*, Ending>> endings = {
+        {"session end", [](std::shared_ptr<TrayApp>& tray, ConsentFixture&) { tray->WindowProc(kEndSessionMessage, 1, 0); }},
+        {"tray destroyed",
+         [](std::shared_ptr<TrayApp>& tray, ConsentFixture& fixture) {
+             tray.reset();
+             fixture.tray.reset();
+         }},
+    };
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        ConsentFixture fixture;
+        auto tray = fixture.Start();
+        std::promise<bool> result;
+        std::thread receive([&fixture, &result] { result.set_value(fixture.shareControl->approval(Endpoint("fe80::2"))); });
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        // As the network does: its stop joins the thread that asked.
+        fixture.shareControl->onUninitialize = [&receive] { receive.join(); };
+
+        auto ended = std::async(std::launch::async, [&tray, &fixture, &ending] { ending(tray, fixture); });
+        ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(result.get_future().get());
+        EXPECT_EQ(fixture.LastLine(),
+                  "[Pondrell Screen][UI] mirror request from peer=\"Desk\" address=fe80::2 allowed=NO reason=shutdown");
+        EXPECT_EQ(fixture.shell->OpenQuestion(), 0);
+        EXPECT_EQ(CountCalls(fixture.log.Calls(), "UninitializeNetwork"), 1u);
+    }
 }
 
 }  // namespace

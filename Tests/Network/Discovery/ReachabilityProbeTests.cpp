@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DiscoveryLog.h"
@@ -16,6 +18,7 @@ namespace Network {
 namespace {
 
 using Behaviour = FakeProbeResponder::Behaviour;
+using namespace std::chrono_literals;
 
 NetworkEndpoint Loopback(std::uint16_t port) {
     NetworkEndpoint endpoint;
@@ -131,6 +134,33 @@ TEST(ReachabilityProbe, WrongAnswersFail) {
         EXPECT_FALSE(ProbeTarget(endpoint, "peer-id", c.useProbeRequest, 10.0, roundTripMs)) << c.what;
         EXPECT_LT(SecondsSince(start), 5.0) << c.what;
         EXPECT_TRUE(endpoint.localAddress.empty()) << c.what;
+    }
+}
+
+// Discovery's stop ends a probe of a peer that does not answer, whether it came before the
+// probe or while it waits for the answer; far below the probe's minute-long time-outs.
+TEST(ReachabilityProbe, AStopEndsTheProbeAtOnce) {
+    FakeProbeResponder responder(Behaviour::Silent, "peer-id");
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped before" : "stopped while waiting");
+        TestSupport::LogCapture log;
+        const std::string id = UniqueProbeId("stopped-probe");
+        std::stop_source stop;
+        if (stopFirst) stop.request_stop();
+        std::thread stopper([&] {
+            if (!stopFirst && log.WaitFor("[Send][TCP] Discovery Probe Request id=" + id + " sent=1", 1, 30s)) {
+                stop.request_stop();
+            }
+        });
+        NetworkEndpoint endpoint = Loopback(responder.Port());
+        double roundTripMs = 0.0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ProbeTarget(endpoint, id, true, 60.0, roundTripMs, stop.get_token()));
+        stop.request_stop();
+        stopper.join();
+        EXPECT_LT(SecondsSince(start), 30.0);
+        EXPECT_TRUE(endpoint.localAddress.empty());
+        EXPECT_EQ(DiscoveryLines(log, "TCP Probe connected").size(), stopFirst ? 0u : 1u);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stop_token>
+#include <thread>
 
 namespace Network {
 namespace {
@@ -385,6 +387,35 @@ TEST_F(TcpConnectInNamespace, LinkLocalLiteralWithoutScopeFailsAtOnce) {
     EXPECT_EQ(ConnectInA("fe80::1", 15040, 60000ms, ""),
               "error: Failed to connect IPv6 TCP socket: " + std::string(std::strerror(EINVAL)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // far below its minute-long time-out
+}
+
+// A stop ends the connect, whether it came before or while it waits for the peer; far below
+// the connect's minute-long time-out.
+TEST_F(TcpConnectInNamespace, AStopEndsTheConnectAtOnce) {
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stopped before" : "stopped while waiting");
+        log_.Clear();
+        std::stop_source stop;
+        if (stopFirst) stop.request_stop();
+        std::thread stopper([&] {
+            if (!stopFirst && log_.WaitFor("tcp connect requested endpoint=[2001:db8:d::2]:15040", 1, 30s)) {
+                stop.request_stop();
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const std::string error = a_->Run([&] {
+            auto recorder = std::make_shared<Recorder>();
+            auto connection = std::make_shared<TcpConnection>(nullptr);
+            connection->SetListener(recorder);
+            const bool ok = connection->Connect("2001:db8:d::2", 15040, 60000ms, "", stop.get_token());
+            const auto events = recorder->What();
+            return ok || events.empty() ? std::string() : events.back();
+        });
+        stop.request_stop();
+        stopper.join();
+        EXPECT_EQ(error, "error: Failed to connect IPv6 TCP socket: " + std::string(std::strerror(EINTR)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    }
 }
 
 TEST_F(TcpConnectInNamespace, BindAddressThatIsNotNumericOrNotLocalSkipsTheCandidate) {

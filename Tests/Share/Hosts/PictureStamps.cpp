@@ -93,11 +93,15 @@ public:
     VideoCapabilities BuildVideoCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
                                              std::uint32_t pixelWidth, std::uint32_t pixelHeight,
                                              std::uint32_t logicalWidth, std::uint32_t logicalHeight,
-                                             float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
+                                             float backingScale, std::uint32_t requestId, bool webrtcRtpV2,
+                                             std::stop_token stop) override {
         return production_->BuildVideoCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth,
-                                                   logicalHeight, backingScale, requestId, webrtcRtpV2);
+                                                   logicalHeight, backingScale, requestId, webrtcRtpV2,
+                                                   std::move(stop));
     }
-    void EnsureReceiverCapabilityCache() override { production_->EnsureReceiverCapabilityCache(); }
+    void EnsureReceiverCapabilityCache(std::stop_token stop) override {
+        production_->EnsureReceiverCapabilityCache(std::move(stop));
+    }
     void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
         production_->WarmSenderCapabilityCache(width, height, std::move(stop));
     }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +55,7 @@ struct FakeProbes {
                     }
                     return results;
                 },
-                [this] {
+                [this](std::stop_token) {
                     ++fastCalls;
                     return fast;
                 }};
@@ -172,6 +175,76 @@ TEST(VideoCapabilityListTest, AShareThatComesDuringTheWarmUpWaitsForItsResults) 
     EXPECT_EQ(fake.encodeCalls, 1);
 }
 
+// A share that waits for the warm-up's probe of its size gives up once stopped: its record
+// has no formats, and the warm-up's results are still kept for later.
+TEST(VideoCapabilityListTest, AShareWaitingForTheWarmUpGivesUpOnItsStop) {
+    FakeProbes fake;
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    VideoCapabilityProbes probes = fake.Probes();
+    auto inner = probes.hardwareFormats;
+    probes.hardwareFormats = [&, inner](bool encode, std::uint64_t size, std::stop_token stop) {
+        entered.set_value();
+        released.wait();
+        return inner(encode, size, stop);
+    };
+    ReceiverCapabilityCache cache(probes);
+    TestSupport::LogCapture log;
+    std::thread warmUp([&cache] { cache.WarmEncode(1920, 1080); });
+    entered.get_future().wait();
+    std::stop_source stop;
+    std::future<VideoCapabilities> share = std::async(std::launch::async, [&cache, &stop] {
+        return BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror, 1920,
+                                      1080, 1920, 1080, 1.0f, 1, true, stop.get_token());
+    });
+    stop.request_stop();
+    EXPECT_TRUE(share.get().formats.empty());
+    EXPECT_EQ(log.Count("[Pondrell Screen][Video] hardware capability probe unavailable: Hardware probe cancelled"), 1u);
+    release.set_value();
+    warmUp.join();
+    EXPECT_EQ(Ids(Encode(cache, 1920, 1080)).size(), 3u);
+    EXPECT_EQ(fake.encodeCalls, 1);
+}
+
+// A decode warm-up that is stopped keeps nothing and counts as not done: the next one
+// probes again. A caller that comes while one runs waits for it, and gives up on its stop.
+TEST(VideoCapabilityListTest, AStoppedDecodeWarmUpKeepsNothingAndIsTriedAgain) {
+    FakeProbes fake;
+    std::promise<void> entered;
+    VideoCapabilityProbes probes = fake.Probes();
+    auto inner = probes.hardwareFormats;
+    probes.hardwareFormats = [&, inner](bool encode, std::uint64_t size, std::stop_token stop) {
+        if (!stop.stop_possible()) return inner(encode, size, stop);
+        // The probe ends only through its stop, as a real one does between its steps.
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        entered.set_value();
+        std::unique_lock lock(mutex);
+        stopped.wait(lock, stop, [] { return false; });
+        throw std::runtime_error("Hardware probe cancelled");
+    };
+    ReceiverCapabilityCache cache(probes);
+    TestSupport::LogCapture log;
+    std::stop_source first;
+    std::thread warmUp([&cache, &first] { cache.Ensure(first.get_token()); });
+    entered.get_future().wait();
+    std::stop_source second;
+    std::future<void> waiting = std::async(std::launch::async, [&cache, &second] { cache.Ensure(second.get_token()); });
+    second.request_stop();
+    waiting.get();
+    first.request_stop();
+    warmUp.join();
+    EXPECT_EQ(log.Count("receiver capability warmup failed: Hardware probe cancelled"), 1u);
+    EXPECT_EQ(Ids(Decode(cache)), (std::vector<std::string>{"win-decode-h264-420"}));
+    EXPECT_EQ(fake.fastCalls, 1);
+
+    cache.Ensure();
+    EXPECT_EQ(fake.decodeCalls, 1);
+    EXPECT_EQ(Ids(Decode(cache)).size(), 3u);
+    EXPECT_EQ(fake.fastCalls, 1);
+}
+
 TEST(VideoCapabilityListTest, AThrowingProbeGivesAFullRecordWithoutFormats) {
     FakeProbes fake;
     fake.failure = "probe exploded";
@@ -217,7 +290,7 @@ VideoCapabilityProbes RealProbes(VideoBackend::windows::video::ProbeCache& probe
     return {[&probeCache, operations](bool encode, std::uint64_t size, std::stop_token stop) {
                 return Video::runHardwareProbes(encode, size, LogVideo, std::move(stop), probeCache, operations);
             },
-            [] { return Video::probeFastH264Decoder(LogVideo); }};
+            [](std::stop_token stop) { return Video::probeFastH264Decoder(LogVideo, std::move(stop)); }};
 }
 
 struct PlatformCase {

@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "Logging/Logger.h"
@@ -7,6 +11,7 @@
 #include "Protocol/Negotiation/VideoCandidates.h"
 #include "ShareScreenEngineFixture.h"
 #include "Support/Engine/EnginePipe.h"
+#include "Support/Engine/ForwardingEngineComponents.h"
 
 namespace ShareScreen::EngineTest {
 
@@ -61,6 +66,62 @@ TEST(ShareScreenEngine, StartUpProbesKeepTheEncodeListFirstOnlyWhenAsked) {
         const std::vector<std::string> expected =
             warmSender ? std::vector<std::string>{"encode 2560x1440", "decode"} : std::vector<std::string>{"decode"};
         EXPECT_EQ(components->Warmups(), expected);
+    }
+}
+
+// Start-up probes that end only through their stop token, as the real ones do between
+// their steps.
+class ProbesUntilStopped final : public TestSupport::ForwardingEngineComponents {
+public:
+    void EnsureReceiverCapabilityCache(std::stop_token stop) override {
+        std::unique_lock lock(mutex_);
+        probing_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, stop, [] { return false; });
+        stopped_ = true;
+    }
+    bool WaitUntilProbing() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return probing_; });
+    }
+    bool Stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool probing_ = false;
+    bool stopped_ = false;
+};
+
+// The engine's end, or the owner's stop at the program's end, ends the start-up probe
+// instead of waiting for it.
+TEST(ShareScreenEngine, TheStartUpProbeEndsWithTheEngineOrItsStop) {
+    for (const bool destroy : {true, false}) {
+        SCOPED_TRACE(destroy ? "engine destroyed" : "probes stopped");
+        auto components = std::make_shared<ProbesUntilStopped>();
+        RtpTest::FakeRtpV2SessionFactory sessions;
+        ShareScreenManagerOptions options;
+        options.components = components;
+        options.clock = std::make_shared<TestSupport::ManualEngineClock>();
+        options.rtpSessions = sessions.Factory();
+        auto engine = std::make_unique<ShareScreenManager>(std::move(options));
+        ASSERT_TRUE(components->WaitUntilProbing());
+        auto ended = std::async(std::launch::async, [&engine, destroy] {
+            if (destroy) {
+                engine.reset();
+            } else {
+                engine->StopCapabilityProbes();
+            }
+        });
+        ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!components->Stopped() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(components->Stopped());
     }
 }
 

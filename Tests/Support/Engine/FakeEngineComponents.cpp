@@ -461,15 +461,17 @@ VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDi
                                                                std::uint32_t pixelWidth, std::uint32_t pixelHeight,
                                                                std::uint32_t logicalWidth, std::uint32_t logicalHeight,
                                                                float backingScale, std::uint32_t requestId,
-                                                               bool webrtcRtpV2) {
+                                                               bool webrtcRtpV2, std::stop_token stop) {
     VideoCapabilities capabilities = MakeCapabilityRecord(direction, operation, pixelWidth, pixelHeight, logicalWidth,
                                                           logicalHeight, backingScale, requestId, webrtcRtpV2);
     capabilities.formats = direction == VideoCapabilityDirection::Encode ? encodeFormats : decodeFormats;
     if (direction == VideoCapabilityDirection::Encode && onEncodeCapabilities) onEncodeCapabilities();
+    // As the production probes: a stopped probe has nothing to offer.
+    if (stop.stop_requested()) capabilities.formats.clear();
     return capabilities;
 }
 
-void FakeEngineComponents::EnsureReceiverCapabilityCache() {
+void FakeEngineComponents::EnsureReceiverCapabilityCache(std::stop_token) {
     {
         std::lock_guard lock(warmupMutex);
         warmups.push_back("decode");

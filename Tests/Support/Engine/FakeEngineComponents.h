@@ -282,8 +282,8 @@ public:
                                                           std::uint32_t pixelWidth, std::uint32_t pixelHeight,
                                                           std::uint32_t logicalWidth, std::uint32_t logicalHeight,
                                                           float backingScale, std::uint32_t requestId,
-                                                          bool webrtcRtpV2) override;
-    void EnsureReceiverCapabilityCache() override;
+                                                          bool webrtcRtpV2, std::stop_token stop) override;
+    void EnsureReceiverCapabilityCache(std::stop_token stop) override;
     void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override;
     // The warm-ups in the order they came: "encode <w>x<h>" and "decode".
     std::vector<std::string> Warmups();

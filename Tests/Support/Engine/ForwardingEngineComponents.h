@@ -30,11 +30,14 @@ public:
     ShareScreen::VideoCapabilities BuildVideoCapabilities(
         ShareScreen::VideoCapabilityDirection direction, ShareScreen::VideoNegotiationOperation operation,
         std::uint32_t pixelWidth, std::uint32_t pixelHeight, std::uint32_t logicalWidth,
-        std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId, bool webrtcRtpV2) override {
+        std::uint32_t logicalHeight, float backingScale, std::uint32_t requestId, bool webrtcRtpV2,
+        std::stop_token stop) override {
         return inner.BuildVideoCapabilities(direction, operation, pixelWidth, pixelHeight, logicalWidth,
-                                            logicalHeight, backingScale, requestId, webrtcRtpV2);
+                                            logicalHeight, backingScale, requestId, webrtcRtpV2, std::move(stop));
     }
-    void EnsureReceiverCapabilityCache() override { inner.EnsureReceiverCapabilityCache(); }
+    void EnsureReceiverCapabilityCache(std::stop_token stop) override {
+        inner.EnsureReceiverCapabilityCache(std::move(stop));
+    }
     void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override {
         inner.WarmSenderCapabilityCache(width, height, std::move(stop));
     }

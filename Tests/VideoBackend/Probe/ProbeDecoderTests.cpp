@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,33 @@ TEST_F(BentPlatform, DecoderRefusing4KPassesWithTheSoftwareMade720pStream) {
     EXPECT_EQ(ErrorOf([] { probeDecoderFormat({"h264", "high422", ChromaFormat::Chroma422}, {}); }),
               "MFT H264 runtime cannot retain 422/444 output (NV12 only)");
     EXPECT_EQ(count->created, made);
+}
+
+// A stop ends a probe between its steps: nothing is made once it came, and a 4K stream that
+// failed under it is not followed by the software-made 720p one.
+TEST_F(BentPlatform, AStopEndsTheProbesBetweenTheirSteps) {
+    TestSupport::BentTransformOptions narrow;
+    narrow.maxWidth = 1920;
+    auto encoders = std::make_shared<TestSupport::BentTransformCount>();
+    install({TestSupport::BentTransformEntry("H.264 decoder up to 1920 wide",
+                                             Platform::Media::H264DecoderEntry(), narrow, count),
+             TestSupport::BentTransformEntry("libx264", Platform::Media::Libx264EncoderEntry(MFT_ENUM_FLAG_SYNCMFT, 1),
+                                             {}, encoders)});
+    const VideoFormat h264{"h264", "main", ChromaFormat::Chroma420};
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(ErrorOf([&] { probeDecoderFormat(h264, stopped.get_token()); }), "Hardware probe cancelled");
+    EXPECT_EQ(ErrorOf([&] { probeFastH264Decoder({}, stopped.get_token()); }), "Hardware probe cancelled");
+    EXPECT_EQ(ErrorOf([&] { probeEncoderFormat(h264, packNativeSize(1280, 720), stopped.get_token()); }),
+              "Hardware probe cancelled");
+    EXPECT_EQ(count->created, 0u);
+    EXPECT_EQ(encoders->created, 0u);
+
+    std::stop_source stop;
+    count->onCreated = [&stop] { stop.request_stop(); };
+    EXPECT_EQ(ErrorOf([&] { probeDecoderFormat(h264, stop.get_token()); }), "Hardware probe cancelled");
+    EXPECT_EQ(count->created, 1u);
+    EXPECT_EQ(encoders->created, 0u);
 }
 
 TEST_F(BentPlatform, HevcDecoderRefusalIsNotRetriedAt720p) {

@@ -68,6 +68,7 @@ TransformEntry BentTransformEntry(std::string friendlyName, const TransformEntry
     auto create = inner.create;
     entry.create = [create, options, count] {
         ++count->created;
+        if (count->onCreated) count->onCreated();
         return std::make_shared<BentTransform>(create(), options);
     };
     return entry;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 
 // Transforms bent the way limited or faulty engines are, for the capability probes'
 // tests: a size limit, a foreign SPS in the output, and a count of how often the
-// transform was made.
+// transform was made, with a call each time.
 namespace TestSupport {
 
 struct BentTransformOptions {
@@ -22,6 +23,7 @@ struct BentTransformOptions {
 
 struct BentTransformCount {
     std::atomic<std::uint32_t> created{0};
+    std::function<void()> onCreated;  // set before use; called after each count
 };
 
 // `inner` keeps its category, kind, class id and types under a new name.
