@@ -131,6 +131,12 @@ void ShareHost::OnScreen(const std::function<void(TestSupport::XTestClient&)>& b
     });
 }
 
+std::unique_ptr<TestSupport::XTestClient> ShareHost::OpenScreen() const {
+    std::unique_ptr<TestSupport::XTestClient> screen;
+    ns_.Run([&] { TestSupport::RunWithDisplay(display_, [&] { screen = std::make_unique<TestSupport::XTestClient>(); }); });
+    return screen;
+}
+
 bool ShareHost::HasMappedWindow() const {
     bool mapped = false;
     OnScreen([&](TestSupport::XTestClient& screen) {

@@ -66,6 +66,9 @@ public:
 
     // Runs body with a client of this host's X server, inside the namespace.
     void OnScreen(const std::function<void(TestSupport::XTestClient&)>& body) const;
+    // A client of the host's screen to keep: it touches no environment once open, so another
+    // thread may meanwhile work on another host's screen.
+    std::unique_ptr<TestSupport::XTestClient> OpenScreen() const;
     // Whether any top-level window of the X server is mapped.
     bool HasMappedWindow() const;
 

@@ -240,18 +240,25 @@ TEST_F(ShareTwoHostsTest, AServerGrabOverTheReceiverHoldsOnePutAndThePictureIsWh
         GTEST_SKIP() << "the receiver's window does not present through shared memory here";
     }
     const std::size_t fromB = b_->Mark();
+    // DISPLAY is the process's: only the grab's thread may set it while the grab runs.
+    const auto senderScreen = a_->OpenScreen();
     std::atomic<bool> grabbed{false};
     std::atomic<bool> released{false};
-    std::thread grab([&] {
-        b_->OnScreen([&](TestSupport::XTestClient& screen) {
-            Display* display = screen.connection().display();
-            XGrabServer(display);
-            XSync(display, False);
-            grabbed = true;
-            std::this_thread::sleep_for(1s);
-            XUngrabServer(display);
-            XSync(display, False);
-        });
+    std::string grabFailure;
+    std::jthread grab([&] {
+        try {
+            b_->OnScreen([&](TestSupport::XTestClient& screen) {
+                Display* display = screen.connection().display();
+                XGrabServer(display);
+                XSync(display, False);
+                grabbed = true;
+                std::this_thread::sleep_for(1s);
+                XUngrabServer(display);
+                XSync(display, False);
+            });
+        } catch (const std::exception& error) {
+            grabFailure = error.what();
+        }
         released = true;
     });
     // The sender's pointer moves all through the grab: each move is one more present for the
@@ -259,10 +266,11 @@ TEST_F(ShareTwoHostsTest, AServerGrabOverTheReceiverHoldsOnePutAndThePictureIsWh
     const Point places[] = {{300, 200}, {900, 500}};
     while (!grabbed && !released) std::this_thread::sleep_for(5ms);
     for (int i = 0; !released; ++i) {
-        a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(places[i % 2].x, places[i % 2].y); });
+        senderScreen->WarpPointer(places[i % 2].x, places[i % 2].y);
         std::this_thread::sleep_for(50ms);
     }
     grab.join();
+    ASSERT_EQ(grabFailure, "");
     const Point last{600, 300};
     a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(last.x, last.y); });
 
