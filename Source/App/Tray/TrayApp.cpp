@@ -145,6 +145,10 @@ void TrayApp::Shutdown() {
     }
     if (updaterGlue_) updaterGlue_->CleanupUpdater();
     if (deps_.aboutWindow) deps_.aboutWindow->DestroyAboutWindow();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        advertisingClosed_ = true;
+    }
     StopAdvertising();
     // A peer's open question holds a receive thread that UninitializeNetwork joins.
     consent_->Shutdown();

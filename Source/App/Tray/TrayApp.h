@@ -171,6 +171,8 @@ private:
     int networkState_ = 0;
     ShareScreen::RemoteSenderStartState remoteSenderStartState_ = ShareScreen::RemoteSenderStartState::Idle;
     bool advertising_ = false;
+    // Set by the shutdown: a share ending under it must not advertise this PC again.
+    bool advertisingClosed_ = false;
     bool shareRunning_ = false;
     bool shareStarting_ = false;          // a start from the menu has not returned yet
     bool shareAwaitingRun_ = false;       // that start was made and its share has not run yet

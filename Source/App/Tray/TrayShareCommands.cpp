@@ -238,7 +238,7 @@ void TrayApp::StartAdvertising() {
     if (!discovery_ || IsBusy()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (advertising_ || networkState_ != kNetworkReady) return;
+        if (advertising_ || advertisingClosed_ || networkState_ != kNetworkReady) return;
         advertising_ = true;
     }
     const DisplaySize display = deps_.primaryDisplaySize ? deps_.primaryDisplaySize() : DisplaySize{};

@@ -144,6 +144,22 @@ TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
     EXPECT_EQ(fixture.log.Calls(), expected);
 }
 
+// The share that the Quit path stops reports its end, as a running one does: the tray, which
+// advertises again after a share, must not start discovery once the Quit path stopped it.
+TEST(TrayAppTest, AShareEndingUnderTheQuitPathDoesNotAdvertiseAgain) {
+    TrayFixture fixture;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    fixture.shareControl->onStopShare = [&] {
+        if (auto listener = fixture.shareControl->Listener()) listener->OnServiceStateChanged(false);
+    };
+    fixture.log.Clear();
+
+    tray->WindowProc(kCommandMessage, kCommandQuit, 0);
+
+    EXPECT_EQ(fixture.log.Calls(), kQuitPath);
+}
+
 TEST(TrayAppTest, WindowProcTable) {
     struct Case {
         unsigned message;

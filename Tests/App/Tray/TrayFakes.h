@@ -216,7 +216,10 @@ public:
                              const ShareScreen::ShareScreenConfig& config) override {
         return Start("StartExtendScreenTo", peer, port, config);
     }
-    void StopShareScreen() override { log_.Add("StopShareScreen"); }
+    void StopShareScreen() override {
+        log_.Add("StopShareScreen");
+        if (onStopShare) onStopShare();
+    }
     void CancelShareStarts() override {
         log_.Add("CancelShareStarts");
         if (onCancelStarts) onCancelStarts();
@@ -239,6 +242,8 @@ public:
     std::function<void()> duringStart;
     std::function<void()> onUninitialize;
     std::function<void()> onCancelStarts;
+    // Runs inside StopShareScreen, as a stopped share reports its end there.
+    std::function<void()> onStopShare;
     MirrorRequestApproval approval;
 
 private:
