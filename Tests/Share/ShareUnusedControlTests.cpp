@@ -84,13 +84,15 @@ protected:
     }
 
     // 200 shares after a first one, whose unused connection is closed before the counts
-    // are taken (the engine's first session starts threads of its own).
+    // are taken (the engine's first session starts threads of its own), as is the engine's
+    // start-up probe thread, which a busy machine may not have ended yet.
     void TwoHundredShares(bool fromPeer) {
         const auto share = [&](std::size_t index) { fromPeer ? ShareFromPeer(index) : ShareToPeer(index); };
         ASSERT_NO_FATAL_FAILURE(share(0));
         SweepAfter(45s);
         EXPECT_TRUE(SweepUntilClosed(connections[0]));
         connections[0]->Close("closed by the share manager");  // joins the peer's receive thread
+        ASSERT_TRUE(components->WaitForStartupProbeThreadEnd(30s));
         const ResourceCounts before = ResourceCounts::Now();
         for (std::size_t i = 1; i <= 200; ++i) {
             ASSERT_NO_FATAL_FAILURE(share(i)) << "share " << i;
