@@ -1,7 +1,7 @@
 // An Extend whose peer took it but that fails before it ran, because no virtual display
 // device was ever installed: the display helper runs (in a sandbox of its own), the share
 // is refused with 1168, and the sender says so in its box, lists its peer again and mirrors
-// to it next (not in a sanitizer build, where the receiver's window starts too late).
+// to it next.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -130,9 +130,6 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
         std::this_thread::sleep_for(100ms);
     }
 
-#if !defined(__SANITIZE_ADDRESS__)
-    // Instrumented, the receiver's render window needs longer to come up than the engine
-    // waits for it, and the receiver refuses the share: the Mirror runs only here.
     auto painter = sender.RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
     ASSERT_EQ(sender.Click("Mirror Screen to receiver").rfind("clicked ", 0), 0u);
     const auto pictureDeadline = std::chrono::steady_clock::now() + 90s;
@@ -144,11 +141,11 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
     }
     EXPECT_TRUE(sender.Boxes().empty()) << sender.Tail();
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
-#endif
     for (TrayMachine* machine : {&sender, &receiver}) {
         const std::string answer = machine->Click("Quit");
         EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
-        EXPECT_EQ(machine->WaitForExit(30s), 0) << machine->Tail();
+        // A sanitizer's report at exit is longer than the usual tail.
+        EXPECT_EQ(machine->WaitForExit(30s), 0) << machine->Tail(300);
     }
 }
 

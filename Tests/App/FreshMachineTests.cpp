@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Net/NetNamespace.h"
 
@@ -58,10 +59,11 @@ struct Outcome {
 
 // Runs `command` with stderr on stdout in the fresh namespace, at most `limit`.
 Outcome RunOnFreshTmp(const std::vector<std::string>& command, std::chrono::seconds limit) {
-    std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "unshare", "--mount",
-                                     "--propagation", "private", "--", "/bin/sh", "-c",
-                                     std::string("exec 2>&1\n") + kFreshTmp, "sh", PONDRELL_SOURCE_FOLDER,
-                                     PONDRELL_BUILD_FOLDER};
+    std::vector<std::string> argv = {
+        "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", AppTest::ProgramAsanOptions()};
+    argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                             std::string("exec 2>&1\n") + kFreshTmp, "sh", PONDRELL_SOURCE_FOLDER,
+                             PONDRELL_BUILD_FOLDER});
     argv.insert(argv.end(), command.begin(), command.end());
     TestSupport::ChildProcess child(argv);
     Outcome run;
@@ -85,11 +87,6 @@ TEST(FreshMachine, XServerFixtureRunsInNamespacesWithAnEmptyTmp) {
 
 TEST(FreshMachine, LaunchDemonstrationMirrorsWithAnEmptyTmp) {
     PONDRELL_REQUIRE_NETNS();
-#if defined(__SANITIZE_ADDRESS__)
-    // As in LaunchDemonstrationTest: instrumented, the receiver's render window needs longer to
-    // come up than the engine waits for it.
-    GTEST_SKIP() << "the render window does not start in time in a sanitizer build";
-#endif
     const Outcome run = RunOnFreshTmp({"@SOURCE@/scripts/launch", "@BUILD@"}, 240s);
     ASSERT_TRUE(run.exitCode) << "still running after 240 s\n" << run.Said();
     // Its lines, also when it passed: the figures it measured.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Net/NetNamespace.h"
 
@@ -25,13 +26,9 @@ bool Holds(const std::vector<std::string>& lines, const std::string& text) {
 TEST(LaunchDemonstrationTest, MirrorsMeasuresAndLeavesNoProcessHoldingItsOutput) {
     PONDRELL_REQUIRE_NETNS();
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-#if defined(__SANITIZE_ADDRESS__)
-    // Instrumented, the receiver's render window needs longer to come up than the engine
-    // waits for it, and the receiver refuses the share.
-    GTEST_SKIP() << "the render window does not start in time in a sanitizer build";
-#endif
-    TestSupport::ChildProcess script({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "/bin/sh", "-c",
-                                      "exec \"$0\" \"$@\" 2>&1", PONDRELL_LAUNCH_SCRIPT, PONDRELL_BUILD_FOLDER});
+    TestSupport::ChildProcess script(
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", AppTest::ProgramAsanOptions(), "/bin/sh", "-c",
+         "exec \"$0\" \"$@\" 2>&1", PONDRELL_LAUNCH_SCRIPT, PONDRELL_BUILD_FOLDER});
     std::vector<std::string> lines;
     std::optional<int> exitCode;
     const auto end = std::chrono::steady_clock::now() + 240s;

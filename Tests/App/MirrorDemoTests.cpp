@@ -77,11 +77,6 @@ private:
 
 TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFeedback) {
     PONDRELL_REQUIRE_NETNS();
-#if defined(__SANITIZE_ADDRESS__)
-    // Instrumented, the receiver's render window needs longer to come up than the engine
-    // waits for it, and the receiver refuses the share.
-    GTEST_SKIP() << "the render window does not start in time in a sanitizer build";
-#endif
     TestSupport::LinkedHosts hosts;
     hosts.a.AddAddress("va", "fd42::10/64");
     hosts.b.AddAddress("vb", "fd42::11/64");

@@ -16,11 +16,6 @@ using namespace std::chrono_literals;
 using TestSupport::ChildOptions;
 using TestSupport::ChildProcess;
 
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
-
 TrayMachine::TrayMachine(std::string name, const TestSupport::NetNamespace& host, TrayMachineOptions options)
     : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
     xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Net/NetNamespace.h"
@@ -99,9 +100,5 @@ private:
     std::atomic<bool> stop_{false};
     std::thread collector_;
 };
-
-// The sanitizer's options for a program: the test's own, except that libxkbcommon-x11
-// strndup()s a keymap name from a buffer without a NUL.
-std::string ProgramAsanOptions();
 
 }  // namespace AppTest

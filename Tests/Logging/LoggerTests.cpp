@@ -192,10 +192,12 @@ TEST_F(FileLoggerTest, WriterThreadWritesPendingTextAfterTheInterval) {
     auto logger = Logging::CreateFileLogger(std::move(options));
     logger->Log("soon");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(DayFile("2026-03-01")) && std::chrono::steady_clock::now() < deadline) {
+    // The writer creates the file before its one write of the record: wait for the write.
+    std::error_code error;
+    while (fs::file_size(DayFile("2026-03-01"), error) == 0 || error) {
+        if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // The record is written in one call, so the file never holds part of it once it exists.
     EXPECT_EQ(ReadText(DayFile("2026-03-01")), "03 01 14 05 09 soon\r\n");
 }
 

@@ -113,12 +113,14 @@ TEST_F(TwoShareManagersTest, AMirrorStartWhileReceivingFirstAsksTheSenderToStop)
     StopPictures();
     const std::size_t from = log.Lines().size();
     ASSERT_TRUE(b.manager->StartMirrorScreenTo(a.Endpoint(), 0, {}));
-    // B asked A to stop before it stopped its own receiver and connected anew.
-    const std::size_t asked = FirstLine("RequestRemoteSenderStop completed result=YES", from);
+    // B asked A to stop before it stopped its own receiver and connected anew. A answers at
+    // once, so B's receiver may stop on A's answer before B has logged its own send.
+    const std::size_t asked = FirstLine("RequestRemoteSenderStop requestId=", from);
     const std::size_t stopped = FirstLine("StopReceiver completed wasReceiving=YES", from);
     const std::size_t started = FirstLine("Mirror sender negotiation started", from);
     EXPECT_LT(asked, stopped);
     EXPECT_LT(stopped, started);
+    EXPECT_LT(FirstLine("RequestRemoteSenderStop completed result=YES", from), started);
     EXPECT_LT(started, log.Lines().size());
     EXPECT_TRUE(log.WaitFor("Control TCP receive type=Screen Command command=Request Stop Server", 1, 30s));
     const auto deadline = std::chrono::steady_clock::now() + 30s;

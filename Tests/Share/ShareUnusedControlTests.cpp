@@ -84,7 +84,8 @@ protected:
     }
 
     // 200 shares after a first one, whose unused connection is closed before the counts
-    // are taken (the engine's first session starts threads of its own). The peer's own
+    // are taken (the engine's first session starts threads of its own), as is the engine's
+    // start-up probe thread, which a busy machine may not have ended yet. The peer's own
     // connections come in rounds of 25: this PC serves at most 32 from one address at once.
     void TwoHundredShares(bool fromPeer) {
         const auto share = [&](std::size_t index) { fromPeer ? ShareFromPeer(index) : ShareToPeer(index); };
@@ -92,6 +93,7 @@ protected:
         SweepAfter(45s);
         EXPECT_TRUE(SweepUntilClosed(connections[0]));
         connections[0]->Close("closed by the share manager");  // joins the peer's receive thread
+        ASSERT_TRUE(components->WaitForStartupProbeThreadEnd(30s));
         const ResourceCounts before = ResourceCounts::Now();
         const std::size_t perRound = fromPeer ? 25 : 200;
         for (std::size_t first = 1; first <= 200; first += perRound) {

@@ -149,6 +149,9 @@ void SdlBackend::Shutdown() {
         mInitialized = false;
         if (SDL_WasInit(SDL_INIT_VIDEO) == 0) Platform::X11::ReinstallErrorHandlers();
     }
+    // SDL keeps state per thread (its error text among it) for threads it did not start and
+    // frees it only when that thread says so: without this each run left it behind.
+    SDL_TLSCleanup();
 }
 
 std::optional<Rect> SdlBackend::PrimaryDisplayBounds() {

@@ -504,16 +504,22 @@ TEST_F(Advertising, RestartsWithTheirReasons) {
         EXPECT_EQ(DiscoveryLines(log_, "DNS-SD registration restarting").front(),
                   "DNS-SD registration restarting reason=" + item.reason + " oldSignature=\"" + oldSignature +
                       "\" newSignature=\"" + item.newSignature + "\"");
-        // Withdrawn, then registered again on the new interfaces.
+        // Withdrawn, then registered again on the new interfaces. A registration that keeps
+        // failing restarts again at the worker's next pass, 3 s on, which a slow reader may see.
         ASSERT_TRUE(log_.WaitFor("DNS-SD Register submitted", 4));
         const auto lines = DiscoveryLines(log_, "DNS-SD");
-        const auto restart = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        const auto restarting = [](const std::string& line) {
             return line.rfind("DNS-SD registration restarting", 0) == 0;
-        });
+        };
+        const auto restart = std::find_if(lines.begin(), lines.end(), restarting);
         ASSERT_NE(restart, lines.end());
-        EXPECT_EQ(std::count_if(restart, lines.end(),
-                                [](const std::string& line) { return line.rfind("DNS-SD DeRegister submitted", 0) == 0; }),
-                  2);
+        const auto next = std::find_if(restart + 1, lines.end(), restarting);
+        const auto count = [&](const std::string& start) {
+            const auto starts = [&](const std::string& line) { return line.rfind(start, 0) == 0; };
+            return std::count_if(restart, next, starts);
+        };
+        EXPECT_EQ(count("DNS-SD DeRegister submitted"), 2);
+        EXPECT_EQ(count("DNS-SD Register submitted"), 2);
         engine_.Stop();
         dnsSd_->ScriptRegister({});
         adapters_->Update([](TestSupport::FakeAdapterSource& fake) { fake.addresses.resize(2); });

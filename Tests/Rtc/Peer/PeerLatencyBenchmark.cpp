@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "PeerPair.h"
@@ -33,12 +35,15 @@ void BM_PeerSendToFrame(benchmark::State& state) {
     const auto pictures = static_cast<std::size_t>(state.range(0));
     constexpr uint32_t kTicksPerPicture = 1500;  // 90 kHz at 60 pictures per second
     for (auto _ : state) {
-        Peer sender("::1", true);
-        Peer receiver("::1", false);
+        // Declared before the peers, so that they outlive the receiver's frame callback,
+        // which runs on the peer's own thread until the peer is destroyed.
         std::vector<Clock::time_point> sent(pictures);
         std::vector<double> latencyMs;
         latencyMs.reserve(pictures);
         std::mutex mutex;
+        std::condition_variable arrived;
+        Peer sender("::1", true);
+        Peer receiver("::1", false);
         receiver.keepFrames = false;
         receiver.onFrame = [&](uint32_t timestamp) {
             const auto now = Clock::now();
@@ -47,6 +52,7 @@ void BM_PeerSendToFrame(benchmark::State& state) {
             if (index < pictures) {
                 latencyMs.push_back(std::chrono::duration<double, std::milli>(now - sent[index]).count());
             }
+            arrived.notify_all();
         };
         if (!Negotiate(sender, receiver) || !receiver.log.waitState(PeerConnection::State::Connected) ||
             !sender.log.waitState(PeerConnection::State::Connected)) {
@@ -59,13 +65,16 @@ void BM_PeerSendToFrame(benchmark::State& state) {
         for (std::size_t i = 0; i < pictures; ++i) {
             std::this_thread::sleep_until(next);
             next += std::chrono::microseconds(16667);
-            sent[i] = Clock::now();
+            {
+                std::lock_guard lock(mutex);
+                sent[i] = Clock::now();
+            }
             sender.track->sendFrame(picture, FrameInfo(static_cast<uint32_t>(i) * kTicksPerPicture));
         }
-        receiver.log.waitFor([&] { return receiver.log.frameCount == pictures; });
+        // The receiver counts a frame before this callback has timed it: wait for the timings.
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, PeerLog::kWait, [&] { return latencyMs.size() >= pictures; });
         const double cpu = CpuSeconds() - cpuBefore;
-
-        std::lock_guard lock(mutex);
         std::sort(latencyMs.begin(), latencyMs.end());
         if (latencyMs.empty()) {
             state.SkipWithError("no picture arrived");

@@ -23,11 +23,11 @@
 #include "Support/X11/XvfbServer.h"
 #include "TestPng.h"
 
-// SDL 2.26 and Mesa's OpenGL driver keep a few small blocks after SDL_QuitSubSystem; they
-// are the libraries', so LeakSanitizer is told to skip them. The driver is kept loaded
-// (below) so that its blocks can be named.
+// Mesa's OpenGL driver keeps a few small blocks after SDL_QuitSubSystem; they are the
+// driver's, so LeakSanitizer is told to skip them. The driver is kept loaded (below) so that
+// its blocks can be named.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libSDL2-2.0.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\n";
+    return "leak:libGLX_mesa.so\nleak:swrast_dri.so\n";
 }
 
 namespace {

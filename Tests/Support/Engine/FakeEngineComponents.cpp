@@ -1,6 +1,11 @@
 // Engine components in memory: capture, codecs and window that tests script and watch.
 #include "Support/Engine/FakeEngineComponents.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
 #include "Platform/Gpu/Device.h"
 #include "Platform/Gpu/DeviceOptions.h"
 #include "ShareScreen/Capture/CursorImage.h"
@@ -476,12 +481,26 @@ void FakeEngineComponents::EnsureReceiverCapabilityCache(std::stop_token) {
         std::lock_guard lock(warmupMutex);
         warmups.push_back("decode");
     }
+    startupProbeTask_ = static_cast<int>(::gettid());
     ++capabilityCacheWarmups;
 }
 
 void FakeEngineComponents::WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token) {
     std::lock_guard lock(warmupMutex);
     warmups.push_back("encode " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+bool FakeEngineComponents::WaitForStartupProbeThreadEnd(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto gone = [this] {
+        const int task = startupProbeTask_.load();
+        return task != 0 && !std::filesystem::exists("/proc/self/task/" + std::to_string(task));
+    };
+    while (!gone()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::vector<std::string> FakeEngineComponents::Warmups() {

@@ -287,6 +287,10 @@ public:
     void WarmSenderCapabilityCache(std::uint32_t width, std::uint32_t height, std::stop_token stop) override;
     // The warm-ups in the order they came: "encode <w>x<h>" and "decode".
     std::vector<std::string> Warmups();
+    // Waits until the engine's start-up probe thread, which ends on its own after the decode
+    // warm-up, has left the process: a count of the process's threads taken before that
+    // holds one thread more than any later one. False when it is still there after `timeout`.
+    bool WaitForStartupProbeThreadEnd(std::chrono::milliseconds timeout);
 
     static ShareScreen::VideoFormatCapability Format(ShareScreen::ShareScreenCodec codec, const std::string& chroma,
                                                      bool encode);
@@ -315,6 +319,8 @@ public:
     std::function<void()> onEncodeCapabilities;
 
 private:
+    // The kernel's id of the thread that ran the decode warm-up; 0 until it ran.
+    std::atomic<int> startupProbeTask_{0};
     std::shared_ptr<ShareScreen::IEngineComponents> production_;
     std::unique_ptr<FakeCapture> capture_;
     std::unique_ptr<ScriptedEncoderSession> encoder_;

@@ -9,6 +9,12 @@
 #include "VideoBackend/Color/NativeSize.h"
 #include "VideoBackend/Probe/ProbeRunner.h"
 
+// The HEVC encode probe runs libx265, which keeps some frame-filter buffers after
+// x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 using namespace VideoBackend;
