@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Outcome {
 // Runs `command` with stderr on stdout in the fresh namespace, at most `limit`.
 Outcome RunOnFreshTmp(const std::vector<std::string>& command, std::chrono::seconds limit) {
     std::vector<std::string> argv = {
-        "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", AppTest::ProgramAsanOptions()};
+        "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", TestSupport::ProgramAsanOptions()};
     argv.insert(argv.end(), {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
                              std::string("exec 2>&1\n") + kFreshTmp, "sh", PONDRELL_SOURCE_FOLDER,
                              PONDRELL_BUILD_FOLDER});

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(LaunchDemonstrationTest, MirrorsMeasuresAndLeavesNoProcessHoldingItsOutput)
     PONDRELL_REQUIRE_NETNS();
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     TestSupport::ChildProcess script(
-        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", AppTest::ProgramAsanOptions(), "/bin/sh", "-c",
+        {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", TestSupport::ProgramAsanOptions(), "/bin/sh", "-c",
          "exec \"$0\" \"$@\" 2>&1", PONDRELL_LAUNCH_SCRIPT, PONDRELL_BUILD_FOLDER});
     std::vector<std::string> lines;
     std::optional<int> exitCode;

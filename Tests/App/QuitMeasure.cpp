@@ -15,8 +15,8 @@
 //     connect  Quit at a random point of a Mirror's connect to a peer that stopped answering:
 //              a second program on a linked host is listed, then its packets vanish
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +36,7 @@
 #include "Support/Desktop/DesktopSession.h"
 #include "Support/Net/HttpsTestServer.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using TestSupport::ChildOptions;
 using TestSupport::ChildProcess;
+using TestSupport::ProgramAsanOptions;
 
 constexpr char kFeedPath[] = "/screen/windows/appupdate.xml";
 // Beyond the feed's own 30 s time-out a Quit would only end through it.
@@ -55,12 +57,6 @@ std::string ReadFile(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
 }
 
 // One machine: its X server, session bus, test tray host and program. The program's lines
@@ -80,10 +76,11 @@ public:
         if (!ProbeLine("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_.DisplayName(), bus_.Address());
-        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh",
-                                 "-c", "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
+                                 "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
         launched_ = Clock::now();
-        program_ = std::make_unique<ChildProcess>(argv, ChildOptions{space.Path(), hostName, std::move(bindMounts)});
+        program_ =
+            std::make_unique<ChildProcess>(argv, ChildOptions{space.Path(), hostName, std::move(bindMounts)});
         collector_ = std::thread([this] { Collect(); });
     }
 
@@ -138,7 +135,8 @@ public:
 
     // Clicks the entry until the host says it did (the menu may not be published yet); the
     // time of the click that was answered, or none.
-    std::optional<Clock::time_point> Click(const std::string& label, std::chrono::milliseconds timeout = 60s) {
+    std::optional<Clock::time_point> Click(const std::string& label,
+                                           std::chrono::milliseconds timeout = 60s) {
         const auto end = Clock::now() + timeout;
         while (Clock::now() < end) {
             const auto sent = Clock::now();
@@ -161,7 +159,8 @@ public:
     void PrintLines(Clock::time_point zero) {
         std::lock_guard lock(mutex_);
         for (const auto& [at, line] : lines_) {
-            std::printf("%8.1f ms  %s\n", std::chrono::duration<double, std::milli>(at - zero).count(), line.c_str());
+            std::printf("%8.1f ms  %s\n", std::chrono::duration<double, std::milli>(at - zero).count(),
+                        line.c_str());
         }
     }
 
@@ -207,7 +206,8 @@ Round QuitAndMeasure(Machine& machine, bool trace) {
     round.clickAtMs = std::chrono::duration<double, std::milli>(*clicked - machine.Launched()).count();
     if (trace) machine.PrintLines(*clicked);
     if (!exitCode) {
-        round.failure = "the program was still running " + std::to_string(kExitWait.count()) + " s after Quit";
+        round.failure =
+            "the program was still running " + std::to_string(kExitWait.count()) + " s after Quit";
         return round;
     }
     round.ok = *exitCode == 0;
@@ -236,9 +236,11 @@ Round MeasureStalledService(bool stallEverything, bool trace) {
     // The program trusts the test CA through its own view of the system's bundle.
     std::ofstream(folder / "ca-certificates.crt")
         << ReadFile("/etc/ssl/certs/ca-certificates.crt") << ReadFile(TestSupport::HttpsTestServer::CaFile());
-    Machine machine(space, "quitmeasure", "[Software\\PondrellScreen]\nWebServiceOrigin=sz:" + server->Origin() + "\n",
+    Machine machine(space, "quitmeasure",
+                    "[Software\\PondrellScreen]\nWebServiceOrigin=sz:" + server->Origin() + "\n",
                     {{folder.Path().string(), "/etc/ssl/certs"}});
-    if (!machine.ProgramSaid("[ShareManager] network status=Ready", 30s) || !machine.ProbeLine("registered ", 10s)) {
+    if (!machine.ProgramSaid("[ShareManager] network status=Ready", 30s) ||
+        !machine.ProbeLine("registered ", 10s)) {
         round.failure = "the program did not come up";
         return round;
     }
@@ -252,8 +254,8 @@ Round MeasureStalledService(bool stallEverything, bool trace) {
 Round MeasureEarly(std::mt19937& random, int latestMs, bool trace) {
     const TestSupport::NetNamespace space;
     Machine machine(space, "quitmeasure", "");
-    const auto at =
-        machine.Launched() + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latestMs)(random));
+    const auto at = machine.Launched() +
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latestMs)(random));
     if (!machine.ProbeLine("registered ", 60s)) {
         Round round;
         round.failure = "the tray item did not register";
@@ -266,7 +268,8 @@ Round MeasureEarly(std::mt19937& random, int latestMs, bool trace) {
 // Every packet to the receiver's addresses goes to a link-layer address nobody has.
 void CutOff(const TestSupport::LinkedHosts& hosts, const std::vector<std::string>& addresses) {
     for (const std::string& address : addresses) {
-        hosts.a.Ip({"-6", "neigh", "replace", address, "lladdr", "02:00:00:00:00:99", "dev", "va", "nud", "permanent"});
+        hosts.a.Ip({"-6", "neigh", "replace", address, "lladdr", "02:00:00:00:00:99", "dev", "va", "nud",
+                    "permanent"});
     }
 }
 
@@ -278,7 +281,8 @@ Round MeasureConnect(std::mt19937& random, bool trace) {
     Machine receiver(hosts.b, "receiver", "");
     Machine sender(hosts.a, "sender", "");
     for (Machine* machine : {&receiver, &sender}) {
-        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) || !machine->ProbeLine("registered ", 20s)) {
+        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) ||
+            !machine->ProbeLine("registered ", 20s)) {
             round.failure = "a program did not come up";
             return round;
         }
@@ -301,7 +305,8 @@ Round MeasureConnect(std::mt19937& random, bool trace) {
         return round;
     }
     // The connect gives up after 5 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(random)));
     if (sender.ProgramSaid("[ShareManager] Mirror sender negotiation started", 0ms)) {
         round.failure = "the connect went through";
         return round;

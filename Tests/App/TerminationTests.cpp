@@ -1,9 +1,8 @@
 // The real PondrellScreen ends on SIGTERM with its log written out, also when its UI thread
 // does not answer: a helper process traces the program's main thread alone and holds it
 // stopped, as a UI thread stuck in a call would be.
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -24,6 +23,7 @@
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Desktop/DesktopSession.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 
@@ -99,18 +99,15 @@ private:
     std::string error_;
 };
 
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
+using TestSupport::ProgramAsanOptions;
 
 class TerminationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         namespace_ = std::make_unique<TestSupport::NetNamespace>();
-        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1280, 800, 24, ChildOptions{namespace_->Path(), std::nullopt, {}});
+        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1280, 800, 24,
+                                                          ChildOptions{namespace_->Path(), std::nullopt, {}});
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
         TestSupport::MakeSessionFolders(folder_.Path());
     }
@@ -118,8 +115,8 @@ protected:
     std::unique_ptr<ChildProcess> Start() {
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
-        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh",
-                                 "-c", "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
+                                 "/bin/sh", "-c", "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "terminationtest", {}});
     }
 
@@ -146,7 +143,8 @@ TEST_F(TerminationTest, SigtermEndsTheProgramWithItsLogWrittenOutWhileTheUiThrea
     // its last line is then only in memory (written out every ten minutes unless flushed).
     std::string last;
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (last.find("[ShareManager] network status=Ready") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (last.find("[ShareManager] network status=Ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
         if (const auto line = program->ReadLine(200ms)) last = *line;
     }
     ASSERT_NE(last.find("[ShareManager] network status=Ready"), std::string::npos);
@@ -171,9 +169,10 @@ TEST_F(TerminationTest, SigtermEndsTheProgramWithItsLogWrittenOutWhileTheUiThrea
     EXPECT_LT(took, 5s);
     const std::string logs = DayLogs();
     EXPECT_NE(logs.find(last), std::string::npos) << last;
-    EXPECT_NE(logs.find("[Pondrell Screen][UI] termination signal=15: the program did not end in time; ending it "
-                        "without the rest of its shutdown"),
-              std::string::npos);
+    EXPECT_NE(
+        logs.find("[Pondrell Screen][UI] termination signal=15: the program did not end in time; ending it "
+                  "without the rest of its shutdown"),
+        std::string::npos);
     EXPECT_EQ(logs.find("[Pondrell Screen][UI] termination signal=15: quitting"), std::string::npos);
 }
 

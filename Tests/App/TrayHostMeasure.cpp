@@ -29,6 +29,7 @@
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Desktop/DesktopSession.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 
@@ -39,7 +40,8 @@ using TestSupport::ChildOptions;
 using TestSupport::ChildProcess;
 
 // The next line starting with `prefix` (or "error"); empty when none comes in time.
-std::string NextLineStarting(ChildProcess& child, const std::string& prefix, std::chrono::milliseconds timeout) {
+std::string NextLineStarting(ChildProcess& child, const std::string& prefix,
+                             std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         const auto line = child.ReadLine(200ms);
@@ -48,13 +50,7 @@ std::string NextLineStarting(ChildProcess& child, const std::string& prefix, std
     return {};
 }
 
-// The sanitizer's options for the program: the caller's, except that libxkbcommon-x11 (loaded
-// by Qt's xcb platform) strndup()s a keymap name from a buffer without a NUL, which is
-// allowed but trips strict string checks.
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
+using TestSupport::ProgramAsanOptions;
 
 struct Result {
     std::string failure;
@@ -74,8 +70,8 @@ Result Measure(bool lxqtPanel, int count) {
     const std::vector<std::string> session =
         TestSupport::SessionEnvironment(folder.Path(), xvfb.DisplayName(), bus.Address());
     const auto probeTool = [&](const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), ProgramAsanOptions(),
-                                         TRAY_PROBE_PROGRAM};
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+                                         ProgramAsanOptions(), TRAY_PROBE_PROGRAM};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return std::make_unique<ChildProcess>(argv);
     };
@@ -83,10 +79,11 @@ Result Measure(bool lxqtPanel, int count) {
     std::unique_ptr<ChildProcess> host;
     if (lxqtPanel) {
         const auto config = folder / "panel.conf";
-        std::ofstream(config) << "[General]\n__userfile__=true\npanels=panel1\n\n"
-                                 "[panel1]\nposition=Bottom\npanelSize=32\niconSize=22\nplugins=statusnotifier\n"
-                                 "lockPanel=true\nwidth=100\nwidth-percent=true\n\n"
-                                 "[statusnotifier]\ntype=statusnotifier\n";
+        std::ofstream(config)
+            << "[General]\n__userfile__=true\npanels=panel1\n\n"
+               "[panel1]\nposition=Bottom\npanelSize=32\niconSize=22\nplugins=statusnotifier\n"
+               "lockPanel=true\nwidth=100\nwidth-percent=true\n\n"
+               "[statusnotifier]\ntype=statusnotifier\n";
         std::vector<std::string> argv = session;
         argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1",
                                  "lxqt-panel", "-c", config.string()});
@@ -100,12 +97,13 @@ Result Measure(bool lxqtPanel, int count) {
     }
 
     std::vector<std::string> argv = session;
-    argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(), "/bin/sh", "-c",
-                             "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+    argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
+                             "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", PONDRELL_SCREEN_PROGRAM});
     ChildProcess program(argv, ChildOptions{space.Path(), "traymeasure", {}});
     const std::string added = "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES";
     bool shown = false;
-    for (const auto end = std::chrono::steady_clock::now() + 60s; !shown && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !shown && std::chrono::steady_clock::now() < end;) {
         const auto line = program.ReadLine(200ms);
         shown = line && line->find(added) != std::string::npos;
     }
@@ -115,7 +113,8 @@ Result Measure(bool lxqtPanel, int count) {
     }
     // The item's name on the bus, once the host has it.
     std::string item;
-    for (const auto end = std::chrono::steady_clock::now() + 30s; item.empty() && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         item.empty() && std::chrono::steady_clock::now() < end;) {
         auto items = probeTool({"--items"});
         const std::string line = NextLineStarting(*items, "items", 10s);
         if (line.rfind("items :", 0) == 0) item = line.substr(6, line.find(' ', 6) - 6);
@@ -135,7 +134,8 @@ Result Measure(bool lxqtPanel, int count) {
         const auto line = pinger->ReadLine(200ms);
         if (!line) continue;
         const auto took = line->find(" took-ms ");
-        if (line->rfind("ping slow", 0) == 0 && took != std::string::npos && std::atof(line->c_str() + took + 9) > 100) {
+        if (line->rfind("ping slow", 0) == 0 && took != std::string::npos &&
+            std::atof(line->c_str() + took + 9) > 100) {
             ++result.over100;
         }
         if (line->rfind("ping calls", 0) == 0) result.ping = *line;

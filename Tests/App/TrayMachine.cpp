@@ -12,13 +12,16 @@
 
 namespace AppTest {
 
+using TestSupport::ProgramAsanOptions;
+
 using namespace std::chrono_literals;
 using TestSupport::ChildOptions;
 using TestSupport::ChildProcess;
 
 TrayMachine::TrayMachine(std::string name, const TestSupport::NetNamespace& host, TrayMachineOptions options)
     : name_(std::move(name)), host_(host), folder_("pondrell-mirror-" + name_) {
-    xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24, ChildOptions{host_.Path(), std::nullopt, {}});
+    xvfb_ = std::make_unique<TestSupport::XvfbServer>(1920, 1080, 24,
+                                                      ChildOptions{host_.Path(), std::nullopt, {}});
     bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
     // Stands for the system bus, where logind announces a shutdown.
     std::filesystem::create_directory(folder_ / "system");
@@ -27,8 +30,8 @@ TrayMachine::TrayMachine(std::string name, const TestSupport::NetNamespace& host
     std::filesystem::create_directories(folder_ / "config" / "PondrellScreen");
     std::ofstream(folder_ / "config" / "PondrellScreen" / "settings.conf") << options.settings;
     std::vector<std::string> probe = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
-                                      "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), ProgramAsanOptions(),
-                                      TRAY_PROBE_PROGRAM};
+                                      "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(),
+                                      ProgramAsanOptions(), TRAY_PROBE_PROGRAM};
     probe.insert(probe.end(), options.probeArguments.begin(), options.probeArguments.end());
     probe_ = std::make_unique<ChildProcess>(probe);
     if (!WaitForProbe("ready", 10s)) throw std::runtime_error("TrayProbe did not start");
@@ -37,9 +40,11 @@ TrayMachine::TrayMachine(std::string name, const TestSupport::NetNamespace& host
     argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
                              "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions()});
     argv.insert(argv.end(), options.programEnvironment.begin(), options.programEnvironment.end());
-    argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" 2>&1",
-                             options.program.empty() ? std::string(PONDRELL_SCREEN_PROGRAM) : options.program});
-    program_ = std::make_unique<ChildProcess>(argv, ChildOptions{host_.Path(), name_, std::move(options.bindMounts)});
+    argv.insert(argv.end(),
+                {"/bin/sh", "-c", "exec \"$0\" 2>&1",
+                 options.program.empty() ? std::string(PONDRELL_SCREEN_PROGRAM) : options.program});
+    program_ = std::make_unique<ChildProcess>(
+        argv, ChildOptions{host_.Path(), name_, std::move(options.bindMounts)});
     collector_ = std::thread([this] { CollectProgramLines(); });
 }
 
@@ -71,20 +76,23 @@ bool TrayMachine::WaitForProbe(const std::string& text, std::chrono::millisecond
     return false;
 }
 
-bool TrayMachine::ProgramSaid(const std::string& text) { return ProgramCount(text) > 0; }
+bool TrayMachine::ProgramSaid(const std::string& text) {
+    return ProgramCount(text) > 0;
+}
 
 std::string TrayMachine::ProgramLine(const std::string& text) {
     std::lock_guard lock(mutex_);
-    const auto found = std::find_if(programLines_.begin(), programLines_.end(),
-                                    [&text](const auto& line) { return line.find(text) != std::string::npos; });
+    const auto found = std::find_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {
+        return line.find(text) != std::string::npos;
+    });
     return found == programLines_.end() ? std::string() : *found;
 }
 
 std::size_t TrayMachine::ProgramCount(const std::string& text) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(programLines_.begin(), programLines_.end(), [&text](const auto& line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(programLines_.begin(), programLines_.end(),
+                      [&text](const auto& line) { return line.find(text) != std::string::npos; }));
 }
 
 std::string TrayMachine::Tail(std::size_t count) {
@@ -96,7 +104,8 @@ std::string TrayMachine::Tail(std::size_t count) {
         }
     }
     std::string text;
-    for (std::size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i) text += kept[i] + "\n";
+    for (std::size_t i = kept.size() > count ? kept.size() - count : 0; i < kept.size(); ++i)
+        text += kept[i] + "\n";
     return text;
 }
 
@@ -137,9 +146,13 @@ std::vector<std::string> TrayMachine::ProbeList(const std::string& command, cons
     return entries;
 }
 
-std::vector<std::string> TrayMachine::Layout() { return ProbeList("layout", "entry "); }
+std::vector<std::string> TrayMachine::Layout() {
+    return ProbeList("layout", "entry ");
+}
 
-std::vector<std::string> TrayMachine::Boxes() { return ProbeList("boxes", "box "); }
+std::vector<std::string> TrayMachine::Boxes() {
+    return ProbeList("boxes", "box ");
+}
 
 int TrayMachine::DismissBoxes() {
     probe_->Write("dismiss\n");
@@ -193,9 +206,9 @@ void TrayMachine::CollectProgramLines() {
     while (!stop_) {
         const auto line = program_->ReadLine(200ms);
         if (!line) continue;
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                .count();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
         std::lock_guard lock(mutex_);
         programLines_.push_back(std::to_string(ms) + " " + *line);
     }

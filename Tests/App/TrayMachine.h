@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "ProgramAsanOptions.h"
 #include "Support/ChildProcess.h"
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 
@@ -46,7 +46,8 @@ public:
 
     // Waits for a program line holding the text; the bound only catches one that never
     // comes (a start beside a full suite has taken over 20 s).
-    bool WaitForProgram(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    bool WaitForProgram(const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     bool WaitForProbe(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool ProgramSaid(const std::string& text);
     // The first line the program wrote that holds the text, or empty.

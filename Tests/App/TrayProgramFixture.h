@@ -3,7 +3,6 @@
 // The real PondrellScreen, each run inside a network namespace of its own with its own X
 // server, message bus, runtime, state and settings folders, and the test tray hosts beside it.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Desktop/DesktopSession.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/XvfbServer.h"
 
@@ -38,20 +38,15 @@ inline std::string ReadFile(const std::filesystem::path& path) {
     return text.str();
 }
 
-// The sanitizer's options for the program: the test's own, except that libxkbcommon-x11
-// (loaded by Qt's xcb platform) strndup()s a keymap name from a buffer without a NUL, which
-// is allowed but trips strict string checks.
-inline std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
+using TestSupport::ProgramAsanOptions;
 
 class TrayProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         namespace_ = std::make_unique<TestSupport::NetNamespace>();
-        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1280, 800, 24, ChildOptions{namespace_->Path(), std::nullopt, {}});
+        xvfb_ = std::make_unique<TestSupport::XvfbServer>(1280, 800, 24,
+                                                          ChildOptions{namespace_->Path(), std::nullopt, {}});
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
         TestSupport::MakeSessionFolders(folder_.Path());
     }
@@ -65,15 +60,16 @@ protected:
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
         if (systemBus_) argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address());
         argv.insert(argv.end(), {
-            "QT_QPA_PLATFORM=xcb",
-            "PONDRELL_DEBUG_OUTPUT=1",
-            ProgramAsanOptions(),
-            "/bin/sh",
-            "-c",
-            "exec \"$0\" \"$@\" 2>&1",
-        });
+                                    "QT_QPA_PLATFORM=xcb",
+                                    "PONDRELL_DEBUG_OUTPUT=1",
+                                    ProgramAsanOptions(),
+                                    "/bin/sh",
+                                    "-c",
+                                    "exec \"$0\" \"$@\" 2>&1",
+                                });
         argv.insert(argv.end(), command.begin(), command.end());
-        return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "traytest", std::move(bindMounts)});
+        return std::make_unique<ChildProcess>(
+            argv, ChildOptions{namespace_->Path(), "traytest", std::move(bindMounts)});
     }
 
     // A second start only hands over and ends, but under a sanitizer on a loaded machine its
@@ -82,7 +78,8 @@ protected:
 
     // Reads the program's lines until one holds `text`. The bound only catches a line that never
     // comes: a start beside a full suite has taken over 20 s.
-    static bool WaitForLine(ChildProcess& child, const std::string& text, std::chrono::milliseconds timeout = 60s) {
+    static bool WaitForLine(ChildProcess& child, const std::string& text,
+                            std::chrono::milliseconds timeout = 60s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
             const auto line = child.ReadLine(200ms);
@@ -98,7 +95,8 @@ protected:
 
     // TrayProbe on the program's bus, in any of its modes.
     std::unique_ptr<ChildProcess> RunProbe(const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions()};
+        std::vector<std::string> argv = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(),
+                                         ProgramAsanOptions()};
         if (systemBus_) argv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address());
         argv.push_back(TRAY_PROBE_PROGRAM);
         argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -181,7 +179,8 @@ protected:
     // The test XEmbed tray on the program's X display; answers after "ready".
     std::unique_ptr<ChildProcess> StartXEmbedTray() {
         auto tray = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions(), XEMBED_TRAY_PROGRAM},
+            std::vector<std::string>{"env", "DISPLAY=" + xvfb_->DisplayName(), ProgramAsanOptions(),
+                                     XEMBED_TRAY_PROGRAM},
             ChildOptions{namespace_->Path(), std::nullopt, {}});
         if (!WaitForLine(*tray, "ready", 10s)) throw std::runtime_error("XEmbedTray did not start");
         return tray;
@@ -191,7 +190,8 @@ protected:
     // "look <window> <w>x<h> at <x>,<y> colours <n>". The toolkit may replace its first icon
     // window as it learns of the tray itself: the tray looks at the last. `dockedAt` is when the
     // first dock request was seen.
-    static std::string ExpectDockedAndDrawn(ChildProcess& tray, std::chrono::steady_clock::time_point* dockedAt = nullptr) {
+    static std::string ExpectDockedAndDrawn(ChildProcess& tray,
+                                            std::chrono::steady_clock::time_point* dockedAt = nullptr) {
         std::optional<std::string> docked;
         const auto dockEnd = std::chrono::steady_clock::now() + 60s;
         while (!docked && std::chrono::steady_clock::now() < dockEnd) {
@@ -220,14 +220,16 @@ protected:
 
     // How many pixels of the screen differ from `before`: as soon as `done` holds for that
     // number, else at the bound.
-    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before, const std::function<bool(std::size_t)>& done) {
+    std::size_t ScreenChangeFrom(const std::vector<std::uint32_t>& before,
+                                 const std::function<bool(std::size_t)>& done) {
         std::size_t changed = 0;
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end) {
             std::vector<std::uint32_t> after;
             OnScreen([&](TestSupport::XTestClient& screen) { after = screen.RootPixels(0, 0, 1280, 800); });
             changed = 0;
-            for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) changed += before[i] != after[i];
+            for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i)
+                changed += before[i] != after[i];
             if (done(changed)) break;
             std::this_thread::sleep_for(200ms);
         }
@@ -236,7 +238,8 @@ protected:
 
     // The test session manager beside the program: the same network namespace, for its local
     // socket, and the same host name, which its address names. Its cookies go to `authFile`.
-    std::unique_ptr<ChildProcess> StartSessionManager(const std::filesystem::path& authFile, std::string& address) {
+    std::unique_ptr<ChildProcess> StartSessionManager(const std::filesystem::path& authFile,
+                                                      std::string& address) {
         auto manager = std::make_unique<ChildProcess>(
             std::vector<std::string>{"env", "ICEAUTHORITY=" + authFile.string(), ProgramAsanOptions(),
                                      SESSION_MANAGER_PROBE_PROGRAM},

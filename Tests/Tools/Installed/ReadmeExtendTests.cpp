@@ -34,6 +34,7 @@
 #include "Support/Desktop/NotifySocket.h"
 #include "Support/Display/ToolSandbox.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/TempFolder.h"
 #include "Support/X11/RandrOutputs.h"
 #include "Support/X11/RootWindow.h"
@@ -56,13 +57,11 @@ constexpr int kHeight = 1080;
 constexpr std::uint32_t kOnVirtualColour = 0x3366CC;
 constexpr std::uint32_t kOnPrimaryColour = 0xCC3300;
 
-std::string ProgramAsanOptions() {
-    const char* own = std::getenv("ASAN_OPTIONS");
-    // libxkbcommon-x11 strndup()s a keymap name from a buffer without a NUL.
-    return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
-}
+using TestSupport::ProgramAsanOptions;
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
 
 // The README's code lines (indented by four blanks) from the heading `first` up to the
 // heading after `last`, in order, with the README's prefix replaced by the build's.
@@ -78,7 +77,8 @@ std::vector<std::string> ReadmeCommands(const std::string& first, const std::str
             if (line == "## " + last) atLast = true;
             continue;
         }
-        if (!inside || !StartsWith(line, "    ") || line.find_first_not_of(' ') == std::string::npos) continue;
+        if (!inside || !StartsWith(line, "    ") || line.find_first_not_of(' ') == std::string::npos)
+            continue;
         std::string command = line.substr(4);
         const std::string readmePrefix = std::string(kReadmePrefix) + "/";
         const std::string prefix = std::string(PONDRELL_INSTALL_PREFIX) + "/";
@@ -93,7 +93,8 @@ std::vector<std::string> ReadmeCommands(const std::string& first, const std::str
 
 bool Near(std::uint32_t a, std::uint32_t b) {
     for (int shift : {0, 8, 16}) {
-        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 24) return false;
+        if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 24)
+            return false;
     }
     return true;
 }
@@ -104,7 +105,8 @@ class Machine {
 public:
     // machineFolders: folders mounted over the machine's for the program (ChildOptions).
     Machine(const std::string& name, const TestSupport::NetNamespace& host, const std::string& display,
-            const std::string& command, const std::vector<std::pair<std::string, std::string>>& machineFolders = {})
+            const std::string& command,
+            const std::vector<std::pair<std::string, std::string>>& machineFolders = {})
         : folder_("pondrell-readme-" + name) {
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
         fs::create_directory(folder_ / "system");
@@ -116,7 +118,8 @@ public:
         // In a sanitizer build: SDL keeps a few small blocks of the render window after it quit
         // its video subsystem, which are the library's own.
         std::ofstream(folder_ / "leaks") << "leak:libSDL2-2.0.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\n";
-        std::vector<std::string> argv = TestSupport::SessionEnvironment(folder_.Path(), display, bus_->Address());
+        std::vector<std::string> argv =
+            TestSupport::SessionEnvironment(folder_.Path(), display, bus_->Address());
         argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
                                  "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
                                  "LSAN_OPTIONS=suppressions=" + (folder_ / "leaks").string(), "/bin/sh", "-c",
@@ -130,7 +133,8 @@ public:
         if (collector_.joinable()) collector_.join();
     }
 
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kStepWait, std::size_t from = 0) {
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kStepWait,
+                 std::size_t from = 0) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!Find(text, from)) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -242,8 +246,8 @@ struct Ran {
 };
 
 Ran RunToEnd(const std::string& command, const std::string& environment = {}) {
-    ChildProcess child({"/bin/sh", "-c", "cd \"$0\" && " + environment + " " + command + " 2>&1",
-                        PONDRELL_SOURCE_FOLDER});
+    ChildProcess child(
+        {"/bin/sh", "-c", "cd \"$0\" && " + environment + " " + command + " 2>&1", PONDRELL_SOURCE_FOLDER});
     Ran ran;
     while (auto line = child.ReadLine(120s)) ran.lines.push_back(*line);
     ran.exitCode = child.Wait(20s);
@@ -273,7 +277,8 @@ std::string XrandrLayout(const std::string& display) {
             continue;
         }
         for (const char* status : {" disconnected", " connected"}) {
-            if (const auto at = line.find(status); at != std::string::npos) line.erase(at, std::strlen(status));
+            if (const auto at = line.find(status); at != std::string::npos)
+                line.erase(at, std::strlen(status));
         }
         layout += line + "\n";
     }
@@ -322,16 +327,19 @@ void RunInside() {
         } else if (command == serviceCommand + " --install") {
             // Never on the machine's systemd: with its bus out of reach this is the run where
             // no systemd runs, which must name the command that starts the service instead.
-            const Ran ran = RunToEnd(command, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (state / "no-bus").string());
+            const Ran ran =
+                RunToEnd(command, "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (state / "no-bus").string());
             ASSERT_EQ(ran.lines.size(), 2u) << Shown(ran);
             EXPECT_EQ(ran.lines[0], "result=2");
-            EXPECT_NE(ran.lines[1].find("start the service as root with " + serviceCommand + " and leave it running"),
+            EXPECT_NE(ran.lines[1].find("start the service as root with " + serviceCommand +
+                                        " and leave it running"),
                       std::string::npos)
                 << ran.lines[1];
         } else if (command == serviceCommand) {
             notify = std::make_unique<TestSupport::NotifySocket>((state / "notify").string());
             service = std::make_unique<ChildProcess>(std::vector<std::string>{
-                "/bin/sh", "-c", "cd \"$0\" && NOTIFY_SOCKET=" + notify->Path() + " exec " + command + " 2>&1",
+                "/bin/sh", "-c",
+                "cd \"$0\" && NOTIFY_SOCKET=" + notify->Path() + " exec " + command + " 2>&1",
                 PONDRELL_SOURCE_FOLDER});
             ASSERT_TRUE(notify->WaitFor("READY=1", kStepWait)) << "the service did not report ready";
         } else if (command == programCommand) {
@@ -366,7 +374,8 @@ void RunInside() {
     const auto listed = std::chrono::steady_clock::now() + 90s;
     for (;;) {
         const auto layout = a.Layout();
-        if (std::find(layout.begin(), layout.end(), "1|Extend Screen to receiver|1|-1|1") != layout.end()) break;
+        if (std::find(layout.begin(), layout.end(), "1|Extend Screen to receiver|1|-1|1") != layout.end())
+            break;
         ASSERT_LT(std::chrono::steady_clock::now(), listed) << "the sender's menu never listed the receiver\n"
                                                             << a.Tail();
         std::this_thread::sleep_for(1s);
@@ -382,7 +391,8 @@ void RunInside() {
     // A window on the virtual display, and one of another colour at the same place of the
     // primary display: the peer must show the first.
     const TestSupport::ColourWindow onVirtual(x, static_cast<std::int16_t>(origin->first + 600),
-                                              static_cast<std::int16_t>(origin->second + 300), 400, kOnVirtualColour);
+                                              static_cast<std::int16_t>(origin->second + 300), 400,
+                                              kOnVirtualColour);
     const TestSupport::ColourWindow onPrimary(x, 600, 300, 400, kOnPrimaryColour);
     bool shown = false;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
@@ -395,7 +405,8 @@ void RunInside() {
             });
         });
         shown = screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
-                Near(screen[500 * kWidth + 800], kOnVirtualColour) && Near(screen[320 * kWidth + 620], kOnVirtualColour) &&
+                Near(screen[500 * kWidth + 800], kOnVirtualColour) &&
+                Near(screen[320 * kWidth + 620], kOnVirtualColour) &&
                 !Near(screen[500 * kWidth + 1100], kOnVirtualColour);
         if (!shown) std::this_thread::sleep_for(300ms);
     }
@@ -427,7 +438,8 @@ TEST(ReadmeExtendSetUp, TheReadmesCommandsMakeExtendWorkAndTheStopGivesTheLayout
     for (const char* folder : {PONDRELL_SOURCE_FOLDER, PONDRELL_BUILD_FOLDER}) {
         const std::string path = fs::weakly_canonical(folder).string();
         if (StartsWith(path + "/", std::string(PONDRELL_INSTALL_PREFIX) + "/")) {
-            GTEST_SKIP() << folder << " lies under the install prefix, which the test covers with an empty folder";
+            GTEST_SKIP() << folder
+                         << " lies under the install prefix, which the test covers with an empty folder";
         }
     }
     // The second run of this test, in a mount namespace where the tools' machine folders are
@@ -436,9 +448,10 @@ TEST(ReadmeExtendSetUp, TheReadmesCommandsMakeExtendWorkAndTheStopGivesTheLayout
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     ChildOptions options;
     options.bindMounts = sandbox.BindMounts();
-    ChildProcess inside({"env", std::string(kInsideVariable) + "=1", fs::read_symlink("/proc/self/exe").string(),
-                         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
-                        options);
+    ChildProcess inside(
+        {"env", std::string(kInsideVariable) + "=1", fs::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        options);
     std::string output;
     std::optional<int> exitCode;
     const auto end = std::chrono::steady_clock::now() + 280s;

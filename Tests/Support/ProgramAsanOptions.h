@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace AppTest {
+namespace TestSupport {
 
 // The sanitizer's options for the program, as an "ASAN_OPTIONS=..." entry of its environment:
 // the test's own, except that libxkbcommon-x11 (loaded by Qt's xcb platform) strndup()s a
@@ -13,4 +13,4 @@ inline std::string ProgramAsanOptions() {
     return std::string("ASAN_OPTIONS=") + (own != nullptr ? own : "") + ":strict_string_checks=0";
 }
 
-}  // namespace AppTest
+}  // namespace TestSupport
