@@ -179,9 +179,11 @@ void TrayApp::FinishShareStart(bool extend, bool started) {
         failedEarly = std::exchange(shareFailedEarly_, false);
     }
     if (shutDown_) return;
-    if (!started || (failedEarly && extend)) ShowShareStartFailure(extend);
+    // The box is modal and holds this call until it is closed: peers must see this machine
+    // again meanwhile.
     if (failedEarly) StartAdvertising();
     UpdateTrayIcon();
+    if (!started || (failedEarly && extend)) ShowShareStartFailure(extend);
 }
 
 void TrayApp::ShowShareStartFailure(bool extend) {
