@@ -110,7 +110,8 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
     std::vector<std::string> boxes;
     const auto boxDeadline = std::chrono::steady_clock::now() + 60s;
     while (!Lists(boxes = sender.Boxes(), kExtendBox)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), boxDeadline) << "no Extend box\n" << sender.Tail();
+        ASSERT_LT(std::chrono::steady_clock::now(), boxDeadline)
+            << "no Extend box: " << (boxes.empty() ? "" : boxes.back()) << "\n" << sender.Tail();
         std::this_thread::sleep_for(200ms);
     }
     EXPECT_EQ(boxes.size(), 1u);
@@ -123,10 +124,10 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shown)
                         .count()));
     EXPECT_TRUE(WaitForEntry(receiver, "1|Mirror Screen to sender|1|-1|0", 30s)) << receiver.Tail();
-    EXPECT_EQ(sender.DismissBoxes(), 1);
+    EXPECT_EQ(sender.DismissBoxes(), "dismissed 1");
     const auto closeDeadline = std::chrono::steady_clock::now() + 20s;
-    while (!sender.Boxes().empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), closeDeadline) << "the box stayed open";
+    while (!(boxes = sender.Boxes()).empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), closeDeadline) << "the box stayed open: " << boxes.back();
         std::this_thread::sleep_for(100ms);
     }
 
@@ -139,7 +140,7 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
         ASSERT_LT(std::chrono::steady_clock::now(), pictureDeadline)
             << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
     }
-    EXPECT_TRUE(sender.Boxes().empty()) << sender.Tail();
+    EXPECT_EQ(sender.Boxes(), std::vector<std::string>{}) << sender.Tail();
     ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
     for (TrayMachine* machine : {&sender, &receiver}) {
         const std::string answer = machine->Click("Quit");

@@ -133,16 +133,22 @@ bool TrayMachine::AskProbe(const std::string& command, const std::string& answer
     return WaitForProbe(answer);
 }
 
-std::vector<std::string> TrayMachine::ProbeList(const std::string& command, const std::string& prefix) {
+std::vector<std::string> TrayMachine::ProbeList(const std::string& command, const std::string& prefix,
+                                                bool keepError) {
     std::vector<std::string> entries;
     probe_->Write(command + "\n");
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
         const auto line = probe_->ReadLine(200ms);
         if (!line) continue;
-        if (*line == "end" || line->rfind("error", 0) == 0) break;
+        if (*line == "end") return entries;
+        if (line->rfind("error", 0) == 0) {
+            if (keepError) entries.push_back(*line);
+            return entries;
+        }
         if (line->rfind(prefix, 0) == 0) entries.push_back(line->substr(prefix.size()));
     }
+    if (keepError) entries.push_back("error no answer to " + command);
     return entries;
 }
 
@@ -151,17 +157,17 @@ std::vector<std::string> TrayMachine::Layout() {
 }
 
 std::vector<std::string> TrayMachine::Boxes() {
-    return ProbeList("boxes", "box ");
+    return ProbeList("boxes", "box ", true);
 }
 
-int TrayMachine::DismissBoxes() {
+std::string TrayMachine::DismissBoxes() {
     probe_->Write("dismiss\n");
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
         const auto line = probe_->ReadLine(200ms);
-        if (line && line->rfind("dismissed ", 0) == 0) return std::stoi(line->substr(10));
+        if (line && (line->rfind("dismissed ", 0) == 0 || line->rfind("error", 0) == 0)) return *line;
     }
-    return -1;
+    return {};
 }
 
 std::string TrayMachine::Click(const std::string& label, std::chrono::milliseconds timeout) {

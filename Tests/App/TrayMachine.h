@@ -68,10 +68,12 @@ public:
     // item's menu may be missing from the bus for a moment (seen under load): asked again.
     std::string Click(const std::string& label, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // The message boxes open in the program, "caption|text" each (the tray host must have
-    // been started with --boxes, the program with its accessibility on).
+    // been started with --boxes, the program with its accessibility on). A read that failed
+    // ends the list with "error <what failed>": it never reads as no box.
     std::vector<std::string> Boxes();
-    // Presses the first button of each open box; how many were pressed.
-    int DismissBoxes();
+    // Presses the first button of each open box: "dismissed <n>", else the tray host's error,
+    // or empty when it did not answer.
+    std::string DismissBoxes();
     // The bus name under which the tray item registered, once it did.
     std::string ItemService();
 
@@ -82,8 +84,9 @@ public:
     std::unique_ptr<TestSupport::ChildProcess> RunOnScreen(std::vector<std::string> argv);
 
 private:
-    // The tray host's lines after a command until "end" or an error; the lines starting with `prefix`.
-    std::vector<std::string> ProbeList(const std::string& command, const std::string& prefix);
+    // The tray host's lines after a command until "end" or an error; the lines starting with
+    // `prefix`, then, with `keepError`, the error line or "error no answer to <command>".
+    std::vector<std::string> ProbeList(const std::string& command, const std::string& prefix, bool keepError = false);
     // The program logs every line to its output; a pipe left unread would stop it.
     void CollectProgramLines();
 

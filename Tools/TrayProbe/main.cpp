@@ -39,17 +39,22 @@
 //     boxes             (--boxes) one "box <caption>|<text>" line per message box open in a
 //                       program on the bus, then "end"
 //     dismiss           (--boxes) presses the first button of each open box: "dismissed <n>"
-// Every NewIcon signal of an item prints "newicon". Failures answer "error <text>".
-// Commands go to the last registered item.
+// Every NewIcon signal of an item prints "newicon". Failures answer "error <text>"; a call
+// that got no answer within 5 s fails and names itself. Commands are answered one at a time,
+// in order, and go to the last registered item.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QEventLoop>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
@@ -193,13 +198,37 @@ public slots:
     }
 };
 
+// libdbus ends a call that got no answer after this long with a NoReply error.
+constexpr int kCallTimeoutMs = 5000;
+
 // By default the watcher still answers while a call to an item waits: the item may be
 // asking it something at that moment.
 QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& member,
                   const QVariantList& arguments = {}, QDBus::CallMode mode = QDBus::BlockWithGui) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
     call.setArguments(arguments);
-    return QDBusConnection::sessionBus().call(call, mode, 5000);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (mode != QDBus::BlockWithGui) return bus.call(call, mode, kCallTimeoutMs);
+    // Not QtDBus's own BlockWithGui wait: a reply that lands just before it enters its loop is
+    // never reported to that loop, which then waits for ever (seen under load). The watcher
+    // also reports a call that finished before it was made.
+    QDBusPendingCallWatcher watcher(bus.asyncCall(call, kCallTimeoutMs));
+    QEventLoop loop;
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
+    // Only for a finish that is never reported: libdbus fails the call before this.
+    QTimer::singleShot(kCallTimeoutMs + 2000, &loop, &QEventLoop::quit);
+    if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!watcher.isFinished()) {
+        return QDBusMessage::createError(QDBusError::NoReply,
+                                         QString("no answer within %1 ms").arg(kCallTimeoutMs + 2000));
+    }
+    return watcher.reply();
+}
+
+// "<member> on <service> <path> failed: <error>", for an answer that is no reply.
+QString CallFailure(const QString& service, const QString& path, const QString& member, const QDBusMessage& reply) {
+    return QString("%1 on %2 %3 failed: %4 %5")
+        .arg(member, service, path, reply.errorName(), reply.errorMessage());
 }
 
 QVariant Property(const QString& service, const QString& name, QDBus::CallMode mode = QDBus::BlockWithGui) {
@@ -299,9 +328,29 @@ struct AccessibleNode {
     QString path;
 };
 
+// A call of the box walk that got no answer; `what` names it.
+struct WalkFailure {
+    QString what;
+};
+
+// An error answer is kept (a name on the bus without accessibility answers UnknownObject);
+// no answer at all ends the walk with WalkFailure.
+QDBusMessage WalkCall(const AccessibleNode& node, const QString& interface, const QString& member,
+                      const QVariantList& arguments = {}) {
+    QDBusMessage reply = Call(node.service, node.path, interface, member, arguments);
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        const QDBusError::ErrorType error = QDBusError(reply).type();
+        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut ||
+            error == QDBusError::Disconnected) {
+            throw WalkFailure{CallFailure(node.service, node.path, member, reply)};
+        }
+    }
+    return reply;
+}
+
 QList<AccessibleNode> Children(const AccessibleNode& node) {
     QList<AccessibleNode> children;
-    const QDBusMessage reply = Call(node.service, node.path, kAccessible, "GetChildren");
+    const QDBusMessage reply = WalkCall(node, kAccessible, "GetChildren");
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return children;
     const QDBusArgument argument = reply.arguments().at(0).value<QDBusArgument>();
     argument.beginArray();
@@ -319,14 +368,14 @@ QList<AccessibleNode> Children(const AccessibleNode& node) {
 }
 
 QString RoleName(const AccessibleNode& node) {
-    const QDBusMessage reply = Call(node.service, node.path, kAccessible, "GetRoleName");
+    const QDBusMessage reply = WalkCall(node, kAccessible, "GetRoleName");
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
                ? reply.arguments().at(0).toString()
                : QString();
 }
 
 QString Name(const AccessibleNode& node) {
-    const QDBusMessage reply = Call(node.service, node.path, kProperties, "Get", {kAccessible, QString("Name")});
+    const QDBusMessage reply = WalkCall(node, kProperties, "Get", {kAccessible, QString("Name")});
     return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
                ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
                : QString();
@@ -336,7 +385,12 @@ QString Name(const AccessibleNode& node) {
 QList<AccessibleNode> OpenBoxes() {
     QList<AccessibleNode> boxes;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    for (const QString& name : bus.interface()->registeredServiceNames().value()) {
+    const AccessibleNode daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
+    const QDBusMessage names = WalkCall(daemon, "org.freedesktop.DBus", "ListNames");
+    if (names.type() != QDBusMessage::ReplyMessage || names.arguments().isEmpty()) {
+        throw WalkFailure{CallFailure(daemon.service, daemon.path, "ListNames", names)};
+    }
+    for (const QString& name : names.arguments().at(0).toStringList()) {
         if (!name.startsWith(':') || name == bus.baseService()) continue;
         for (const AccessibleNode& window : Children({name, kAccessibleRoot})) {
             if (RoleName(window) == "alert message") boxes.append(window);
@@ -354,7 +408,7 @@ void Find(const AccessibleNode& node, const QString& role, int depth, QList<Acce
     }
 }
 
-void AnswerBoxes(const QString& command) {
+void WalkBoxes(const QString& command) {
     if (command == "boxes") {
         for (const AccessibleNode& box : OpenBoxes()) {
             QList<AccessibleNode> labels;
@@ -374,11 +428,21 @@ void AnswerBoxes(const QString& command) {
         QList<AccessibleNode> buttons;
         Find(box, "push button", 3, buttons);
         if (buttons.isEmpty()) continue;
-        const QDBusMessage reply = Call(buttons.first().service, buttons.first().path, "org.a11y.atspi.Action",
-                                        "DoAction", {0});
-        pressed += reply.type() == QDBusMessage::ReplyMessage ? 1 : 0;
+        const QDBusMessage reply = WalkCall(buttons.first(), "org.a11y.atspi.Action", "DoAction", {0});
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            throw WalkFailure{CallFailure(buttons.first().service, buttons.first().path, "DoAction", reply)};
+        }
+        ++pressed;
     }
     Say(QString("dismissed %1").arg(pressed));
+}
+
+void AnswerBoxes(const QString& command) {
+    try {
+        WalkBoxes(command);
+    } catch (const WalkFailure& failure) {
+        Say("error " + failure.what);
+    }
 }
 
 // The menu reads of --layout-on-change.
@@ -689,9 +753,14 @@ int main(int argc, char** argv) {
         char buffer[512];
         const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof(buffer));
         if (count <= 0) {
+            input.setEnabled(false);
             QCoreApplication::quit();
             return;
         }
+        // A call's wait runs the event loop: a command read meanwhile would be answered
+        // inside the one still waiting, its answer first.
+        input.setEnabled(false);
+        const auto reenable = qScopeGuard([&input] { input.setEnabled(true); });
         pending.append(buffer, static_cast<std::size_t>(count));
         for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const QString line = QString::fromStdString(pending.substr(0, end)).trimmed();
