@@ -125,25 +125,46 @@ protected:
         return std::nullopt;
     }
 
+    // lxqt-panel closes a menu of its own again at once when it opens within about a tenth of a
+    // second of its previous menu closing: the focus change of the new menu's keyboard grab
+    // reaches its toolkit as the panel losing activation, and losing activation closes popups.
+    // The program sees only the opening and the closing; a person's next click comes later than
+    // that, so a click on the icon waits until a menu closed this long ago.
+    static constexpr std::chrono::milliseconds kReopenAfterClose{1000};
+
+    // A click of `button` on the icon, as a person would make it after a menu closed.
+    void ClickIcon(const Spot& icon, int button) {
+        std::this_thread::sleep_until(menuClosedAt_ + kReopenAfterClose);
+        Xdotool({"mousemove", std::to_string(icon.x), std::to_string(icon.y), "click", std::to_string(button)});
+    }
+
+    // How many pixels still differ from `before` once the menu is gone (0), or at the bound.
+    std::size_t MenuGone(const std::vector<std::uint32_t>& before) {
+        const std::size_t changed = ScreenChangeFrom(before, [](std::size_t count) { return count == 0; });
+        if (changed == 0) menuClosedAt_ = std::chrono::steady_clock::now();
+        return changed;
+    }
+
     // A click on the icon opens the menu (a box of a dozen entries); Escape with the pointer
     // away closes it again.
     void ExpectClickOpensTheMenu(const Spot& icon, const std::vector<std::uint32_t>& before, int button) {
-        Xdotool({"mousemove", std::to_string(icon.x), std::to_string(icon.y), "click", std::to_string(button)});
+        ClickIcon(icon, button);
         EXPECT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u)
             << "no menu after a click of button " << button;
         Xdotool({"mousemove", "600", "400", "key", "Escape"});
-        EXPECT_EQ(ScreenChangeFrom(before, [](std::size_t changed) { return changed == 0; }), 0u)
-            << "the menu stayed after Escape";
+        EXPECT_EQ(MenuGone(before), 0u) << "the menu stayed after Escape";
     }
 
     // Up picks the menu's last entry, Quit.
     void QuitThroughTheMenu(const Spot& icon, int button, ChildProcess& program) {
         const std::vector<std::uint32_t> before = Screen();
-        Xdotool({"mousemove", std::to_string(icon.x), std::to_string(icon.y), "click", std::to_string(button)});
+        ClickIcon(icon, button);
         ASSERT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u);
         Xdotool({"key", "Up", "Return"});
         EXPECT_EQ(program.Wait(20s), 0);
     }
+
+    std::chrono::steady_clock::time_point menuClosedAt_{};
 };
 
 TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTheMenu) {
@@ -160,11 +181,11 @@ TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTh
     ExpectClickOpensTheMenu(*icon, before, 3);
     // A menu that changed since the panel last showed it (here a check mark) still opens:
     // from the bottom, Quit, About, Check for Updates..., Performance Priority, Show Video Info.
-    Xdotool({"mousemove", std::to_string(icon->x), std::to_string(icon->y), "click", "3"});
+    ClickIcon(*icon, 3);
     ASSERT_GE(ScreenChangeFrom(before, [](std::size_t changed) { return changed >= 2000; }), 2000u);
     Xdotool({"key", "Up", "Up", "Up", "Up", "Up", "Return", "mousemove", "600", "400"});
     ASSERT_TRUE(WaitForLine(*program, "[UI] Show Video Info enabled=YES"));
-    ASSERT_EQ(ScreenChangeFrom(before, [](std::size_t changed) { return changed == 0; }), 0u);
+    ASSERT_EQ(MenuGone(before), 0u);
     ExpectClickOpensTheMenu(*icon, before, 3);
     QuitThroughTheMenu(*icon, 3, *program);
 }
