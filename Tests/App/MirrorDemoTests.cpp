@@ -136,7 +136,8 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
 TEST(MirrorDemoTest, InstancesIdleForTwoMinutesMirrorAtTheFirstClickBothWays) {
     PONDRELL_REQUIRE_NETNS();
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the render window does not start in time in a sanitizer build";
+    GTEST_SKIP() << "two idle minutes check timing, not memory; the release build runs it and the "
+                    "sweep it relies on runs under the sanitizer in the share tests";
 #endif
     TestSupport::LinkedHosts hosts;
     hosts.a.AddAddress("va", "fd42::10/64");
