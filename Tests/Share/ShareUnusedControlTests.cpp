@@ -30,7 +30,9 @@ struct ResourceCounts {
         };
         return {count("/proc/self/task"), count("/proc/self/fd")};
     }
-    bool operator==(const ResourceCounts&) const = default;
+    bool AtMost(const ResourceCounts& other) const {
+        return threads <= other.threads && descriptors <= other.descriptors;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const ResourceCounts& counts) {
@@ -44,12 +46,13 @@ protected:
         clock->Advance(elapsed);
         ShareManagerTesting::CloseUnusedControlConnections(*manager);
     }
-    // Sweeps until the counts are as wanted: a connection whose last packet is still being
-    // handled is closed by a later pass, and the peer's ends go on its own threads. The last
-    // counts seen when that takes longer than 30 s.
+    // Sweeps until the counts are back at most at the wanted ones: a connection whose last
+    // packet is still being handled is closed by a later pass, and the peer's ends go on its
+    // own threads. A thread that was still ending when the wanted counts were taken may be
+    // gone by now. The last counts seen when that takes longer than 30 s.
     ResourceCounts SweepUntil(const ResourceCounts& wanted) {
         ResourceCounts now = ResourceCounts::Now();
-        for (int i = 0; i < 3000 && !(now == wanted); ++i) {
+        for (int i = 0; i < 3000 && !now.AtMost(wanted); ++i) {
             std::this_thread::sleep_for(10ms);
             ShareManagerTesting::CloseUnusedControlConnections(*manager);
             now = ResourceCounts::Now();
@@ -104,7 +107,8 @@ protected:
             EXPECT_GE(during.threads, before.threads + perRound) << "the ends stay open for a while";
             EXPECT_GE(during.descriptors, before.descriptors + perRound);
             SweepAfter(45s);
-            EXPECT_EQ(SweepUntil(before), before);
+            const ResourceCounts after = SweepUntil(before);
+            EXPECT_TRUE(after.AtMost(before)) << after << " after the round, " << before << " before";
         }
         EXPECT_FALSE(Control());
         EXPECT_EQ(std::count_if(connections.begin(), connections.end(),
@@ -138,8 +142,11 @@ TEST_F(UnusedControlTest, AControlConnectionIsClosedFortyFiveSecondsAfterItsSess
     EXPECT_FALSE(peer.IsClosed(first));
     ASSERT_TRUE(peer.SendCommand(first, ScreenCommandKind::Ping, 0, 0));
     ASSERT_TRUE(log.WaitFor("screen packet ignored: unassigned TCP connection"));
-    SweepAfter(1s);
-    EXPECT_TRUE(peer.WaitClosed(first));
+    // The ping's handler may still hold the packet when the log line is out, so later passes
+    // close it; the connection is shut down before its close is logged.
+    clock->Advance(1s);
+    EXPECT_TRUE(SweepUntilClosed(first));
+    EXPECT_TRUE(log.WaitFor("close requested reason=\"unused Control connection\""));
     EXPECT_EQ(log.Count("close requested reason=\"unused Control connection\""), 1u);
 }
 
