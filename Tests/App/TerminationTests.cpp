@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -120,16 +118,7 @@ protected:
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "terminationtest", {}});
     }
 
-    std::string DayLogs() const {
-        std::string text;
-        const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
-        if (!std::filesystem::exists(logs)) return text;
-        for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-            std::ifstream in(entry.path());
-            text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return text;
-    }
+    std::string DayLogs() const { return TestSupport::SessionDayLogs(folder_.Path()); }
 
     TestSupport::TempFolder folder_{"pondrell-termination"};
     std::unique_ptr<TestSupport::NetNamespace> namespace_;

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "Support/Desktop/DesktopSession.h"
@@ -117,16 +115,7 @@ std::string TrayMachine::LastLine() {
     return text == std::string::npos ? line : line.substr(text);
 }
 
-std::string TrayMachine::LogsOnDisk() const {
-    std::string text;
-    const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
-    if (!std::filesystem::exists(logs)) return text;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        std::ifstream in(entry.path());
-        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return text;
-}
+std::string TrayMachine::LogsOnDisk() const { return TestSupport::SessionDayLogs(folder_.Path()); }
 
 bool TrayMachine::AskProbe(const std::string& command, const std::string& answer) {
     probe_->Write(command + "\n");

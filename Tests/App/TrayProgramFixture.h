@@ -150,13 +150,7 @@ protected:
         });
     }
 
-    std::string DayLogs() const {
-        std::string text;
-        const auto logs = folder_ / "state" / "PondrellScreen" / "Logs";
-        if (!std::filesystem::exists(logs)) return text;
-        for (const auto& entry : std::filesystem::directory_iterator(logs)) text += ReadFile(entry.path());
-        return text;
-    }
+    std::string DayLogs() const { return TestSupport::SessionDayLogs(folder_.Path()); }
 
     // The item's tooltip, icon and menu as the host reads them; the item publishes them on
     // its own time after it registered.

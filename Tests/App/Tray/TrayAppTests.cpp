@@ -127,21 +127,7 @@ TEST(TrayAppTest, QuitShutsDownInOrderAndQuitsWithZero) {
 
     tray->WindowProc(kCommandMessage, kCommandQuit, 0);
 
-    const std::vector<std::string> expected = {
-        "destroy window",
-        "CancelShareStarts",
-        "stop timer 1",
-        "updater Cleanup",
-        "about destroy",
-        "discovery Stop",
-        "StopShareScreen",
-        "UninitializeNetwork",
-        "share SetListener empty",
-        "discovery SetListener empty",
-        "icon remove",
-        "quit 0",
-    };
-    EXPECT_EQ(fixture.log.Calls(), expected);
+    EXPECT_EQ(fixture.log.Calls(), kQuitPath);
 }
 
 // The share that the Quit path stops reports its end, as a running one does: the tray, which

@@ -153,23 +153,35 @@ TEST(VideoCapabilityListTest, EncodeResultsAreKeptPerSizeAndAFailureIsNot) {
     EXPECT_EQ(fake.encodeCalls, 4);
 }
 
+// Holds the hardware formats probe once it was entered, until released.
+class HeldFormatsProbe {
+public:
+    explicit HeldFormatsProbe(VideoCapabilityProbes& probes) {
+        probes.hardwareFormats = [this, inner = probes.hardwareFormats](bool encode, std::uint64_t size,
+                                                                        std::stop_token stop) {
+            entered_.set_value();
+            released_.wait();
+            return inner(encode, size, stop);
+        };
+    }
+    void WaitEntered() { entered_.get_future().wait(); }
+    void Release() { release_.set_value(); }
+
+private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
 TEST(VideoCapabilityListTest, AShareThatComesDuringTheWarmUpWaitsForItsResults) {
     FakeProbes fake;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
     VideoCapabilityProbes probes = fake.Probes();
-    auto inner = probes.hardwareFormats;
-    probes.hardwareFormats = [&, inner](bool encode, std::uint64_t size, std::stop_token stop) {
-        entered.set_value();
-        released.wait();
-        return inner(encode, size, stop);
-    };
+    HeldFormatsProbe held(probes);
     ReceiverCapabilityCache cache(probes);
     std::thread warmUp([&cache] { cache.WarmEncode(1920, 1080); });
-    entered.get_future().wait();
+    held.WaitEntered();
     std::future<VideoCapabilities> share = std::async(std::launch::async, [&cache] { return Encode(cache, 1920, 1080); });
-    release.set_value();
+    held.Release();
     warmUp.join();
     EXPECT_EQ(Ids(share.get()).size(), 3u);
     EXPECT_EQ(fake.encodeCalls, 1);
@@ -179,20 +191,12 @@ TEST(VideoCapabilityListTest, AShareThatComesDuringTheWarmUpWaitsForItsResults) 
 // has no formats, and the warm-up's results are still kept for later.
 TEST(VideoCapabilityListTest, AShareWaitingForTheWarmUpGivesUpOnItsStop) {
     FakeProbes fake;
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
     VideoCapabilityProbes probes = fake.Probes();
-    auto inner = probes.hardwareFormats;
-    probes.hardwareFormats = [&, inner](bool encode, std::uint64_t size, std::stop_token stop) {
-        entered.set_value();
-        released.wait();
-        return inner(encode, size, stop);
-    };
+    HeldFormatsProbe held(probes);
     ReceiverCapabilityCache cache(probes);
     TestSupport::LogCapture log;
     std::thread warmUp([&cache] { cache.WarmEncode(1920, 1080); });
-    entered.get_future().wait();
+    held.WaitEntered();
     std::stop_source stop;
     std::future<VideoCapabilities> share = std::async(std::launch::async, [&cache, &stop] {
         return BuildVideoCapabilities(cache, VideoCapabilityDirection::Encode, VideoNegotiationOperation::Mirror, 1920,
@@ -201,7 +205,7 @@ TEST(VideoCapabilityListTest, AShareWaitingForTheWarmUpGivesUpOnItsStop) {
     stop.request_stop();
     EXPECT_TRUE(share.get().formats.empty());
     EXPECT_EQ(log.Count("[Pondrell Screen][Video] hardware capability probe unavailable: Hardware probe cancelled"), 1u);
-    release.set_value();
+    held.Release();
     warmUp.join();
     EXPECT_EQ(Ids(Encode(cache, 1920, 1080)).size(), 3u);
     EXPECT_EQ(fake.encodeCalls, 1);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,19 @@ inline std::vector<std::string> SessionEnvironment(const std::filesystem::path& 
         "XDG_STATE_HOME=" + (folder / "state").string(),
         "XDG_CONFIG_HOME=" + (folder / "config").string(),
     };
+}
+
+// Everything the program's day log files hold so far, in the state folder of
+// MakeSessionFolders; empty before the first file is written.
+inline std::string SessionDayLogs(const std::filesystem::path& folder) {
+    std::string text;
+    const auto logs = folder / "state" / "PondrellScreen" / "Logs";
+    if (!std::filesystem::exists(logs)) return text;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        std::ifstream in(entry.path());
+        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
 }
 
 }  // namespace TestSupport
