@@ -7,11 +7,6 @@ namespace Network {
 
 namespace {
 
-// How often the sweep runs, on the manager's clock.
-constexpr std::chrono::seconds kSweepInterval{1};
-// How often the sweep thread looks at the clock, which tests move by hand.
-constexpr std::chrono::milliseconds kClockPoll{250};
-
 constexpr const char* kUnclaimedReason = "unclaimed connection";
 constexpr const char* kStalledReason = "frame stalled";
 
@@ -56,30 +51,9 @@ void NetworkManager::SweepConnections() {
 }
 
 void NetworkManager::StartSweep() {
-    {
-        std::lock_guard lock(sweepMutex_);
-        sweepStop_ = false;
-    }
-    sweepThread_ = std::thread([this] {
-        NetworkClock::TimePoint next = clock_->Now() + kSweepInterval;
-        std::unique_lock lock(sweepMutex_);
-        while (!sweepWake_.wait_for(lock, kClockPoll, [this] { return sweepStop_; })) {
-            if (clock_->Now() < next) continue;
-            lock.unlock();
-            SweepConnections();
-            next = clock_->Now() + kSweepInterval;
-            lock.lock();
-        }
-    });
+    sweep_.Start([this] { return clock_->Now(); }, [this] { SweepConnections(); });
 }
 
-void NetworkManager::StopSweep() {
-    {
-        std::lock_guard lock(sweepMutex_);
-        sweepStop_ = true;
-    }
-    sweepWake_.notify_all();
-    if (sweepThread_.joinable()) sweepThread_.join();
-}
+void NetworkManager::StopSweep() { sweep_.Stop(); }
 
 }  // namespace Network

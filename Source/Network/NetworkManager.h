@@ -5,6 +5,7 @@
 #include "Network/NetworkListener.h"
 #include "Network/Packet/PacketFactory.h"
 #include "Network/Socket/FrameMemoryPool.h"
+#include "Network/PeriodicSweep.h"
 #include "Network/Socket/NetworkClock.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Network/Socket/TcpServer.h"
@@ -108,10 +109,7 @@ private:
     UdpPacketSocket udp_;
     std::vector<Entry> connections_;
 
-    std::mutex sweepMutex_;
-    std::condition_variable sweepWake_;
-    bool sweepStop_ = false;  // under sweepMutex_
-    std::thread sweepThread_;
+    PeriodicSweep sweep_;
 };
 
 }  // namespace Network

@@ -13,6 +13,7 @@
 #include "Network/NetworkConfig.h"
 #include "Network/Socket/NetworkEndpoint.h"
 #include "Network/NetworkManager.h"
+#include "Network/PeriodicSweep.h"
 #include "Network/Packet/PacketFactory.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Protocol/Wire/MediaHandshake.h"
@@ -273,10 +274,7 @@ private:
     std::mutex mediaThreadMutex;
     std::thread mediaThread;
 
-    std::mutex sweepMutex;
-    std::condition_variable sweepWake;
-    bool sweepStop = false;  // under sweepMutex
-    std::thread sweepThread;
+    Network::PeriodicSweep unusedControlSweep;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

@@ -10,10 +10,6 @@ namespace {
 // longest a peer may take to answer on a Control connection (a remote sender start times
 // out after 45 s), so no exchange of a conforming peer is ever cut short.
 constexpr std::chrono::seconds kUnusedControlTimeout{45};
-// How often the sweep runs, on the engine's clock.
-constexpr std::chrono::seconds kSweepInterval{1};
-// How often the sweep thread looks at the engine's clock, which may be moved by hand.
-constexpr std::chrono::milliseconds kClockPoll{250};
 }  // namespace
 
 ControlConnectionUse& ShareManager::TrackControlLocked(const TcpConnectionPtr& connection) {
@@ -116,26 +112,9 @@ void ShareManager::CloseUnusedControlConnections() {
 }
 
 void ShareManager::StartUnusedControlSweep() {
-    sweepThread = std::thread([this] {
-        TimePoint next = clock->Now() + kSweepInterval;
-        std::unique_lock lock(sweepMutex);
-        while (!sweepWake.wait_for(lock, kClockPoll, [this] { return sweepStop; })) {
-            if (clock->Now() < next) continue;
-            lock.unlock();
-            CloseUnusedControlConnections();
-            next = clock->Now() + kSweepInterval;
-            lock.lock();
-        }
-    });
+    unusedControlSweep.Start([this] { return clock->Now(); }, [this] { CloseUnusedControlConnections(); });
 }
 
-void ShareManager::StopUnusedControlSweep() {
-    {
-        std::lock_guard lock(sweepMutex);
-        sweepStop = true;
-    }
-    sweepWake.notify_all();
-    if (sweepThread.joinable()) sweepThread.join();
-}
+void ShareManager::StopUnusedControlSweep() { unusedControlSweep.Stop(); }
 
 }  // namespace Share
