@@ -115,9 +115,9 @@ public:
         probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
             "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
         if (!WaitForProbe("ready", 20s)) throw std::runtime_error("TrayProbe did not start");
-        // In a sanitizer build: SDL keeps a few small blocks of the render window after it quit
-        // its video subsystem, which are the library's own.
-        std::ofstream(folder_ / "leaks") << "leak:libSDL2-2.0.so\nleak:libGLX_mesa.so\nleak:swrast_dri.so\n";
+        // In a sanitizer build: Mesa's software GL keeps blocks of its own after the render
+        // window closed, as in the render window's tests.
+        std::ofstream(folder_ / "leaks") << "leak:libGLX_mesa.so\nleak:swrast_dri.so\n";
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), display, bus_->Address());
         argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
