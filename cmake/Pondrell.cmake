@@ -83,14 +83,18 @@ function(pondrell_benchmark name)
   set_tests_properties(${name} PROPERTIES LABELS benchmark TIMEOUT 300)
 endfunction()
 
-# pondrell_fuzzer(NAME SOURCES ... DEPS ... CORPUS <folder>)
+# pondrell_fuzzer(NAME SOURCES ... DEPS ... CORPUS <folder> [RUNS <count>])
 # SOURCES define LLVMFuzzerTestOneInput. Every build gets <NAME>Replay, which ctest runs over
 # the stored corpus (also under the sanitizers). With clang, <NAME> is a libFuzzer program
-# too; ctest runs it for a bounded number of inputs under the label "fuzz".
+# too; ctest runs it for a bounded number of inputs under the label "fuzz": RUNS of them
+# (default PONDRELL_FUZZ_RUNS), fewer for a target whose every input starts threads.
 add_custom_target(fuzzers)
 set(PONDRELL_FUZZ_RUNS 20000 CACHE STRING "Inputs each libFuzzer target tries under ctest")
 function(pondrell_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;RUNS" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS ${PONDRELL_FUZZ_RUNS})
+  endif()
   add_executable(${name}Replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/Tests/Fuzz/ReplayMain.cpp)
   target_include_directories(${name}Replay PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name}Replay PRIVATE ${ARG_DEPS} Threads::Threads)
@@ -108,7 +112,7 @@ function(pondrell_fuzzer name)
     # A scratch copy of the corpus: libFuzzer adds what it finds to its first folder.
     add_test(NAME ${name}
              COMMAND ${CMAKE_COMMAND} -E env sh -c
-                     "rm -rf \"$0\" && mkdir -p \"$0\" && cp -r \"$1\"/. \"$0\"/ && \"$2\" -runs=${PONDRELL_FUZZ_RUNS} -max_len=65536 \"$0\""
+                     "rm -rf \"$0\" && mkdir -p \"$0\" && cp -r \"$1\"/. \"$0\"/ && \"$2\" -runs=${ARG_RUNS} -max_len=65536 \"$0\""
                      ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${ARG_CORPUS} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
     add_dependencies(fuzzers ${name})

@@ -74,16 +74,23 @@ void ShutdownJoinClose(Socket socket, std::thread thread) {
     }
 }
 
-StopWake::StopWake(std::stop_token stop)
+StopWake::StopWake(std::stop_token stop, std::function<void(int)> afterClose)
     : fd_(stop.stop_possible() ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
-      callback_(std::move(stop), [this] {
-          if (fd_ < 0) return;
-          const std::uint64_t one = 1;
-          [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-      }) {}
+      afterClose_(std::move(afterClose)) {
+    callback_.emplace(std::move(stop), [this] {
+        if (fd_ < 0) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    });
+}
 
 StopWake::~StopWake() {
-    if (fd_ >= 0) ::close(fd_);
+    // Ending the registration waits for a callback running on another thread; only then is
+    // the number freed, so a stop can never write into whatever the system hands it to next.
+    callback_.reset();
+    if (fd_ < 0) return;
+    ::close(fd_);
+    if (afterClose_) afterClose_(fd_);
 }
 
 std::string NumericHost(const sockaddr* address, int length) {

@@ -3,6 +3,7 @@
 #include "Platform/Net/Socket.h"
 
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,7 +43,8 @@ void ShutdownJoinClose(Socket socket, std::thread thread);
 // caller then still sees the request between its waits).
 class StopWake {
 public:
-    explicit StopWake(std::stop_token stop);
+    // afterClose (tests only) runs just after the descriptor is closed, given its number.
+    explicit StopWake(std::stop_token stop, std::function<void(int)> afterClose = {});
     ~StopWake();
     StopWake(const StopWake&) = delete;
     StopWake& operator=(const StopWake&) = delete;
@@ -51,7 +53,9 @@ public:
 
 private:
     const int fd_;
-    std::stop_callback<std::function<void()>> callback_;  // after fd_: it may write at once
+    std::function<void(int)> afterClose_;
+    // Made after fd_ (it may write at once) and ended before fd_ is closed.
+    std::optional<std::stop_callback<std::function<void()>>> callback_;
 };
 
 // Numeric host text of a socket address ("fe80::1%3" for link-local); empty on failure.

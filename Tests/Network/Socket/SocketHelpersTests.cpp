@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stop_token>
+#include <thread>
 
 #include "Platform/Net/ErrorCodes.h"
 
@@ -84,6 +87,49 @@ TEST(CloseSocket, InvalidSocketIsIgnored) {
     errno = 0;
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+bool ReadableNow(int fd) {
+    pollfd waiter{fd, POLLIN, 0};
+    return ::poll(&waiter, 1, 0) == 1 && (waiter.revents & POLLIN) != 0;
+}
+
+TEST(StopWake, TheDescriptorTurnsReadableWithTheStop) {
+    std::stop_source source;
+    const StopWake wake(source.get_token());
+    ASSERT_GE(wake.fd(), 0);
+    EXPECT_FALSE(ReadableNow(wake.fd()));
+    source.request_stop();
+    EXPECT_TRUE(ReadableNow(wake.fd()));
+    // Made after the stop: readable from the start.
+    const StopWake late(source.get_token());
+    EXPECT_TRUE(ReadableNow(late.fd()));
+    // A token that can never stop needs no descriptor.
+    EXPECT_EQ(StopWake(std::stop_token{}).fd(), -1);
+}
+
+TEST(StopWake, AStopDuringItsDestructionNeverWritesIntoTheDescriptorNumbersNextOwner) {
+    std::stop_source source;
+    int pipeEnds[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK), 0);
+    int reused = -1;
+    {
+        const StopWake wake(source.get_token(), [&](int closed) {
+            // The freed number goes to a pipe at once, as the system hands it to the next
+            // socket or file it opens; then another thread asks for the stop.
+            reused = ::dup3(pipeEnds[1], closed, O_CLOEXEC);
+            std::thread([&] { source.request_stop(); }).join();
+        });
+        ASSERT_GE(wake.fd(), 0);
+    }
+    ASSERT_GE(reused, 0);
+    EXPECT_TRUE(source.stop_requested());
+    std::uint8_t bytes[8];
+    EXPECT_EQ(::read(pipeEnds[0], bytes, sizeof bytes), -1) << "the stop wrote into the descriptor's next owner";
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(reused);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 }  // namespace
