@@ -52,9 +52,27 @@ std::string NextLineStarting(ChildProcess& child, const std::string& prefix,
 
 using TestSupport::ProgramAsanOptions;
 
+// What TrayProbe --ping said so far.
+struct PingReading {
+    bool started = false;     // "ping started": the first answer came
+    std::string summary;      // "ping calls <n> max-ms <x> median-ms <y> failed <f>"
+    int over100 = 0;          // answers slower than 100 ms
+    std::string firstError;   // the first call that failed, named
+
+    void Take(const std::string& line) {
+        if (line == "ping started") started = true;
+        if (line.rfind("error", 0) == 0 && firstError.empty()) firstError = line;
+        const auto took = line.find(" took-ms ");
+        if (line.rfind("ping slow", 0) == 0 && took != std::string::npos && std::atof(line.c_str() + took + 9) > 100) {
+            ++over100;
+        }
+        if (line.rfind("ping calls", 0) == 0) summary = line;
+    }
+};
+
 struct Result {
     std::string failure;
-    std::string ping;     // "ping calls <n> max-ms <x> median-ms <y>"
+    std::string ping;     // "ping calls <n> max-ms <x> median-ms <y> failed <f>"
     int over100 = 0;      // answers slower than 100 ms
     std::string updates;  // "updates sent <n> seen <m> missed <k> took-ms <t>"
     std::string layouts;  // "layouts <n> failed <f> max-ms <x>" (the probe only)
@@ -113,33 +131,41 @@ Result Measure(bool lxqtPanel, int count) {
     }
     // The item's name on the bus, once the host has it.
     std::string item;
+    std::string itemsError;
     for (const auto end = std::chrono::steady_clock::now() + 30s;
          item.empty() && std::chrono::steady_clock::now() < end;) {
         auto items = probeTool({"--items"});
         const std::string line = NextLineStarting(*items, "items", 10s);
         if (line.rfind("items :", 0) == 0) item = line.substr(6, line.find(' ', 6) - 6);
+        if (line.rfind("error", 0) == 0) itemsError = line;
         if (item.empty()) std::this_thread::sleep_for(100ms);
     }
     if (item.empty()) {
-        result.failure = "no item registered with the host";
+        result.failure = "no item registered with the host" + (itemsError.empty() ? "" : " (last: " + itemsError + ")");
         return result;
     }
 
+    // The updates start once the pinger has its first answer, so that it measures them all.
     auto pinger = probeTool({"--ping", item, "3600"});
+    PingReading ping;
+    for (const auto end = std::chrono::steady_clock::now() + 60s;
+         !ping.started && std::chrono::steady_clock::now() < end;) {
+        if (const auto line = pinger->ReadLine(200ms)) ping.Take(*line);
+    }
+    if (!ping.started) {
+        result.failure = "the pinger got no answer" + (ping.firstError.empty() ? "" : ": " + ping.firstError);
+        return result;
+    }
     auto updates = probeTool({"--updates", std::to_string(count)});
     result.updates = NextLineStarting(*updates, "updates", std::chrono::seconds(120 + count / 5));
     pinger->Write("stop\n");
+    // The longest call ends within 7 s (the probe's bound).
     for (const auto end = std::chrono::steady_clock::now() + 20s;
-         result.ping.empty() && std::chrono::steady_clock::now() < end;) {
-        const auto line = pinger->ReadLine(200ms);
-        if (!line) continue;
-        const auto took = line->find(" took-ms ");
-        if (line->rfind("ping slow", 0) == 0 && took != std::string::npos &&
-            std::atof(line->c_str() + took + 9) > 100) {
-            ++result.over100;
-        }
-        if (line->rfind("ping calls", 0) == 0) result.ping = *line;
+         ping.summary.empty() && std::chrono::steady_clock::now() < end;) {
+        if (const auto line = pinger->ReadLine(200ms)) ping.Take(*line);
     }
+    result.ping = ping.summary;
+    result.over100 = ping.over100;
     if (!lxqtPanel) {
         host->Write("layouts\n");
         result.layouts = NextLineStarting(*host, "layouts", 10s);
@@ -149,11 +175,17 @@ Result Measure(bool lxqtPanel, int count) {
     if (result.updates.find(" missed 0 ") == std::string::npos) {
         result.failure = "updates: " + (result.updates.empty() ? std::string("no summary") : result.updates);
     } else if (!lxqtPanel && result.layouts.find(" failed 0 ") == std::string::npos) {
-        result.failure = "menu reads: " + result.layouts;
-    } else if (result.ping.empty()) {
-        result.failure = "no ping summary";
+        result.failure = "menu reads: " + (result.layouts.empty() ? std::string("no summary") : result.layouts);
+    } else if (ping.summary.empty()) {
+        const auto pingerExit = pinger->Wait(0ms);
+        result.failure = "no ping summary: the pinger " +
+                         (pingerExit ? "ended with " + std::to_string(*pingerExit) : std::string("still runs")) +
+                         (ping.firstError.empty() ? "" : "; " + ping.firstError);
+    } else if (ping.summary.find(" failed 0") == std::string::npos) {
+        result.failure = "ping: " + ping.summary + "; " + ping.firstError;
     } else if (exitCode != 0) {
-        result.failure = "the program did not end with 0 after SIGTERM";
+        result.failure = exitCode ? "the program ended with " + std::to_string(*exitCode) + " after SIGTERM"
+                                  : std::string("the program still ran 20 s after SIGTERM");
     }
     return result;
 }

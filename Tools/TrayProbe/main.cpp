@@ -5,9 +5,11 @@
 //                       the `_NET_SYSTEM_TRAY_S<n>` selection of $DISPLAY's screen; else 1
 //   TrayProbe --ping <service> <seconds>
 //                       reads the item's ToolTip over and over (a call the item answers on
-//                       its UI thread) and prints "ping slow at-ms <steady clock> took-ms <x>"
-//                       for each answer slower than 50 ms, then (after <seconds>, or once a
-//                       "stop" line came on stdin) "ping calls <n> max-ms <x> median-ms <y>"
+//                       its UI thread), prints "ping started" at the first answer, "ping slow
+//                       at-ms <steady clock> took-ms <x>" for each answer slower than 50 ms and
+//                       "error <call> failed: ..." for each call that failed, then (after
+//                       <seconds>, or once a "stop" line came on stdin, at least one call made)
+//                       "ping calls <n> max-ms <x> median-ms <y> failed <f>"
 //   TrayProbe --items   "items <service>...": the items registered with the session's watcher
 //   TrayProbe --updates <count>
 //                       as the desktop portal, announces <count> colour scheme changes, each
@@ -31,7 +33,8 @@
 //     click <label>     sends Event(id, "clicked") to the entry with that label: "clicked <id>"
 //     activate          sends Activate(0, 0): "activated"
 //     context           sends ContextMenu(0, 0): "context asked"
-//     layouts           "layouts <n> failed <f> max-ms <x>": the reads of --layout-on-change
+//     layouts           "layouts <n> failed <f> max-ms <x>" and, after a failure, " first-failure
+//                       <call> failed: ...": the reads of --layout-on-change
 //     scheme <n>        as the desktop portal, announces colour scheme n (0 none, 1 dark,
 //                       2 light): "scheme sent"
 //     shutdown          as logind on the system bus, announces PrepareForShutdown(true):
@@ -40,20 +43,17 @@
 //                       program on the bus, then "end"
 //     dismiss           (--boxes) presses the first button of each open box: "dismissed <n>"
 // Every NewIcon signal of an item prints "newicon". Failures answer "error <text>"; a call
-// that got no answer within 5 s fails and names itself. Commands are answered one at a time,
-// in order, and go to the last registered item.
+// that got no answer within 5 s fails and names itself ("<member> on <service> <path> failed:
+// ..."), in every mode. Commands are answered one at a time, in order, and go to the last
+// registered item.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
-#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
-#include <QEventLoop>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStringList>
@@ -74,7 +74,14 @@
 #include <thread>
 #include <vector>
 
+#include "BusCall.h"
+
 namespace {
+
+using TrayProbe::Call;
+using TrayProbe::CallOn;
+using TrayProbe::Reply;
+using TrayProbe::Wait;
 
 const QString kWatcherService = "org.kde.StatusNotifierWatcher";
 const QString kWatcherPath = "/StatusNotifierWatcher";
@@ -198,43 +205,18 @@ public slots:
     }
 };
 
-// libdbus ends a call that got no answer after this long with a NoReply error.
-constexpr int kCallTimeoutMs = 5000;
-
-// By default the watcher still answers while a call to an item waits: the item may be
-// asking it something at that moment.
-QDBusMessage Call(const QString& service, const QString& path, const QString& interface, const QString& member,
-                  const QVariantList& arguments = {}, QDBus::CallMode mode = QDBus::BlockWithGui) {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, member);
-    call.setArguments(arguments);
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (mode != QDBus::BlockWithGui) return bus.call(call, mode, kCallTimeoutMs);
-    // Not QtDBus's own BlockWithGui wait: a reply that lands just before it enters its loop is
-    // never reported to that loop, which then waits for ever (seen under load). The watcher
-    // also reports a call that finished before it was made.
-    QDBusPendingCallWatcher watcher(bus.asyncCall(call, kCallTimeoutMs));
-    QEventLoop loop;
-    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
-    // Only for a finish that is never reported: libdbus fails the call before this.
-    QTimer::singleShot(kCallTimeoutMs + 2000, &loop, &QEventLoop::quit);
-    if (!watcher.isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!watcher.isFinished()) {
-        return QDBusMessage::createError(QDBusError::NoReply,
-                                         QString("no answer within %1 ms").arg(kCallTimeoutMs + 2000));
+// An item's property; `failure` names the call when there is no value.
+QVariant Property(const QString& service, const QString& name, QString& failure, Wait wait = Wait::Answering) {
+    const Reply reply = Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, name}, wait);
+    if (!reply.Ok()) {
+        failure = reply.failure;
+        return {};
     }
-    return watcher.reply();
-}
-
-// "<member> on <service> <path> failed: <error>", for an answer that is no reply.
-QString CallFailure(const QString& service, const QString& path, const QString& member, const QDBusMessage& reply) {
-    return QString("%1 on %2 %3 failed: %4 %5")
-        .arg(member, service, path, reply.errorName(), reply.errorMessage());
-}
-
-QVariant Property(const QString& service, const QString& name, QDBus::CallMode mode = QDBus::BlockWithGui) {
-    const QDBusMessage reply = Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, name}, mode);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
-    return reply.arguments().at(0).value<QDBusVariant>().variant();
+    if (reply.message.arguments().isEmpty()) {
+        failure = QString("Get %1 on %2 answered no value").arg(name, service);
+        return {};
+    }
+    return reply.message.arguments().at(0).value<QDBusVariant>().variant();
 }
 
 // a(iiay): the first picture.
@@ -284,40 +266,65 @@ void ReadLayout(const QDBusArgument& argument, int depth, QList<MenuItem>& out) 
     argument.endStructure();
 }
 
-bool Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
-    menuPath = Property(service, "Menu").value<QDBusObjectPath>().path();
-    if (menuPath.isEmpty()) return false;
-    Call(service, menuPath, kMenuInterface, "AboutToShow", {0});
-    const QDBusMessage reply = Call(service, menuPath, kMenuInterface, "GetLayout", {0, -1, QStringList()});
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) return false;
-    ReadLayout(reply.arguments().at(1).value<QDBusArgument>(), 0, items);
-    return true;
+// The item's menu, after AboutToShow(0); the failure that stopped it, or empty.
+QString Layout(const QString& service, QString& menuPath, QList<MenuItem>& items) {
+    QString failure;
+    menuPath = Property(service, "Menu", failure).value<QDBusObjectPath>().path();
+    if (!failure.isEmpty()) return failure;
+    if (menuPath.isEmpty()) return "no menu";
+    // An error answer still lets the layout be read; no answer at all does not.
+    const Reply shown = Call(service, menuPath, kMenuInterface, "AboutToShow", {0});
+    if (shown.Unanswered()) return shown.failure;
+    const Reply reply = Call(service, menuPath, kMenuInterface, "GetLayout", {0, -1, QStringList()});
+    if (!reply.Ok()) return reply.failure;
+    if (reply.message.arguments().size() < 2) return "GetLayout on " + service + " " + menuPath + " answered no layout";
+    ReadLayout(reply.message.arguments().at(1).value<QDBusArgument>(), 0, items);
+    return {};
 }
 
 void Click(const QString& service, const QString& path, const QList<MenuItem>& items, const QString& label) {
     for (const MenuItem& item : items) {
         if (item.properties.value("label").toString() != label) continue;
-        Call(service, path, kMenuInterface, "Event",
-             {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
-        Say(QString("clicked %1").arg(item.id));
+        const Reply reply = Call(service, path, kMenuInterface, "Event",
+                                 {item.id, QString("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+        Say(reply.Ok() ? QString("clicked %1").arg(item.id) : "error " + reply.failure);
         return;
     }
     Say("error no entry " + label);
 }
 
-// A signal sent under the service's name, which the receivers filter on.
-void Announce(QDBusConnection bus, const QString& service, const QString& path, const QString& interface,
-              const QString& member, const QVariantList& arguments) {
-    if (!bus.isConnected()) {
-        Say("error no bus for " + service);
-        return;
-    }
-    if (bus.interface()->serviceOwner(service).value() != bus.baseService()) {
-        bus.registerService(service);
-    }
+// Takes the name on the bus (or keeps it); the failure, or empty. Nothing is answered until it
+// is through: a peer may call the name as soon as it is taken, and that call must come after
+// what this start or command says first ("ready", "scheme sent").
+QString OwnName(const QDBusConnection& bus, const QString& name) {
+    constexpr uint kDoNotQueue = 4;
+    constexpr uint kPrimaryOwner = 1;
+    constexpr uint kAlreadyOwner = 4;
+    const Reply reply = CallOn(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", {name, kDoNotQueue}, Wait::Holding);
+    if (!reply.Ok()) return reply.failure;
+    const uint code = reply.message.arguments().value(0).toUInt();
+    if (code == kPrimaryOwner || code == kAlreadyOwner) return {};
+    return QString("RequestName %1 answered %2: another connection owns it").arg(name).arg(code);
+}
+
+// A signal sent under the service's name, which the receivers filter on; the failure, or empty.
+QString Announce(const QDBusConnection& bus, const QString& service, const QString& path, const QString& interface,
+                 const QString& member, const QVariantList& arguments) {
+    if (!bus.isConnected()) return "no bus for " + service;
+    if (const QString failure = OwnName(bus, service); !failure.isEmpty()) return failure;
     QDBusMessage signal = QDBusMessage::createSignal(path, interface, member);
     signal.setArguments(arguments);
-    bus.send(signal);
+    if (!bus.send(signal)) return member + " not sent: " + bus.lastError().message();
+    return {};
+}
+
+// As the desktop portal: the colour scheme is now n (0 none, 1 dark, 2 light).
+QString AnnounceScheme(uint scheme) {
+    return Announce(QDBusConnection::sessionBus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                    "org.freedesktop.portal.Settings", "SettingChanged",
+                    {QString("org.freedesktop.appearance"), QString("color-scheme"),
+                     QVariant::fromValue(QDBusVariant(scheme))});
 }
 
 const QString kAccessible = "org.a11y.atspi.Accessible";
@@ -335,24 +342,18 @@ struct WalkFailure {
 
 // An error answer is kept (a name on the bus without accessibility answers UnknownObject);
 // no answer at all ends the walk with WalkFailure.
-QDBusMessage WalkCall(const AccessibleNode& node, const QString& interface, const QString& member,
-                      const QVariantList& arguments = {}) {
-    QDBusMessage reply = Call(node.service, node.path, interface, member, arguments);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        const QDBusError::ErrorType error = QDBusError(reply).type();
-        if (error == QDBusError::NoReply || error == QDBusError::Timeout || error == QDBusError::TimedOut ||
-            error == QDBusError::Disconnected) {
-            throw WalkFailure{CallFailure(node.service, node.path, member, reply)};
-        }
-    }
+Reply WalkCall(const AccessibleNode& node, const QString& interface, const QString& member,
+               const QVariantList& arguments = {}) {
+    Reply reply = Call(node.service, node.path, interface, member, arguments);
+    if (reply.Unanswered()) throw WalkFailure{reply.failure};
     return reply;
 }
 
 QList<AccessibleNode> Children(const AccessibleNode& node) {
     QList<AccessibleNode> children;
-    const QDBusMessage reply = WalkCall(node, kAccessible, "GetChildren");
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return children;
-    const QDBusArgument argument = reply.arguments().at(0).value<QDBusArgument>();
+    const Reply reply = WalkCall(node, kAccessible, "GetChildren");
+    if (!reply.Ok() || reply.message.arguments().isEmpty()) return children;
+    const QDBusArgument argument = reply.message.arguments().at(0).value<QDBusArgument>();
     argument.beginArray();
     while (!argument.atEnd()) {
         AccessibleNode child;
@@ -368,16 +369,15 @@ QList<AccessibleNode> Children(const AccessibleNode& node) {
 }
 
 QString RoleName(const AccessibleNode& node) {
-    const QDBusMessage reply = WalkCall(node, kAccessible, "GetRoleName");
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-               ? reply.arguments().at(0).toString()
-               : QString();
+    const Reply reply = WalkCall(node, kAccessible, "GetRoleName");
+    return reply.Ok() && !reply.message.arguments().isEmpty() ? reply.message.arguments().at(0).toString()
+                                                              : QString();
 }
 
 QString Name(const AccessibleNode& node) {
-    const QDBusMessage reply = WalkCall(node, kProperties, "Get", {kAccessible, QString("Name")});
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
-               ? reply.arguments().at(0).value<QDBusVariant>().variant().toString()
+    const Reply reply = WalkCall(node, kProperties, "Get", {kAccessible, QString("Name")});
+    return reply.Ok() && !reply.message.arguments().isEmpty()
+               ? reply.message.arguments().at(0).value<QDBusVariant>().variant().toString()
                : QString();
 }
 
@@ -386,11 +386,10 @@ QList<AccessibleNode> OpenBoxes() {
     QList<AccessibleNode> boxes;
     QDBusConnection bus = QDBusConnection::sessionBus();
     const AccessibleNode daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
-    const QDBusMessage names = WalkCall(daemon, "org.freedesktop.DBus", "ListNames");
-    if (names.type() != QDBusMessage::ReplyMessage || names.arguments().isEmpty()) {
-        throw WalkFailure{CallFailure(daemon.service, daemon.path, "ListNames", names)};
-    }
-    for (const QString& name : names.arguments().at(0).toStringList()) {
+    const Reply names = WalkCall(daemon, "org.freedesktop.DBus", "ListNames");
+    if (!names.Ok()) throw WalkFailure{names.failure};
+    if (names.message.arguments().isEmpty()) throw WalkFailure{"ListNames answered no names"};
+    for (const QString& name : names.message.arguments().at(0).toStringList()) {
         if (!name.startsWith(':') || name == bus.baseService()) continue;
         for (const AccessibleNode& window : Children({name, kAccessibleRoot})) {
             if (RoleName(window) == "alert message") boxes.append(window);
@@ -428,10 +427,8 @@ void WalkBoxes(const QString& command) {
         QList<AccessibleNode> buttons;
         Find(box, "push button", 3, buttons);
         if (buttons.isEmpty()) continue;
-        const QDBusMessage reply = WalkCall(buttons.first(), "org.a11y.atspi.Action", "DoAction", {0});
-        if (reply.type() != QDBusMessage::ReplyMessage) {
-            throw WalkFailure{CallFailure(buttons.first().service, buttons.first().path, "DoAction", reply)};
-        }
+        const Reply reply = WalkCall(buttons.first(), "org.a11y.atspi.Action", "DoAction", {0});
+        if (!reply.Ok()) throw WalkFailure{reply.failure};
         ++pressed;
     }
     Say(QString("dismissed %1").arg(pressed));
@@ -448,22 +445,31 @@ void AnswerBoxes(const QString& command) {
 // The menu reads of --layout-on-change.
 class LayoutReader {
 public:
-    // Block, not BlockWithGui: nothing else is answered until the item has answered.
+    // Nothing else is answered until the item has answered.
     void Read(const QString& item) {
         const auto start = std::chrono::steady_clock::now();
         QString& path = menuPaths_[item];
-        if (path.isEmpty()) path = Property(item, "Menu", QDBus::Block).value<QDBusObjectPath>().path();
-        const QDBusMessage reply = path.isEmpty() ? QDBusMessage()
-                                                  : Call(item, path, kMenuInterface, "GetLayout",
-                                                         {0, -1, QStringList()}, QDBus::Block);
+        QString failure;
+        if (path.isEmpty()) {
+            path = Property(item, "Menu", failure, Wait::Holding).value<QDBusObjectPath>().path();
+            if (failure.isEmpty() && path.isEmpty()) failure = item + " has no menu";
+        }
+        if (failure.isEmpty()) {
+            failure = Call(item, path, kMenuInterface, "GetLayout", {0, -1, QStringList()}, Wait::Holding).failure;
+        }
         ++reads_;
-        if (reply.type() != QDBusMessage::ReplyMessage) ++failed_;
+        if (!failure.isEmpty()) {
+            ++failed_;
+            if (firstFailure_.isEmpty()) firstFailure_ = failure;
+        }
         slowestMs_ = std::max(
             slowestMs_, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
 
     QString Summary() const {
-        return QString("layouts %1 failed %2 max-ms %3").arg(reads_).arg(failed_).arg(slowestMs_, 0, 'f', 1);
+        QString summary = QString("layouts %1 failed %2 max-ms %3").arg(reads_).arg(failed_).arg(slowestMs_, 0, 'f', 1);
+        if (!firstFailure_.isEmpty()) summary += " first-failure " + firstFailure_;
+        return summary;
     }
 
 private:
@@ -471,6 +477,7 @@ private:
     int reads_ = 0;
     int failed_ = 0;
     double slowestMs_ = 0;
+    QString firstFailure_;
 };
 
 void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& line) {
@@ -481,11 +488,8 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
         return;
     }
     if (command == "scheme") {
-        Announce(QDBusConnection::sessionBus(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                 "org.freedesktop.portal.Settings", "SettingChanged",
-                 {QString("org.freedesktop.appearance"), QString("color-scheme"),
-                  QVariant::fromValue(QDBusVariant(rest.toUInt()))});
-        Say("scheme sent");
+        const QString failure = AnnounceScheme(rest.toUInt());
+        Say(failure.isEmpty() ? QString("scheme sent") : "error " + failure);
         return;
     }
     if (command == "boxes" || command == "dismiss") {
@@ -497,9 +501,9 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
         return;
     }
     if (command == "shutdown") {
-        Announce(QDBusConnection::systemBus(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                 "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
-        Say("shutdown sent");
+        const QString failure = Announce(QDBusConnection::systemBus(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                                         "org.freedesktop.login1.Manager", "PrepareForShutdown", {true});
+        Say(failure.isEmpty() ? QString("shutdown sent") : "error " + failure);
         return;
     }
     if (watcher.items.isEmpty()) {
@@ -509,7 +513,12 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
     const QString service = watcher.items.last();
     if (command == "tooltip") {
         // (sa(iiay)ss): icon name, pictures, title, text.
-        const QDBusArgument argument = Property(service, "ToolTip").value<QDBusArgument>();
+        QString failure;
+        const QDBusArgument argument = Property(service, "ToolTip", failure).value<QDBusArgument>();
+        if (!failure.isEmpty()) {
+            Say("error " + failure);
+            return;
+        }
         QString iconName;
         QString title;
         argument.beginStructure();
@@ -525,7 +534,13 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
         int width = 0;
         int height = 0;
         QByteArray bytes;
-        if (!ReadFirstPixmap(Property(service, "IconPixmap").value<QDBusArgument>(), width, height, bytes)) {
+        QString failure;
+        const QVariant pixmaps = Property(service, "IconPixmap", failure);
+        if (!failure.isEmpty()) {
+            Say("error " + failure);
+            return;
+        }
+        if (!ReadFirstPixmap(pixmaps.value<QDBusArgument>(), width, height, bytes)) {
             Say("error no icon");
             return;
         }
@@ -533,8 +548,8 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
     } else if (command == "layout" || command == "click") {
         QString path;
         QList<MenuItem> items;
-        if (!Layout(service, path, items)) {
-            Say("error no menu");
+        if (const QString failure = Layout(service, path, items); !failure.isEmpty()) {
+            Say("error " + failure);
             return;
         }
         if (command == "click") {
@@ -555,11 +570,11 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
         }
         Say("end");
     } else if (command == "activate") {
-        const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
-        Say(reply.type() == QDBusMessage::ReplyMessage ? "activated" : "error " + reply.errorMessage());
+        const Reply reply = Call(service, "/StatusNotifierItem", kItemInterface, "Activate", {0, 0});
+        Say(reply.Ok() ? QString("activated") : "error " + reply.failure);
     } else if (command == "context") {
-        const QDBusMessage reply = Call(service, "/StatusNotifierItem", kItemInterface, "ContextMenu", {0, 0});
-        Say(reply.type() == QDBusMessage::ReplyMessage ? "context asked" : "error " + reply.errorMessage());
+        const Reply reply = Call(service, "/StatusNotifierItem", kItemInterface, "ContextMenu", {0, 0});
+        Say(reply.Ok() ? QString("context asked") : "error " + reply.failure);
     } else {
         Say("error unknown command " + command);
     }
@@ -583,14 +598,23 @@ int Ping(const QString& service, double seconds) {
     // Each line as it is made: a reader that gives up early still sees what was measured.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::vector<double> times;
+    int failed = 0;
+    bool started = false;
     bool inputOpen = true;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end && !StopAsked(inputOpen)) {
+    // At least one call, so that a "stop" that came before it still gets a summary.
+    do {
         const auto start = std::chrono::steady_clock::now();
-        // Block, not BlockWithGui: no watcher here needs to answer meanwhile, and a reply that
-        // came as the nested loop started was seen to leave it waiting for ever.
-        Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")}, QDBus::Block);
+        const Reply reply =
+            Call(service, "/StatusNotifierItem", kProperties, "Get", {kItemInterface, QString("ToolTip")});
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!reply.Ok()) {
+            ++failed;
+            std::printf("error %s\n", reply.failure.toUtf8().constData());
+        } else if (!started) {
+            started = true;
+            std::printf("ping started\n");
+        }
         if (times.back() > 50) {
             std::printf("ping slow at-ms %lld took-ms %.1f\n",
                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -599,22 +623,23 @@ int Ping(const QString& service, double seconds) {
                         times.back());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (times.empty()) return 1;
+    } while (std::chrono::steady_clock::now() < end && !StopAsked(inputOpen));
     std::sort(times.begin(), times.end());
-    std::printf("ping calls %zu max-ms %.1f median-ms %.1f\n", times.size(), times.back(), times[times.size() / 2]);
-    return 0;
+    std::printf("ping calls %zu max-ms %.1f median-ms %.1f failed %d\n", times.size(), times.back(),
+                times[times.size() / 2], failed);
+    return failed == 0 ? 0 : 1;
 }
 
 // The items registered with the session's watcher, whoever runs it.
 int Items() {
-    const QDBusMessage reply = Call(kWatcherService, kWatcherPath, kProperties, "Get",
-                                    {kWatcherService, "RegisteredStatusNotifierItems"}, QDBus::Block);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        std::printf("error %s\n", reply.errorMessage().toUtf8().constData());
+    const Reply reply =
+        Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "RegisteredStatusNotifierItems"});
+    if (!reply.Ok() || reply.message.arguments().isEmpty()) {
+        std::printf("error %s\n", reply.Ok() ? "the watcher answered no items"
+                                             : reply.failure.toUtf8().constData());
         return 1;
     }
-    QStringList items = reply.arguments().at(0).value<QDBusVariant>().variant().toStringList();
+    QStringList items = reply.message.arguments().at(0).value<QDBusVariant>().variant().toStringList();
     // An item may be registered as its bus name and object path.
     for (QString& item : items) item = item.section('/', 0, 0);
     std::printf("items %s\n", items.join(' ').toUtf8().constData());
@@ -630,6 +655,7 @@ int Updates(int count) {
     int sent = 0;
     int seen = 0;
     int missed = 0;
+    QString failure;
     QTimer bound;
     bound.setSingleShot(true);
     bound.setInterval(10000);
@@ -639,10 +665,12 @@ int Updates(int count) {
             QCoreApplication::quit();
             return;
         }
-        Announce(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                 "org.freedesktop.portal.Settings", "SettingChanged",
-                 {QString("org.freedesktop.appearance"), QString("color-scheme"),
-                  QVariant::fromValue(QDBusVariant(static_cast<uint>(1 + sent % 2)))});
+        failure = AnnounceScheme(static_cast<uint>(1 + sent % 2));
+        if (!failure.isEmpty()) {
+            std::printf("error %s\n", failure.toUtf8().constData());
+            QCoreApplication::quit();
+            return;
+        }
         ++sent;
         bound.start();
     };
@@ -660,15 +688,15 @@ int Updates(int count) {
     QCoreApplication::exec();
     std::printf("updates sent %d seen %d missed %d took-ms %.0f\n", sent, seen, missed,
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    return missed == 0 ? 0 : 1;
+    return missed == 0 && failure.isEmpty() ? 0 : 1;
 }
 
 bool StatusNotifierHostThere() {
     if (!QDBusConnection::sessionBus().isConnected()) return false;
-    const QDBusMessage reply = Call(kWatcherService, kWatcherPath, kProperties, "Get",
-                                    {kWatcherService, "IsStatusNotifierHostRegistered"}, QDBus::Block);
-    return reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-           reply.arguments().at(0).value<QDBusVariant>().variant().toBool();
+    const Reply reply =
+        Call(kWatcherService, kWatcherPath, kProperties, "Get", {kWatcherService, "IsStatusNotifierHostRegistered"});
+    return reply.Ok() && !reply.message.arguments().isEmpty() &&
+           reply.message.arguments().at(0).value<QDBusVariant>().variant().toBool();
 }
 
 bool XEmbedTrayThere() {
@@ -736,15 +764,21 @@ int main(int argc, char** argv) {
 
     Watcher watcher;
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.registerVirtualObject(kWatcherPath, &watcher) || !bus.registerService(kWatcherService)) {
-        std::fprintf(stderr, "TrayProbe: cannot own %s\n", kWatcherService.toUtf8().constData());
-        return 2;
-    }
+    const auto own = [&bus](const QString& path, QDBusVirtualObject* object, const QString& name) {
+        if (!bus.registerVirtualObject(path, object)) {
+            std::fprintf(stderr, "TrayProbe: cannot serve %s\n", path.toUtf8().constData());
+            return false;
+        }
+        if (const QString failure = OwnName(bus, name); !failure.isEmpty()) {
+            std::fprintf(stderr, "TrayProbe: cannot own %s: %s\n", name.toUtf8().constData(),
+                         failure.toUtf8().constData());
+            return false;
+        }
+        return true;
+    };
+    if (!own(kWatcherPath, &watcher, kWatcherService)) return 2;
     AccessibilityBus accessibility;
-    if (boxes && (!bus.registerVirtualObject("/org/a11y/bus", &accessibility) || !bus.registerService("org.a11y.Bus"))) {
-        std::fprintf(stderr, "TrayProbe: cannot own org.a11y.Bus\n");
-        return 2;
-    }
+    if (boxes && !own("/org/a11y/bus", &accessibility, "org.a11y.Bus")) return 2;
     if (stallMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
     LayoutReader reader;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -137,6 +137,7 @@ public:
 
     // The primary display's full bounds; empty when unknown.
     virtual std::optional<Rect> PrimaryDisplayBounds() = 0;
+    // A window that covers the display at `bounds` (full screen to a window manager too).
     virtual bool CreateWindow(const std::string& title, const Rect& bounds) = 0;
     virtual void DestroyWindow() = 0;
     // Shows the window on top of the others at `bounds`.

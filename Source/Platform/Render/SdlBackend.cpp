@@ -115,6 +115,8 @@ bool SdlBackend::Initialize() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
     SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+    // The full-screen window stays up when another window takes the focus.
+    SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
     // SDL takes the X error handler it finds and puts it back at its end: it must find ours.
     Platform::X11::InstallErrorHandlers();
     {
@@ -165,8 +167,12 @@ std::optional<Rect> SdlBackend::PrimaryDisplayBounds() {
 }
 
 bool SdlBackend::CreateWindow(const std::string& title, const Rect& bounds) {
+    // Full screen on the display at `bounds`, to the window manager too: a borderless window
+    // of that size is placed below the desktop's panels, while one that asks for full screen
+    // (_NET_WM_STATE_FULLSCREEN, from SDL once shown) is put over them on the monitor it was
+    // made on. Without a window manager it simply has the display's bounds.
     mWindow = SDL_CreateWindow(title.c_str(), bounds.x, bounds.y, bounds.width, bounds.height,
-                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
+                               SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN | SDL_WINDOW_FULLSCREEN_DESKTOP);
     return mWindow != nullptr || Fail("SDL_CreateWindow");
 }
 
@@ -177,11 +183,11 @@ void SdlBackend::DestroyWindow() {
     mWindow = nullptr;
 }
 
-void SdlBackend::ShowWindow(const Rect& bounds) {
+void SdlBackend::ShowWindow(const Rect&) {
     if (!mWindow) return;
+    // The window has its display's bounds from its creation; SDL keeps a full-screen window
+    // there (a position or size set now would only be kept for leaving full screen).
     SDL_ShowWindow(mWindow);
-    SDL_SetWindowPosition(mWindow, bounds.x, bounds.y);
-    SDL_SetWindowSize(mWindow, bounds.width, bounds.height);
     SDL_RaiseWindow(mWindow);
 }
 
