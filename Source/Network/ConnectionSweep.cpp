@@ -12,8 +12,6 @@ constexpr const char* kStalledReason = "frame stalled";
 
 }  // namespace
 
-bool NetworkManager::ClaimConnection(TcpConnection& connection) { return connection.Claim(); }
-
 void NetworkManager::SweepConnections() {
     const NetworkClock::TimePoint now = clock_->Now();
     std::vector<std::pair<std::shared_ptr<TcpConnection>, const char*>> ending;

@@ -90,7 +90,7 @@ NetworkManager::NetworkManager(std::shared_ptr<PacketFactory> factory, NetworkLi
     : factory_(factory ? std::move(factory) : std::make_shared<PacketFactory>()),
       limits_(limits),
       clock_(clock ? std::move(clock) : MakeSteadyNetworkClock()),
-      framePool_(std::make_shared<FrameMemoryPool>(limits.frameMemory)),
+      framePool_(std::make_shared<FrameMemoryPool>(limits.frameMemory, limits.frameMemoryPerAddress)),
       connectionAdapter_(std::make_shared<ConnectionAdapter>(this)),
       serverAdapter_(std::make_shared<ServerAdapter>(this)),
       udpAdapter_(std::make_shared<UdpAdapter>(this)),

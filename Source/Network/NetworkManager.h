@@ -27,6 +27,8 @@ namespace Network {
 // discovery probes and legacy pings itself and hands everything else to its listener.
 // Keeps every accepted connection within the limits: how many are served, how long one
 // may stay unclaimed, how much memory frames in progress hold and how long one may stall.
+// The listener marks the connections of its sessions and of its pending starts with
+// TcpConnection::Hold: the limits never end a held connection.
 class NetworkManager {
 public:
     // An empty factory pointer makes the manager use one of its own; an empty clock, the
@@ -50,9 +52,6 @@ public:
                                            const std::string& localBindAddress, std::stop_token stop = {});
     // Closes a connection from this side and drops it from the list (no OnDisconnected).
     void CloseConnection(const std::shared_ptr<TcpConnection>& connection, const std::string& reason);
-    // The listener wants this accepted connection kept past the unclaimed deadline. False
-    // when that deadline has already ended it: what arrived on it is to be dropped.
-    bool ClaimConnection(TcpConnection& connection);
     // Ends the accepted connections left unclaimed too long and the connections whose frame
     // has stalled (each as if on its receive side: OnDisconnected follows). Runs once a
     // second of the clock while the manager is initialized; tests may call it.

@@ -113,7 +113,8 @@ private:
     enum class SweepStage { Decided, Marked };
 
     // A request to make this PC send, from its host, while it waits for the user's answer and
-    // the engine's handling: Offers and Opens of other hosts are refused meanwhile.
+    // the engine's handling: Offers and Opens of other hosts are refused meanwhile. It lives
+    // while its packet is handled, which holds the requester's connection (OnPacket).
     class PendingStart {
     public:
         explicit PendingStart(ShareManager& owner) : owner_(owner) {}
@@ -239,8 +240,9 @@ private:
     std::shared_ptr<NetworkAdapter> adapter;
 
     mutable std::mutex mutex;  // guards what follows up to mediaReadyCondition
-    std::weak_ptr<Network::TcpConnection> controlConnection;
-    std::weak_ptr<Network::TcpConnection> mediaConnection;
+    // Held while they are the session's, so the network's limits never end them.
+    Network::HeldConnection controlConnection{Network::HoldPurpose::Session};
+    Network::HeldConnection mediaConnection{Network::HoldPurpose::SessionMedia};
     std::vector<PendingOpen> pendingOpens;
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;

@@ -72,8 +72,11 @@ void ShareManager::AttachControlConnection(Network::TcpConnection& connection) {
 
 void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection) {
     if (!connection) return;
-    // A connection the network manager has just ended unclaimed is not taken up again.
-    if (ClaimsConnection(packet) && !networkManager->ClaimConnection(*connection)) return;
+    // Held while this packet is handled, as it may adopt its connection or begin a start that
+    // waits for its answer (the user's, for a request); one the network's limits are ending is
+    // not taken up again.
+    Network::ConnectionHold inHand;
+    if (ClaimsConnection(packet) && !(inHand = connection->Hold(Network::HoldPurpose::Pending))) return;
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
     if (packet.type == kMediaHandshakePacket) {
         HandleMediaHandshake(packet.payload, connection);

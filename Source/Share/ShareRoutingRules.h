@@ -32,7 +32,8 @@ bool OpensSession(const ScreenPacket& packet);
 bool IsRequiredMirrorRequest(const ScreenPacket& packet);
 
 // What a peer sends first on a connection it opens for a session: a session opener above,
-// or a media handshake's Offer or Open. Its connection is kept; others are ended unclaimed.
+// or a media handshake's Offer or Open. Its connection is held while the packet is handled;
+// it outlives the unclaimed deadline only once a session adopted it.
 bool ClaimsConnection(const ScreenPacket& packet);
 
 }  // namespace Share

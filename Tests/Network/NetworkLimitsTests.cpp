@@ -1,14 +1,15 @@
-// The network manager keeps accepted connections bounded: how many are served, how long one
-// stays unclaimed, how long a frame may stall; on an advanced clock.
+// The network manager keeps accepted connections bounded: how many are served and who gives
+// way at the limits, how long one stays unclaimed, how long a frame may stall; on an advanced
+// clock.
 #include "Network/NetworkManager.h"
 
+#include "Network/ConnectionsListener.h"
 #include "Network/ManualNetworkClock.h"
 #include "Network/Packet/PacketHeader.h"
 #include "Network/Socket/TcpRecorder.h"
 #include "Support/LogCapture.h"
 #include "Support/WaitUntil.h"
 
-#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -16,65 +17,41 @@ namespace Network {
 namespace {
 
 using Testing::Frame;
+using Testing::PeerClosed;
 using Testing::RawSocket;
 using namespace std::chrono_literals;
 
 constexpr auto kScrc = static_cast<std::uint32_t>(PacketType::ScreenCommand);
 constexpr auto kImage = static_cast<std::uint32_t>(PacketType::ImageFrame);
 
-bool PeerClosed(int fd, std::chrono::milliseconds timeout) {
-    pollfd waiter{fd, POLLRDHUP, 0};
-    return ::poll(&waiter, 1, static_cast<int>(timeout.count())) == 1;
-}
-
-// Keeps every connection it hears of and claims one when its first Screen Command arrives,
-// as the share manager does for a session's first packet.
-class ClaimingListener : public NetworkListener {
+// Keeps every connection it hears of and holds one for a session when its first Screen
+// Command arrives, as the share manager does with a connection it adopts.
+class ClaimingListener : public Testing::ConnectionsListener {
 public:
-    explicit ClaimingListener(NetworkManager& manager) : manager_(manager) {}
-    void OnConnected(std::shared_ptr<TcpConnection> connection) override {
-        std::lock_guard lock(mutex_);
-        connections_.push_back(connection);
-    }
-    void OnDisconnected(TcpConnection* connection) override {
-        std::lock_guard lock(mutex_);
-        ended_.push_back(connection);
-    }
     void OnPacket(TcpConnection* connection, std::unique_ptr<Packet> packet) override {
-        if (static_cast<std::uint32_t>(packet->Type()) == kScrc) claims_ += manager_.ClaimConnection(*connection) ? 1 : 0;
-    }
-
-    std::size_t Connected() const {
+        if (static_cast<std::uint32_t>(packet->Type()) != kScrc) return;
+        ConnectionHold hold = connection->Hold(HoldPurpose::Session);
         std::lock_guard lock(mutex_);
-        return connections_.size();
+        if (hold) holds_.push_back(std::move(hold));
+        claims_ = holds_.size();
     }
-    std::shared_ptr<TcpConnection> Connection(std::size_t index) const {
+    // Drops the holds: the connections stay claimed.
+    void ReleaseHolds() {
         std::lock_guard lock(mutex_);
-        return connections_.at(index);
+        holds_.clear();
     }
-    bool Ended(const std::shared_ptr<TcpConnection>& connection) const {
-        std::lock_guard lock(mutex_);
-        return std::find(ended_.begin(), ended_.end(), connection.get()) != ended_.end();
-    }
-    std::size_t EndedCount() const {
-        std::lock_guard lock(mutex_);
-        return ended_.size();
-    }
-    int Claims() const { return claims_; }
+    std::size_t Claims() const { return claims_; }
 
 private:
-    NetworkManager& manager_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<TcpConnection>> connections_;
-    std::vector<TcpConnection*> ended_;
-    std::atomic<int> claims_{0};
+    std::vector<ConnectionHold> holds_;
+    std::atomic<std::size_t> claims_{0};
 };
 
 class NetworkLimitsTest : public ::testing::Test {
 protected:
     void Start(NetworkLimits limits) {
         manager_ = std::make_unique<NetworkManager>(nullptr, limits, clock_);
-        listener_ = std::make_shared<ClaimingListener>(*manager_);
+        listener_ = std::make_shared<ClaimingListener>();
         manager_->SetListener(listener_);
         ASSERT_TRUE(manager_->Initialize(NetworkConfig{}));
     }
@@ -105,15 +82,18 @@ protected:
     std::size_t reported_ = 0;
 };
 
-TEST_F(NetworkLimitsTest, ConnectionsBeyondEitherLimitAreClosedAtAcceptAndAnEndedOneMakesRoom) {
+TEST_F(NetworkLimitsTest, BeyondEitherLimitANewConnectionTakesTheOldestUnheldPlaceOrIsClosedAtAccept) {
     const struct {
         const char* name;
         std::size_t perAddress;
         std::size_t total;
-        const char* reason;
+        bool held;  // the served connections belong to sessions
+        const char* limit;
     } cases[] = {
-        {"address limit", 3, 100, "reason=\"address limit 3\""},
-        {"connection limit", 100, 3, "reason=\"connection limit 3\""},
+        {"address limit, held", 3, 100, true, "address limit 3"},
+        {"connection limit, held", 100, 3, true, "connection limit 3"},
+        {"address limit, not held", 3, 100, false, "address limit 3"},
+        {"connection limit, not held", 100, 3, false, "connection limit 3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,29 +104,63 @@ TEST_F(NetworkLimitsTest, ConnectionsBeyondEitherLimitAreClosedAtAcceptAndAnEnde
         limits.connections = c.total;
         Start(limits);
         std::vector<RawSocket> served;
-        for (int i = 0; i < 3; ++i) served.push_back(Client().first);
-        std::vector<RawSocket> refused;
-        for (int i = 0; i < 3; ++i) refused.push_back(Testing::ConnectRaw(manager_->ListeningPort()));
-        for (const RawSocket& socket : refused) EXPECT_TRUE(PeerClosed(socket.get(), 10s));
-        for (const RawSocket& socket : served) EXPECT_FALSE(PeerClosed(socket.get(), 0ms));
-        EXPECT_EQ(listener_->Connected(), 3u);
-        EXPECT_EQ(log_.Count("tcp connection refused endpoint=[::1]:"), 1u);  // one line a second
-        EXPECT_EQ(log_.Count(c.reason), 1u);
+        std::vector<std::shared_ptr<TcpConnection>> servedConnections;
+        for (int i = 0; i < 3; ++i) {
+            auto [socket, connection] = Client();
+            if (c.held) {
+                ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kScrc, {1})));
+            }
+            served.push_back(std::move(socket));
+            servedConnections.push_back(connection);
+        }
+        ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() == (c.held ? 3u : 0u); }));
+        const std::string reason = "reason=\"" + std::string(c.limit) + "\"";
+        if (c.held) {
+            std::vector<RawSocket> refused;
+            for (int i = 0; i < 3; ++i) refused.push_back(Testing::ConnectRaw(manager_->ListeningPort()));
+            for (const RawSocket& socket : refused) EXPECT_TRUE(PeerClosed(socket.get(), 10s));
+            for (const RawSocket& socket : served) EXPECT_FALSE(PeerClosed(socket.get(), 0ms));
+            EXPECT_EQ(listener_->Connected(), 3u);
+            EXPECT_EQ(log_.Count("tcp connection refused endpoint=[::1]:"), 1u);  // one line a second
+            EXPECT_EQ(log_.Count(reason), 1u);
 
-        served.erase(served.begin());
-        ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->EndedCount() == 1; }));
-        served.push_back(Client().first);
-        EXPECT_FALSE(PeerClosed(served.back().get(), 0ms));
+            // An ended one makes room.
+            served.erase(served.begin());
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->EndedCount() == 1; }));
+            served.push_back(Client().first);
+            EXPECT_FALSE(PeerClosed(served.back().get(), 0ms));
+        } else {
+            // Each newer one takes the place of the oldest, which ends on its receive side.
+            std::vector<RawSocket> newer;
+            for (int i = 0; i < 3; ++i) newer.push_back(Client().first);
+            for (const RawSocket& socket : served) EXPECT_TRUE(PeerClosed(socket.get(), 10s));
+            for (const RawSocket& socket : newer) EXPECT_FALSE(PeerClosed(socket.get(), 0ms));
+            for (const auto& connection : servedConnections) {
+                EXPECT_TRUE(TestSupport::WaitUntil([&] { return listener_->Ended(connection); }));
+            }
+            EXPECT_EQ(listener_->Connected(), 6u);
+            EXPECT_EQ(log_.Count("tcp connection given the place of an older one endpoint=[::1]:"), 1u);
+            EXPECT_EQ(log_.Count(reason), 1u);
+            EXPECT_EQ(log_.Count("[Unassigned][TCP] closed reason=\"place given to a newer connection: " +
+                                 std::string(c.limit) + "\""),
+                      3u);
+        }
         manager_->Stop();
     }
 }
 
-TEST_F(NetworkLimitsTest, AnAcceptedConnectionNobodyClaimedEndsAfterFortyFiveSeconds) {
+TEST_F(NetworkLimitsTest, AnAcceptedConnectionNeverHeldForASessionEndsFortyFiveSecondsAfterItsAcceptOnceNotHeld) {
     Start(NetworkLimits{});
     auto [silent, silentConnection] = Client();
     auto [claimed, claimedConnection] = Client();
+    auto [pending, pendingConnection] = Client();
     ASSERT_TRUE(Testing::WriteAll(claimed.get(), Frame(8 + 1, kScrc, {1})));
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() == 1; }));
+    // Its session is over: once held for one, the connection is never ended unclaimed.
+    listener_->ReleaseHolds();
+    // Held meanwhile, as while a request waits for the user's answer: not a session's.
+    ConnectionHold waiting = pendingConnection->Hold(HoldPurpose::Pending);
+    ASSERT_TRUE(waiting);
     // An outgoing connection is this side's own: never ended unclaimed.
     NetworkManager other(nullptr);
     ASSERT_TRUE(other.Initialize(NetworkConfig{}));
@@ -166,14 +180,23 @@ TEST_F(NetworkLimitsTest, AnAcceptedConnectionNobodyClaimedEndsAfterFortyFiveSec
                              std::to_string(silentConnection->RemotePort())));
     EXPECT_EQ(log_.Count("[Unassigned][TCP] closed reason=\"unclaimed connection\""), 1u);
     // What arrives on it now is not taken up again.
-    EXPECT_FALSE(manager_->ClaimConnection(*silentConnection));
+    EXPECT_FALSE(silentConnection->Hold(HoldPurpose::Pending));
+    EXPECT_FALSE(PeerClosed(pending.get(), 0ms));
+
+    // Its wait over, with no session taking it up: the next pass ends it.
+    waiting.Reset();
+    After(1s);
+    EXPECT_TRUE(PeerClosed(pending.get(), 10s));
+    EXPECT_TRUE(TestSupport::WaitUntil([&] { return listener_->Ended(pendingConnection); }));
+    EXPECT_TRUE(log_.WaitFor("tcp connection ended reason=\"unclaimed connection\" endpoint=[::1]:" +
+                             std::to_string(pendingConnection->RemotePort())));
 
     After(10min);
     EXPECT_FALSE(PeerClosed(claimed.get(), 0ms));
     EXPECT_TRUE(claimedConnection->IsConnected());
     EXPECT_TRUE(outgoing->IsConnected());
-    EXPECT_EQ(log_.Count("tcp connection ended"), 1u);
-    EXPECT_EQ(listener_->EndedCount(), 1u);
+    EXPECT_EQ(log_.Count("tcp connection ended"), 2u);
+    EXPECT_EQ(listener_->EndedCount(), 2u);
     other.Stop();
 }
 

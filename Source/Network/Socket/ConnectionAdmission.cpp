@@ -1,55 +1,157 @@
-// The limits on accepted connections served at once: per remote address and in all.
+// The limits on accepted connections served at once, per address and in all, and who gives way at them.
 #include "ConnectionAdmission.h"
 
 #include "SocketHelpers.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <optional>
+#include <vector>
 
 namespace Network {
 
 namespace {
 
-// At most one refusal line this often.
-constexpr std::chrono::seconds kRefusalLogInterval{1};
+// At most one line of refusals and places given this often.
+constexpr std::chrono::seconds kLineInterval{1};
+// How long a new connection waits for the one whose place it took to be gone, so that the
+// connections served, with their threads, stay within the limits while a flood churns them.
+constexpr std::chrono::seconds kLeaveWait{1};
 
 }  // namespace
 
 struct AdmissionTicket::State {
+    struct Place {
+        std::uint64_t id = 0;
+        std::string address;
+        std::uint16_t port = 0;
+        bool held = false;
+        // Given to a newer connection: it still counts until its ticket is dropped.
+        bool leaving = false;
+        std::function<void(const std::string&)> end;
+    };
+
     AdmissionLimits limits;
     std::shared_ptr<NetworkClock> clock;
     mutable std::mutex mutex;
-    std::map<std::string, std::size_t> servedFrom;
-    std::size_t served = 0;
-    std::optional<NetworkClock::TimePoint> lastRefusalLine;
+    std::condition_variable released;
+    // The rest under mutex. Places in the order they were taken.
+    std::vector<Place> places;
+    std::uint64_t lastPlace = 0;
+    std::optional<NetworkClock::TimePoint> lastLine;
     std::size_t refusedUnlogged = 0;
+    std::size_t givenUnlogged = 0;
+
+    std::vector<Place>::iterator Find(std::uint64_t id) {
+        return std::find_if(places.begin(), places.end(), [&](const Place& place) { return place.id == id; });
+    }
+
+    std::size_t CountFrom(const std::string& address) const {
+        return static_cast<std::size_t>(std::count_if(
+            places.begin(), places.end(), [&](const Place& place) { return place.address == address; }));
+    }
+
+    static bool MayGive(const Place& place) { return !place.held && !place.leaving && place.end; }
+
+    // The place a new connection from `address` is given, or places.end().
+    std::vector<Place>::iterator PlaceToGive(const std::string& address, bool addressFull) {
+        if (addressFull) {
+            return std::find_if(places.begin(), places.end(), [&](const Place& place) {
+                return place.address == address && MayGive(place);
+            });
+        }
+        struct Holder {
+            std::size_t places = 0;
+            std::optional<std::size_t> oldestToGive;
+        };
+        std::map<std::string, Holder> holders;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            Holder& holder = holders[places[i].address];
+            ++holder.places;
+            if (!holder.oldestToGive && MayGive(places[i])) holder.oldestToGive = i;
+        }
+        const Holder* chosen = nullptr;
+        for (const auto& [holderAddress, holder] : holders) {
+            if (!holder.oldestToGive) continue;
+            if (!chosen || holder.places > chosen->places ||
+                (holder.places == chosen->places && *holder.oldestToGive < *chosen->oldestToGive)) {
+                chosen = &holder;
+            }
+        }
+        return chosen ? places.begin() + static_cast<std::ptrdiff_t>(*chosen->oldestToGive) : places.end();
+    }
+
+    AdmissionTicket Take(const std::shared_ptr<State>& self, const std::string& address, std::uint16_t port) {
+        places.push_back({++lastPlace, address, port, false, false, {}});
+        return AdmissionTicket(self, lastPlace);
+    }
+
+    // Whether a line may be written now; the caller counts what it does not log.
+    bool MayLog() {
+        const auto now = clock->Now();
+        if (lastLine && now - *lastLine < kLineInterval) return false;
+        lastLine = now;
+        return true;
+    }
+
+    std::string Counts(std::size_t fromAddress, std::size_t served) {
+        std::string text = " servedFromAddress=" + std::to_string(fromAddress) +
+                           " served=" + std::to_string(served) +
+                           " refusedSinceLastLine=" + std::to_string(refusedUnlogged) +
+                           " replacedSinceLastLine=" + std::to_string(givenUnlogged);
+        refusedUnlogged = 0;
+        givenUnlogged = 0;
+        return text;
+    }
 };
 
-AdmissionTicket::AdmissionTicket(std::shared_ptr<State> state, std::string address)
-    : state_(std::move(state)), address_(std::move(address)) {}
+AdmissionTicket::AdmissionTicket(std::shared_ptr<State> state, std::uint64_t place)
+    : state_(std::move(state)), place_(place) {}
 
 AdmissionTicket::~AdmissionTicket() { Release(); }
 
 AdmissionTicket::AdmissionTicket(AdmissionTicket&& other) noexcept
-    : state_(std::move(other.state_)), address_(std::move(other.address_)) {}
+    : state_(std::move(other.state_)), place_(other.place_) {}
 
 AdmissionTicket& AdmissionTicket::operator=(AdmissionTicket&& other) noexcept {
     if (this != &other) {
         Release();
         state_ = std::move(other.state_);
-        address_ = std::move(other.address_);
+        place_ = other.place_;
     }
     return *this;
 }
 
 void AdmissionTicket::Release() {
     if (!state_) return;
+    std::function<void(const std::string&)> end;
     {
         std::lock_guard lock(state_->mutex);
-        const auto found = state_->servedFrom.find(address_);
-        if (found != state_->servedFrom.end() && --found->second == 0) state_->servedFrom.erase(found);
-        --state_->served;
+        const auto found = state_->Find(place_);
+        if (found != state_->places.end()) {
+            end = std::move(found->end);  // destroyed outside the lock
+            state_->places.erase(found);
+        }
     }
+    state_->released.notify_all();
     state_.reset();
+}
+
+void AdmissionTicket::SetEnd(std::function<void(const std::string& reason)> end) {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->Find(place_);
+    if (found != state_->places.end()) std::swap(found->end, end);
+}
+
+bool AdmissionTicket::SetHeld(bool held) {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->Find(place_);
+    if (found == state_->places.end() || found->leaving) return false;
+    found->held = held;
+    return true;
 }
 
 ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::shared_ptr<NetworkClock> clock)
@@ -59,43 +161,62 @@ ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::shared_ptr
 }
 
 AdmissionTicket ConnectionAdmission::Admit(const std::string& address, std::uint16_t port) {
+    AdmissionTicket::State& state = *state_;
     std::string line;
+    std::string reason;
+    std::function<void(const std::string&)> end;
+    std::uint64_t leaving = 0;
+    AdmissionTicket ticket;
     {
-        std::lock_guard lock(state_->mutex);
-        const auto found = state_->servedFrom.find(address);
-        const std::size_t fromAddress = found == state_->servedFrom.end() ? 0 : found->second;
-        const bool addressFull = fromAddress >= state_->limits.perAddress;
-        if (!addressFull && state_->served < state_->limits.total) {
-            ++state_->servedFrom[address];
-            ++state_->served;
-            return AdmissionTicket(state_, address);
+        std::lock_guard lock(state.mutex);
+        const std::size_t fromAddress = state.CountFrom(address);
+        const std::size_t served = state.places.size();
+        const bool addressFull = fromAddress >= state.limits.perAddress;
+        if (!addressFull && served < state.limits.total) {
+            return state.Take(state_, address, port);
         }
-        const auto now = state_->clock->Now();
-        if (state_->lastRefusalLine && now - *state_->lastRefusalLine < kRefusalLogInterval) {
-            ++state_->refusedUnlogged;
-            return {};
+        reason = addressFull ? "address limit " + std::to_string(state.limits.perAddress)
+                             : "connection limit " + std::to_string(state.limits.total);
+        const std::string endpoint = "endpoint=[" + address + "]:" + std::to_string(port);
+        const auto given = state.PlaceToGive(address, addressFull);
+        if (given == state.places.end()) {
+            if (!state.MayLog()) {
+                ++state.refusedUnlogged;
+                return {};
+            }
+            line = "tcp connection refused " + endpoint + " reason=\"" + reason + "\"" +
+                   state.Counts(fromAddress, served);
+        } else {
+            const std::string ended = "[" + given->address + "]:" + std::to_string(given->port);
+            end = std::move(given->end);
+            given->leaving = true;
+            leaving = given->id;
+            ticket = state.Take(state_, address, port);
+            if (state.MayLog()) {
+                line = "tcp connection given the place of an older one " + endpoint + " reason=\"" + reason +
+                       "\" ended=" + ended + state.Counts(fromAddress, served);
+            } else {
+                ++state.givenUnlogged;
+            }
         }
-        line = "tcp connection refused endpoint=[" + address + "]:" + std::to_string(port) + " reason=\"" +
-               (addressFull ? "address limit " + std::to_string(state_->limits.perAddress)
-                            : "connection limit " + std::to_string(state_->limits.total)) +
-               "\" servedFromAddress=" + std::to_string(fromAddress) + " served=" + std::to_string(state_->served) +
-               " refusedSinceLastLine=" + std::to_string(state_->refusedUnlogged);
-        state_->lastRefusalLine = now;
-        state_->refusedUnlogged = 0;
     }
-    LogLine("Network", line);
-    return {};
+    if (!line.empty()) LogLine("Network", line);
+    if (end) {
+        end("place given to a newer connection: " + reason);
+        std::unique_lock lock(state.mutex);
+        state.released.wait_for(lock, kLeaveWait, [&] { return state.Find(leaving) == state.places.end(); });
+    }
+    return ticket;
 }
 
 std::size_t ConnectionAdmission::Served() const {
     std::lock_guard lock(state_->mutex);
-    return state_->served;
+    return state_->places.size();
 }
 
 std::size_t ConnectionAdmission::ServedFrom(const std::string& address) const {
     std::lock_guard lock(state_->mutex);
-    const auto found = state_->servedFrom.find(address);
-    return found == state_->servedFrom.end() ? 0 : found->second;
+    return state_->CountFrom(address);
 }
 
 }  // namespace Network

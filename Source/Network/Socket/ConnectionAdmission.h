@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,25 +29,39 @@ public:
 
     explicit operator bool() const { return state_ != nullptr; }
 
+    // How the place's connection is ended when a newer connection is given its place, with
+    // the limit as the reason. Called on the admitting thread, without the admission's lock.
+    // A place is never given away before this is set.
+    void SetEnd(std::function<void(const std::string& reason)> end);
+    // A held place (its connection belongs to a session, or to a start waiting for its
+    // answer) is never given away. False when it has already been given away: its connection
+    // is being ended. A ticket without a place holds nothing and says true.
+    bool SetHeld(bool held);
+
 private:
     friend class ConnectionAdmission;
     struct State;
-    AdmissionTicket(std::shared_ptr<State> state, std::string address);
+    AdmissionTicket(std::shared_ptr<State> state, std::uint64_t place);
     void Release();
 
     std::shared_ptr<State> state_;
-    std::string address_;
+    std::uint64_t place_ = 0;
 };
 
-// Counts the connections the server serves, by remote address, and refuses one beyond the
-// limits. Refusals are logged at most once a second, each line counting the ones in between,
-// so a flood cannot flood the log too. Thread-safe; tickets may outlive it.
+// Counts the connections the server serves, by remote address, within the limits. When a
+// limit is reached, a new connection is given the place of the oldest connection that is not
+// held: of its own address when that address is at its limit, else of the address that holds
+// the most places (of two such, the one with the older connection to give). That connection is
+// ended, and Admit returns once its ticket is dropped (or after a second at most); with none
+// to give, the new one is refused. The lines that say so are logged at most
+// once a second, each counting the refusals and the places given in between, so a flood cannot
+// flood the log too. Thread-safe; tickets may outlive it.
 class ConnectionAdmission {
 public:
     ConnectionAdmission(AdmissionLimits limits, std::shared_ptr<NetworkClock> clock);
 
-    // A ticket while there is room for one more connection from `address` (numeric host
-    // text); an empty one when a limit is reached, after logging the refusal as said above.
+    // A ticket for a connection from `address` (numeric host text); an empty one when it is
+    // refused.
     AdmissionTicket Admit(const std::string& address, std::uint16_t port);
 
     std::size_t Served() const;

@@ -129,7 +129,10 @@ void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
 
 void TcpConnection::SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool) { framePool_ = std::move(pool); }
 
-void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) { ticket_ = std::move(ticket); }
+void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
+    std::lock_guard lock(holdMutex_);
+    ticket_ = std::move(ticket);
+}
 
 bool TcpConnection::Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                             const std::string& localBindAddress, std::stop_token stop) {
@@ -224,7 +227,6 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
     const std::string local = LocalAddressOf(socket);
     receivedBytes_ = 0;
     inFrame_ = false;
-    claim_ = kUnclaimed;
     {
         std::lock_guard lock(socketMutex_);
         socket_ = socket;
@@ -239,12 +241,31 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         aborted_ = false;
     }
     {
+        std::lock_guard lock(holdMutex_);
+        claimed_ = false;
+        ending_ = false;
+        if (framePool_) {
+            // Given up by the pool: end this connection as Abort would; the pool's lock is held.
+            frameAccount_ = framePool_->Open([this] { Abort("frame memory limit reached"); }, host);
+            frameAccount_->SetPreferred(mediaHolds_ > 0);
+        }
+        if (ticket_) {
+            ticket_.SetHeld(holds_ > 0);
+            ticket_.SetEnd([weak = weak_from_this()](const std::string& reason) {
+                if (const auto self = weak.lock()) self->Abort(reason);
+            });
+        }
+    }
+    {
         std::lock_guard lock(threadMutex_);
         // The thread keeps the connection alive while it runs; dropping its reference is
         // the last thing it does, so the destructor may run on it.
         receiveThread_ = std::thread([self = shared_from_this()]() mutable {
-            self->ReceiveLoop();
+            AdmissionTicket place = self->ReceiveLoop();
             self.reset();
+            // The place among those served is freed last: a connection given this one's place
+            // waits for that, so the receive threads stay within the limits.
+            place = AdmissionTicket();
         });
     }
     std::shared_ptr<TcpConnectionListener> listener;
@@ -315,14 +336,42 @@ bool TcpConnection::TakeAbortReason(ReceiveState& state) {
     return true;
 }
 
-bool TcpConnection::Claim() {
-    int expected = kUnclaimed;
-    return claim_.compare_exchange_strong(expected, kClaimed) || expected == kClaimed;
+ConnectionHold TcpConnection::Hold(HoldPurpose purpose) {
+    std::lock_guard lock(holdMutex_);
+    if (ending_) {
+        return {};
+    }
+    if (holds_ == 0 && !ticket_.SetHeld(true)) {
+        ending_ = true;  // its place went to a newer connection, which is ending it
+        return {};
+    }
+    ++holds_;
+    if (purpose != HoldPurpose::Pending) {
+        claimed_ = true;
+    }
+    if (purpose == HoldPurpose::SessionMedia && mediaHolds_++ == 0 && frameAccount_) {
+        frameAccount_->SetPreferred(true);
+    }
+    return ConnectionHold(weak_from_this(), purpose);
+}
+
+void TcpConnection::Unhold(HoldPurpose purpose) {
+    std::lock_guard lock(holdMutex_);
+    if (holds_ > 0 && --holds_ == 0) {
+        ticket_.SetHeld(false);
+    }
+    if (purpose == HoldPurpose::SessionMedia && mediaHolds_ > 0 && --mediaHolds_ == 0 && frameAccount_) {
+        frameAccount_->SetPreferred(false);
+    }
 }
 
 bool TcpConnection::ExpireUnclaimed() {
-    int expected = kUnclaimed;
-    return claim_.compare_exchange_strong(expected, kExpired);
+    std::lock_guard lock(holdMutex_);
+    if (claimed_ || holds_ > 0 || ending_) {
+        return false;
+    }
+    ending_ = true;
+    return true;
 }
 
 TcpConnection::ReceiveProgress TcpConnection::Progress() const {
@@ -468,13 +517,10 @@ std::uint16_t TcpConnection::RemotePort() const {
     return remotePort_;
 }
 
-void TcpConnection::ReceiveLoop() {
+AdmissionTicket TcpConnection::ReceiveLoop() {
     ReceiveState state;
-    // Given up by the pool: end this connection as Abort would; the pool's lock is held.
-    std::unique_ptr<FrameMemoryPool::Account> account;
-    if (framePool_) {
-        account = framePool_->Open([this] { Abort("frame memory limit reached"); });
-    }
+    // Opened by Attach before this thread started; closed by this thread at its end.
+    FrameMemoryPool::Account* const account = frameAccount_.get();
     std::uint8_t headerBytes[kPacketHeaderSize];
     while (running_) {
         if (!ReceiveExact(headerBytes, sizeof headerBytes, 0, sizeof headerBytes, state)) {
@@ -490,7 +536,7 @@ void TcpConnection::ReceiveLoop() {
         {
             std::vector<std::uint8_t> payload;
             const std::size_t payloadSize = header.length - kPacketHeaderSize;
-            const bool received = payloadSize == 0 || ReceivePayload(payload, payloadSize, account.get(), state);
+            const bool received = payloadSize == 0 || ReceivePayload(payload, payloadSize, state);
             if (received) {
                 inFrame_ = false;
                 packet = packetFactory_->Create(static_cast<int>(header.type), payload.data(), payload.size());
@@ -532,10 +578,14 @@ void TcpConnection::ReceiveLoop() {
         }
     }
     inFrame_ = false;
-    account.reset();
-    ticket_ = AdmissionTicket();
+    AdmissionTicket place;
+    {
+        std::lock_guard lock(holdMutex_);
+        frameAccount_.reset();
+        place = std::move(ticket_);
+    }
     if (!wasRunning) {
-        return;
+        return place;
     }
     LogEvent("closed", state.reason, state.code);
     if (closeError != 0) {
@@ -549,12 +599,14 @@ void TcpConnection::ReceiveLoop() {
     if (listener) {
         listener->OnDisconnected(this);
     }
+    return place;
 }
 
 // Fills payload with `size` bytes, growing it only as they arrive and paying for each
 // growth from the pool.
 bool TcpConnection::ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size,
-                                   FrameMemoryPool::Account* account, ReceiveState& state) {
+                                   ReceiveState& state) {
+    FrameMemoryPool::Account* const account = frameAccount_.get();
     std::size_t received = 0;
     while (received < size) {
         if (received == payload.capacity()) {
@@ -601,6 +653,7 @@ bool TcpConnection::ReceiveExact(std::uint8_t* buffer, std::size_t size, std::si
             received += static_cast<std::size_t>(got);
             receivedBytes_ += static_cast<std::uint64_t>(got);
             inFrame_ = true;
+            if (frameAccount_) frameAccount_->Arrived();
             continue;
         }
         if (got == 0) {

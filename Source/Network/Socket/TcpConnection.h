@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ConnectionAdmission.h"
+#include "ConnectionHold.h"
 #include "FrameMemoryPool.h"
 #include "Network/Packet/Packet.h"
 #include "Network/Packet/PacketFactory.h"
@@ -50,7 +51,8 @@ public:
     // size limit). Set before Connect or Attach.
     void SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool);
     // Kept until the receive thread ends, freeing the connection's place among those served.
-    // Set before Attach.
+    // Set before Attach; from Attach on, the place may be given to a newer connection, which
+    // ends this one as Abort does.
     void HoldUntilEnd(AdmissionTicket ticket);
 
     // Tries every resolved address of host with its own time-out; localBindAddress (when
@@ -69,11 +71,13 @@ public:
     // Tags the log lines and sets keep-alive (10 s idle, 1 s interval) and the 2 s send time-out.
     void AssignRole(std::string role);
 
-    // The owner's deadline for connections nobody has claimed. Claim: the connection is
-    // wanted; false when the deadline has already passed for it (it is being ended).
-    // ExpireUnclaimed: true when the connection was not claimed and now never can be. Each
-    // attach begins unclaimed.
-    bool Claim();
+    // The owner's mark that the connection is its own (see HoldPurpose) until the hold is
+    // dropped. An empty hold when the limits are already ending the connection (its unclaimed
+    // deadline passed, or its place was given to a newer connection): what arrived on it is
+    // then to be dropped.
+    ConnectionHold Hold(HoldPurpose purpose);
+    // The deadline for connections nobody has claimed: true when the connection was never
+    // held for a session and is not held now, and so now never can be.
     bool ExpireUnclaimed();
 
     // What the receive thread has read, for a watcher of stalled frames. Lock-free.
@@ -98,11 +102,16 @@ private:
         int code = 0;
     };
 
-    void ReceiveLoop();
+    // Returns the connection's place among those served, for the thread to free as it ends.
+    AdmissionTicket ReceiveLoop();
     bool ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t alreadyReceived,
                       std::size_t expected, ReceiveState& state);
-    bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, FrameMemoryPool::Account* account,
-                        ReceiveState& state);
+    bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state);
+    // The receive thread's share of the frame memory, for the thread's life (none without a pool).
+    void OpenFrameAccount();
+    void CloseFrameAccount();
+    friend class ConnectionHold;
+    void Unhold(HoldPurpose purpose);
     // After recv reported the end: true (with the reason set) when Abort caused it.
     bool TakeAbortReason(ReceiveState& state);
     // Shuts the open socket down without socketMutex_, which a blocked send may hold.
@@ -138,11 +147,19 @@ private:
     bool aborted_ = false;     // under wakeMutex_
 
     std::shared_ptr<FrameMemoryPool> framePool_;  // set before the receive thread starts
-    AdmissionTicket ticket_;                      // from Attach until the receive thread ends
     std::atomic<std::uint64_t> receivedBytes_{0};
     std::atomic<bool> inFrame_{false};
-    enum ClaimState : int { kUnclaimed, kClaimed, kExpired };
-    std::atomic<int> claim_{kUnclaimed};
+
+    // The owner's holds and what they decide. Taken after the network manager's lock and
+    // before the admission's and the frame memory pool's locks; never held while calling out.
+    std::mutex holdMutex_;
+    AdmissionTicket ticket_;  // from Attach until the receive thread ends
+    // Set and cleared by the receive thread (which alone uses it otherwise), under the lock.
+    std::unique_ptr<FrameMemoryPool::Account> frameAccount_;
+    int holds_ = 0;
+    int mediaHolds_ = 0;
+    bool claimed_ = false;  // held for a session once since the attach
+    bool ending_ = false;   // unclaimed too long, or its place given away
 
     mutable std::mutex roleMutex_;
     std::string role_ = "Unassigned";

@@ -1,4 +1,5 @@
-// The limits on accepted connections served at once, and the pace of the refusal lines.
+// The limits on accepted connections served at once, who gives way at them, and the pace of the
+// lines that say so.
 #include "Network/Socket/ConnectionAdmission.h"
 
 #include "Network/ManualNetworkClock.h"
@@ -6,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace Network {
@@ -87,6 +91,121 @@ TEST(ConnectionAdmission, RefusalsAreLoggedAtMostOnceASecondWithTheCountBetween)
     EXPECT_EQ(log.Count("tcp connection refused"), 2u);
     EXPECT_EQ(log.Count("tcp connection refused endpoint=[fd42::1]:4 reason=\"address limit 1\" servedFromAddress=1 "
                         "served=1 refusedSinceLastLine=100"),
+              1u);
+}
+
+TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestUnheldOneOfTheAddressThatHoldsTheMost) {
+    TestSupport::LogCapture log;
+    const char* const hostA = "fd42::a";
+    const char* const hostB = "fd42::b";
+    const char* const hostC = "fd42::c";
+    struct Place {
+        const char* address;
+        bool held;
+        bool begun;  // its connection can be ended (SetEnd)
+    };
+    // A place of host A or B; held ones ("h"), and one whose connection has not begun ("0").
+    const Place a{hostA, false, true}, ah{hostA, true, true}, a0{hostA, false, false};
+    const Place b{hostB, false, true}, bh{hostB, true, true};
+    const struct {
+        const char* name;
+        AdmissionLimits limits;
+        std::vector<Place> places;  // admitted in this order, from ports 1, 2, ...
+        const char* newcomer;
+        int given;          // the place given to it; -1: refused
+        const char* limit;  // the limit that was reached
+        std::string line;
+    } cases[] = {
+        {"the oldest of the address that holds the most", {10, 5}, {a, b, a, b, a}, hostC, 0, "connection limit 5",
+         "tcp connection given the place of an older one endpoint=[fd42::c]:99 reason=\"connection limit 5\" "
+         "ended=[fd42::a]:1 servedFromAddress=0 served=5 refusedSinceLastLine=0 replacedSinceLastLine=0"},
+        {"a held place is passed over", {10, 5}, {ah, b, a, b, a}, hostC, 2, "connection limit 5",
+         "ended=[fd42::a]:3 "},
+        {"an address with nothing to give is passed over", {10, 5}, {ah, ah, ah, b, b}, hostC, 3,
+         "connection limit 5", "ended=[fd42::b]:4 "},
+        {"of two that hold as many, the one with the older place", {10, 4}, {b, a, a, b}, hostC, 0,
+         "connection limit 4", "ended=[fd42::b]:1 "},
+        {"its own address's oldest at that address's limit", {2, 10}, {b, a, a}, hostA, 1, "address limit 2",
+         "tcp connection given the place of an older one endpoint=[fd42::a]:99 reason=\"address limit 2\" "
+         "ended=[fd42::a]:2 servedFromAddress=2 served=3"},
+        {"refused at its address's limit with all of it held", {2, 10}, {b, ah, ah}, hostA, -1, "address limit 2",
+         "tcp connection refused endpoint=[fd42::a]:99 reason=\"address limit 2\" servedFromAddress=2 served=3 "
+         "refusedSinceLastLine=0 replacedSinceLastLine=0"},
+        {"a place whose connection has not begun is never given", {10, 2}, {a0, a}, hostB, 1,
+         "connection limit 2", "ended=[fd42::a]:2 "},
+        {"refused when every place is held", {10, 2}, {ah, bh}, hostC, -1, "connection limit 2",
+         "tcp connection refused endpoint=[fd42::c]:99 reason=\"connection limit 2\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        ConnectionAdmission admission(c.limits, std::make_shared<Testing::ManualNetworkClock>());
+        std::vector<std::pair<int, std::string>> ended;
+        std::vector<AdmissionTicket> tickets(c.places.size());
+        // Drops an ended place's ticket as its connection's receive thread does when it ends.
+        std::thread ender;
+        for (std::size_t i = 0; i < c.places.size(); ++i) {
+            AdmissionTicket& ticket = tickets[i];
+            ticket = admission.Admit(c.places[i].address, static_cast<std::uint16_t>(i + 1));
+            ASSERT_TRUE(ticket);
+            if (c.places[i].begun) {
+                ticket.SetEnd([&, i](const std::string& reason) {
+                    ended.emplace_back(static_cast<int>(i), reason);
+                    // Being ended: no session can hold it any more.
+                    EXPECT_FALSE(tickets[i].SetHeld(true));
+                    ender = std::thread([&tickets, i] { tickets[i] = AdmissionTicket(); });
+                });
+            }
+            EXPECT_TRUE(ticket.SetHeld(c.places[i].held));
+        }
+        const std::size_t fromNewcomer = admission.ServedFrom(c.newcomer);
+        AdmissionTicket newcomer = admission.Admit(c.newcomer, 99);
+        EXPECT_EQ(static_cast<bool>(newcomer), c.given >= 0);
+        EXPECT_EQ(log.Count(c.line), 1u);
+        EXPECT_EQ(log.Count("reason=\"" + std::string(c.limit) + "\""), 1u);
+        // Returned once the connection whose place it took is gone.
+        EXPECT_EQ(admission.Served(), c.places.size());
+        if (ender.joinable()) ender.join();
+        if (c.given < 0) {
+            EXPECT_TRUE(ended.empty());
+            continue;
+        }
+        const std::string reason = "place given to a newer connection: " + std::string(c.limit);
+        EXPECT_EQ(ended, (std::vector<std::pair<int, std::string>>{{c.given, reason}}));
+        EXPECT_EQ(admission.ServedFrom(c.newcomer),
+                  fromNewcomer + (std::string(c.newcomer) == c.places[c.given].address ? 0 : 1));
+        EXPECT_FALSE(tickets[c.given]);
+    }
+}
+
+TEST(ConnectionAdmission, PlacesGivenAreCountedInTheNextLineWithinTheSecond) {
+    TestSupport::LogCapture log;
+    auto clock = std::make_shared<Testing::ManualNetworkClock>();
+    ConnectionAdmission admission({1, 10}, clock);
+    AdmissionTicket held = admission.Admit("fd42::1", 1);
+    held.SetEnd([](const std::string&) {});
+    ASSERT_TRUE(held.SetHeld(true));
+    AdmissionTicket other = admission.Admit("fd42::2", 1);
+    int ends = 0;
+    // Its connection ends at once, as one with nothing in hand does.
+    const auto end = [&](const std::string&) {
+        ++ends;
+        other = AdmissionTicket();
+    };
+    other.SetEnd(end);
+    EXPECT_FALSE(admission.Admit("fd42::1", 2));  // logged
+    for (std::uint16_t port = 2; port < 7; ++port) {
+        AdmissionTicket newer = admission.Admit("fd42::2", port);  // each takes the place of the one before
+        ASSERT_TRUE(newer);
+        other = std::move(newer);
+        other.SetEnd(end);
+    }
+    EXPECT_EQ(ends, 5);
+    EXPECT_EQ(log.Count("tcp connection given the place"), 0u);
+    clock->Advance(1s);
+    EXPECT_FALSE(admission.Admit("fd42::1", 3));
+    EXPECT_EQ(log.Count("tcp connection refused endpoint=[fd42::1]:3 reason=\"address limit 1\" servedFromAddress=1 "
+                        "served=2 refusedSinceLastLine=0 replacedSinceLastLine=5"),
               1u);
 }
 

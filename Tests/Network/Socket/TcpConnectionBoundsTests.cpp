@@ -8,7 +8,6 @@
 #include "Support/WaitUntil.h"
 #include "TcpRecorder.h"
 
-#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@ namespace Network {
 namespace {
 
 using Testing::Frame;
+using Testing::PeerClosed;
 using Testing::RawSocket;
 using Testing::Recorder;
 using namespace std::chrono_literals;
@@ -30,12 +30,6 @@ std::vector<std::uint8_t> FrameStart(std::size_t payloadSize, std::size_t sent) 
     std::vector<std::uint8_t> bytes = Frame(static_cast<std::uint32_t>(kPacketHeaderSize + payloadSize), kImage);
     bytes.resize(bytes.size() + sent, 0x5A);
     return bytes;
-}
-
-// True once the other end has closed the raw socket's connection (its FIN or a reset came).
-bool PeerClosed(int fd, std::chrono::milliseconds timeout) {
-    pollfd waiter{fd, POLLRDHUP, 0};
-    return ::poll(&waiter, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 // A server on [::1] whose accepted connections share one frame memory pool.

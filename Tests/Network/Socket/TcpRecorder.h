@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,13 @@ inline RawSocket ListenRaw(std::uint16_t& port) {
     }
     port = ntohs(address.sin6_port);
     return socket;
+}
+
+// True once the other end has closed the raw socket's connection (its FIN or a reset came)
+// within the time-out.
+inline bool PeerClosed(int fd, std::chrono::milliseconds timeout) {
+    pollfd waiter{fd, POLLRDHUP, 0};
+    return ::poll(&waiter, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 inline bool WriteAll(int fd, const std::vector<std::uint8_t>& bytes) {

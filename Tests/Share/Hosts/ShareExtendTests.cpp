@@ -121,13 +121,8 @@ protected:
 
     void TearDown() override {
         if (HasFailure()) {
-            for (const auto& [name, host] : {std::pair{"A", a_.get()}, std::pair{"B", b_.get()}}) {
-                if (!host) continue;
-                const auto lines = host->Lines();
-                const std::size_t shown = std::min<std::size_t>(lines.size(), 60);
-                std::cout << "--- last " << shown << " lines of " << name << "\n";
-                for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) std::cout << lines[i] << "\n";
-            }
+            if (a_) PrintLastLines(*a_, "A", 60);
+            if (b_) PrintLastLines(*b_, "B", 60);
         }
         a_.reset();
         b_.reset();
@@ -142,14 +137,7 @@ protected:
             hosts_->a, ShareHostOptions{(install_ / "PondrellScreen").string(), kWidth, kHeight, {}, {"driver"}},
             ShareHostPlace{server_->Display(), sandbox_.BindMounts()});
         b_ = std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
-        const std::string scopeA = "%" + std::to_string(hosts_->indexA);
-        const std::string scopeB = "%" + std::to_string(hosts_->indexB);
-        ASSERT_TRUE(a_->Ask("endpoint " + hosts_->addressB + scopeA + " " + std::to_string(b_->Port()) + " " +
-                                hosts_->addressA + scopeA,
-                            "endpoint set"));
-        ASSERT_TRUE(b_->Ask("endpoint " + hosts_->addressA + scopeB + " " + std::to_string(a_->Port()) + " " +
-                                hosts_->addressB + scopeB,
-                            "endpoint set"));
+        ASSERT_TRUE(Introduce(*a_, *b_, *hosts_));
         ASSERT_TRUE(a_->Ask("size 1920 1080", "size set"));
     }
 

@@ -1,31 +1,26 @@
 // A real instance in a simulated host, flooded with TCP connections from a third one: silent
-// connections from one address, and connections from 300 addresses that each send the start
-// of a 16 MiB frame and stop. The instance serves a bounded number at once, ends every one of
-// them, stays small, and a peer in another host still mirrors to it meanwhile.
+// connections from one address; connections from 300 addresses that each send the start of a
+// 16 MiB frame and stop; connections from 16 addresses that each send a media Open and are
+// opened again whenever the instance ends them. The instance serves a bounded number at once,
+// ends every one of them, stays small, and a peer in another host still mirrors to it, or has
+// it send its screen, meanwhile.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FloodHost.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/MediaHandshake.h"
 #include "ShareHost.h"
 #include "Support/Net/NetNamespace.h"
-#include "Support/TempFolder.h"
+#include "Support/WaitUntil.h"
 
 namespace Share::Test {
 namespace {
@@ -35,195 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-// The instance's end of the flood's link, and the prefix of the flood's source addresses.
-const std::string kInstanceAddress = "fd42:91::1";
-const std::string kSourcePrefix = "fd42:91::1:";
 // What the instance promises: its caps, and when the last of the flood is ended.
 constexpr std::size_t kPerAddressCap = 32;
 constexpr std::size_t kTotalCap = 256;
 constexpr auto kAllEndedWithin = 60s;
-
-// A process's threads, open descriptors and resident memory.
-struct ProcessUse {
-    std::size_t threads = 0;
-    std::size_t descriptors = 0;
-    std::size_t rssKiB = 0;
-
-    static ProcessUse Of(pid_t pid) {
-        ProcessUse use;
-        const std::string folder = "/proc/" + std::to_string(pid);
-        std::ifstream status(folder + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            std::sscanf(line.c_str(), "Threads: %zu", &use.threads);
-            std::sscanf(line.c_str(), "VmRSS: %zu", &use.rssKiB);
-        }
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(folder + "/fd", error), end; !error && it != end;
-             it.increment(error)) {
-            ++use.descriptors;
-        }
-        return use;
-    }
-};
-
-std::ostream& operator<<(std::ostream& out, const ProcessUse& use) {
-    return out << use.threads << " threads, " << use.descriptors << " descriptors, " << use.rssKiB / 1024 << " MiB";
-}
-
-// The highest figures of a process, sampled every 20 ms on a thread of its own.
-class PeakUse {
-public:
-    explicit PeakUse(pid_t pid) : pid_(pid), sampler_([this] { Sample(); }) {}
-    ~PeakUse() {
-        stop_ = true;
-        sampler_.join();
-    }
-    ProcessUse Peak() const {
-        std::lock_guard lock(mutex_);
-        return peak_;
-    }
-
-private:
-    void Sample() {
-        while (!stop_) {
-            const ProcessUse now = ProcessUse::Of(pid_);
-            {
-                std::lock_guard lock(mutex_);
-                peak_.threads = std::max(peak_.threads, now.threads);
-                peak_.descriptors = std::max(peak_.descriptors, now.descriptors);
-                peak_.rssKiB = std::max(peak_.rssKiB, now.rssKiB);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    const pid_t pid_;
-    mutable std::mutex mutex_;
-    ProcessUse peak_;
-    std::atomic<bool> stop_{false};
-    std::thread sampler_;
-};
-
-// The host the flood comes from, joined to the instance's host by a veth pair whose far end
-// has kInstanceAddress; this end has `sources` addresses. Every connection it opens is
-// watched on a thread of its own for the instance's end of it.
-class FloodHost {
-public:
-    FloodHost(const TestSupport::NetNamespace& instanceHost, std::size_t sources) {
-        TestSupport::ConnectVeth(instanceHost, "vc", ns_, "vd");
-        instanceHost.AddAddress("vc", kInstanceAddress + "/64");
-        std::ofstream batch(folder_ / "addresses");
-        for (std::size_t i = 0; i < sources; ++i) {
-            sources_.push_back(kSourcePrefix + std::to_string(i + 1));
-            batch << "addr add " << sources_.back() << "/64 dev vd nodad\n";
-        }
-        batch.close();
-        ns_.Ip({"-batch", (folder_ / "addresses").string()});
-        // Room for every connection of the flood in this process.
-        rlimit limit{};
-        ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, 4096));
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ~FloodHost() {
-        stop_ = true;
-        if (watcher_.joinable()) watcher_.join();
-        for (const Connection& connection : connections_) ::close(connection.fd);
-    }
-
-    // Opens `count` connections to the instance, the i-th from source i % sources, and sends
-    // `first` on each. False when one does not connect.
-    bool Open(std::size_t count, std::uint16_t port, const std::vector<std::uint8_t>& first = {}) {
-        const bool opened = ns_.Run([&] {
-            for (std::size_t i = 0; i < count; ++i) {
-                const int fd = Connect(sources_[i % sources_.size()], port);
-                if (fd < 0) return false;
-                std::lock_guard lock(mutex_);
-                connections_.push_back({fd, Clock::now(), std::nullopt});
-            }
-            return true;
-        });
-        watcher_ = std::thread([this] { Watch(); });
-        for (const Connection& connection : Connections()) {
-            // A connection refused at accept fails here: the send is only the peer's attempt.
-            if (!first.empty()) ::send(connection.fd, first.data(), first.size(), MSG_NOSIGNAL);
-        }
-        return opened;
-    }
-
-    struct Connection {
-        int fd = -1;
-        Clock::time_point opened;
-        std::optional<Clock::time_point> ended;  // when the instance's end of it was seen
-    };
-    std::vector<Connection> Connections() const {
-        std::lock_guard lock(mutex_);
-        return connections_;
-    }
-    // Waits until the instance has ended every connection; false at the deadline.
-    bool WaitAllEnded(Clock::time_point deadline) const {
-        while (Clock::now() < deadline) {
-            const auto connections = Connections();
-            if (std::all_of(connections.begin(), connections.end(), [](const auto& c) { return c.ended; })) {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-private:
-    int Connect(const std::string& source, std::uint16_t port) {
-        const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 local{};
-        local.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, source.c_str(), &local.sin6_addr);
-        sockaddr_in6 remote{};
-        remote.sin6_family = AF_INET6;
-        remote.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, kInstanceAddress.c_str(), &remote.sin6_addr);
-        const timeval sendTimeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
-    // The instance's FIN (or reset) marks each connection's end.
-    void Watch() {
-        while (!stop_) {
-            std::vector<pollfd> waiting;
-            std::vector<std::size_t> index;
-            {
-                std::lock_guard lock(mutex_);
-                for (std::size_t i = 0; i < connections_.size(); ++i) {
-                    if (connections_[i].ended) continue;
-                    waiting.push_back({connections_[i].fd, POLLRDHUP, 0});
-                    index.push_back(i);
-                }
-            }
-            if (waiting.empty()) return;
-            if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
-            const auto now = Clock::now();
-            std::lock_guard lock(mutex_);
-            for (std::size_t i = 0; i < waiting.size(); ++i) {
-                if (waiting[i].revents != 0) connections_[index[i]].ended = now;
-            }
-        }
-    }
-
-    TestSupport::NetNamespace ns_;
-    TestSupport::TempFolder folder_{"pondrell-flood"};
-    std::vector<std::string> sources_;
-    mutable std::mutex mutex_;
-    std::vector<Connection> connections_;
-    std::atomic<bool> stop_{false};
-    std::thread watcher_;
-};
+// The flood of Opens: as many connections as 16 addresses may hold, twice the total cap.
+constexpr std::size_t kOpenFloodAddresses = 16;
+// Room for connections still ending while newer ones take their places, beside the caps.
+constexpr std::size_t kMargin = 32;
 
 // How many connections the instance ended within `within` of their opening.
 std::size_t EndedWithin(const std::vector<FloodHost::Connection>& connections, Clock::duration within) {
@@ -316,8 +130,9 @@ TEST(ShareFloodTest, AThousandSilentConnectionsFromOneAddressAreBoundedAndEndedW
         PeakUse peak(instance.Pid());
         ASSERT_TRUE(flood.Open(1000, instance.Port()));
         const auto opened = Clock::now();
-        // The flood is served or refused by now: refused ones end at once.
-        EXPECT_TRUE(instance.WaitFor("tcp connection refused", 30s));
+        // The flood is served by now: the newest 32 hold the address's places, the older ones
+        // were ended as each newer one took its place.
+        EXPECT_TRUE(instance.WaitFor("reason=\"address limit 32\"", 30s));
         std::this_thread::sleep_for(1s);
         floodPeak = peak.Peak();
 
@@ -370,12 +185,13 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     const bool allEnded = flood.WaitAllEnded(opened + kAllEndedWithin + 5s);
     const ProcessUse top = peak.Peak();
     const auto connections = flood.Connections();
-    const std::size_t refused = EndedWithin(connections, 10s);
-    std::cout << "[ figure   ] baseline " << baseline << "; peak " << top << "; refused at accept " << refused
+    // Past the cap, each newer connection took the place of the oldest.
+    const std::size_t gaveWay = EndedWithin(connections, 10s);
+    std::cout << "[ figure   ] baseline " << baseline << "; peak " << top << "; gave way at once " << gaveWay
               << "; longest life " << Seconds(LongestLife(connections)) << " s\n";
     EXPECT_TRUE(allEnded);
     EXPECT_LE(LongestLife(connections), kAllEndedWithin);
-    EXPECT_EQ(refused, connections.size() - kTotalCap);
+    EXPECT_EQ(gaveWay, connections.size() - kTotalCap);
     EXPECT_LE(top.descriptors, baseline.descriptors + kTotalCap + 8);
     EXPECT_TRUE(instance.WaitFor("reason=\"connection limit 256\"", 0s));
 #if !defined(__SANITIZE_ADDRESS__)
@@ -383,6 +199,91 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     EXPECT_LT(top.rssKiB, 150u * 1024);
 #endif
     if (HasFailure()) PrintTail("instance", instance);
+}
+
+// A media Open ('SCMH') of a session nobody offered, as a whole frame.
+std::vector<std::uint8_t> StrayOpen() {
+    std::vector<std::uint8_t> handshake = SerializeMediaHandshake({MediaHandshakeType::Open, 0x0BE4000000000001ull});
+    return Network::RawPacket(static_cast<int>(Network::PacketType::MediaConnectionHandshake), std::move(handshake))
+        .Serialize();
+}
+
+TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerHaveTheScreenSent) {
+    PONDRELL_REQUIRE_NETNS();
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    TestSupport::LinkedHosts hosts;
+    FloodHost flood(hosts.a, kOpenFloodAddresses);
+    ShareHost instance(hosts.a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
+    // The pictures come over the TCP media connection, which needs a place among the flood's.
+    ShareHost peer(hosts.b, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {"rtpv2 off"}});
+    const std::string scopeB = "%" + std::to_string(hosts.indexB);
+    ASSERT_TRUE(peer.Ask("endpoint " + hosts.addressA + scopeB + " " + std::to_string(instance.Port()) + " " +
+                             hosts.addressB + scopeB,
+                         "endpoint set"));
+    ASSERT_TRUE(peer.Ask("size " + std::to_string(kWidth) + " " + std::to_string(kHeight), "size set"));
+    const auto picture = DrawnPicture();
+    instance.OnScreen([&](TestSupport::XTestClient& screen) {
+        screen.PutBgra(0, 0, kWidth, kHeight, picture);
+        screen.WarpPointer(kWidth - 20, kHeight - 20);
+    });
+    ASSERT_TRUE(instance.WaitFor("receiver capability cache ready", 60s));
+    ASSERT_TRUE(peer.WaitFor("receiver capability cache ready", 60s));
+    const ProcessUse baseline = ProcessUse::Of(instance.Pid());
+
+    std::optional<ProcessUse> peakUse;
+    FloodHost::Churn atRequest;
+    FloodHost::Churn afterPictures;
+    bool asked = false;
+    {
+        PeakUse peak(instance.Pid());
+        flood.KeepOpen(kOpenFloodAddresses * kPerAddressCap, instance.Port(), StrayOpen());
+        // Past the instance's 45 s deadline for connections no session took up.
+        std::this_thread::sleep_for(50s);
+        atRequest = flood.Totals();
+        const std::size_t mark = instance.Mark();
+        EXPECT_EQ(peer.Ask("from", "from ", 60s), "from 1");
+        asked = instance.WaitFor("approval [" + hosts.addressB, 30s, mark).has_value();
+        EXPECT_TRUE(asked) << "the request was not put to the user";
+        if (asked) {
+            instance.Send("approve yes");
+            EXPECT_TRUE(peer.WaitFor("listener remoteStart 3 ", 60s));  // Started
+            EXPECT_TRUE(ShowsPicture(peer, picture, 90s)) << "no picture during the flood";
+            const auto status = instance.Ask("status", "status ");
+            ASSERT_TRUE(status);
+            EXPECT_NE(status->find("sending=1"), std::string::npos) << *status;
+        }
+        afterPictures = flood.Totals();
+        peakUse = peak.Peak();
+    }
+    flood.StopReopening();
+    // The flood's connections are closed: what is left is the share's, once their threads ended.
+    const bool settled = TestSupport::WaitUntil(
+        [&] {
+            const ProcessUse now = ProcessUse::Of(instance.Pid());
+            return now.descriptors < baseline.descriptors + kMargin &&
+                   now.threads < baseline.threads + 2 * kMargin;
+        },
+        60s);
+    ProcessUse sharing = ProcessUse::Of(instance.Pid());
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const ProcessUse now = ProcessUse::Of(instance.Pid());
+        sharing.threads = std::min(sharing.threads, now.threads);
+        sharing.descriptors = std::min(sharing.descriptors, now.descriptors);
+    }
+    std::cout << "[ figure   ] baseline " << baseline << "; peak with the flood and the share " << *peakUse
+              << "; the share alone " << sharing << "; flood connections opened " << atRequest.opened
+              << " and ended " << atRequest.ended << " in the first 50 s, "
+              << afterPictures.opened - atRequest.opened << " more opened until the pictures showed\n";
+    EXPECT_TRUE(settled);
+    EXPECT_GT(afterPictures.opened, atRequest.opened) << "the flood did not go on";
+    EXPECT_LE(peakUse->threads, std::max(baseline.threads, sharing.threads) + kTotalCap + kMargin);
+    EXPECT_LE(peakUse->descriptors,
+              std::max(baseline.descriptors, sharing.descriptors) + kTotalCap + kMargin);
+    if (HasFailure()) {
+        PrintTail("instance", instance);
+        PrintTail("peer", peer);
+    }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <stdexcept>
 
 namespace Share::Test {
@@ -158,6 +160,24 @@ bool ShareHost::HasMappedWindow() const {
 }
 
 void ShareHost::Kill() { peer_->Kill(); }
+
+bool Introduce(ShareHost& a, ShareHost& b, const TestSupport::LinkedHosts& hosts) {
+    const std::string scopeA = "%" + std::to_string(hosts.indexA);
+    const std::string scopeB = "%" + std::to_string(hosts.indexB);
+    return a.Ask("endpoint " + hosts.addressB + scopeA + " " + std::to_string(b.Port()) + " " + hosts.addressA +
+                     scopeA,
+                 "endpoint set") &&
+           b.Ask("endpoint " + hosts.addressA + scopeB + " " + std::to_string(a.Port()) + " " + hosts.addressB +
+                     scopeB,
+                 "endpoint set");
+}
+
+void PrintLastLines(const ShareHost& host, const std::string& name, std::size_t count) {
+    const auto lines = host.Lines();
+    const std::size_t shown = std::min(lines.size(), count);
+    std::cout << "--- last " << shown << " lines of " << name << "\n";
+    for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) std::cout << lines[i] << "\n";
+}
 
 double LumaPsnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width,
                 const std::function<bool(int x, int y)>& counted) {

@@ -95,6 +95,13 @@ private:
     std::thread reader_;
 };
 
+// Gives each host of a LinkedHosts pair (a in its namespace a, b in b) the other's endpoint, as
+// discovery would; false when one of them does not confirm.
+bool Introduce(ShareHost& a, ShareHost& b, const TestSupport::LinkedHosts& hosts);
+
+// Prints the host's last `count` lines of output under "--- last <n> lines of <name>".
+void PrintLastLines(const ShareHost& host, const std::string& name, std::size_t count);
+
 // The Y-PSNR in dB between two pictures of 0xRRGGBB pixels of the same size, over the pixels
 // for which `counted(x, y)` holds (all when empty); 99 when they are equal.
 double LumaPsnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width,

@@ -95,13 +95,8 @@ protected:
     // What each instance said last, to see where a failed share stopped.
     void TearDown() override {
         if (!HasFailure()) return;
-        for (const auto& [name, host] : {std::pair{"A", a_.get()}, std::pair{"B", b_.get()}}) {
-            if (!host) continue;
-            const auto lines = host->Lines();
-            const std::size_t shown = std::min<std::size_t>(lines.size(), 80);
-            std::cout << "--- last " << shown << " lines of " << name << "\n";
-            for (std::size_t i = lines.size() - shown; i < lines.size(); ++i) std::cout << lines[i] << "\n";
-        }
+        if (a_) PrintLastLines(*a_, "A", 80);
+        if (b_) PrintLastLines(*b_, "B", 80);
     }
 
     // Starts both instances; each knows the other's endpoint. A shows the picture.
@@ -109,14 +104,7 @@ protected:
         a_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, {}});
         b_ = std::make_unique<ShareHost>(hosts_->b,
                                          ShareHostOptions{SHARE_PEER_PROGRAM, kWidth, kHeight, {}, beforeStartOfB});
-        const std::string scopeA = "%" + std::to_string(hosts_->indexA);
-        const std::string scopeB = "%" + std::to_string(hosts_->indexB);
-        ASSERT_TRUE(a_->Ask("endpoint " + hosts_->addressB + scopeA + " " + std::to_string(b_->Port()) + " " +
-                                hosts_->addressA + scopeA,
-                            "endpoint set"));
-        ASSERT_TRUE(b_->Ask("endpoint " + hosts_->addressA + scopeB + " " + std::to_string(a_->Port()) + " " +
-                                hosts_->addressB + scopeB,
-                            "endpoint set"));
+        ASSERT_TRUE(Introduce(*a_, *b_, *hosts_));
         ShowPictureAndCursor(*a_);
     }
 
