@@ -129,6 +129,19 @@ private:
         bool begun_ = false;
     };
 
+    // This PC's own start between its connect and the engine's answer: counted in
+    // senderStartsRunning, and its connection becomes ownStartConnection.
+    class SenderStartRunning {
+    public:
+        SenderStartRunning(ShareManager& owner, const std::shared_ptr<Network::TcpConnection>& connection);
+        ~SenderStartRunning();
+        SenderStartRunning(const SenderStartRunning&) = delete;
+        SenderStartRunning& operator=(const SenderStartRunning&) = delete;
+
+    private:
+        ShareManager& owner_;
+    };
+
     void InstallEngineCallbacks();
     bool StartScreenSenderTo(const Network::NetworkEndpoint& peer, std::uint16_t port,
                              const ShareScreen::ShareScreenConfig& config, bool mirror);
@@ -158,8 +171,12 @@ private:
     bool IsControl(const Network::TcpConnection* connection) const;  // under mutex
     bool IsMedia(const Network::TcpConnection* connection) const;    // under mutex
     // A start waits for its answer, or this PC's own Mirror may still be answered with a
-    // request, and none of them comes from this host.
-    bool StartPendingForOtherHostLocked(const std::string& host) const;
+    // request, or this PC's own start runs, and none of them comes from this host.
+    bool StartPendingForOtherHostLocked(const std::string& host);
+    // This PC's own Mirror or Extend runs, from its connect until it failed or its share
+    // ended, and its peer is not at this host.
+    bool OwnStartForOtherHostLocked(const std::string& host);
+    bool InvitationLiveLocked(const TcpConnectionPtr& invited) const;
     bool IsClosingLocked(const Network::TcpConnection* connection) const;
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
@@ -175,6 +192,8 @@ private:
 
     // Consent to a peer's request to make this PC send its screen.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
+    // The invitation's window begins again, while the connection is still the invited one.
+    void RenewMirrorInvitation(const TcpConnectionPtr& connection);
     // Route with `consent` set when the user approved or the request answers this PC's
     // own invitation; Route without a consent when the engine is busy. A request that is put
     // to the user or answers the invitation begins `pending`.
@@ -216,8 +235,6 @@ private:
     // a peer that never closes them cannot pile up sockets and receive threads.
     ControlConnectionUse& TrackControlLocked(const TcpConnectionPtr& connection);
     ControlConnectionUse* FindControlUseLocked(const Network::TcpConnection* connection);
-    // Runs an engine sender start, counted in senderStartsRunning.
-    bool RunSenderStart(const std::function<bool()>& start);
     void NotePacketInHand(const Network::TcpConnection* connection, bool begins);
     // Decides which Control connections are unused, marks those still unused as closing, and
     // closes them: a packet that reached one in between keeps it, and from the mark on no
@@ -256,6 +273,9 @@ private:
     bool mediaReady = false;
     bool controlConnected = false;
     bool cursorUdpActive = false;
+    // The connection that this PC's own Mirror or Extend start opened, held while it is that
+    // start's; forgotten with the Control connection.
+    Network::HeldConnection ownStartConnection{Network::HoldPurpose::Pending};
     // The connection that this PC's own Mirror start opened, and when.
     std::weak_ptr<Network::TcpConnection> invitedConnection;
     TimePoint invitedAt{};

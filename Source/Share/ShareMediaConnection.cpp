@@ -16,6 +16,8 @@ constexpr std::chrono::seconds kReadyTimeout{5};
 // How long, and how many, Opens that came before their Offer are kept.
 constexpr std::chrono::seconds kPendingOpenLifetime{5};
 constexpr std::size_t kMaxPendingOpens = 8;
+// So that one host re-sending Opens leaves room for a requester's Open that came before its Offer.
+constexpr std::size_t kMaxPendingOpensPerHost = 2;
 // The Ready wait looks at the (possibly manual) clock this often.
 constexpr std::chrono::milliseconds kClockPoll{10};
 
@@ -152,8 +154,8 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
                 " rejected: connection closing session=" + std::to_string(session));
             return true;
         }
-        // While a start waits for its answer, only its requester's host may set up the media,
-        // as during a running share.
+        // While a start waits for its answer, or this PC's own start runs, only its peer's host
+        // may set up the media, as during a running share.
         const bool otherHost = (offer || open) && StartPendingForOtherHostLocked(connection->RemoteHost());
         if (offer && (otherHost || (!IsControl(connection) && !EngineIdle()))) {
             lock.unlock();
@@ -237,6 +239,7 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
         !controlConnected || remoteEndpoint.address != peer.address || remoteEndpoint.port != peer.port;
     pendingOfferSession = session;
     engine->SetMediaConnectionReady(false);
+    if (ownStartConnection.lock().get() != connection) ownStartConnection.reset();
     controlConnection = connection->weak_from_this();
     ControlConnectionUse& use = TrackControlLocked(connection->shared_from_this());
     use.lastOfferSession = session;
@@ -288,11 +291,17 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
     const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
         return entry.connection.lock().get() == connection;
     });
+    const std::string host = connection->RemoteHost();
+    const auto fromHost = std::count_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
+        const TcpConnectionPtr pending = entry.connection.lock();
+        return pending && pending->RemoteHost() == host;
+    });
     // A waiting Offer is the Control host's. An Open of another host only ever matches an Offer
     // of its own host, so while no session runs it waits too: a host that offered last must not
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
-    if (mayWait && !onControl && !queued && pendingOpens.size() < kMaxPendingOpens) {
+    if (mayWait && !onControl && !queued && static_cast<std::size_t>(fromHost) < kMaxPendingOpensPerHost &&
+        pendingOpens.size() < kMaxPendingOpens) {
         pendingOpens.push_back({session, connection->weak_from_this(), clock->Now()});
         Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return false;

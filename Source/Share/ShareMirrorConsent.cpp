@@ -28,21 +28,42 @@ void ShareManager::PendingStart::BeginLocked(const std::string& host) {
     owner_.pendingStartHosts.push_back(host);
 }
 
-bool ShareManager::StartPendingForOtherHostLocked(const std::string& host) const {
+bool ShareManager::InvitationLiveLocked(const TcpConnectionPtr& invited) const {
+    return invited && invited->IsConnected() && clock->Now() - invitedAt <= kInvitationWindow;
+}
+
+bool ShareManager::OwnStartForOtherHostLocked(const std::string& host) {
+    const TcpConnectionPtr own = ownStartConnection.lock();
+    if (!own || !own->IsConnected() || own->RemoteHost() == host) return false;
+    // Another Control connection was adopted only once nothing of the start ran any more.
+    const TcpConnectionPtr control = controlConnection.lock();
+    if (control && control != own) return false;
+    // Before the engine is busy the start may still be in its encoder probes, or waiting for
+    // the older start's encoder and display; a Mirror's peer may still answer with a request.
+    return senderStartsRunning > 0 || engine->IsLocalSenderStartPending() || !EngineIdle() ||
+           InvitationLiveLocked(invitedConnection.lock());
+}
+
+bool ShareManager::StartPendingForOtherHostLocked(const std::string& host) {
     bool pending = !pendingStartHosts.empty();
     bool fromHost = std::find(pendingStartHosts.begin(), pendingStartHosts.end(), host) != pendingStartHosts.end();
     const TcpConnectionPtr invited = invitedConnection.lock();
-    if (invited && invited->IsConnected() && clock->Now() - invitedAt <= kInvitationWindow) {
+    if (InvitationLiveLocked(invited)) {
         pending = true;
         fromHost = fromHost || invited->RemoteHost() == host;
     }
-    return pending && !fromHost;
+    return (pending && !fromHost) || OwnStartForOtherHostLocked(host);
 }
 
 void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
     std::lock_guard lock(mutex);
     invitedConnection = connection;
     invitedAt = clock->Now();
+}
+
+void ShareManager::RenewMirrorInvitation(const TcpConnectionPtr& connection) {
+    std::lock_guard lock(mutex);
+    if (invitedConnection.lock() == connection) invitedAt = clock->Now();
 }
 
 ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const ScreenPacket& packet,
@@ -66,7 +87,10 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
         invitation = invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow;
         // Not put to the user: a busy engine answers Rejected, and so does one that has gone
         // idle by the time it takes the request, as the request carries no consent.
-        if (!invitation && !EngineIdle()) return MirrorRequestVerdict::Route;
+        // Nor while this PC's own start to another host runs: that start keeps its Control connection.
+        if (!invitation && (!EngineIdle() || OwnStartForOtherHostLocked(connection.RemoteHost()))) {
+            return MirrorRequestVerdict::Route;
+        }
         approval = mirrorRequestApproval;
         pending.BeginLocked(connection.RemoteHost());
     }

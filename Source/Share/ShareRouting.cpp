@@ -42,6 +42,8 @@ void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const 
         mediaReady = false;
         engine->SetMediaConnectionReady(false);
     }
+    // A start of this PC's own ends with its Control connection.
+    if (ownStartConnection.lock() != connection) ownStartConnection.reset();
     controlConnection = connection;
     TrackControlLocked(connection);
     connection->AssignRole("Control");
@@ -54,6 +56,7 @@ void ShareManager::ForgetControlLocked() {
     controlConnected = false;
     cursorUdpActive = false;
     invitedConnection.reset();
+    ownStartConnection.reset();
 }
 
 void ShareManager::ForgetSessionLocked() {
@@ -96,7 +99,9 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     {
         std::lock_guard lock(mutex);
         const TcpConnectionPtr control = controlConnection.lock();
+        // This PC's own start keeps the Control connection it opened, as a running share does.
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
+            !OwnStartForOtherHostLocked(connection->RemoteHost()) &&
             (!control || !control->IsConnected() || EngineIdle())) {
             AdoptControlLocked(connection->shared_from_this(), peer);
             adopted = true;

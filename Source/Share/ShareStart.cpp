@@ -44,6 +44,9 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
         networkManager->CloseConnection(connection, "share start cancelled");
         return false;
     }
+    // Counted before its connection becomes the Control connection: until the encoder probes
+    // have ended the engine is not busy, yet the start is.
+    const SenderStartRunning running(*this, connection);
     const std::uint64_t session = OpenSenderSession(connection);
     // The peer may answer a Mirror by asking this PC to send; that request is the user's own.
     if (mirror) NoteMirrorInvitation(connection);
@@ -53,33 +56,29 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
     std::function<bool()> handshake = [this, control = std::weak_ptr(connection), peer, port, session] {
         return SendMediaOffer(control.lock(), peer, port, session);
     };
-    const bool started = RunSenderStart([&] {
-        return mirror ? engine->StartMirrorSender(copy, std::move(handshake))
-                      : engine->StartExtendSender(copy, std::move(handshake));
-    });
+    const bool started = mirror ? engine->StartMirrorSender(copy, std::move(handshake))
+                                : engine->StartExtendSender(copy, std::move(handshake));
     if (!started) {
         StopShareScreen();
         return false;
     }
+    // A silent peer answers with the older request only after the engine's capability wait,
+    // which begins now, however long the encoder probes before it took.
+    if (mirror) RenewMirrorInvitation(connection);
     Log(std::string(mirror ? "Mirror" : "Extend") + " sender negotiation started");
     return true;
 }
 
-bool ShareManager::RunSenderStart(const std::function<bool()>& start) {
-    struct Running {
-        ShareManager& manager;
-        explicit Running(ShareManager& owner) : manager(owner) {
-            std::lock_guard lock(manager.mutex);
-            ++manager.senderStartsRunning;
-        }
-        ~Running() {
-            std::lock_guard lock(manager.mutex);
-            --manager.senderStartsRunning;
-        }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-    } running(*this);
-    return start();
+ShareManager::SenderStartRunning::SenderStartRunning(ShareManager& owner, const TcpConnectionPtr& connection)
+    : owner_(owner) {
+    std::lock_guard lock(owner_.mutex);
+    ++owner_.senderStartsRunning;
+    owner_.ownStartConnection = connection;
+}
+
+ShareManager::SenderStartRunning::~SenderStartRunning() {
+    std::lock_guard lock(owner_.mutex);
+    --owner_.senderStartsRunning;
 }
 
 void ShareManager::CancelShareStarts() {

@@ -71,6 +71,9 @@ public:
     void StopCapabilityProbes();
     void StopSender();
     bool IsSending();
+    // A Mirror or Extend of this PC's own has begun and has neither failed nor begun sending:
+    // its capability probe, negotiation or older start may still run.
+    bool IsLocalSenderStartPending();
     bool IsRemoteSenderStartPending();
     // Asks the peer to send its screen to this PC; the answers arrive through the
     // remote sender start state handler.

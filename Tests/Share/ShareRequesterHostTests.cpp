@@ -1,13 +1,16 @@
 // Peers at two addresses of one simulated host: while a peer's request to make this PC send
-// waits, another address cannot set up the media, and once the user says Yes the media goes
-// only to the requester's address.
+// waits, or this PC's own start to a peer runs, another address cannot set up the media, and
+// once the user says Yes the media goes only to the requester's address. Early Opens are kept
+// per address, so one address cannot crowd out a requester's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ShareManagerFixture.h"
 #include "ShareTestPackets.h"
@@ -25,6 +28,7 @@ using Connection = TestSupport::ScriptedSharePeer::Connection;
 const std::string kInstanceAddress = "fd42::1";
 const std::string kRequesterAddress = "fd42::11";
 const std::string kOtherAddress = "fd42::12";
+const std::string kThirdAddress = "fd42::13";
 constexpr std::uint64_t kRequesterSession = 11;
 constexpr std::uint64_t kOtherSession = 21;
 constexpr auto kScmh = static_cast<std::uint32_t>(Network::PacketType::MediaConnectionHandshake);
@@ -36,7 +40,7 @@ protected:
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         ns_ = std::make_unique<TestSupport::NetNamespace>();
-        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress}) {
+        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress, kThirdAddress}) {
             ns_->AddAddress("lo", address + "/128");
         }
         ASSERT_TRUE(ns_->WaitNoTentative());
@@ -237,6 +241,150 @@ TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) 
         EXPECT_EQ(Count(early, kScmh) + Count(late, kScmh), 0u);
     });
 }
+
+struct EarlyOpenCase {
+    const char* name;
+    std::vector<std::string> senders;  // the addresses that each send `opens` early Opens first
+    int opens;
+};
+
+class EarlyOpenTest : public RequesterHostTest, public ::testing::WithParamInterface<EarlyOpenCase> {};
+
+// Other addresses send early Opens of sessions nobody offers; then the requester's Open comes
+// before its Offer: at most two Opens wait per address, and the requester's is still matched.
+TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndTheRequestersIsStillMatched) {
+    const EarlyOpenCase& c = GetParam();
+    InNamespace([&] {
+        std::vector<Connection> early;
+        std::uint64_t session = 100;
+        for (const std::string& address : c.senders) {
+            for (int i = 0; i < c.opens; ++i) {
+                const Connection connection = From(address);
+                ASSERT_TRUE(connection);
+                ASSERT_TRUE(peer->SendHandshake(connection, Handshake::Open, ++session));
+                const std::string id = "session=" + std::to_string(session);
+                ASSERT_TRUE(log.WaitFor("TCP media Open " + std::string(i < 2 ? "pending: awaiting matching Offer " :
+                                                                                "rejected ") + id));
+                early.push_back(connection);
+            }
+        }
+        const std::size_t kept = c.senders.size() * static_cast<std::size_t>(std::min(c.opens, 2));
+        EXPECT_EQ(log.Count("TCP media Open pending"), kept);
+        EXPECT_EQ(log.Count("TCP media Open rejected"), c.senders.size() * c.opens - kept);
+
+        const Connection requesterMedia = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+        ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        const Connection requester = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(requester, Handshake::Offer, kRequesterSession));
+        EXPECT_TRUE(GotReady(requesterMedia, kRequesterSession));
+        ASSERT_TRUE(Media());
+        EXPECT_EQ(Media()->RemoteHost(), kRequesterAddress);
+        for (const Connection& connection : early) EXPECT_EQ(Count(connection, kScmh), 0u);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, EarlyOpenTest,
+    ::testing::Values(EarlyOpenCase{"OneAddressSendsEight", {kOtherAddress}, 8},
+                      EarlyOpenCase{"TwoAddressesSendFourEach", {kOtherAddress, kThirdAddress}, 4},
+                      EarlyOpenCase{"TwoAddressesSendOneEach", {kOtherAddress, kThirdAddress}, 1}),
+    TestSupport::ByName());
+
+// The engine's encoder probe of a start held until released, on the start's thread.
+class HeldEncodeProbe {
+public:
+    explicit HeldEncodeProbe(TestSupport::FakeEngineComponents& components) : components_(components) {
+        components_.onEncodeCapabilities = [this] {
+            if (!entered_.exchange(true)) enteredPromise_.set_value();
+            released_.wait();
+        };
+    }
+    ~HeldEncodeProbe() {
+        Release();
+        components_.onEncodeCapabilities = nullptr;
+    }
+    HeldEncodeProbe(const HeldEncodeProbe&) = delete;
+    HeldEncodeProbe& operator=(const HeldEncodeProbe&) = delete;
+
+    bool WaitEntered() { return enteredFuture_.wait_for(10s) == std::future_status::ready; }
+    void Release() {
+        if (!releasedOnce_.exchange(true)) release_.set_value();
+    }
+
+private:
+    TestSupport::FakeEngineComponents& components_;
+    std::atomic<bool> entered_{false};
+    std::atomic<bool> releasedOnce_{false};
+    std::promise<void> enteredPromise_;
+    std::future<void> enteredFuture_ = enteredPromise_.get_future();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+struct OwnStartCase {
+    const char* name;
+    bool mirror;
+};
+
+class OwnStartTest : public RequesterHostTest, public ::testing::WithParamInterface<OwnStartCase> {};
+
+// This PC starts a share to the requester's address; while the start probes its encoders the
+// other address offers, opens and sends a session opener: none of it is taken, the start's
+// negotiation goes to its peer, and once the share is stopped the other address is taken again.
+TEST_P(OwnStartTest, AnotherAddressTakesNothingFromThisPcsOwnStart) {
+    const OwnStartCase& c = GetParam();
+    InNamespace([&] {
+        Network::NetworkEndpoint target = peer->Endpoint();
+        target.address = kRequesterAddress;
+        target.localAddress = kInstanceAddress;
+        ShareScreen::ShareScreenConfig config;
+        config.width = 1280;
+        config.height = 800;
+        auto probe = std::make_unique<HeldEncodeProbe>(*components);
+        std::future<bool> started = std::async(std::launch::async, [&] {
+            return c.mirror ? manager->StartMirrorScreenTo(target, 0, config)
+                            : manager->StartExtendScreenTo(target, 0, config);
+        });
+        ASSERT_TRUE(probe->WaitEntered());
+
+        const Connection otherControl = From(kOtherAddress);
+        const Connection otherMedia = From(kOtherAddress);
+        const Connection otherOpener = From(kOtherAddress);
+        ASSERT_TRUE(otherControl && otherMedia && otherOpener);
+        ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(peer->SendHandshake(otherMedia, Handshake::Open, kOtherSession));
+        EXPECT_TRUE(log.WaitFor("TCP media Offer rejected from different active peer session=21"));
+        EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=21"));
+        ASSERT_TRUE(peer->SendCommand(otherOpener, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+        ASSERT_TRUE(log.WaitFor("Control TCP receive type=Screen Command command=Start Client"));
+        ASSERT_TRUE(Control());
+        EXPECT_EQ(Control()->RemoteHost(), kRequesterAddress);
+
+        probe->Release();
+        ASSERT_TRUE(started.get());
+        const Connection ownControl = peer->Accepted(0);
+        ASSERT_TRUE(ownControl);
+        EXPECT_TRUE(peer->WaitFor(ownControl, [](const ScreenPacket& packet) { return packet.type == kScvn; }));
+        EXPECT_EQ(Control()->RemoteHost(), kRequesterAddress);
+        for (const Connection& other : {otherControl, otherMedia, otherOpener}) {
+            EXPECT_EQ(peer->Received(other).size(), 0u) << "the other address got a packet";
+        }
+        EXPECT_EQ(log.Count("StartReceiver"), 0u);
+
+        manager->StopShareScreen();
+        probe.reset();
+        const Connection laterControl = From(kOtherAddress);
+        const Connection laterMedia = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(laterControl, Handshake::Offer, kOtherSession + 1));
+        ASSERT_TRUE(peer->SendHandshake(laterMedia, Handshake::Open, kOtherSession + 1));
+        EXPECT_TRUE(GotReady(laterMedia, kOtherSession + 1));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OwnStartTest,
+                         ::testing::Values(OwnStartCase{"Extend", false}, OwnStartCase{"Mirror", true}),
+                         TestSupport::ByName());
 
 }  // namespace
 }  // namespace Share::Test

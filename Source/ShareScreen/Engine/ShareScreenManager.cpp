@@ -42,6 +42,7 @@ bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std:
 void ShareScreenManager::StopCapabilityProbes() { impl_->capabilityProbeStop.request_stop(); }
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
+bool ShareScreenManager::IsLocalSenderStartPending() { return impl_->localSenderStartPending.load(); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }
 bool ShareScreenManager::RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort) {
     return impl_->RequestRemoteSenderStart(config, cursorUdpPort);

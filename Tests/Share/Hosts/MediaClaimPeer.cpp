@@ -13,11 +13,11 @@
 //   claim <rounds> <period ms>             per round: "round <n>", then Offer on a new connection
 //                                          and Open on another; 0 rounds: until "claim stop"
 //   claim stop                             "claim stopped"
-//   counts                                 "counts readies=<n> pictures=<n>"
+//   counts                                 "counts readies=<n> pictures=<n> negotiations=<n>"
 //   quit (or end of input)                 "quit"
 // Events: "ready round=<n>" (0 for the request's session), "command <name> requestId=<id>" for
-// every Screen Command but Ping and Pong (a Ping is answered with a Pong), and "picture count=<n>"
-// at the first picture and every 30th.
+// every Screen Command but Ping and Pong (a Ping is answered with a Pong), "negotiation" for every
+// video negotiation message, and "picture count=<n>" at the first picture and every 30th.
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -46,6 +46,7 @@ using ShareScreen::ScreenCommandKind;
 constexpr auto kHandshakePacket = static_cast<int>(Network::PacketType::MediaConnectionHandshake);
 constexpr auto kCommandPacket = static_cast<int>(Network::PacketType::ScreenCommand);
 constexpr auto kPicturePacket = static_cast<int>(Network::PacketType::ImageFrame);
+constexpr auto kNegotiationPacket = static_cast<int>(Network::PacketType::VideoNegotiation);
 constexpr std::uint64_t kRequestSession = 0xA11CE00000000001ull;
 constexpr std::uint64_t kClaimSessionBase = 0xC1A1000000000000ull;
 constexpr std::uint32_t kRequestId = 77;
@@ -103,7 +104,8 @@ public:
     }
 
     std::string Counts() const {
-        return "counts readies=" + std::to_string(readies_.load()) + " pictures=" + std::to_string(pictures_.load());
+        return "counts readies=" + std::to_string(readies_.load()) + " pictures=" + std::to_string(pictures_.load()) +
+               " negotiations=" + std::to_string(negotiations_.load());
     }
 
     void OnPacket(Network::TcpConnection* connection, std::unique_ptr<Network::Packet> packet) override {
@@ -112,6 +114,11 @@ public:
         if (type == kPicturePacket) {
             const std::uint64_t count = ++pictures_;
             if (count == 1 || count % 30 == 0) SayLine("picture count=" + std::to_string(count));
+            return;
+        }
+        if (type == kNegotiationPacket) {
+            ++negotiations_;
+            SayLine("negotiation");
             return;
         }
         const std::vector<std::uint8_t> payload = PayloadOf(*packet);
@@ -155,6 +162,7 @@ private:
     std::thread claimThread_;
     std::atomic<std::uint64_t> readies_{0};
     std::atomic<std::uint64_t> pictures_{0};
+    std::atomic<std::uint64_t> negotiations_{0};
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 //   videoinfo on|off              the video information (the frame marker's capture time with it)
 //   priority on|off               performance priority
 //   stamps on|off                 prints "stamp <stage> <marker> <microseconds>" per picture and stage
+//   probehold <ms>                each encode capability probe waits this long first  "probehold set"
+//   extendonprimary on|off        an Extend captures the primary display, attaching none  "extendonprimary set"
 //   mirror | extend               "mirror 1" | "mirror 0" | "extend 1" | "extend 0"
 //   from                          asks the peer to send its screen here   "from 1" | "from 0"
 //   stop                          "share stopped"
@@ -38,6 +40,7 @@
 #include "Logging/Logger.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "PictureStamps.h"
+#include "StartHookComponents.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
 #include "PeerCommandWords.h"
@@ -148,6 +151,7 @@ int main() {
     // Declared first: it serves the share manager's virtual display until that is gone.
     std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver;
     std::unique_ptr<Share::ShareManager> manager;
+    std::shared_ptr<Share::Test::StartHookComponents> hooks;
     Network::NetworkEndpoint peer;
     ShareScreen::ShareScreenConfig config;
     std::string line;
@@ -163,7 +167,8 @@ int main() {
             SayLine(std::string("rtpv2 ") + (rtpV2 ? "on" : "off"));
         } else if (command == "start" && !manager) {
             ShareScreen::ShareScreenManagerOptions options;
-            options.components = stamps.Components();
+            hooks = std::make_shared<Share::Test::StartHookComponents>(stamps.Components());
+            options.components = hooks;
             options.rtpSessions = stamps.RtpSessions();
             options.advertiseRtpV2 = rtpV2;
             manager = std::make_unique<Share::ShareManager>(std::move(options));
@@ -200,6 +205,14 @@ int main() {
         } else if (command == "stamps") {
             stamps.SetEnabled(IsOn(words));
             SayLine("stamps set");
+        } else if (command == "probehold") {
+            long long ms = 0;
+            words >> ms;
+            hooks->SetEncodeProbeHold(std::chrono::milliseconds(ms));
+            SayLine("probehold set");
+        } else if (command == "extendonprimary") {
+            hooks->SetExtendOnPrimary(IsOn(words));
+            SayLine("extendonprimary set");
         } else if (command == "mirror" || command == "extend") {
             const bool started = command == "mirror" ? manager->StartMirrorScreenTo(peer, 0, config)
                                                      : manager->StartExtendScreenTo(peer, 0, config);
