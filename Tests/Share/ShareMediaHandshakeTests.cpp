@@ -61,17 +61,19 @@ TEST_F(ReceiverHandshakeTest, AnOpenBeforeItsOfferIsQueuedAndAnsweredWhenTheOffe
     EXPECT_TRUE(Media());
 }
 
-TEST_F(ReceiverHandshakeTest, AtMostEightOpensWaitForTheirOffer) {
+// One host's early Opens take at most two places, so that it cannot crowd out another's
+// (all eight places and several hosts: ShareRequesterHostTests).
+TEST_F(ReceiverHandshakeTest, AtMostTwoOpensOfOneHostWaitForTheirOffer) {
     std::vector<TestSupport::ScriptedSharePeer::Connection> opens;
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < 3; ++i) {
         opens.push_back(Connect());
         ASSERT_TRUE(peer.SendHandshake(opens.back(), Handshake::Open, 100 + i));
-        if (i < 8) {
+        if (i < 2) {
             ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=" + std::to_string(100 + i)));
         }
     }
-    EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=108"));
-    EXPECT_EQ(log.Count("TCP media Open pending"), 8u);
+    EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=102"));
+    EXPECT_EQ(log.Count("TCP media Open pending"), 2u);
 }
 
 TEST_F(ReceiverHandshakeTest, AnOpenOlderThanFiveSecondsIsDroppedAtTheNextHandshake) {

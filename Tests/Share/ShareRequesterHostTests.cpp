@@ -29,6 +29,9 @@ const std::string kInstanceAddress = "fd42::1";
 const std::string kRequesterAddress = "fd42::11";
 const std::string kOtherAddress = "fd42::12";
 const std::string kThirdAddress = "fd42::13";
+// Further addresses that only send early Opens.
+const std::string kFourthAddress = "fd42::14";
+const std::string kFifthAddress = "fd42::15";
 constexpr std::uint64_t kRequesterSession = 11;
 constexpr std::uint64_t kOtherSession = 21;
 constexpr auto kScmh = static_cast<std::uint32_t>(Network::PacketType::MediaConnectionHandshake);
@@ -40,7 +43,8 @@ protected:
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         ns_ = std::make_unique<TestSupport::NetNamespace>();
-        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress, kThirdAddress}) {
+        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress, kThirdAddress, kFourthAddress,
+                                           kFifthAddress}) {
             ns_->AddAddress("lo", address + "/128");
         }
         ASSERT_TRUE(ns_->WaitNoTentative());
@@ -246,13 +250,15 @@ struct EarlyOpenCase {
     const char* name;
     std::vector<std::string> senders;  // the addresses that each send `opens` early Opens first
     int opens;
+    bool requesterKept;  // false once eight places in all are taken
 };
 
 class EarlyOpenTest : public RequesterHostTest, public ::testing::WithParamInterface<EarlyOpenCase> {};
 
 // Other addresses send early Opens of sessions nobody offers; then the requester's Open comes
-// before its Offer: at most two Opens wait per address, and the requester's is still matched.
-TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndTheRequestersIsStillMatched) {
+// before its Offer: at most two Opens wait per address and eight in all, and while a place is
+// left the requester's is still matched.
+TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndEightWaitInAll) {
     const EarlyOpenCase& c = GetParam();
     InNamespace([&] {
         std::vector<Connection> early;
@@ -274,6 +280,10 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndTheRequestersIsStill
 
         const Connection requesterMedia = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+        if (!c.requesterKept) {
+            EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=11"));
+            return;
+        }
         ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
         const Connection requester = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requester, Handshake::Offer, kRequesterSession));
@@ -286,9 +296,11 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndTheRequestersIsStill
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, EarlyOpenTest,
-    ::testing::Values(EarlyOpenCase{"OneAddressSendsEight", {kOtherAddress}, 8},
-                      EarlyOpenCase{"TwoAddressesSendFourEach", {kOtherAddress, kThirdAddress}, 4},
-                      EarlyOpenCase{"TwoAddressesSendOneEach", {kOtherAddress, kThirdAddress}, 1}),
+    ::testing::Values(EarlyOpenCase{"OneAddressSendsEight", {kOtherAddress}, 8, true},
+                      EarlyOpenCase{"TwoAddressesSendFourEach", {kOtherAddress, kThirdAddress}, 4, true},
+                      EarlyOpenCase{"TwoAddressesSendOneEach", {kOtherAddress, kThirdAddress}, 1, true},
+                      EarlyOpenCase{"FourAddressesTakeAllEightPlaces",
+                                    {kOtherAddress, kThirdAddress, kFourthAddress, kFifthAddress}, 3, false}),
     TestSupport::ByName());
 
 // The engine's encoder probe of a start held until released, on the start's thread.
@@ -385,6 +397,41 @@ TEST_P(OwnStartTest, AnotherAddressTakesNothingFromThisPcsOwnStart) {
 INSTANTIATE_TEST_SUITE_P(Starts, OwnStartTest,
                          ::testing::Values(OwnStartCase{"Extend", false}, OwnStartCase{"Mirror", true}),
                          TestSupport::ByName());
+
+// A Mirror whose encoder probes took 14 s and whose peer then stays silent through the 12 s
+// capability wait: the peer may still answer with the older request, so another address is
+// refused until the invitation's 15 s, counted from the capability offer, are over.
+TEST_F(RequesterHostTest, ASilentMirrorPeerKeepsItsPlaceForFifteenSecondsAfterTheCapabilityOffer) {
+    InNamespace([&] {
+        Network::NetworkEndpoint target = peer->Endpoint();
+        target.address = kRequesterAddress;
+        target.localAddress = kInstanceAddress;
+        auto probe = std::make_unique<HeldEncodeProbe>(*components);
+        std::future<bool> started =
+            std::async(std::launch::async, [&] { return manager->StartMirrorScreenTo(target, 0, {}); });
+        ASSERT_TRUE(probe->WaitEntered());
+        clock->Advance(14s);
+        probe->Release();
+        ASSERT_TRUE(started.get());
+        clock->Advance(13s);
+        ASSERT_TRUE(log.WaitFor("video negotiation aborted reason=negotiation_timeout"));
+
+        const Connection otherControl = From(kOtherAddress);
+        const Connection otherMedia = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(peer->SendHandshake(otherMedia, Handshake::Open, kOtherSession));
+        EXPECT_TRUE(log.WaitFor("TCP media Offer rejected from different active peer session=21"));
+        EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=21"));
+        EXPECT_EQ(Count(otherMedia, kScmh), 0u);
+
+        clock->Advance(3s);
+        const Connection laterControl = From(kOtherAddress);
+        const Connection laterMedia = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(laterControl, Handshake::Offer, kOtherSession + 1));
+        ASSERT_TRUE(peer->SendHandshake(laterMedia, Handshake::Open, kOtherSession + 1));
+        EXPECT_TRUE(GotReady(laterMedia, kOtherSession + 1));
+    });
+}
 
 }  // namespace
 }  // namespace Share::Test
