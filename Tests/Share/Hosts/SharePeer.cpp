@@ -46,6 +46,12 @@
 #include "PeerCommandWords.h"
 #include "Support/PeerOutput.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// As in the program: libx265 keeps some frame-filter buffers of the encode capability probes
+// after x265_encoder_close; they are the library's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
