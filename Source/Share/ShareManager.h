@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -127,6 +129,19 @@ private:
         ShareManager& owner_;
         std::string host_;
         bool begun_ = false;
+    };
+
+    // This PC's own start while it connects to its peer, before there is a connection to hold:
+    // another host is refused from the click on, not only once the connect is done.
+    class OwnStartConnecting {
+    public:
+        OwnStartConnecting(ShareManager& owner, const Network::NetworkEndpoint& peer);
+        ~OwnStartConnecting();
+        OwnStartConnecting(const OwnStartConnecting&) = delete;
+        OwnStartConnecting& operator=(const OwnStartConnecting&) = delete;
+
+    private:
+        ShareManager& owner_;
     };
 
     // This PC's own start between its connect and the engine's answer: counted in
@@ -276,6 +291,8 @@ private:
     // The connection that this PC's own Mirror or Extend start opened, held while it is that
     // start's; forgotten with the Control connection.
     Network::HeldConnection ownStartConnection{Network::HoldPurpose::Pending};
+    // The address this PC's own start connects to, while its connect runs.
+    std::optional<std::array<std::uint8_t, 16>> ownStartPeerAddress;
     // The connection that this PC's own Mirror start opened, and when.
     std::weak_ptr<Network::TcpConnection> invitedConnection;
     TimePoint invitedAt{};

@@ -33,6 +33,13 @@ bool ShareManager::InvitationLiveLocked(const TcpConnectionPtr& invited) const {
 }
 
 bool ShareManager::OwnStartForOtherHostLocked(const std::string& host) {
+    if (ownStartPeerAddress) {
+        Network::NetworkEndpoint from;
+        from.address = host;
+        std::array<std::uint8_t, 16> address{};
+        std::uint32_t scope = 0;
+        if (!ParseScopedAddress(from, address, scope) || address != *ownStartPeerAddress) return true;
+    }
     const TcpConnectionPtr own = ownStartConnection.lock();
     if (!own || !own->IsConnected() || own->RemoteHost() == host) return false;
     // Another Control connection was adopted only once nothing of the start ran any more.

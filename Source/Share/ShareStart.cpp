@@ -36,6 +36,7 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
         return false;
     }
     StopShareScreen();
+    const OwnStartConnecting connecting(*this, peer);
     const TcpConnectionPtr connection =
         networkManager->Connect(HostWithScope(peer), ConnectPort(peer, port), peer.localAddress, cancelled);
     if (!connection) return false;
@@ -67,6 +68,19 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
     if (mirror) RenewMirrorInvitation(connection);
     Log(std::string(mirror ? "Mirror" : "Extend") + " sender negotiation started");
     return true;
+}
+
+ShareManager::OwnStartConnecting::OwnStartConnecting(ShareManager& owner, const Network::NetworkEndpoint& peer)
+    : owner_(owner) {
+    std::array<std::uint8_t, 16> address{};
+    std::uint32_t scope = 0;
+    std::lock_guard lock(owner_.mutex);
+    if (ParseScopedAddress(peer, address, scope)) owner_.ownStartPeerAddress = address;
+}
+
+ShareManager::OwnStartConnecting::~OwnStartConnecting() {
+    std::lock_guard lock(owner_.mutex);
+    owner_.ownStartPeerAddress.reset();
 }
 
 ShareManager::SenderStartRunning::SenderStartRunning(ShareManager& owner, const TcpConnectionPtr& connection)

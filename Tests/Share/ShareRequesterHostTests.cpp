@@ -400,7 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, OwnStartTest,
 
 // A Mirror whose encoder probes took 14 s and whose peer then stays silent through the 12 s
 // capability wait: the peer may still answer with the older request, so another address is
-// refused until the invitation's 15 s, counted from the capability offer, are over.
+// refused until the invitation's 15 s, counted from the capability offer, are over (refused
+// some 12-15 s after the offer, taken 16 s or more after it).
 TEST_F(RequesterHostTest, ASilentMirrorPeerKeepsItsPlaceForFifteenSecondsAfterTheCapabilityOffer) {
     InNamespace([&] {
         Network::NetworkEndpoint target = peer->Endpoint();
@@ -413,8 +414,12 @@ TEST_F(RequesterHostTest, ASilentMirrorPeerKeepsItsPlaceForFifteenSecondsAfterTh
         clock->Advance(14s);
         probe->Release();
         ASSERT_TRUE(started.get());
-        clock->Advance(13s);
-        ASSERT_TRUE(log.WaitFor("video negotiation aborted reason=negotiation_timeout"));
+        // The engine's poll may go back to sleep just after an advance and then sleeps from the
+        // new time on: past the 12 s wait, the clock moves in small steps until the wait ends.
+        clock->Advance(12s);
+        const std::string aborted = "video negotiation aborted reason=negotiation_timeout";
+        for (int step = 0; step < 30 && !log.WaitFor(aborted, 1, 100ms); ++step) clock->Advance(100ms);
+        ASSERT_TRUE(log.WaitFor(aborted));
 
         const Connection otherControl = From(kOtherAddress);
         const Connection otherMedia = From(kOtherAddress);
@@ -424,7 +429,7 @@ TEST_F(RequesterHostTest, ASilentMirrorPeerKeepsItsPlaceForFifteenSecondsAfterTh
         EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=21"));
         EXPECT_EQ(Count(otherMedia, kScmh), 0u);
 
-        clock->Advance(3s);
+        clock->Advance(4s);
         const Connection laterControl = From(kOtherAddress);
         const Connection laterMedia = From(kOtherAddress);
         ASSERT_TRUE(peer->SendHandshake(laterControl, Handshake::Offer, kOtherSession + 1));
