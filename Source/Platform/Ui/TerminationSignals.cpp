@@ -54,6 +54,7 @@ struct TerminationSignals::Watch {
     int pipe[2] = {-1, -1};  // the handler writes into pipe[1]
     int stop = -1;           // eventfd: the owner went without a signal
     struct sigaction previous[3] = {};
+    bool installed[3] = {};  // false: the signal's disposition was left as inherited
     std::thread thread;
 
     std::mutex mutex;
@@ -127,7 +128,13 @@ TerminationSignals::TerminationSignals(Options options) : context_(std::make_uni
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &watch->previous[i]);
+    for (int i = 0; i < 3; ++i) {
+        ::sigaction(kSignals[i], nullptr, &watch->previous[i]);
+        // A program started under nohup (or in the background of a shell without job control)
+        // was asked to outlive its terminal; SIGTERM is the one way to end it that stays.
+        if (kSignals[i] != SIGTERM && watch->previous[i].sa_handler == SIG_IGN) continue;
+        watch->installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    }
     watch_ = std::move(watch);
 }
 
@@ -149,7 +156,9 @@ TerminationSignals::~TerminationSignals() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(watch_->stop, &one, sizeof one);
     watch_->thread.join();
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &watch_->previous[i], nullptr);
+    for (int i = 0; i < 3; ++i) {
+        if (watch_->installed[i]) ::sigaction(kSignals[i], &watch_->previous[i], nullptr);
+    }
     signalPipe.store(-1);
 }
 
