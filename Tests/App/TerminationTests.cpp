@@ -191,7 +191,9 @@ TEST_P(InheritedSignalTest, IgnoredStaysIgnoredAndSigtermStillEndsTheProgram) {
     ASSERT_NE(output.find("[ShareManager] network status=Ready"), std::string::npos) << output;
 
     ASSERT_EQ(::kill(program->Pid(), row.signal), 0);
-    if (row.ignored) ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    if (row.ignored) {
+        ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    }
     const auto exitCode = program->Wait(30s);
     const std::string logs = DayLogs();
     ASSERT_TRUE(exitCode.has_value());
@@ -207,6 +209,6 @@ INSTANTIATE_TEST_SUITE_P(Dispositions, InheritedSignalTest,
                          ::testing::Values(InheritedSignalCase{"HupIgnored", "trap '' HUP; ", SIGHUP, true},
                                            InheritedSignalCase{"IntIgnored", "trap '' INT; ", SIGINT, true},
                                            InheritedSignalCase{"HupDefault", "", SIGHUP, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
