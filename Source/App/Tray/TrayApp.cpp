@@ -37,9 +37,18 @@ TrayApp::TrayApp(TrayAppDependencies dependencies)
 // The loop may end without the destroy message (the toolkit quit by itself): the share, the
 // network and the window still go in order, and no open question waits out its time.
 TrayApp::~TrayApp() {
-    if (shutDown_) return;
-    if (window_) deps_.shell->DestroyTrayWindow();
-    if (!shutDown_) Shutdown();
+    if (!shutDown_) {
+        if (window_) deps_.shell->DestroyTrayWindow();
+        if (!shutDown_) Shutdown();
+    }
+    // Shut down, these no longer call the tray; they go one by one so that the log shows
+    // which of them holds the way out.
+    ShutdownStages stages;
+    shareCommands_.reset();
+    discovery_.reset();
+    stages.Done("discovery-object");
+    shareManager_.reset();
+    stages.Done("share-manager-object");
 }
 
 std::chrono::system_clock::time_point TrayApp::Now() const {
