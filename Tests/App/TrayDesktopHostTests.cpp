@@ -193,8 +193,7 @@ protected:
 
 TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTheMenu) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, kWaitingLine));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {kWaitingLine, "[Discovery] Windows DNS-SD started"}));
     auto panel = StartLxqtPanel();
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
     const std::optional<Spot> icon = IconInStrip();
@@ -218,8 +217,7 @@ TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTh
 
 TEST_F(TrayDesktopHostTest, TrayerStartedLaterDocksTheIconAndBothClicksOpenTheMenu) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, kWaitingLine));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {kWaitingLine, "[Discovery] Windows DNS-SD started"}));
     auto tray = StartTrayer();
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
     const std::optional<Spot> icon = IconInStrip();

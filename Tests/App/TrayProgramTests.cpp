@@ -182,9 +182,9 @@ TEST_F(TrayProgramTest, ItemComesBackWhenTheTrayHostRestarts) {
 
 TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoRestarts) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon waits for a system tray: none is running yet"));
     // As at log-in, when the panel comes up after the autostarted program has started.
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {"[UI] tray icon waits for a system tray: none is running yet",
+                                        "[Discovery] Windows DNS-SD started"}));
     const auto started = std::chrono::steady_clock::now();
     auto probe = StartProbe();
     const auto ready = std::chrono::steady_clock::now();
@@ -207,8 +207,8 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
 // started, and again after it ended once.
 TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfterARestart) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon waits for a system tray: none is running yet"));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {"[UI] tray icon waits for a system tray: none is running yet",
+                                        "[Discovery] Windows DNS-SD started"}));
     const auto started = std::chrono::steady_clock::now();
     auto tray = StartXEmbedTray();
     const auto ready = std::chrono::steady_clock::now();
