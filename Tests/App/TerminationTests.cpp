@@ -167,9 +167,9 @@ TEST_F(TerminationTest, SigtermEndsTheProgramWithItsLogWrittenOutWhileTheUiThrea
     EXPECT_EQ(logs.find("[Pondrell Screen][UI] termination signal=15: quitting"), std::string::npos);
 }
 
-// A signal the program inherited as ignored stays ignored (nohup); SIGTERM still takes the
-// Quit path. Signals pending together are taken lowest number first, so a handled SIGHUP or
-// SIGINT sent before the SIGTERM would be the one that names the quit.
+// A signal the program inherited as ignored stays ignored (nohup): after it, the program
+// still answers a second start's activation, and SIGTERM then takes the Quit path. A handled
+// signal instead ends the program through that path itself.
 struct InheritedSignalCase {
     const char* name;
     const char* shellFirst;
@@ -192,6 +192,16 @@ TEST_P(InheritedSignalTest, IgnoredStaysIgnoredAndSigtermStillEndsTheProgram) {
 
     ASSERT_EQ(::kill(program->Pid(), row.signal), 0);
     if (row.ignored) {
+        // Still there: a second start hands over to it and it answers.
+        auto second = Start();
+        EXPECT_EQ(second->Wait(60s), 0);
+        bool activated = false;
+        const auto asked = std::chrono::steady_clock::now() + 60s;
+        while (!activated && std::chrono::steady_clock::now() < asked) {
+            const auto line = program->ReadLine(200ms);
+            activated = line && line->find("[UI] existing instance activation requested") != std::string::npos;
+        }
+        EXPECT_TRUE(activated);
         ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
     }
     const auto exitCode = program->Wait(30s);
