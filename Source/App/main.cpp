@@ -86,10 +86,12 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
 }
 
 // The orderly shutdown is over and the log written out: what is left, the libraries' static
-// destructors, only gives back memory and took a good part of a second (the toolkit, the
-// codec libraries), so the process ends without them. A sanitizer build still checks for
-// leaks first, as it would at exit.
+// destructors, only gives back memory the process's end gives back anyway, so the process
+// ends without them. A sanitizer build still checks for
+// leaks first, as it would at exit; that check is no part of the program's way out, so a
+// termination signal's deadline does not cut it off.
 [[noreturn]] void EndProcess(int exitCode) {
+    Screen::TerminationSignals::WayOutFinished();
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif

@@ -24,6 +24,8 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The write end for the handler; -1 while no watch runs.
 std::atomic<int> signalPipe{-1};
+// Set once the orderly way out is over; the deadline no longer applies.
+std::atomic<bool> wayOutFinished{false};
 
 void OnSignal(int number) {
     const int savedErrno = errno;
@@ -75,7 +77,10 @@ struct TerminationSignals::Watch {
             if (received != 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) ForcedExit(received);
+                if (left.count() <= 0) {
+                    if (wayOutFinished.load()) return;
+                    ForcedExit(received);
+                }
                 timeout = static_cast<int>(left.count()) + 1;
             }
             pollfd fds[2] = {{pipe[0], POLLIN, 0}, {stop, POLLIN, 0}};
@@ -137,6 +142,8 @@ TerminationSignals::TerminationSignals(Options options) : context_(std::make_uni
     }
     watch_ = std::move(watch);
 }
+
+void TerminationSignals::WayOutFinished() { wayOutFinished.store(true); }
 
 TerminationSignals::~TerminationSignals() {
     if (!watch_) return;

@@ -37,6 +37,10 @@ public:
 
     bool Installed() const { return watch_ != nullptr; }
 
+    // The orderly way out is over and the log written out: what the process still does
+    // before it is gone (a sanitizer build's leak check) is not cut off by the deadline.
+    static void WayOutFinished();
+
     struct Watch;
 
 private:
