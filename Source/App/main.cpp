@@ -10,6 +10,7 @@
 #include <string>
 
 #include "App/Tray/BugReport.h"
+#include "App/Tray/ShutdownStages.h"
 #include "App/Adapters/DiscoveryAdapter.h"
 #include "App/Adapters/ShareManagerControl.h"
 #include "App/Tray/TrayApp.h"
@@ -38,6 +39,7 @@ extern "C" int XInitThreads(void);
 // The encode capability probes run libx265, which keeps some frame-filter buffers after
 // x265_encoder_close; they are the library's, so LeakSanitizer is told to skip them.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" void __lsan_do_leak_check(void);
 #endif
 
 namespace {
@@ -83,7 +85,21 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
     Screen::SendBugReport(shell, runner, *logger, Screen::ProductVersion());
 }
 
-int RunTray(Screen::InstanceLock& lock) {
+// The orderly shutdown is over and the log written out: what is left, the libraries' static
+// destructors, only gives back memory the process's end gives back anyway, so the process
+// ends without them. A sanitizer build still checks for
+// leaks first, as it would at exit; that check is no part of the program's way out, so a
+// termination signal's deadline does not cut it off.
+[[noreturn]] void EndProcess(int exitCode) {
+    Screen::TerminationSignals::WayOutFinished();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::fflush(nullptr);
+    std::_Exit(exitCode);
+}
+
+int RunTray(Screen::InstanceLock& lock, Screen::ShutdownStages& stages) {
     // The virtual display driver's session half: a thread rather than a program of its own,
     // so it lives exactly as long as the one tray of this session, acts on the tray's own
     // display, and needs no second program to install, start and stop. It outlives the tray
@@ -145,10 +161,15 @@ int RunTray(Screen::InstanceLock& lock) {
         return 1;
     }
     const int exitCode = tray->RunMessageLoop();
+    stages.Begin();
     // Usage reports, share events and feedback run on detached threads: they end now, as
     // failures, instead of outliving the program's shutdown.
     service.transfers->Cancel();
     if (!service.transfers->WaitIdle(kTransferEndWait)) Screen::LogUi("web transfers still running at exit");
+    stages.Done("web-transfers");
+    weakTray.reset();
+    tray.reset();
+    stages.Done("tray");
     return exitCode;
 }
 
@@ -164,27 +185,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Pondrell Screen: logging is off (%s): set XDG_STATE_HOME or HOME.\n", error.what());
     }
 
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    Screen::ShutdownStages stages;
+    int exitCode = 0;
+    {
+        QApplication application(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
 
-    Screen::InstanceLock lock;
-    std::string reason;
-    switch (lock.Acquire(std::getenv("XDG_RUNTIME_DIR"), reason)) {
-    case Screen::InstanceLock::Outcome::Failed:
-        Screen::LogUi("single-instance lock failed: " + reason);
-        ShowStartupError("Failed to create the Pondrell Screen single-instance lock.");
-        FlushLogger();
-        return 1;
-    case Screen::InstanceLock::Outcome::AlreadyRunning:
-        Screen::SendActivation(lock.SocketPath());
-        return 0;
-    case Screen::InstanceLock::Outcome::Acquired:
-        break;
+        Screen::InstanceLock lock;
+        std::string reason;
+        switch (lock.Acquire(std::getenv("XDG_RUNTIME_DIR"), reason)) {
+        case Screen::InstanceLock::Outcome::Failed:
+            Screen::LogUi("single-instance lock failed: " + reason);
+            ShowStartupError("Failed to create the Pondrell Screen single-instance lock.");
+            FlushLogger();
+            return 1;
+        case Screen::InstanceLock::Outcome::AlreadyRunning:
+            Screen::SendActivation(lock.SocketPath());
+            return 0;
+        case Screen::InstanceLock::Outcome::Acquired:
+            break;
+        }
+
+        // The tray and all it owns are gone before the application object.
+        exitCode = RunTray(lock, stages);
+        stages.Done("program-objects");
     }
-
-    // The tray and all it owns are gone before the application object; then the log is
-    // written out.
-    const int exitCode = RunTray(lock);
+    stages.Done("toolkit");
     FlushLogger();
-    return exitCode;
+    EndProcess(exitCode);
 }

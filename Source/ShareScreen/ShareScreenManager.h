@@ -33,6 +33,10 @@ struct ShareScreenManagerOptions {
     // first Mirror finds it ready. The tray program sets it; without it the first share at a
     // size probes the encoders itself.
     bool warmSenderCapabilities = false;
+    // Whether the engine's end may leave a start-up probe that is in the middle of a step
+    // (an encoder being opened) to finish alone rather than wait for it. Only for a process
+    // that ends right after the engine: the tray program sets it. Otherwise the end waits.
+    bool leaveProbeStepAtEnd = false;
 };
 
 // The media engine of one PC: sends this PC's screen to a peer or shows a peer's screen.

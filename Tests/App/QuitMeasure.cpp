@@ -14,6 +14,11 @@
 //              than its menu can be clicked), while the start-up's capability probes may run
 //     connect  Quit at a random point of a Mirror's connect to a peer that stopped answering:
 //              a second program on a linked host is listed, then its packets vanish
+//     listed-quit, listed-term    Quit, or SIGTERM, while a second program on a linked host
+//                                 is listed in the menu
+//     mirror-quit, mirror-term    the same during a Mirror to that program, once its media
+//                                 transport was chosen
+// Every round ends with the program's shutdown stages (its "shutdown stage=" lines).
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -155,6 +161,27 @@ public:
 
     std::optional<int> Wait(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
 
+    Clock::time_point Terminate() {
+        const auto sent = Clock::now();
+        ::kill(program_->Pid(), SIGTERM);
+        return sent;
+    }
+
+    // The program's lines holding `text`, as "<ms from zero> <line>".
+    std::vector<std::string> LinesWith(const std::string& text, Clock::time_point zero) {
+        std::vector<std::string> found;
+        std::lock_guard lock(mutex_);
+        for (const auto& [at, line] : lines_) {
+            if (line.find(text) == std::string::npos) continue;
+            char when[32];
+            std::snprintf(when, sizeof when, "%.0f ms ", std::chrono::duration<double, std::milli>(at - zero).count());
+            found.push_back(when + line.substr(line.find("shutdown stage=") != std::string::npos
+                                                   ? line.find("shutdown stage=")
+                                                   : 0));
+        }
+        return found;
+    }
+
     // Every line since the start, with its time from `zero`.
     void PrintLines(Clock::time_point zero) {
         std::lock_guard lock(mutex_);
@@ -193,10 +220,10 @@ struct Round {
     std::string failure;
 };
 
-// Clicks Quit on a running machine and times the exit.
-Round QuitAndMeasure(Machine& machine, bool trace) {
+// Clicks Quit (or sends SIGTERM) on a running machine and times the exit.
+Round QuitAndMeasure(Machine& machine, bool trace, bool bySignal = false) {
     Round round;
-    const auto clicked = machine.Click("Quit");
+    const auto clicked = bySignal ? std::optional<Clock::time_point>(machine.Terminate()) : machine.Click("Quit");
     if (!clicked) {
         round.failure = "Quit could not be clicked";
         return round;
@@ -205,6 +232,9 @@ Round QuitAndMeasure(Machine& machine, bool trace) {
     round.quitMs = std::chrono::duration<double, std::milli>(Clock::now() - *clicked).count();
     round.clickAtMs = std::chrono::duration<double, std::milli>(*clicked - machine.Launched()).count();
     if (trace) machine.PrintLines(*clicked);
+    // The stage lines are written just before the end; the collector may still be reading them.
+    machine.ProgramSaid("shutdown stage=toolkit", 2s);
+    for (const std::string& line : machine.LinesWith("shutdown stage=", *clicked)) std::printf("    %s\n", line.c_str());
     if (!exitCode) {
         round.failure =
             "the program was still running " + std::to_string(kExitWait.count()) + " s after Quit";
@@ -314,6 +344,43 @@ Round MeasureConnect(std::mt19937& random, bool trace) {
     return QuitAndMeasure(sender, trace);
 }
 
+// A second program on a linked host listed in the sender's menu; with `mirror`, a Mirror to
+// it that has chosen its media transport. Then the sender is ended by Quit or SIGTERM.
+Round MeasurePeer(bool mirror, bool bySignal, bool trace) {
+    Round round;
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    Machine receiver(hosts.b, "receiver", "");
+    Machine sender(hosts.a, "sender", "");
+    for (Machine* machine : {&receiver, &sender}) {
+        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) ||
+            !machine->ProbeLine("registered ", 20s)) {
+            round.failure = "a program did not come up";
+            return round;
+        }
+    }
+    const auto found = Clock::now() + 60s;
+    while (!sender.Lists("1|Mirror Screen to receiver|1|-1|0")) {
+        if (Clock::now() > found) {
+            round.failure = "the sender's menu never listed the receiver";
+            return round;
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    if (mirror) {
+        if (!sender.Click("Mirror Screen to receiver", 10s)) {
+            round.failure = "Mirror could not be clicked";
+            return round;
+        }
+        if (!sender.ProgramSaid("media transport selected=", 60s)) {
+            round.failure = "the Mirror did not start sending";
+            return round;
+        }
+    }
+    return QuitAndMeasure(sender, trace, bySignal);
+}
+
 void Report(const std::string& name, std::vector<Round> rounds) {
     std::vector<double> times;
     for (const Round& round : rounds) {
@@ -376,6 +443,9 @@ int main(int argc, char** argv) {
                     round = MeasureEarly(random, smoke ? 0 : 15000, trace);
                 } else if (name == "connect") {
                     round = MeasureConnect(random, trace);
+                } else if (name == "listed-quit" || name == "listed-term" || name == "mirror-quit" ||
+                           name == "mirror-term") {
+                    round = MeasurePeer(name.rfind("mirror", 0) == 0, name.ends_with("term"), trace);
                 } else {
                     std::printf("unknown case %s\n", name.c_str());
                     return 2;

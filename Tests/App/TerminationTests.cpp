@@ -110,11 +110,13 @@ protected:
         TestSupport::MakeSessionFolders(folder_.Path());
     }
 
-    std::unique_ptr<ChildProcess> Start() {
+    // `shellFirst` runs in the shell that then becomes the program, e.g. a trap that the
+    // program inherits.
+    std::unique_ptr<ChildProcess> Start(const std::string& shellFirst = "") {
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), xvfb_->DisplayName(), bus_->Address());
         argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
-                                 "/bin/sh", "-c", "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
+                                 "/bin/sh", "-c", shellFirst + "exec \"$0\" 2>&1", PONDRELL_SCREEN_PROGRAM});
         return std::make_unique<ChildProcess>(argv, ChildOptions{namespace_->Path(), "terminationtest", {}});
     }
 
@@ -164,5 +166,59 @@ TEST_F(TerminationTest, SigtermEndsTheProgramWithItsLogWrittenOutWhileTheUiThrea
         std::string::npos);
     EXPECT_EQ(logs.find("[Pondrell Screen][UI] termination signal=15: quitting"), std::string::npos);
 }
+
+// A signal the program inherited as ignored stays ignored (nohup): after it, the program
+// still answers a second start's activation, and SIGTERM then takes the Quit path. A handled
+// signal instead ends the program through that path itself.
+struct InheritedSignalCase {
+    const char* name;
+    const char* shellFirst;
+    int signal;
+    bool ignored;
+};
+
+class InheritedSignalTest : public TerminationTest, public ::testing::WithParamInterface<InheritedSignalCase> {};
+
+TEST_P(InheritedSignalTest, IgnoredStaysIgnoredAndSigtermStillEndsTheProgram) {
+    const InheritedSignalCase& row = GetParam();
+    auto program = Start(row.shellFirst);
+    std::string output;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (output.find("[ShareManager] network status=Ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        if (const auto line = program->ReadLine(200ms)) output += *line + "\n";
+    }
+    ASSERT_NE(output.find("[ShareManager] network status=Ready"), std::string::npos) << output;
+
+    ASSERT_EQ(::kill(program->Pid(), row.signal), 0);
+    if (row.ignored) {
+        // Still there: a second start hands over to it and it answers.
+        auto second = Start();
+        EXPECT_EQ(second->Wait(60s), 0);
+        bool activated = false;
+        const auto asked = std::chrono::steady_clock::now() + 60s;
+        while (!activated && std::chrono::steady_clock::now() < asked) {
+            const auto line = program->ReadLine(200ms);
+            activated = line && line->find("[UI] existing instance activation requested") != std::string::npos;
+        }
+        EXPECT_TRUE(activated);
+        ASSERT_EQ(::kill(program->Pid(), SIGTERM), 0);
+    }
+    const auto exitCode = program->Wait(30s);
+    const std::string logs = DayLogs();
+    ASSERT_TRUE(exitCode.has_value());
+    EXPECT_EQ(*exitCode, 0);
+    const std::string quitBy = "termination signal=" + std::to_string(row.ignored ? SIGTERM : row.signal) + ": quitting";
+    EXPECT_NE(logs.find(quitBy), std::string::npos) << logs;
+    if (row.ignored) {
+        EXPECT_EQ(logs.find("termination signal=" + std::to_string(row.signal) + ":"), std::string::npos) << logs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, InheritedSignalTest,
+                         ::testing::Values(InheritedSignalCase{"HupIgnored", "trap '' HUP; ", SIGHUP, true},
+                                           InheritedSignalCase{"IntIgnored", "trap '' INT; ", SIGINT, true},
+                                           InheritedSignalCase{"HupDefault", "", SIGHUP, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -57,6 +57,30 @@ protected:
         return StartOnDesktop("lxqt-panel", {"lxqt-panel", "-c", config.string()});
     }
 
+    // Until the probe of the desktop sees the host of `kind` ("StatusNotifier", "XEmbed").
+    void WaitForTrayHost(const std::string& kind) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        std::string check;
+        while (check != "tray host: " + kind && std::chrono::steady_clock::now() < end) {
+            auto probe = StartOnDesktop("check", {TRAY_PROBE_PROGRAM, "--check"});
+            probe->Wait(20s);
+            std::ifstream log(folder_ / "check.log");
+            for (std::string line; std::getline(log, line);) check = line;
+            if (check != "tray host: " + kind) std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_EQ(check, "tray host: " + kind);
+    }
+
+    // How often the program's day logs hold `text`, read once it has ended.
+    std::size_t LogCount(const std::string& text) const {
+        const std::string logs = DayLogs();
+        std::size_t count = 0;
+        for (auto at = logs.find(text); at != std::string::npos; at = logs.find(text, at + text.size())) ++count;
+        return count;
+    }
+
+    static constexpr char kWaitingLine[] = "[UI] tray icon waits for a system tray: none is running yet";
+
     std::unique_ptr<ChildProcess> StartTrayer() {
         return StartOnDesktop("trayer", {"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "request",
                                          "--height", "32", "--transparent", "false"});
@@ -169,8 +193,7 @@ protected:
 
 TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTheMenu) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {kWaitingLine, "[Discovery] Windows DNS-SD started"}));
     auto panel = StartLxqtPanel();
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
     const std::optional<Spot> icon = IconInStrip();
@@ -188,12 +211,13 @@ TEST_F(TrayDesktopHostTest, LxqtPanelStartedLaterShowsTheIconAndBothClicksOpenTh
     ASSERT_EQ(MenuGone(before), 0u);
     ExpectClickOpensTheMenu(*icon, before, 3);
     QuitThroughTheMenu(*icon, 3, *program);
+    EXPECT_EQ(LogCount(kWaitingLine), 1u);
+    EXPECT_EQ(LogCount("tray icon add failed"), 0u);
 }
 
 TEST_F(TrayDesktopHostTest, TrayerStartedLaterDocksTheIconAndBothClicksOpenTheMenu) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {kWaitingLine, "[Discovery] Windows DNS-SD started"}));
     auto tray = StartTrayer();
     ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
     const std::optional<Spot> icon = IconInStrip();
@@ -202,26 +226,34 @@ TEST_F(TrayDesktopHostTest, TrayerStartedLaterDocksTheIconAndBothClicksOpenTheMe
     ExpectClickOpensTheMenu(*icon, before, 1);
     ExpectClickOpensTheMenu(*icon, before, 3);
     QuitThroughTheMenu(*icon, 1, *program);
+    EXPECT_EQ(LogCount(kWaitingLine), 1u);
+    EXPECT_EQ(LogCount("tray icon add failed"), 0u);
 }
 
 // A desktop whose only tray is an XEmbed one is a desktop: the launch script starts the
 // program there, not its demonstration.
 TEST_F(TrayDesktopHostTest, LaunchScriptStartsTheProgramBesideAnXEmbedTrayOnly) {
     auto tray = StartTrayer();
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    std::string check;
-    while (check != "tray host: XEmbed" && std::chrono::steady_clock::now() < end) {
-        auto probe = StartOnDesktop("check", {TRAY_PROBE_PROGRAM, "--check"});
-        probe->Wait(20s);
-        std::ifstream log(folder_ / "check.log");
-        for (std::string line; std::getline(log, line);) check = line;
-        if (check != "tray host: XEmbed") std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_EQ(check, "tray host: XEmbed");
+    WaitForTrayHost("XEmbed");
     auto program = Start({}, {PONDRELL_LAUNCH_SCRIPT, PONDRELL_BUILD_FOLDER});
     EXPECT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
     EXPECT_TRUE(IconInStrip());
     EXPECT_EQ(Terminate(*program), 0);
+    // A tray that is there is never reported missing, nor the icon's add as failed.
+    EXPECT_EQ(LogCount("tray icon waits"), 0u);
+    EXPECT_EQ(LogCount("tray icon add failed"), 0u);
+}
+
+// The same for a panel whose tray is a StatusNotifier host, with the program started alone.
+TEST_F(TrayDesktopHostTest, ProgramStartedBesideARunningLxqtPanelReportsNoMissingTray) {
+    auto panel = StartLxqtPanel();
+    WaitForTrayHost("StatusNotifier");
+    auto program = Start();
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon update state=no-devices hasConnectableDevices=NO result=YES"));
+    EXPECT_TRUE(IconInStrip());
+    EXPECT_EQ(Terminate(*program), 0);
+    EXPECT_EQ(LogCount("tray icon waits"), 0u);
+    EXPECT_EQ(LogCount("tray icon add failed"), 0u);
 }
 
 }  // namespace

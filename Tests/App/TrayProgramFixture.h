@@ -88,6 +88,19 @@ protected:
         return false;
     }
 
+    // Reads the program's lines until each text has been in one, in any order (the tray's
+    // answers and the network's start race each other).
+    static bool WaitForLines(ChildProcess& child, std::vector<std::string> texts,
+                             std::chrono::milliseconds timeout = 60s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!texts.empty() && std::chrono::steady_clock::now() < end) {
+            const auto line = child.ReadLine(200ms);
+            if (!line) continue;
+            std::erase_if(texts, [&line](const std::string& text) { return line->find(text) != std::string::npos; });
+        }
+        return texts.empty();
+    }
+
     static std::optional<int> Terminate(ChildProcess& child) {
         ::kill(child.Pid(), SIGTERM);
         return child.Wait(20s);

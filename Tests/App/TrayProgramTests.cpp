@@ -182,9 +182,9 @@ TEST_F(TrayProgramTest, ItemComesBackWhenTheTrayHostRestarts) {
 
 TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoRestarts) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
     // As at log-in, when the panel comes up after the autostarted program has started.
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {"[UI] tray icon waits for a system tray: none is running yet",
+                                        "[Discovery] Windows DNS-SD started"}));
     const auto started = std::chrono::steady_clock::now();
     auto probe = StartProbe();
     const auto ready = std::chrono::steady_clock::now();
@@ -207,8 +207,8 @@ TEST_F(TrayProgramTest, TrayHostThatStartsLaterGetsTheIconAndGetsItBackAfterTwoR
 // started, and again after it ended once.
 TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfterARestart) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
-    ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
+    ASSERT_TRUE(WaitForLines(*program, {"[UI] tray icon waits for a system tray: none is running yet",
+                                        "[Discovery] Windows DNS-SD started"}));
     const auto started = std::chrono::steady_clock::now();
     auto tray = StartXEmbedTray();
     const auto ready = std::chrono::steady_clock::now();
@@ -251,7 +251,7 @@ TEST_F(TrayProgramTest, XEmbedTrayThatStartsLaterDocksTheIconAndDocksItAgainAfte
 // announced itself once and will not again, so the program asks again.
 TEST_F(TrayProgramTest, TrayHostThatAnswersLateAtFirstStillGetsTheIcon) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon waits for a system tray: none is running yet"));
     auto probe = StartProbe({"--stall", "1500"});
     ExpectItemShown(*probe);
     EXPECT_EQ(Terminate(*program), 0);
@@ -332,7 +332,7 @@ TEST_F(TrayProgramTest, SessionManagersSaveRequestFlushesTheLogAndTheProgramGoes
 
 TEST_F(TrayProgramTest, WithoutATrayHostItSaysSoAndKeepsRunning) {
     auto program = Start();
-    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon add failed: no system tray available"));
+    ASSERT_TRUE(WaitForLine(*program, "[UI] tray icon waits for a system tray: none is running yet"));
     auto second = Start();
     EXPECT_EQ(second->Wait(kSecondStartEnds), 0);
     EXPECT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));

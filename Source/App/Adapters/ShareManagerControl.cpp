@@ -7,10 +7,12 @@ namespace Screen {
 namespace {
 
 // The encode list is warmed at start, so that the first Mirror does not wait for the
-// encoder probes.
+// encoder probes; the program ends right after its share manager, so a probe step under
+// way then does not hold its way out.
 ShareScreen::ShareScreenManagerOptions EngineOptions() {
     ShareScreen::ShareScreenManagerOptions options;
     options.warmSenderCapabilities = true;
+    options.leaveProbeStepAtEnd = true;
     return options;
 }
 

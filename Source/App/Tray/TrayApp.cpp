@@ -7,6 +7,7 @@
 #include "App/Feedback/MirrorCounterSettings.h"
 #include "TrayHelpers.h"
 #include "TrayMessages.h"
+#include "ShutdownStages.h"
 #include "Logging/Logger.h"
 #include "Network/Discovery/DiscoveryHelpers.h"
 
@@ -36,9 +37,18 @@ TrayApp::TrayApp(TrayAppDependencies dependencies)
 // The loop may end without the destroy message (the toolkit quit by itself): the share, the
 // network and the window still go in order, and no open question waits out its time.
 TrayApp::~TrayApp() {
-    if (shutDown_) return;
-    if (window_) deps_.shell->DestroyTrayWindow();
-    if (!shutDown_) Shutdown();
+    if (!shutDown_) {
+        if (window_) deps_.shell->DestroyTrayWindow();
+        if (!shutDown_) Shutdown();
+    }
+    // Shut down, these no longer call the tray; they go one by one so that the log shows
+    // which of them holds the way out.
+    ShutdownStages stages;
+    shareCommands_.reset();
+    discovery_.reset();
+    stages.Done("discovery-object");
+    shareManager_.reset();
+    stages.Done("share-manager-object");
 }
 
 std::chrono::system_clock::time_point TrayApp::Now() const {
@@ -136,6 +146,7 @@ int TrayApp::RunMessageLoop() { return deps_.shell->RunMessageLoop(); }
 
 void TrayApp::Shutdown() {
     if (std::exchange(shutDown_, true)) return;
+    ShutdownStages stages;
     // A share start in progress gives up at its next step instead of holding the way out
     // (a connect, the encoder probes); one that has not begun never does.
     if (shareManager_) shareManager_->CancelShareStarts();
@@ -144,23 +155,29 @@ void TrayApp::Shutdown() {
         timerActive_ = false;
     }
     if (updaterGlue_) updaterGlue_->CleanupUpdater();
+    stages.Done("updater");
     if (deps_.aboutWindow) deps_.aboutWindow->DestroyAboutWindow();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         advertisingClosed_ = true;
     }
     StopAdvertising();
+    stages.Done("discovery");
     // A peer's open question holds a receive thread that UninitializeNetwork joins.
     consent_->Shutdown();
     // A start that is still running ends first; the stop below then ends its share.
     if (shareCommands_) shareCommands_->Close();
+    stages.Done("share-commands");
     if (shareManager_) {
         shareManager_->StopShareScreen();
+        stages.Done("share");
         shareManager_->UninitializeNetwork();
         shareManager_->SetListener(nullptr);
+        stages.Done("network");
     }
     if (discovery_) discovery_->SetListener({});
     RemoveTrayIcon();
+    stages.Done("icon");
 }
 
 void TrayApp::PostRefresh() {
@@ -189,6 +206,12 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
         return 0;
     case kMenuAboutToShowMessage:
         RebuildTrayMenu(false);
+        return 0;
+    case kTrayHostAbsentMessage:
+        // Without a tray the program would otherwise run invisibly and without a word.
+        if (!trayIconAdded_ && !std::exchange(trayWaitLogged_, true)) {
+            LogUi("tray icon waits for a system tray: none is running yet");
+        }
         return 0;
     case kActivateMessage:
         LogUi("existing instance activation requested");
@@ -260,12 +283,9 @@ void TrayApp::AddTrayIcon() {
     if (trayIconAdded_ || !window_) return;
     const auto result = deps_.shell->AddTrayIcon(CreateStateIcon(kNoDevices, 64), "Pondrell Screen");
     trayIconAdded_ = result == ITrayWindowShell::TrayIconResult::Done;
-    if (trayIconAdded_) {
-        RebuildTrayMenu(false);
-    } else if (!std::exchange(trayIconAddFailureLogged_, true)) {
-        // Without a tray the program would otherwise run invisibly and without a word.
-        LogUi("tray icon add failed: no system tray available");
-    }
+    // A shell that cannot add the icon says so once it knows no host is there (the absent
+    // message); a failure here may only mean the host's answer is still on its way.
+    if (trayIconAdded_) RebuildTrayMenu(false);
 }
 
 void TrayApp::UpdateTrayIcon() {

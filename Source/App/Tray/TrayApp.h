@@ -150,7 +150,7 @@ private:
     bool showVideoInfo_ = false;
     bool performancePriority_ = false;
     bool trayIconAdded_ = false;
-    bool trayIconAddFailureLogged_ = false;
+    bool trayWaitLogged_ = false;
     bool trayIconStateLogged_ = false;
     int lastTrayIconState_ = 0;
     std::string localId_;

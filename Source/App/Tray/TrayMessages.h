@@ -22,6 +22,8 @@ enum TrayWindowMessage : unsigned {
     kFeedbackPromptMessage = 0x8005,
     // The tray host is about to open the menu: rebuild it now.
     kMenuAboutToShowMessage = 0x8010,
+    // The desktop was asked for a tray host and has none yet: the icon waits for one.
+    kTrayHostAbsentMessage = 0x8011,
 };
 
 // Mouse and keyboard events on the tray icon, in the low word of the callback's lParam.

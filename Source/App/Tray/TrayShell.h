@@ -60,7 +60,10 @@ public:
     // Closes the box without an answer; nothing when it is gone already.
     virtual void CloseQuestionBox(int id) = 0;
 
-    // IconFailed: the picture could not be made; Failed: the tray did not take it.
+    // IconFailed: the picture could not be made; Failed: the tray did not take it (also while
+    // the shell has not yet learnt whether a tray host is there). A shell that learns there
+    // is none posts the tray-host-absent message; one that learns of a host, the
+    // taskbar-created message.
     enum class TrayIconResult { Done, Failed, IconFailed };
     virtual TrayIconResult AddTrayIcon(const TrayIconImage& icon, const std::string& toolTip) = 0;
     virtual TrayIconResult ModifyTrayIcon(const TrayIconImage& icon, const std::string& toolTip) = 0;

@@ -143,7 +143,8 @@ bool QtTrayShell::CreateTrayWindow(ITrayWindowProc& proc) {
         }
         window_ = window;
     }
-    hostWatch_ = std::make_unique<TrayHostWatch>([this] { PostTrayMessage(kTaskbarCreatedMessage, 0, 0); });
+    hostWatch_ = std::make_unique<TrayHostWatch>([this] { PostTrayMessage(kTaskbarCreatedMessage, 0, 0); },
+                                                  [this] { PostTrayMessage(kTrayHostAbsentMessage, 0, 0); });
     desktopEvents_ = std::make_unique<DesktopEvents>(DesktopEvents::Handlers{
         [this] { PostTrayMessage(kSettingChangeMessage, 0, 0); },
         [this] {

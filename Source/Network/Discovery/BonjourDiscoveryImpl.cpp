@@ -560,11 +560,17 @@ void BonjourDiscovery::Impl::CancelBrowse() {
     }
 }
 
+std::stop_token BonjourDiscovery::Impl::StopToken() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return probesStop_.get_token();
+}
+
 void BonjourDiscovery::Impl::QueryPtr() {
     if (!dependencies_.dnsSd) {
         return;
     }
-    const auto result = dependencies_.dnsSd->QueryMulticast(kDnsSdServiceType, Platform::Dnssd::kRecordTypePtr);
+    const auto result = dependencies_.dnsSd->QueryMulticastUntil(kDnsSdServiceType, Platform::Dnssd::kRecordTypePtr,
+                                                                 StopToken());
     LogDiscoveryOnce("PTR-query", "DNS-SD PTR query status=" + std::to_string(result.status));
     if (result.status == Platform::Dnssd::kStatusSuccess) {
         EnqueueServices(CollectPtrChanges(result.records, OwnFullName(), kDnsSdServiceType).changes);
@@ -626,7 +632,14 @@ void BonjourDiscovery::Impl::Resolve(const std::wstring& serviceName) {
             timeoutSeconds = config_.resolveTimeoutSeconds;
         }
         const auto timeoutMs = static_cast<long long>(std::max(0.1, timeoutSeconds) * 1000.0);
-        if (!context->event.Wait(std::chrono::milliseconds(timeoutMs))) {
+        // A stop ends the wait at once: the answer would only be thrown away.
+        const std::stop_token stop = StopToken();
+        const std::stop_callback wakeOnStop(stop, [context] { context->event.Set(); });
+        if (!context->event.Wait(std::chrono::milliseconds(timeoutMs)) || stop.stop_requested()) {
+            if (stop.stop_requested()) {
+                dependencies_.dnsSd->ResolveCancel(cancel);
+                return;
+            }
             LogDiscoveryOnce("resolve-timeout:" + name, "DNS-SD Resolve timeout service=" + name +
                                                             " timeoutMs=" + std::to_string(timeoutMs));
             dependencies_.dnsSd->ResolveCancel(cancel);

@@ -118,6 +118,8 @@ private:
     void OnBrowse(std::uint32_t status, const std::vector<Platform::Dnssd::DnsRecord>& records);
     void CancelBrowse();
     void QueryPtr();
+    // This run's stop: requested by Stop before it joins the worker.
+    std::stop_token StopToken();
     void Resolve(const std::wstring& serviceName);
     std::wstring OwnFullName() const;
 
@@ -134,7 +136,7 @@ private:
     std::weak_ptr<BonjourDiscoveryListener> listener_;
     BonjourDiscoveryConfig config_;
     std::atomic<bool> running_{false};
-    std::stop_source probesStop_;  // under mutex_: a new one for every run, stopped by Stop
+    std::stop_source probesStop_;  // under mutex_: a new one for every run, stopped by Stop; also ends the worker's DNS-SD waits
     bool browsing_ = false;
     Platform::Dnssd::RequestHandle browseCancel_ = 0;
     std::mutex registrationMutex_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,12 @@ public:
 
     // One multicast-only, cache-bypassing query (PTR or AAAA); waits for the answers.
     virtual QueryResult QueryMulticast(const std::wstring& name, std::uint16_t type) = 0;
+    // The same, given up at once (no answers, status timeout) when `stop` is requested, so
+    // that an owner on its way out does not wait out the query's window.
+    virtual QueryResult QueryMulticastUntil(const std::wstring& name, std::uint16_t type, std::stop_token stop) {
+        static_cast<void>(stop);
+        return QueryMulticast(name, type);
+    }
 };
 
 }  // namespace Platform::Dnssd

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 #include "Platform/Net/Socket.h"
@@ -79,11 +81,32 @@ struct MdnsService::ResolveState {
     ResolveCallback complete;
 };
 
+// Shared by the query and its caller, who may have stopped waiting before the window ends.
+struct MdnsService::QueryWaiter {
+    std::mutex mutex;
+    std::condition_variable_any done;
+    std::optional<QueryResult> result;
+
+    void Finish(QueryResult value) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (result) return;
+            result = std::move(value);
+        }
+        done.notify_all();
+    }
+};
+
 struct MdnsService::QueryState {
     DnsName name;
     std::uint16_t type = 0;
     std::vector<DnsRecord> records;
-    std::promise<QueryResult> done;
+    std::shared_ptr<QueryWaiter> waiter;
+
+    // A query dropped with the service still answers its caller (with nothing).
+    ~QueryState() {
+        if (waiter) waiter->Finish({});
+    }
 };
 
 struct MdnsService::CacheEntry {
@@ -778,6 +801,10 @@ std::uint32_t MdnsService::ResolveCancel(RequestHandle cancel) {
 }
 
 QueryResult MdnsService::QueryMulticast(const std::wstring& name, std::uint16_t type) {
+    return QueryMulticastUntil(name, type, {});
+}
+
+QueryResult MdnsService::QueryMulticastUntil(const std::wstring& name, std::uint16_t type, std::stop_token stop) {
     const auto wire = WideName(name);
     if (!wire || (type != kRecordTypePtr && type != kRecordTypeAaaa) ||
         std::this_thread::get_id() == thread_.get_id()) {
@@ -785,17 +812,20 @@ QueryResult MdnsService::QueryMulticast(const std::wstring& name, std::uint16_t 
     }
     static std::atomic<std::uint64_t> nextQuery{1};
     const std::uint64_t id = nextQuery++;
-    std::future<QueryResult> result;
-    Call([this, id, &wire, type, &result] {
+    auto waiter = std::make_shared<QueryWaiter>();
+    Call([this, id, &wire, type, waiter] {
         auto state = std::make_unique<QueryState>();
         state->name = *wire;
         state->type = type;
-        result = state->done.get_future();
+        state->waiter = waiter;
         queries_[id] = std::move(state);
         SendQuery(0, {{*wire, type, kClassIn, false}});
         At(Clock::now() + options_.queryWindow, [this, id] { FinishQuery(id); });
     });
-    return result.get();
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    // Stopped: the query itself runs out its window with no one waiting.
+    if (!waiter->done.wait(lock, stop, [&waiter] { return waiter->result.has_value(); })) return {};
+    return std::move(*waiter->result);
 }
 
 void MdnsService::FinishQuery(std::uint64_t id) {
@@ -806,7 +836,7 @@ void MdnsService::FinishQuery(std::uint64_t id) {
     QueryResult result;
     result.records = std::move(found->second->records);
     result.status = result.records.empty() ? kStatusTimeout : kStatusSuccess;
-    found->second->done.set_value(std::move(result));
+    found->second->waiter->Finish(std::move(result));
     queries_.erase(found);
 }
 

@@ -55,6 +55,7 @@ public:
     std::uint32_t Resolve(const ResolveRequest& request, RequestHandle& cancel) override;
     std::uint32_t ResolveCancel(RequestHandle cancel) override;
     QueryResult QueryMulticast(const std::wstring& name, std::uint16_t type) override;
+    QueryResult QueryMulticastUntil(const std::wstring& name, std::uint16_t type, std::stop_token stop) override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -62,6 +63,7 @@ private:
     struct BrowseState;
     struct ResolveState;
     struct QueryState;
+    struct QueryWaiter;
     struct CacheEntry;
 
     // Runs fn on the service thread (inline when already there), then the callbacks it

@@ -24,6 +24,8 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The write end for the handler; -1 while no watch runs.
 std::atomic<int> signalPipe{-1};
+// Set once the orderly way out is over; the deadline no longer applies.
+std::atomic<bool> wayOutFinished{false};
 
 void OnSignal(int number) {
     const int savedErrno = errno;
@@ -54,6 +56,7 @@ struct TerminationSignals::Watch {
     int pipe[2] = {-1, -1};  // the handler writes into pipe[1]
     int stop = -1;           // eventfd: the owner went without a signal
     struct sigaction previous[3] = {};
+    bool installed[3] = {};  // false: the signal's disposition was left as inherited
     std::thread thread;
 
     std::mutex mutex;
@@ -74,7 +77,10 @@ struct TerminationSignals::Watch {
             if (received != 0) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) ForcedExit(received);
+                if (left.count() <= 0) {
+                    if (wayOutFinished.load()) return;
+                    ForcedExit(received);
+                }
                 timeout = static_cast<int>(left.count()) + 1;
             }
             pollfd fds[2] = {{pipe[0], POLLIN, 0}, {stop, POLLIN, 0}};
@@ -127,9 +133,17 @@ TerminationSignals::TerminationSignals(Options options) : context_(std::make_uni
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &action, &watch->previous[i]);
+    for (int i = 0; i < 3; ++i) {
+        ::sigaction(kSignals[i], nullptr, &watch->previous[i]);
+        // A program started under nohup (or in the background of a shell without job control)
+        // was asked to outlive its terminal; SIGTERM is the one way to end it that stays.
+        if (kSignals[i] != SIGTERM && watch->previous[i].sa_handler == SIG_IGN) continue;
+        watch->installed[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
+    }
     watch_ = std::move(watch);
 }
+
+void TerminationSignals::WayOutFinished() { wayOutFinished.store(true); }
 
 TerminationSignals::~TerminationSignals() {
     if (!watch_) return;
@@ -149,7 +163,9 @@ TerminationSignals::~TerminationSignals() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(watch_->stop, &one, sizeof one);
     watch_->thread.join();
-    for (int i = 0; i < 3; ++i) ::sigaction(kSignals[i], &watch_->previous[i], nullptr);
+    for (int i = 0; i < 3; ++i) {
+        if (watch_->installed[i]) ::sigaction(kSignals[i], &watch_->previous[i], nullptr);
+    }
     signalPipe.store(-1);
 }
 

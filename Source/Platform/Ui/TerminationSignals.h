@@ -18,6 +18,9 @@ namespace Screen {
 // Once a signal came, the watch outlives this object: the deadline also holds for the rest
 // of the process's end. Without one, the object's end restores the previous handlers. One
 // object per process; make and destroy it on the UI thread, after the QApplication.
+//
+// SIGINT and SIGHUP that the process inherited as ignored stay ignored (nohup); SIGTERM is
+// always taken.
 class TerminationSignals {
 public:
     struct Options {
@@ -33,6 +36,10 @@ public:
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
     bool Installed() const { return watch_ != nullptr; }
+
+    // The orderly way out is over and the log written out: what the process still does
+    // before it is gone (a sanitizer build's leak check) is not cut off by the deadline.
+    static void WayOutFinished();
 
     struct Watch;
 

@@ -37,12 +37,16 @@ constexpr int kUnansweredRetries = 30;
 // The question the toolkit asks once for its D-Bus tray: a watcher whose host is registered.
 class TrayHostWatch::StatusNotifierSide {
 public:
-    explicit StatusNotifierSide(std::function<void()> appeared)
+    StatusNotifierSide(std::function<void()> appeared, std::function<void()> answered)
         : appeared_(std::move(appeared)),
+          answered_(std::move(answered)),
           bus_(QDBusConnection::sessionBus()),
           watcher_(kWatcherService, bus_,
                    QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration) {
-        if (!bus_.isConnected()) return;
+        if (!bus_.isConnected()) {
+            answeredOnce_ = true;
+            return;
+        }
         QObject::connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, &context_, [this] {
             retriesLeft_ = kUnansweredRetries;
             Ask();
@@ -63,6 +67,8 @@ public:
     }
 
     bool HostKnown() const { return known_; }
+    // Whether the watch has heard anything yet: an answer, or that there is no bus.
+    bool AnsweredOnce() const { return answeredOnce_; }
 
 private:
     // One question at a time; one asked meanwhile is asked once the answer is in, as that
@@ -107,9 +113,12 @@ private:
     void Learn(bool registered, bool announced) {
         const bool before = std::exchange(known_, registered);
         if (registered && (announced || !before)) appeared_();
+        if (!std::exchange(answeredOnce_, true)) answered_();
     }
 
     std::function<void()> appeared_;
+    std::function<void()> answered_;
+    bool answeredOnce_ = false;
     QDBusConnection bus_;
     QDBusServiceWatcher watcher_;
     DBusSignalRelay hostRegistered_;
@@ -128,7 +137,10 @@ private:
 // is learnt from replies collected as they arrive, never waited for.
 class TrayHostWatch::XEmbedSide {
 public:
-    explicit XEmbedSide(std::function<void()> appeared) : appeared_(std::move(appeared)) {
+    XEmbedSide(std::function<void()> appeared, std::function<void()> answered)
+        : appeared_(std::move(appeared)), answered_(std::move(answered)) {
+        // Until the owner's answer is in, nothing is known; without a server nothing will be.
+        answeredOnce_ = true;
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') return;
         int screenNumber = 0;
@@ -137,6 +149,7 @@ public:
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
         for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
         if (screens.rem == 0) return;
+        answeredOnce_ = false;
         root_ = screens.data->root;
         const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screenNumber);
         atomRequest_ = Request{
@@ -155,6 +168,7 @@ public:
     }
 
     bool HostKnown() const { return known_; }
+    bool AnsweredOnce() const { return answeredOnce_; }
 
 private:
     struct Request {
@@ -191,6 +205,7 @@ private:
                 selection_ = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
                 std::free(reply);
                 AskOwner();
+                if (selection_ == XCB_ATOM_NONE) Answered();
             }
             if (xcb_get_selection_owner_reply_t* reply = nullptr; Collect(ownerRequest_, reply)) {
                 progress = true;
@@ -204,6 +219,7 @@ private:
             ready_ = false;
             known_ = false;
             notifier_->setEnabled(false);
+            Answered();
         }
     }
 
@@ -243,6 +259,7 @@ private:
         }
         if (owner == XCB_WINDOW_NONE) {
             Lost();
+            Answered();
             return;
         }
         if (owner != watched_) {
@@ -254,6 +271,11 @@ private:
         }
         known_ = true;
         if (std::exchange(confirmed_, owner) != owner) appeared_();
+        Answered();
+    }
+
+    void Answered() {
+        if (!std::exchange(answeredOnce_, true)) answered_();
     }
 
     void Lost() {
@@ -262,6 +284,8 @@ private:
     }
 
     std::function<void()> appeared_;
+    std::function<void()> answered_;
+    bool answeredOnce_ = false;
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_atom_t selection_ = XCB_ATOM_NONE;
@@ -275,9 +299,19 @@ private:
     bool ready_ = false;
 };
 
-TrayHostWatch::TrayHostWatch(std::function<void()> appeared)
-    : statusNotifier_(std::make_unique<StatusNotifierSide>(appeared)),
-      xembed_(std::make_unique<XEmbedSide>(std::move(appeared))) {}
+TrayHostWatch::TrayHostWatch(std::function<void()> appeared, std::function<void()> absent)
+    : statusNotifier_(std::make_unique<StatusNotifierSide>(appeared, [this] { CheckFirstAnswers(); })),
+      xembed_(std::make_unique<XEmbedSide>(std::move(appeared), [this] { CheckFirstAnswers(); })),
+      absent_(std::move(absent)) {
+    CheckFirstAnswers();
+}
+
+void TrayHostWatch::CheckFirstAnswers() {
+    if (firstAnswersIn_ || !statusNotifier_ || !xembed_) return;
+    if (!statusNotifier_->AnsweredOnce() || !xembed_->AnsweredOnce()) return;
+    firstAnswersIn_ = true;
+    if (!HostKnown() && absent_) absent_();
+}
 
 TrayHostWatch::~TrayHostWatch() = default;
 

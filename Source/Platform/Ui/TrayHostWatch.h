@@ -11,11 +11,13 @@ namespace Screen {
 // after it stopped. Every question goes out asynchronously and its answer comes back through
 // the event loop: a host may itself be waiting for the program's UI thread (a panel reading
 // the item's menu), so a blocking call could wait on itself. `appeared` runs on the UI thread
-// whenever a host is newly known to be there (the first, or one that came back). Make, use
-// and destroy on the UI thread, after the QApplication.
+// whenever a host is newly known to be there (the first, or one that came back). `absent` runs
+// on the UI thread at most once, when both kinds have first been answered and neither host is
+// there: the program then waits for one. Make, use and destroy on the UI thread, after the
+// QApplication.
 class TrayHostWatch {
 public:
-    explicit TrayHostWatch(std::function<void()> appeared);
+    explicit TrayHostWatch(std::function<void()> appeared, std::function<void()> absent = {});
     ~TrayHostWatch();
     TrayHostWatch(const TrayHostWatch&) = delete;
     TrayHostWatch& operator=(const TrayHostWatch&) = delete;
@@ -25,10 +27,14 @@ public:
     bool HostKnown() const;
 
 private:
+    void CheckFirstAnswers();
+
     class StatusNotifierSide;
     class XEmbedSide;
     std::unique_ptr<StatusNotifierSide> statusNotifier_;
     std::unique_ptr<XEmbedSide> xembed_;
+    std::function<void()> absent_;
+    bool firstAnswersIn_ = false;
 };
 
 }  // namespace Screen

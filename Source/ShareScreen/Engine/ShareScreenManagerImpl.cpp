@@ -43,14 +43,17 @@ ShareScreenManager::Impl::Impl(ShareScreenManagerOptions options)
     // probe until the decode list is ready. Both run at the usual priority: a lowered one
     // left the encode probes starved for over 30 s on a busy machine, and a click waits for
     // them. Both end at their next step once the engine goes or stops its probes.
-    capabilityProbeThread = std::thread([this, warmSender = options.warmSenderCapabilities] {
-        const std::stop_token stop = capabilityProbeStop.get_token();
-        if (warmSender) {
+    // The thread holds nothing of the engine but the components it shares: a probe step
+    // that is under way when the engine goes (an encoder being opened) ends on its own.
+    leaveProbeStepAtEnd = options.leaveProbeStepAtEnd;
+    capabilityProbeThread = std::thread([components = components, stop = capabilityProbeStop.get_token(),
+                                         ended = capabilityProbeEnded, warmSender = options.warmSenderCapabilities] {
+        if (warmSender && !stop.stop_requested()) {
             const PrimaryDisplaySizeValue primary = components->PrimaryDisplaySize();
             components->WarmSenderCapabilityCache(primary.width, primary.height, stop);
-            if (stop.stop_requested()) return;
         }
-        components->EnsureReceiverCapabilityCache(stop);
+        if (!stop.stop_requested()) components->EnsureReceiverCapabilityCache(stop);
+        ended->Set();
     });
     monitorThread = std::thread([this] { MonitorLoop(); });
 }
@@ -106,7 +109,16 @@ ShareScreenManager::Impl::~Impl() {
     monitorStop.store(true);
     if (monitorThread.joinable()) monitorThread.join();
     capabilityProbeStop.request_stop();
-    if (capabilityProbeThread.joinable()) capabilityProbeThread.join();
+    if (capabilityProbeThread.joinable()) {
+        // A probe step does not end halfway (an encoder's open has taken half a second): where
+        // the process ends next, one still running is left to finish alone.
+        if (!leaveProbeStepAtEnd || capabilityProbeEnded->WaitFor(kCapabilityProbeEndWait)) {
+            capabilityProbeThread.join();
+        } else {
+            Log("capability probe still in a step at the engine's end: left to finish alone");
+            capabilityProbeThread.detach();
+        }
+    }
     rtpTransport.Stop();
     StopRemoteSenderStartTimer();
     StopSender(false);

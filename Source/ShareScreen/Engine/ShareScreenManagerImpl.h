@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -335,6 +336,26 @@ public:
     // Ends the start-up probes and every later capability probe: at destruction, or when
     // the owner stops the probes for the program's end.
     std::stop_source capabilityProbeStop;
+    // Set by the probe thread as it ends; shared, as the thread may outlive the engine.
+    struct ProbeEnd {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+        void Set() {
+            {
+                std::lock_guard lock(mutex);
+                ended = true;
+            }
+            changed.notify_all();
+        }
+        bool WaitFor(std::chrono::milliseconds timeout) {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, timeout, [this] { return ended; });
+        }
+    };
+    static constexpr std::chrono::milliseconds kCapabilityProbeEndWait{100};
+    bool leaveProbeStepAtEnd = false;
+    const std::shared_ptr<ProbeEnd> capabilityProbeEnded = std::make_shared<ProbeEnd>();
     std::thread capabilityProbeThread;
     std::thread monitorThread;
 

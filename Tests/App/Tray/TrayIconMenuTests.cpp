@@ -249,19 +249,34 @@ TEST(TrayAppIconTest, StateLineOnlyOnChangeAndAgainAfterAFailedModify) {
               1u);
 }
 
-TEST(TrayAppIconTest, NoTrayIsLoggedOnceAndLeavesTheIconAlone) {
+// An add that fails is not yet a missing tray: the host's answer may still be on its way.
+// Only the shell's word that none is there is logged, once, and never after the icon is shown.
+TEST(TrayAppIconTest, NoTrayIsLoggedOnceWhenTheShellKnowsNoneAndLeavesTheIconAlone) {
+    constexpr char kWaiting[] = "[Pondrell Screen][UI] tray icon waits for a system tray: none is running yet";
     TrayFixture fixture;
     fixture.shell->addResult = ITrayWindowShell::TrayIconResult::Failed;
     auto tray = fixture.Make();
     ASSERT_TRUE(tray->Initialize());
     tray->AddTrayIcon();
-    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] tray icon add failed: no system tray available"), 1u);
+    EXPECT_EQ(fixture.logCapture.Count("tray icon"), 0u);
+    EXPECT_EQ(fixture.logCapture.Count("failed"), 0u);
+    tray->WindowProc(kTrayHostAbsentMessage, 0, 0);
+    tray->WindowProc(kTrayHostAbsentMessage, 0, 0);
+    EXPECT_EQ(fixture.logCapture.Count(kWaiting), 1u);
     fixture.log.Clear();
     tray->WindowProc(kRefreshMessage, 0, 0);
     tray->OnCommand(kCommandQuit);
     for (const auto& call : fixture.log.Calls()) {
         EXPECT_EQ(call.rfind("icon", 0), std::string::npos) << call;
     }
+}
+
+TEST(TrayAppIconTest, AbsentMessageAfterTheIconIsShownLogsNothing) {
+    TrayFixture fixture;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    tray->WindowProc(kTrayHostAbsentMessage, 0, 0);
+    EXPECT_EQ(fixture.logCapture.Count("tray icon waits"), 0u);
 }
 
 TEST(TrayAppIconTest, TrayHostThatAppearsLaterGetsTheIconTheStateAndTheMenu) {
@@ -281,7 +296,7 @@ TEST(TrayAppIconTest, TrayHostThatAppearsLaterGetsTheIconTheStateAndTheMenu) {
     fixture.log.Clear();
     tray->WindowProc(kTaskbarCreatedMessage, 0, 0);
     EXPECT_EQ(fixture.log.Calls(), expected);
-    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] tray icon add failed: no system tray available"), 1u);
+    EXPECT_EQ(fixture.logCapture.Count("failed"), 0u);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <future>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,33 @@ TEST(MdnsServiceTest, BadRegistrationsAreRefusedWithoutCallback) {
     EXPECT_EQ(attempt(0, Instance(L"33333333", "2001:db8::7")), kStatusInvalidParameter);
     EXPECT_EQ(service->DeRegister(12345), kStatusInvalidParameter);
     EXPECT_EQ(calls, 0);
+}
+
+// An owner on its way out does not wait out a query's window: a stop, asked before the query
+// or while it waits, ends it at once with nothing. The window here is an hour, so only the
+// stop can end it; the query itself stays for its window and is dropped with the service.
+TEST(MdnsServiceTest, StoppedQueryEndsAtOnceWithNothing) {
+    PONDRELL_REQUIRE_NETNS();
+    NetNamespace a;
+    a.AddDummy("d0");
+    a.AddAddress("d0", "2001:db8::7/64");
+    MdnsOptions options;
+    options.queryWindow = std::chrono::hours(1);
+    auto service = StartIn(a, options);
+
+    std::stop_source early;
+    early.request_stop();
+    const QueryResult before = service->QueryMulticastUntil(kType, kRecordTypePtr, early.get_token());
+    EXPECT_EQ(before.status, kStatusTimeout);
+    EXPECT_TRUE(before.records.empty());
+
+    std::stop_source later;
+    std::promise<QueryResult> answered;
+    std::thread asking([&] { answered.set_value(service->QueryMulticastUntil(kType, kRecordTypePtr, later.get_token())); });
+    std::future<QueryResult> result = answered.get_future();
+    later.request_stop();
+    asking.join();
+    EXPECT_EQ(result.get().status, kStatusTimeout);
 }
 
 }  // namespace
