@@ -104,7 +104,7 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
         << "the sender's menu never listed the receiver";
 
     ASSERT_EQ(sender.Click("Place Virtual Display on Right").rfind("clicked ", 0), 0u);
-    ASSERT_TRUE(sender.WaitForProgram("[ShareManager] Extend sender negotiation started"));
+    ASSERT_TRUE(sender.WaitForProgram("[ShareManager] Extend sender negotiation started")) << sender.Tail();
     // The peer answered and took the offer; only then did the virtual display fail.
     ASSERT_TRUE(sender.WaitForProgram("refreshRate=60 result=1168")) << sender.Tail();
     std::vector<std::string> boxes;
