@@ -38,6 +38,13 @@ constexpr auto kAllEndedWithin = 60s;
 constexpr std::size_t kOpenFloodAddresses = 16;
 // Room for connections still ending while newer ones take their places, beside the caps.
 constexpr std::size_t kMargin = 32;
+// Threads that gave their place back and are still ending: a sanitizer build's thread teardown
+// is slow, so on a busy machine more of them overlap (seen: 46 beside a full build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kThreadMargin = 96;
+#else
+constexpr std::size_t kThreadMargin = kMargin;
+#endif
 
 // How many connections the instance ended within `within` of their opening.
 std::size_t EndedWithin(const std::vector<FloodHost::Connection>& connections, Clock::duration within) {
@@ -277,7 +284,7 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
               << afterPictures.opened - atRequest.opened << " more opened until the pictures showed\n";
     EXPECT_TRUE(settled);
     EXPECT_GT(afterPictures.opened, atRequest.opened) << "the flood did not go on";
-    EXPECT_LE(peakUse->threads, std::max(baseline.threads, sharing.threads) + kTotalCap + kMargin);
+    EXPECT_LE(peakUse->threads, std::max(baseline.threads, sharing.threads) + kTotalCap + kThreadMargin);
     EXPECT_LE(peakUse->descriptors,
               std::max(baseline.descriptors, sharing.descriptors) + kTotalCap + kMargin);
     if (HasFailure()) {
