@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -101,9 +103,23 @@ protected:
         return texts.empty();
     }
 
+    // On anything but 0, prints what the program still wrote: its shutdown stages name where
+    // the time went.
     static std::optional<int> Terminate(ChildProcess& child) {
         ::kill(child.Pid(), SIGTERM);
-        return child.Wait(20s);
+        const std::optional<int> code = child.Wait(20s);
+        if (code != 0) {
+            std::deque<std::string> tail;
+            while (const auto line = child.ReadLine(100ms)) {
+                if (line->find("shutdown") != std::string::npos || line->find("signal") != std::string::npos) {
+                    std::cout << "[ program  ] " << *line << "\n";
+                }
+                tail.push_back(*line);
+                if (tail.size() > 15) tail.pop_front();
+            }
+            for (const std::string& line : tail) std::cout << "[ last     ] " << line << "\n";
+        }
+        return code;
     }
 
     // TrayProbe on the program's bus, in any of its modes.
