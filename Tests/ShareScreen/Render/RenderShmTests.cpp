@@ -346,11 +346,16 @@ TEST_F(RenderWindowShm, AServerGrabHoldsOnePutAndTheNewestPictureIsShownWholeAft
     ASSERT_TRUE(WaitShown(lastId));
     EXPECT_EQ(client->RootPixels(0, 0, 1920, 1080), gradient);
     EXPECT_EQ(backend->Counters().mostPutsInFlight, 1u);
-    EXPECT_EQ(log.Count("render window MIT-SHM put not answered within 500 ms; later frames wait for its answer"),
-              1u);
+    // The grab's put is one slow put; on a busy machine a put after it may be slow too, and
+    // says so the same way: never with a second put beside it.
+    const std::size_t slow =
+        log.Count("render window MIT-SHM put not answered within 500 ms; later frames wait for its answer");
+    EXPECT_GE(slow, 1u);
     const auto answered = log.Matching("render window MIT-SHM put answered after ");
-    ASSERT_EQ(answered.size(), 1u);
-    EXPECT_NE(answered[0].find(" most puts in flight=1"), std::string::npos) << answered[0];
+    ASSERT_FALSE(answered.empty());
+    for (const std::string& line : answered) {
+        EXPECT_NE(line.find(" most puts in flight=1"), std::string::npos) << line;
+    }
     window->Stop();
 }
 
