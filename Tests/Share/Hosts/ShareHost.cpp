@@ -172,6 +172,19 @@ bool Introduce(ShareHost& a, ShareHost& b, const TestSupport::LinkedHosts& hosts
                  "endpoint set");
 }
 
+long long NumberAfter(const std::string& line, const std::string& key) {
+    const auto at = line.find(key);
+    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size());
+}
+
+long long LastRound(const ShareHost& claimant) {
+    long long last = 0;
+    for (const std::string& line : claimant.Lines()) {
+        if (line.rfind("round ", 0) == 0) last = std::max(last, NumberAfter(line, "round "));
+    }
+    return last;
+}
+
 void PrintLastLines(const ShareHost& host, const std::string& name, std::size_t count) {
     const auto lines = host.Lines();
     const std::size_t shown = std::min(lines.size(), count);

@@ -102,6 +102,12 @@ bool Introduce(ShareHost& a, ShareHost& b, const TestSupport::LinkedHosts& hosts
 // Prints the host's last `count` lines of output under "--- last <n> lines of <name>".
 void PrintLastLines(const ShareHost& host, const std::string& name, std::size_t count);
 
+// The number after `key` in the line, or -1.
+long long NumberAfter(const std::string& line, const std::string& key);
+
+// The last round a claiming host announced ("round <n>") so far, 0 before its first.
+long long LastRound(const ShareHost& claimant);
+
 // The Y-PSNR in dB between two pictures of 0xRRGGBB pixels of the same size, over the pixels
 // for which `counted(x, y)` holds (all when empty); 99 when they are equal.
 double LumaPsnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, int width,

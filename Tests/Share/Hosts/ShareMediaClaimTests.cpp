@@ -39,21 +39,6 @@ struct ClaimCase {
     bool spray;
 };
 
-// The number after `key` in the line, or -1.
-long long NumberAfter(const std::string& line, const std::string& key) {
-    const auto at = line.find(key);
-    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size());
-}
-
-// The last round the claimant announced so far, 0 before its first.
-long long LastRound(const ShareHost& claimant) {
-    long long last = 0;
-    for (const std::string& line : claimant.Lines()) {
-        if (line.rfind("round ", 0) == 0) last = std::max(last, NumberAfter(line, "round "));
-    }
-    return last;
-}
-
 class MediaClaimTest : public ::testing::TestWithParam<ClaimCase> {
 protected:
     void SetUp() override {

@@ -36,19 +36,6 @@ struct OwnStartCase {
     int probeHoldMs;
 };
 
-long long NumberAfter(const std::string& line, const std::string& key) {
-    const auto at = line.find(key);
-    return at == std::string::npos ? -1 : std::atoll(line.c_str() + at + key.size());
-}
-
-long long LastRound(const ShareHost& claimant) {
-    long long last = 0;
-    for (const std::string& line : claimant.Lines()) {
-        if (line.rfind("round ", 0) == 0) last = std::max(last, NumberAfter(line, "round "));
-    }
-    return last;
-}
-
 class OwnStartTwoHostsTest : public ::testing::TestWithParam<OwnStartCase> {
 protected:
     void SetUp() override {
