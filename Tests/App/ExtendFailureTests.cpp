@@ -104,7 +104,9 @@ TEST_F(ExtendFailureTest, WithoutTheDeviceTheExtendSaysSoThePeerIsListedAgainAnd
         << "the sender's menu never listed the receiver";
 
     ASSERT_EQ(sender.Click("Place Virtual Display on Right").rfind("clicked ", 0), 0u);
-    ASSERT_TRUE(sender.WaitForProgram("[ShareManager] Extend sender negotiation started")) << sender.Tail();
+    // The encode probes at the new size come first: in a sanitizer build on a busy machine each
+    // of them has taken some 20 s.
+    ASSERT_TRUE(sender.WaitForProgram("[ShareManager] Extend sender negotiation started", 180s)) << sender.Tail();
     // The peer answered and took the offer; only then did the virtual display fail.
     ASSERT_TRUE(sender.WaitForProgram("refreshRate=60 result=1168")) << sender.Tail();
     std::vector<std::string> boxes;
