@@ -303,6 +303,22 @@ void CutOff(const TestSupport::LinkedHosts& hosts, const std::vector<std::string
     }
 }
 
+// Both programs up and the receiver listed in the sender's menu; else what did not happen.
+std::string UntilListed(Machine& sender, Machine& receiver) {
+    for (Machine* machine : {&receiver, &sender}) {
+        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) ||
+            !machine->ProbeLine("registered ", 20s)) {
+            return "a program did not come up";
+        }
+    }
+    const auto found = Clock::now() + 60s;
+    while (!sender.Lists("1|Mirror Screen to receiver|1|-1|0")) {
+        if (Clock::now() > found) return "the sender's menu never listed the receiver";
+        std::this_thread::sleep_for(500ms);
+    }
+    return {};
+}
+
 Round MeasureConnect(std::mt19937& random, bool trace) {
     Round round;
     TestSupport::LinkedHosts hosts;
@@ -310,21 +326,8 @@ Round MeasureConnect(std::mt19937& random, bool trace) {
     hosts.b.AddAddress("vb", "fd42::11/64");
     Machine receiver(hosts.b, "receiver", "");
     Machine sender(hosts.a, "sender", "");
-    for (Machine* machine : {&receiver, &sender}) {
-        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) ||
-            !machine->ProbeLine("registered ", 20s)) {
-            round.failure = "a program did not come up";
-            return round;
-        }
-    }
-    const auto found = Clock::now() + 60s;
-    while (!sender.Lists("1|Mirror Screen to receiver|1|-1|0")) {
-        if (Clock::now() > found) {
-            round.failure = "the sender's menu never listed the receiver";
-            return round;
-        }
-        std::this_thread::sleep_for(500ms);
-    }
+    round.failure = UntilListed(sender, receiver);
+    if (!round.failure.empty()) return round;
     CutOff(hosts, {"fd42::11", hosts.addressB});
     if (!sender.Click("Mirror Screen to receiver", 10s)) {
         round.failure = "Mirror could not be clicked";
@@ -353,21 +356,8 @@ Round MeasurePeer(bool mirror, bool bySignal, bool trace) {
     hosts.b.AddAddress("vb", "fd42::11/64");
     Machine receiver(hosts.b, "receiver", "");
     Machine sender(hosts.a, "sender", "");
-    for (Machine* machine : {&receiver, &sender}) {
-        if (!machine->ProgramSaid("[ShareManager] network status=Ready", 60s) ||
-            !machine->ProbeLine("registered ", 20s)) {
-            round.failure = "a program did not come up";
-            return round;
-        }
-    }
-    const auto found = Clock::now() + 60s;
-    while (!sender.Lists("1|Mirror Screen to receiver|1|-1|0")) {
-        if (Clock::now() > found) {
-            round.failure = "the sender's menu never listed the receiver";
-            return round;
-        }
-        std::this_thread::sleep_for(500ms);
-    }
+    round.failure = UntilListed(sender, receiver);
+    if (!round.failure.empty()) return round;
     if (mirror) {
         if (!sender.Click("Mirror Screen to receiver", 10s)) {
             round.failure = "Mirror could not be clicked";
