@@ -5,14 +5,21 @@
 #include "Network/Packet/ProbePayload.h"
 #include "Network/Socket/SocketHelpers.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace Network {
 
 namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
+// Listening ports the system may choose before one whose UDP twin is free.
+constexpr int kListeningPortTries = 8;
 
 const char* YesNo(bool value) { return value ? "YES" : "NO"; }
 
@@ -21,6 +28,30 @@ std::string ConnectionText(const TcpConnection& connection) {
 }
 
 void Log(const std::string& text) { LogLine("Network", text); }
+
+// Keeps a TCP port bound while the server asks the system for another, so that it is not
+// handed out again.
+class TcpPortHold {
+public:
+    explicit TcpPortHold(std::uint16_t port) : socket_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP)) {
+        if (socket_ == kInvalidSocket) return;
+        const int on = 1;
+        ::setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        ::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    ~TcpPortHold() {
+        if (socket_ != kInvalidSocket) ::close(socket_);
+    }
+    TcpPortHold(const TcpPortHold&) = delete;
+    TcpPortHold& operator=(const TcpPortHold&) = delete;
+
+private:
+    Socket socket_;
+};
 
 const std::vector<std::uint8_t>& PayloadOf(const Packet& packet, std::vector<std::uint8_t>& scratch) {
     if (const auto* raw = dynamic_cast<const RawPacket*>(&packet)) {
@@ -126,12 +157,28 @@ bool NetworkManager::Initialize(const NetworkConfig& config) {
         Log("initialize network failed: TCP server did not start");
         return false;
     }
-    const std::uint16_t listening = server_.Port();
-    const std::uint16_t udpPort = config.udpPort != 0 ? config.udpPort : (listening != 0 ? listening : config.tcpPort);
-    if (!udp_.Start(udpPort)) {
-        Log("initialize network failed: UDP cursor channel did not start");
+    std::uint16_t listening = server_.Port();
+    // The UDP cursor channel shares the listening port. When the system chose that port,
+    // another program may hold it for UDP; any other port the system chooses serves as well.
+    std::vector<std::unique_ptr<TcpPortHold>> passedOver;
+    for (int tries = 1;; ++tries) {
+        const std::uint16_t udpPort =
+            config.udpPort != 0 ? config.udpPort : (listening != 0 ? listening : config.tcpPort);
+        if (udp_.Start(udpPort)) break;
+        const bool systemChosen = config.listenTcp && config.udpPort == 0 && listening != config.tcpPort;
+        if (!systemChosen || tries == kListeningPortTries) {
+            Log("initialize network failed: UDP cursor channel did not start");
+            server_.Stop();
+            return false;
+        }
+        Log("udp port " + std::to_string(udpPort) + " is in use; the tcp server moves to another port");
         server_.Stop();
-        return false;
+        passedOver.push_back(std::make_unique<TcpPortHold>(listening));
+        if (!server_.Start(0, false)) {
+            Log("initialize network failed: TCP server did not start");
+            return false;
+        }
+        listening = server_.Port();
     }
     StartSweep();
     Log("network ready listeningPort=" + std::to_string(listening) + " udpPort=" + std::to_string(udp_.Port()));

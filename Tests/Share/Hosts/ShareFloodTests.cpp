@@ -39,9 +39,10 @@ constexpr std::size_t kOpenFloodAddresses = 16;
 // Room for connections still ending while newer ones take their places, beside the caps.
 constexpr std::size_t kMargin = 32;
 // Threads that gave their place back and are still ending: a sanitizer build's thread teardown
-// is slow, so on a busy machine more of them overlap (seen: 46 beside a full build).
+// is slow, so on a busy machine more of them overlap (seen: 46 beside a full build, 98 with
+// seven other sanitizer tests beside it).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kThreadMargin = 96;
+constexpr std::size_t kThreadMargin = 160;
 #else
 constexpr std::size_t kThreadMargin = kMargin;
 #endif
