@@ -172,9 +172,24 @@ TEST(MirrorDemoTest, InstancesIdleForTwoMinutesMirrorAtTheFirstClickBothWays) {
     } ways[] = {{&alpha, &beta, "Mirror Screen to beta"}, {&beta, &alpha, "Mirror Screen to alpha"}};
     for (const auto& way : ways) {
         SCOPED_TRACE(way.entry);
+        // The instance that received last offers the entry again only once its receiver has
+        // ended: until then the entry is grayed, and a click on it does nothing.
+        const std::string offered = std::string("1|") + way.entry + "|1|-1|0";
+        const auto idle = std::chrono::steady_clock::now() + 30s;
+        while (!Lists(way.sender->Layout(), offered)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), idle)
+                << "the entry was never offered again\n" << way.sender->Tail() << way.receiver->Tail();
+            std::this_thread::sleep_for(100ms);
+        }
         auto painter = way.sender->RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
         const std::size_t requests = way.sender->ProgramCount("[UI] Mirror requested");
         ASSERT_EQ(way.sender->Click(way.entry).rfind("clicked ", 0), 0u);
+        const auto requested = std::chrono::steady_clock::now() + 30s;
+        while (way.sender->ProgramCount("[UI] Mirror requested") == requests) {
+            ASSERT_LT(std::chrono::steady_clock::now(), requested)
+                << "the click started nothing\n" << way.sender->Tail();
+            std::this_thread::sleep_for(100ms);
+        }
         const auto shown = std::chrono::steady_clock::now() + 90s;
         for (;;) {
             auto reader = way.receiver->RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
@@ -182,12 +197,14 @@ TEST(MirrorDemoTest, InstancesIdleForTwoMinutesMirrorAtTheFirstClickBothWays) {
             ASSERT_LT(std::chrono::steady_clock::now(), shown)
                 << "no picture reached the receiver\n" << way.sender->Tail() << way.receiver->Tail();
         }
-        EXPECT_EQ(way.sender->ProgramCount("[UI] Mirror requested"), requests + 1) << "more than one click";
+        EXPECT_EQ(way.sender->ProgramCount("[UI] Mirror requested"), requests + 1)
+            << "not exactly one request for one click\n" << way.sender->Tail() << way.receiver->Tail();
         const std::size_t stops = way.sender->ProgramCount("[ShareManager] StopShareScreen requested");
         ASSERT_EQ(way.sender->Click("Stop Share Screen").rfind("clicked ", 0), 0u);
         const auto stopped = std::chrono::steady_clock::now() + 30s;
         while (way.sender->ProgramCount("[ShareManager] StopShareScreen requested") == stops) {
-            ASSERT_LT(std::chrono::steady_clock::now(), stopped) << "the share did not stop";
+            ASSERT_LT(std::chrono::steady_clock::now(), stopped)
+                << "the share did not stop\n" << way.sender->Tail() << way.receiver->Tail();
             std::this_thread::sleep_for(100ms);
         }
     }
