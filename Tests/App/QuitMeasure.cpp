@@ -303,6 +303,19 @@ void CutOff(const TestSupport::LinkedHosts& hosts, const std::vector<std::string
     }
 }
 
+// The sender on one host and the receiver on a linked one, each with its address.
+struct LinkedMachines {
+    static bool Address(const TestSupport::LinkedHosts& linked) {
+        linked.a.AddAddress("va", "fd42::10/64");
+        linked.b.AddAddress("vb", "fd42::11/64");
+        return true;
+    }
+    TestSupport::LinkedHosts hosts;
+    bool addressed = Address(hosts);  // before the programs start
+    Machine receiver{hosts.b, "receiver", ""};
+    Machine sender{hosts.a, "sender", ""};
+};
+
 // Both programs up and the receiver listed in the sender's menu; else what did not happen.
 std::string UntilListed(Machine& sender, Machine& receiver) {
     for (Machine* machine : {&receiver, &sender}) {
@@ -321,14 +334,11 @@ std::string UntilListed(Machine& sender, Machine& receiver) {
 
 Round MeasureConnect(std::mt19937& random, bool trace) {
     Round round;
-    TestSupport::LinkedHosts hosts;
-    hosts.a.AddAddress("va", "fd42::10/64");
-    hosts.b.AddAddress("vb", "fd42::11/64");
-    Machine receiver(hosts.b, "receiver", "");
-    Machine sender(hosts.a, "sender", "");
-    round.failure = UntilListed(sender, receiver);
+    LinkedMachines machines;
+    Machine& sender = machines.sender;
+    round.failure = UntilListed(sender, machines.receiver);
     if (!round.failure.empty()) return round;
-    CutOff(hosts, {"fd42::11", hosts.addressB});
+    CutOff(machines.hosts, {"fd42::11", machines.hosts.addressB});
     if (!sender.Click("Mirror Screen to receiver", 10s)) {
         round.failure = "Mirror could not be clicked";
         return round;
@@ -351,12 +361,9 @@ Round MeasureConnect(std::mt19937& random, bool trace) {
 // it that has chosen its media transport. Then the sender is ended by Quit or SIGTERM.
 Round MeasurePeer(bool mirror, bool bySignal, bool trace) {
     Round round;
-    TestSupport::LinkedHosts hosts;
-    hosts.a.AddAddress("va", "fd42::10/64");
-    hosts.b.AddAddress("vb", "fd42::11/64");
-    Machine receiver(hosts.b, "receiver", "");
-    Machine sender(hosts.a, "sender", "");
-    round.failure = UntilListed(sender, receiver);
+    LinkedMachines machines;
+    Machine& sender = machines.sender;
+    round.failure = UntilListed(sender, machines.receiver);
     if (!round.failure.empty()) return round;
     if (mirror) {
         if (!sender.Click("Mirror Screen to receiver", 10s)) {
