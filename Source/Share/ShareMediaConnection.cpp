@@ -81,7 +81,7 @@ bool ShareManager::ConnectMediaChannel(TcpConnectionPtr control, const std::stri
         current = session == sessionId;
         if (current) {
             mediaConnection = media;
-            media->AssignRole("Media");
+            media->AssignRole(std::string(kMediaRole));
         }
     }
     if (!current) {
@@ -157,7 +157,8 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         // While a start waits for its answer, or this PC's own start runs, only its peer's host
         // may set up the media, as during a running share.
         const bool otherHost = (offer || open) && StartPendingForOtherHostLocked(connection->RemoteHost());
-        if (offer && (otherHost || (!IsControl(connection) && !EngineIdle()))) {
+        // An Offer on a Media connection would make it the Control connection of a new session.
+        if (offer && (otherHost || IsMediaRole(*connection) || (!IsControl(connection) && !EngineIdle()))) {
             lock.unlock();
             Log("TCP media Offer rejected from different active peer session=" + std::to_string(session));
             return true;
@@ -262,7 +263,7 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
         answer = match->connection.lock();
         mediaConnection = answer;
         use.lastOfferMedia = answer;
-        answer->AssignRole("Media");
+        answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
         pendingOpens.erase(match);
         Log("TCP media pending Open matched Offer session=" + std::to_string(session));
@@ -284,7 +285,7 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
         answer = connection->shared_from_this();
         mediaConnection = answer;
         if (ControlConnectionUse* use = FindControlUseLocked(control.get())) use->lastOfferMedia = answer;
-        answer->AssignRole("Media");
+        answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
         return true;
     }

@@ -75,6 +75,15 @@ void ShareManager::AttachControlConnection(Network::TcpConnection& connection) {
 
 void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection) {
     if (!connection) return;
+    const PacketClass kind = ClassifyPacket(packet.type);
+    // A Media connection carries only the media of the session it was opened for, and the end
+    // of that session closes it from a thread that may hold the engine: a command or request on
+    // it is not taken up, so its receive thread never waits on the engine or on the user.
+    if (kind == PacketClass::Control && IsMediaRole(*connection)) {
+        Log("screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
+            " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        return;
+    }
     // Held while this packet is handled, as it may adopt its connection or begin a start that
     // waits for its answer (the user's, for a request); one the network's limits are ending is
     // not taken up again.
@@ -85,7 +94,6 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         HandleMediaHandshake(packet.payload, connection);
         return;
     }
-    const PacketClass kind = ClassifyPacket(packet.type);
     ShareScreen::StartServerConsent consent = ShareScreen::StartServerConsent::Absent;
     // Lasts until the engine has taken the request.
     PendingStart pending(*this);

@@ -23,6 +23,8 @@ PacketClass ClassifyPacket(std::uint32_t type) {
     }
 }
 
+bool IsMediaRole(const Network::TcpConnection& connection) { return connection.Role() == kMediaRole; }
+
 bool ParseCommand(const ScreenPacket& packet, ShareScreen::ScreenCommand& command) {
     return packet.type == kScreenCommandPacket && ShareScreen::ParseScreenCommand(packet.payload, command);
 }

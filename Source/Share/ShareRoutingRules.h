@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "Network/Packet/PacketHeader.h"
+#include "Network/Socket/TcpConnection.h"
 #include "Protocol/Wire/ScreenCommand.h"
 #include "Share/ScreenPacket.h"
 
@@ -16,10 +18,16 @@ inline constexpr auto kCursorPacket = static_cast<std::uint32_t>(Network::Packet
 // Start Client and Request Start Server flag: the command opens a session.
 inline constexpr std::uint32_t kSessionRequiredFlag = 0x8;
 
+// The role of a connection that carries a session's media.
+inline constexpr std::string_view kMediaRole = "Media";
+
 enum class PacketClass { Control, Media, Other };
 
 // 'SCRC', 'SCRT', 'SCVN' are control; 'SCRF', 'SCRU' media.
 PacketClass ClassifyPacket(std::uint32_t type);
+
+// The connection was taken as a session's Media connection (a role it keeps until it closes).
+bool IsMediaRole(const Network::TcpConnection& connection);
 
 // False for anything but a well-formed 'SCRC'.
 bool ParseCommand(const ScreenPacket& packet, ShareScreen::ScreenCommand& command);

@@ -1,11 +1,14 @@
 // The media handshake on the Control and Media connections, on both sides.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "ShareManagerFixture.h"
 #include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
+#include "Support/CaseName.h"
 
 namespace Share::Test {
 namespace {
@@ -117,6 +120,65 @@ TEST_F(ReceiverHandshakeTest, AMalformedHandshakeChangesNothing) {
                             " handshake=Malformed payloadBytes=3 endpoint=[::1]:"));
     EXPECT_FALSE(Control());
 }
+
+// What a peer sends on the Media connection that would make it a new session's Control
+// connection: while the engine is idle, and only then, a Control connection is taken up.
+struct MediaMisuseCase {
+    const char* name;
+    std::function<bool(TestSupport::ScriptedSharePeer&, const TestSupport::ScriptedSharePeer::Connection&)> send;
+    const char* logged;
+};
+
+class MediaMisuseTest : public ShareManagerTest, public ::testing::WithParamInterface<MediaMisuseCase> {};
+
+TEST_P(MediaMisuseTest, ARequestOrStartOnTheMediaConnectionIsNotTakenUp) {
+    std::atomic<int> questions{0};
+    manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+        ++questions;
+        return false;
+    });
+    auto control = Connect();
+    auto media = Connect();
+    ASSERT_TRUE(peer.SendHandshake(control, Handshake::Offer, 50));
+    ASSERT_TRUE(peer.SendHandshake(media, Handshake::Open, 50));
+    ASSERT_TRUE(peer.WaitForHandshake(media, Handshake::Ready));
+    const auto controlBefore = Control();
+    const auto mediaBefore = Media();
+    ASSERT_TRUE(controlBefore && mediaBefore);
+    ASSERT_FALSE(Engine().IsReceiving());
+
+    ASSERT_TRUE(GetParam().send(peer, media));
+    // One receive thread handles a connection's packets in order: once this one is logged,
+    // the packet before it has been handled.
+    ASSERT_TRUE(peer.Send(media, 0x53434D48, {1, 2, 3}));
+    ASSERT_TRUE(log.WaitFor(" handshake=Malformed payloadBytes=3 endpoint=[::1]:"));
+    EXPECT_EQ(log.Count(GetParam().logged), 1u);
+    EXPECT_EQ(questions.load(), 0);
+    EXPECT_EQ(log.Count("RequestStartServer awaiting local confirmation"), 0u);
+    EXPECT_TRUE(Control() == controlBefore);
+    EXPECT_TRUE(Media() == mediaBefore);
+    EXPECT_EQ(listener->Count("controlPeer"), 1u);
+    EXPECT_EQ(peer.Received(media).size(), 1u);  // its Ready only
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnMedia, MediaMisuseTest,
+    ::testing::Values(
+        MediaMisuseCase{"RequestStartServer",
+                        [](auto& peer, const auto& media) {
+                            return peer.SendCommand(media, ShareScreen::ScreenCommandKind::RequestStartServer,
+                                                    (4242u << 16) | 0x17A, 51);
+                        },
+                        "screen packet ignored: Media TCP connection type="},
+        MediaMisuseCase{"StartClient",
+                        [](auto& peer, const auto& media) {
+                            return peer.SendCommand(media, ShareScreen::ScreenCommandKind::StartClient, 0x8, 52);
+                        },
+                        "screen packet ignored: Media TCP connection type="},
+        MediaMisuseCase{"Offer",
+                        [](auto& peer, const auto& media) { return peer.SendHandshake(media, Handshake::Offer, 53); },
+                        "TCP media Offer rejected from different active peer session=53"}),
+    TestSupport::ByName());
 
 // This PC sends: the share manager opens Control and Media to the peer.
 class SenderHandshakeTest : public ShareManagerTest {

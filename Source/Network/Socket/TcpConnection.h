@@ -70,6 +70,8 @@ public:
     void Abort(const std::string& reason);
     // Tags the log lines and sets keep-alive (10 s idle, 1 s interval) and the 2 s send time-out.
     void AssignRole(std::string role);
+    // The last role assigned, which the connection keeps until it closes.
+    std::string Role() const;
 
     // The owner's mark that the connection is its own (see HoldPurpose) until the hold is
     // dropped. An empty hold when the limits are already ending the connection (its unclaimed
@@ -120,7 +122,6 @@ private:
                    int& code, std::string& error);
     void ReportError(const std::string& message, int code);
     void LogEvent(const std::string& event, const std::string& reason, int code);
-    std::string Role() const;
     void StopReceiveThread();
 
     std::shared_ptr<PacketFactory> packetFactory_;
