@@ -24,6 +24,8 @@ const std::string kSourcePrefix = "fd42:91::1:";
 
 }  // namespace
 
+const std::string& FloodHost::SourcePrefix() { return kSourcePrefix; }
+
 ProcessUse ProcessUse::Of(pid_t pid) {
     ProcessUse use;
     const std::string folder = "/proc/" + std::to_string(pid);

@@ -60,6 +60,8 @@ public:
     FloodHost& operator=(const FloodHost&) = delete;
 
     static const std::string& Address();
+    // What every source address begins with.
+    static const std::string& SourcePrefix();
     const std::string& Source(std::size_t index) const { return sources_.at(index); }
 
     // Opens `count` connections to the instance, the i-th from source i % sources, and sends

@@ -99,11 +99,16 @@ bool ShowsPicture(const ShareHost& host, const std::vector<unsigned char>& bgrx,
     return false;
 }
 
-void PrintTail(const char* name, const ShareHost& host) {
+// `alsoSkip`: texts of the flood's own lines beside those of its connections' ends.
+void PrintTail(const char* name, const ShareHost& host, const std::vector<std::string>& alsoSkip = {}) {
     const auto lines = host.Lines();
     std::vector<std::string> kept;
     for (const auto& line : lines) {
-        if (line.find("[Unassigned][TCP]") == std::string::npos && line.find("listener peer") == std::string::npos) {
+        const bool skipped = std::any_of(alsoSkip.begin(), alsoSkip.end(), [&line](const std::string& text) {
+            return line.find(text) != std::string::npos;
+        });
+        if (!skipped && line.find("[Unassigned][TCP]") == std::string::npos &&
+            line.find("listener peer") == std::string::npos) {
             kept.push_back(line);
         }
     }
@@ -209,9 +214,12 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     if (HasFailure()) PrintTail("instance", instance);
 }
 
-// A media Open ('SCMH') of a session nobody offered, as a whole frame.
+// The session of the flood's Opens, which nobody offered.
+constexpr std::uint64_t kStraySession = 0x0BE4000000000001ull;
+
+// A media Open ('SCMH') of that session, as a whole frame.
 std::vector<std::uint8_t> StrayOpen() {
-    std::vector<std::uint8_t> handshake = SerializeMediaHandshake({MediaHandshakeType::Open, 0x0BE4000000000001ull});
+    std::vector<std::uint8_t> handshake = SerializeMediaHandshake({MediaHandshakeType::Open, kStraySession});
     return Network::RawPacket(static_cast<int>(Network::PacketType::MediaConnectionHandshake), std::move(handshake))
         .Serialize();
 }
@@ -289,8 +297,11 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
     EXPECT_LE(peakUse->descriptors,
               std::max(baseline.descriptors, sharing.descriptors) + kTotalCap + kMargin);
     if (HasFailure()) {
-        PrintTail("instance", instance);
-        PrintTail("peer", peer);
+        // The Opens' own lines: their endpoints, and the pending Opens of the stray session.
+        const std::vector<std::string> floods = {"[" + FloodHost::SourcePrefix(),
+                                                 "session=" + std::to_string(kStraySession)};
+        PrintTail("instance", instance, floods);
+        PrintTail("peer", peer, floods);
     }
 }
 
