@@ -104,14 +104,15 @@ protected:
     }
 
     // On anything but 0, prints what the program still wrote: its shutdown stages name where
-    // the time went.
+    // the time went, and the updater's lines what its stage waited for.
     static std::optional<int> Terminate(ChildProcess& child) {
         ::kill(child.Pid(), SIGTERM);
         const std::optional<int> code = child.Wait(20s);
         if (code != 0) {
             std::deque<std::string> tail;
             while (const auto line = child.ReadLine(100ms)) {
-                if (line->find("shutdown") != std::string::npos || line->find("signal") != std::string::npos) {
+                if (line->find("shutdown") != std::string::npos || line->find("signal") != std::string::npos ||
+                    line->find("[Update]") != std::string::npos) {
                     std::cout << "[ program  ] " << *line << "\n";
                 }
                 tail.push_back(*line);
