@@ -124,11 +124,18 @@ TEST_F(NetworkLimitsTest, BeyondEitherLimitANewConnectionTakesTheOldestUnheldPla
             EXPECT_EQ(log_.Count("tcp connection refused endpoint=[::1]:"), 1u);  // one line a second
             EXPECT_EQ(log_.Count(reason), 1u);
 
-            // An ended one makes room.
+            // An ended one makes room. Its place comes back as its receive thread ends, just after
+            // the listener heard of the end; a connect in between is still refused at accept.
             served.erase(served.begin());
             ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->EndedCount() == 1; }));
-            served.push_back(Client().first);
-            EXPECT_FALSE(PeerClosed(served.back().get(), 0ms));
+            RawSocket again;
+            ASSERT_TRUE(TestSupport::WaitUntil([&] {
+                again = Testing::ConnectRaw(manager_->ListeningPort());
+                TestSupport::WaitUntil(
+                    [&] { return listener_->Connected() > 3 || PeerClosed(again.get(), 0ms); });
+                return listener_->Connected() > 3;
+            }));
+            EXPECT_FALSE(PeerClosed(again.get(), 0ms));
         } else {
             // Each newer one takes the place of the oldest, which ends on its receive side.
             std::vector<RawSocket> newer;
