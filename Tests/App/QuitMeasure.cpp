@@ -303,15 +303,17 @@ void CutOff(const TestSupport::LinkedHosts& hosts, const std::vector<std::string
     }
 }
 
-// The sender on one host and the receiver on a linked one, each with its address.
-struct LinkedMachines {
-    static bool Address(const TestSupport::LinkedHosts& linked) {
-        linked.a.AddAddress("va", "fd42::10/64");
-        linked.b.AddAddress("vb", "fd42::11/64");
-        return true;
+// Two linked hosts, each with an address of its own beside the link's.
+struct AddressedHosts : TestSupport::LinkedHosts {
+    AddressedHosts() {
+        a.AddAddress("va", "fd42::10/64");
+        b.AddAddress("vb", "fd42::11/64");
     }
-    TestSupport::LinkedHosts hosts;
-    bool addressed = Address(hosts);  // before the programs start
+};
+
+// The sender on one host and the receiver on the other, started once both have their addresses.
+struct LinkedMachines {
+    AddressedHosts hosts;
     Machine receiver{hosts.b, "receiver", ""};
     Machine sender{hosts.a, "sender", ""};
 };

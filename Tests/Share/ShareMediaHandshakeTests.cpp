@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "ShareManagerFixture.h"
@@ -125,7 +124,7 @@ TEST_F(ReceiverHandshakeTest, AMalformedHandshakeChangesNothing) {
 // connection: while the engine is idle, and only then, a Control connection is taken up.
 struct MediaMisuseCase {
     const char* name;
-    std::function<bool(TestSupport::ScriptedSharePeer&, const TestSupport::ScriptedSharePeer::Connection&)> send;
+    bool (*send)(TestSupport::ScriptedSharePeer& peer, const TestSupport::ScriptedSharePeer::Connection& media);
     const char* logged;
 };
 
