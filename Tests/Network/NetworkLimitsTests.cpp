@@ -126,14 +126,15 @@ TEST_F(NetworkLimitsTest, BeyondEitherLimitANewConnectionTakesTheOldestUnheldPla
 
             // An ended one makes room. Its place comes back as its receive thread ends, just after
             // the listener heard of the end; a connect in between is still refused at accept.
+            const std::size_t connected = listener_->Connected();
             served.erase(served.begin());
             ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->EndedCount() == 1; }));
             RawSocket again;
             ASSERT_TRUE(TestSupport::WaitUntil([&] {
                 again = Testing::ConnectRaw(manager_->ListeningPort());
                 TestSupport::WaitUntil(
-                    [&] { return listener_->Connected() > 3 || PeerClosed(again.get(), 0ms); });
-                return listener_->Connected() > 3;
+                    [&] { return listener_->Connected() > connected || PeerClosed(again.get(), 0ms); });
+                return listener_->Connected() > connected;
             }));
             EXPECT_FALSE(PeerClosed(again.get(), 0ms));
         } else {

@@ -99,11 +99,12 @@ bool ShowsPicture(const ShareHost& host, const std::vector<unsigned char>& bgrx,
     return false;
 }
 
-// `alsoSkip`: texts of the flood's own lines beside those of its connections' ends.
-void PrintTail(const char* name, const ShareHost& host, const std::vector<std::string>& alsoSkip = {}) {
-    const auto lines = host.Lines();
+// The host's lines from `from` on, without those of the flood's connections' ends and those
+// containing any of `alsoSkip` (the flood's own lines).
+std::vector<std::string> KeptLines(const ShareHost& host, const std::vector<std::string>& alsoSkip = {},
+                                   std::size_t from = 0) {
     std::vector<std::string> kept;
-    for (const auto& line : lines) {
+    for (const auto& line : host.Lines(from)) {
         const bool skipped = std::any_of(alsoSkip.begin(), alsoSkip.end(), [&line](const std::string& text) {
             return line.find(text) != std::string::npos;
         });
@@ -112,9 +113,24 @@ void PrintTail(const char* name, const ShareHost& host, const std::vector<std::s
             kept.push_back(line);
         }
     }
-    const std::size_t shown = std::min<std::size_t>(kept.size(), 80);
+    return kept;
+}
+
+constexpr std::size_t kPrintedLines = 80;
+
+void PrintTail(const char* name, const ShareHost& host, const std::vector<std::string>& alsoSkip = {}) {
+    const auto kept = KeptLines(host, alsoSkip);
+    const std::size_t shown = std::min(kept.size(), kPrintedLines);
     std::cout << "--- last " << shown << " lines of the " << name << " (without the flood's)\n";
     for (std::size_t i = kept.size() - shown; i < kept.size(); ++i) std::cout << kept[i] << "\n";
+}
+
+// The first lines after `from`: how a request was taken up, long scrolled out of the tail.
+void PrintFrom(const char* name, const ShareHost& host, std::size_t from, const std::vector<std::string>& alsoSkip) {
+    const auto kept = KeptLines(host, alsoSkip, from);
+    const std::size_t shown = std::min(kept.size(), kPrintedLines);
+    std::cout << "--- first " << shown << " lines of the " << name << " from the request on (without the flood's)\n";
+    for (std::size_t i = 0; i < shown; ++i) std::cout << kept[i] << "\n";
 }
 
 TEST(ShareFloodTest, AThousandSilentConnectionsFromOneAddressAreBoundedAndEndedWhileAPeerMirrors) {
@@ -250,15 +266,16 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
     FloodHost::Churn atRequest;
     FloodHost::Churn afterPictures;
     bool asked = false;
+    std::size_t requestMark = 0;
     {
         PeakUse peak(instance.Pid());
         flood.KeepOpen(kOpenFloodAddresses * kPerAddressCap, instance.Port(), StrayOpen());
         // Past the instance's 45 s deadline for connections no session took up.
         std::this_thread::sleep_for(50s);
         atRequest = flood.Totals();
-        const std::size_t mark = instance.Mark();
+        requestMark = instance.Mark();
         EXPECT_EQ(peer.Ask("from", "from ", 60s), "from 1");
-        asked = instance.WaitFor("approval [" + hosts.addressB, 30s, mark).has_value();
+        asked = instance.WaitFor("approval [" + hosts.addressB, 30s, requestMark).has_value();
         EXPECT_TRUE(asked) << "the request was not put to the user";
         if (asked) {
             instance.Send("approve yes");
@@ -300,6 +317,7 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
         // The Opens' own lines: their endpoints, and the pending Opens of the stray session.
         const std::vector<std::string> floods = {"[" + FloodHost::SourcePrefix(),
                                                  "session=" + std::to_string(kStraySession)};
+        PrintFrom("instance", instance, requestMark, floods);
         PrintTail("instance", instance, floods);
         PrintTail("peer", peer, floods);
     }
