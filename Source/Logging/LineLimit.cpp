@@ -1,0 +1,33 @@
+// The bound on one kind of log line that other hosts can cause at will.
+#include "Logging/LineLimit.h"
+
+namespace Logging {
+
+LineLimit::LineLimit(std::size_t burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+
+std::optional<std::string> LineLimit::Pass(const std::string& text) { return Pass(text, Clock::now()); }
+
+std::optional<std::string> LineLimit::Pass(const std::string& text, Clock::time_point now) {
+    std::uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(mutex_);
+        const bool due = passed_ < burst_ || !lastPassed_ || now - *lastPassed_ >= interval_;
+        if (!due) {
+            ++leftOut_;
+            return std::nullopt;
+        }
+        ++passed_;
+        lastPassed_ = now;
+        leftOut = leftOut_;
+        leftOut_ = 0;
+    }
+    if (leftOut == 0) return text;
+    // The caller's text may end with the line's CRLF; the count goes before it.
+    std::string line = text;
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    line.insert(end, " leftOut=" + std::to_string(leftOut));
+    return line;
+}
+
+}  // namespace Logging

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Logging {
+
+// Bounds one kind of log line that another host can cause at will (a datagram or connection
+// ignored, refused or rejected): the first few pass as they are, then at most one a minute,
+// which says how many were left out since the last one that passed. The owner of the kind keeps
+// it as a member; thread-safe and cheap enough to ask for every packet of a flood.
+class LineLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static constexpr std::size_t kDefaultBurst = 5;
+    static constexpr std::chrono::seconds kDefaultInterval{60};
+
+    explicit LineLimit(std::size_t burst = kDefaultBurst, Clock::duration interval = kDefaultInterval);
+    LineLimit(const LineLimit&) = delete;
+    LineLimit& operator=(const LineLimit&) = delete;
+
+    // The line to log now (text, and " leftOut=N" when lines were left out before it), or
+    // nothing when this one is left out. `text` is what the caller would have logged.
+    std::optional<std::string> Pass(const std::string& text);
+    std::optional<std::string> Pass(const std::string& text, Clock::time_point now);
+
+private:
+    const std::size_t burst_;
+    const Clock::duration interval_;
+    std::mutex mutex_;
+    std::size_t passed_ = 0;     // under mutex_
+    std::uint64_t leftOut_ = 0;  // since the last line that passed
+    std::optional<Clock::time_point> lastPassed_;
+};
+
+}  // namespace Logging

@@ -1,0 +1,53 @@
+// The bound on a kind of log line: the first few pass, then one a minute with the count left out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Logging/LineLimit.h"
+
+namespace {
+
+using Logging::LineLimit;
+using namespace std::chrono_literals;
+
+TEST(LineLimit, TheFirstFewPassThenOneAnIntervalCarryingHowManyWereLeftOut) {
+    LineLimit limit(3, 60s);
+    const LineLimit::Clock::time_point start{};
+    std::vector<std::string> passed;
+    for (int i = 0; i < 10; ++i) {
+        if (auto line = limit.Pass("ignored n=" + std::to_string(i) + "\r\n", start + std::chrono::seconds(i))) {
+            passed.push_back(*line);
+        }
+    }
+    EXPECT_EQ(passed, (std::vector<std::string>{"ignored n=0\r\n", "ignored n=1\r\n", "ignored n=2\r\n"}));
+
+    // 59 s after the last line that passed: still held back.
+    EXPECT_FALSE(limit.Pass("ignored n=10\r\n", start + 2s + 59s));
+    // A minute after it: passes, counting the 8 left out, before the line's end.
+    EXPECT_EQ(limit.Pass("ignored n=11\r\n", start + 2s + 60s), std::optional<std::string>("ignored n=11 leftOut=8\r\n"));
+    // The count starts again; the next minute counts from this line.
+    EXPECT_FALSE(limit.Pass("ignored n=12", start + 2s + 61s));
+    EXPECT_EQ(limit.Pass("ignored n=13", start + 2s + 120s), std::optional<std::string>("ignored n=13 leftOut=1"));
+    EXPECT_EQ(limit.Pass("ignored n=14", start + 2s + 300s), std::optional<std::string>("ignored n=14"));
+}
+
+TEST(LineLimit, AFloodFromManyThreadsPassesOnlyTheBurst) {
+    LineLimit limit;
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                if (limit.Pass("x")) ++passed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(passed.load(), static_cast<int>(LineLimit::kDefaultBurst));
+}
+
+}  // namespace
