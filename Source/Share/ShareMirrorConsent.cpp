@@ -43,9 +43,9 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
         }
         verdict = DecideLocked(Claim::Request, connection);
         // Not put to the user while the engine is busy or this PC is held for another host: routed
-        // without a consent, it is dropped unanswered as any control packet from a connection that
-        // is not the Control connection is. On the Control connection the engine answers it
-        // Rejected, busy or not, as it carries no consent.
+        // without a consent, it is dropped unanswered, as any control packet from a connection
+        // that is not the Control connection is. Only on the Control connection does the engine
+        // see it, and answer it Rejected, busy or not, as it carries no consent.
         if (verdict == Verdict::RouteAsBusy) return MirrorRequestVerdict::Route;
         approval = mirrorRequestApproval;
         pending.BeginLocked(HostKey(connection.RemoteHost()));
