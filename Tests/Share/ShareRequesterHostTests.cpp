@@ -1,7 +1,8 @@
 // Peers at two addresses of one simulated host: while a peer's request to make this PC send
 // waits, or this PC's own start to a peer runs, another address cannot set up the media, and
-// once the user says Yes the media goes only to the requester's address. Early Opens are kept
-// per address, so one address cannot crowd out a requester's.
+// once the user says Yes the media goes only to the requester's address; once this PC's own
+// start has ended, another address's request reaches the user at once. Early Opens are kept per
+// address, so one address cannot crowd out a requester's.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(States, TakeoverGateTest, ::testing::Values(
             s.gate.NoteInvitation(kStateConnection, kHost, kClick);
             s.now = kClick + 14s;
         },                                                                   {T, R, T, R, T, B, I, B}},
+    // A waiting request keeps other hosts' media out; their session openers go on as while idle, and
+    // their requests are put to the user too, who is asked one question at a time.
     Row{"RequestWaitsForTheUser",
         [](Story& s) {
             s.gate.ControlAdopted(kStateConnection, kHost);
