@@ -82,6 +82,15 @@ bool ParseScopedAddress(const Network::NetworkEndpoint& endpoint, std::array<std
     return inet_pton(AF_INET6, host.c_str(), address.data()) == 1;
 }
 
+std::string HostKey(const std::string& host) {
+    const std::string address = host.substr(0, host.find('%'));
+    in6_addr bytes{};
+    if (inet_pton(AF_INET6, address.c_str(), &bytes) != 1) return host;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET6, &bytes, text, sizeof text)) return host;
+    return text;
+}
+
 bool SameAddress(const Network::NetworkEndpoint& a, const Network::NetworkEndpoint& b) {
     std::array<std::uint8_t, 16> addressA{};
     std::array<std::uint8_t, 16> addressB{};

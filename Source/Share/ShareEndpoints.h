@@ -34,6 +34,10 @@ std::uint16_t ConnectPort(const Network::NetworkEndpoint& endpoint, std::uint16_
 bool ParseScopedAddress(const Network::NetworkEndpoint& endpoint, std::array<std::uint8_t, 16>& address,
                         std::uint32_t& scope);
 
+// A host as the share manager tells hosts apart: the address in its canonical text without a
+// scope (one host, whichever way a connection names it); a text that is no address stays as it is.
+std::string HostKey(const std::string& host);
+
 // Same address bytes; a link-local address also needs the same non-zero scope on both.
 bool SameAddress(const Network::NetworkEndpoint& a, const Network::NetworkEndpoint& b);
 

@@ -85,6 +85,8 @@ void ShareManager::InstallEngineCallbacks() {
     engine->SetRemoteSenderStartStateHandler(
         [this](ShareScreen::RemoteSenderStartState state) { OnRemoteSenderStartState(state); });
     engine->SetRequestedSenderStartedHandler([this] { ReportMirrorSenderStarted(); });
+    engine->SetLocalSenderStartEndedHandler(
+        [this](ShareScreen::LocalSenderStartEnd how) { OnLocalSenderStartEnded(how); });
 }
 
 ShareManager::~ShareManager() {

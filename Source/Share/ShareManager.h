@@ -1,17 +1,16 @@
 #pragma once
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Network/NetworkConfig.h"
 #include "Network/Socket/NetworkEndpoint.h"
 #include "Network/NetworkManager.h"
@@ -22,6 +21,7 @@
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
+#include "Share/TakeoverGate.h"
 #include "Clock/EngineClock.h"
 #include "ShareScreen/ShareScreenManager.h"
 
@@ -115,8 +115,8 @@ private:
     enum class SweepStage { Decided, Marked };
 
     // A request to make this PC send, from its host, while it waits for the user's answer and
-    // the engine's handling: Offers and Opens of other hosts are refused meanwhile. It lives
-    // while its packet is handled, which holds the requester's connection (OnPacket).
+    // the engine's handling: the gate holds this PC for that host meanwhile. It lives while its
+    // packet is handled, which holds the requester's connection (OnPacket).
     class PendingStart {
     public:
         explicit PendingStart(ShareManager& owner) : owner_(owner) {}
@@ -131,30 +131,21 @@ private:
         bool begun_ = false;
     };
 
-    // This PC's own start while it connects to its peer, before there is a connection to hold:
-    // another host is refused from the click on, not only once the connect is done.
-    class OwnStartConnecting {
+    // This PC's own Mirror or Extend start as the gate knows it, from the click on: it ends with
+    // this scope unless the engine took it on, whose report ends it then.
+    class OwnStartScope {
     public:
-        OwnStartConnecting(ShareManager& owner, const Network::NetworkEndpoint& peer);
-        ~OwnStartConnecting();
-        OwnStartConnecting(const OwnStartConnecting&) = delete;
-        OwnStartConnecting& operator=(const OwnStartConnecting&) = delete;
+        OwnStartScope(ShareManager& owner, const Network::NetworkEndpoint& peer, bool mirror);
+        ~OwnStartScope();
+        OwnStartScope(const OwnStartScope&) = delete;
+        OwnStartScope& operator=(const OwnStartScope&) = delete;
+        void Connected(const std::shared_ptr<Network::TcpConnection>& connection);
+        void TakenOn();
 
     private:
         ShareManager& owner_;
-    };
-
-    // This PC's own start between its connect and the engine's answer: counted in
-    // senderStartsRunning, and its connection becomes ownStartConnection.
-    class SenderStartRunning {
-    public:
-        SenderStartRunning(ShareManager& owner, const std::shared_ptr<Network::TcpConnection>& connection);
-        ~SenderStartRunning();
-        SenderStartRunning(const SenderStartRunning&) = delete;
-        SenderStartRunning& operator=(const SenderStartRunning&) = delete;
-
-    private:
-        ShareManager& owner_;
+        TakeoverGate::StartId id_ = 0;
+        bool takenOn_ = false;
     };
 
     void InstallEngineCallbacks();
@@ -172,6 +163,7 @@ private:
     void OnHeartbeatFailure();
     void OnServiceStateChanged(bool running);
     void OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state);
+    void OnLocalSenderStartEnded(ShareScreen::LocalSenderStartEnd how);
 
     // Connection events.
     void OnConnected(const Network::NetworkEndpoint& endpoint);
@@ -185,13 +177,8 @@ private:
     bool EngineIdle();
     bool IsControl(const Network::TcpConnection* connection) const;  // under mutex
     bool IsMedia(const Network::TcpConnection* connection) const;    // under mutex
-    // A start waits for its answer, or this PC's own Mirror may still be answered with a
-    // request, or this PC's own start runs, and none of them comes from this host.
-    bool StartPendingForOtherHostLocked(const std::string& host);
-    // This PC's own Mirror or Extend runs, from its connect until it failed or its share
-    // ended, and its peer is not at this host.
-    bool OwnStartForOtherHostLocked(const std::string& host);
-    bool InvitationLiveLocked(const TcpConnectionPtr& invited) const;
+    // The gate's answer for a packet of this kind on the connection.
+    Verdict DecideLocked(Claim claim, const Network::TcpConnection& connection);
     bool IsClosingLocked(const Network::TcpConnection* connection) const;
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
@@ -205,13 +192,11 @@ private:
     void HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
                         ShareScreen::StartServerConsent consent);
 
-    // Consent to a peer's request to make this PC send its screen.
+    // Consent to a peer's request to make this PC send its screen, on this connection for a while.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
-    // The invitation's window begins again, while the connection is still the invited one.
-    void RenewMirrorInvitation(const TcpConnectionPtr& connection);
     // Route with `consent` set when the user approved or the request answers this PC's
-    // own invitation; Route without a consent when the engine is busy. A request that is put
-    // to the user or answers the invitation begins `pending`.
+    // own invitation; Route without a consent when the gate routes it as busy. A request that
+    // is put to the user or answers the invitation begins `pending`.
     MirrorRequestVerdict ConfirmMirrorRequest(const ScreenPacket& packet, Network::TcpConnection& connection,
                                               const Network::NetworkEndpoint& peer,
                                               ShareScreen::StartServerConsent& consent, PendingStart& pending);
@@ -229,6 +214,8 @@ private:
                              std::uint64_t session);
     bool WaitForMediaReady(std::uint64_t session, TimePoint deadline);
     bool HandleMediaHandshake(const std::vector<std::uint8_t>& payload, Network::TcpConnection* connection);
+    // An Offer or Open that the gate turned away, on a connection that stays unassigned.
+    void LogRefusedHandshake(bool offer, std::uint64_t session);
     bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
                            std::uint64_t session, TcpConnectionPtr& answer);
     void DropStalePendingOpensLocked();
@@ -288,24 +275,14 @@ private:
     bool mediaReady = false;
     bool controlConnected = false;
     bool cursorUdpActive = false;
-    // The connection that this PC's own Mirror or Extend start opened, held while it is that
-    // start's; forgotten with the Control connection.
-    Network::HeldConnection ownStartConnection{Network::HoldPurpose::Pending};
-    // The address this PC's own start connects to, while its connect runs.
-    std::optional<std::array<std::uint8_t, 16>> ownStartPeerAddress;
-    // The connection that this PC's own Mirror start opened, and when.
-    std::weak_ptr<Network::TcpConnection> invitedConnection;
-    TimePoint invitedAt{};
+    // Who may take this PC now: this PC's own start, its invitation, the requests that wait and
+    // the session's Control connection.
+    TakeoverGate gate;
     // The peer of the last request handed to the engine with a consent.
     Network::NetworkEndpoint mirrorRequestPeer;
-    // Hosts of the pending starts (see PendingStart), one entry per request.
-    std::vector<std::string> pendingStartHosts;
     std::vector<ControlConnectionUse> controlUses;
     // Connections the sweep closes now; an entry lives only while the sweep holds the connection.
     std::vector<const Network::TcpConnection*> closingConnections;
-    // Sender starts between their connect and the engine's answer; their Control connection
-    // is in use though the engine is not busy yet (its encoder probes can take long).
-    int senderStartsRunning = 0;  // under mutex
     std::stop_source startsCancelled;
     std::condition_variable mediaReadyCondition;
 
@@ -314,6 +291,10 @@ private:
     std::thread mediaThread;
 
     Network::PeriodicSweep unusedControlSweep;
+
+    // Lines that other hosts' Offers and Opens cause at will while the gate refuses them.
+    Logging::LineLimit offerRefusedLines;
+    Logging::LineLimit openRefusedLines;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

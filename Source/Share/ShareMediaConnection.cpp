@@ -154,18 +154,13 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
                 " rejected: connection closing session=" + std::to_string(session));
             return true;
         }
-        // While a start waits for its answer, or this PC's own start runs, only its peer's host
-        // may set up the media, as during a running share.
-        const bool otherHost = (offer || open) && StartPendingForOtherHostLocked(connection->RemoteHost());
         // An Offer on a Media connection would make it the Control connection of a new session.
-        if (offer && (otherHost || IsMediaRole(*connection) || (!IsControl(connection) && !EngineIdle()))) {
+        const bool refused = (offer && (IsMediaRole(*connection) ||
+                                        DecideLocked(Claim::Offer, *connection) == Verdict::Refuse)) ||
+                             (open && DecideLocked(Claim::Open, *connection) == Verdict::Refuse);
+        if (refused) {
             lock.unlock();
-            Log("TCP media Offer rejected from different active peer session=" + std::to_string(session));
-            return true;
-        }
-        if (open && otherHost) {
-            lock.unlock();
-            Log("TCP media Open rejected session=" + std::to_string(session));
+            LogRefusedHandshake(offer, session);
             return true;
         }
         DropStalePendingOpensLocked();
@@ -183,6 +178,14 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         AnswerReady(answer, session);
     }
     return true;
+}
+
+void ShareManager::LogRefusedHandshake(bool offer, std::uint64_t session) {
+    const std::optional<std::string> line =
+        offer ? offerRefusedLines.Pass("TCP media Offer rejected from different active peer session=" +
+                                       std::to_string(session))
+              : openRefusedLines.Pass("TCP media Open rejected session=" + std::to_string(session));
+    if (line) Log(*line);
 }
 
 void ShareManager::DropStalePendingOpensLocked() {
@@ -240,7 +243,7 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
         !controlConnected || remoteEndpoint.address != peer.address || remoteEndpoint.port != peer.port;
     pendingOfferSession = session;
     engine->SetMediaConnectionReady(false);
-    if (ownStartConnection.lock().get() != connection) ownStartConnection.reset();
+    gate.ControlAdopted(connection, HostKey(connection->RemoteHost()));
     controlConnection = connection->weak_from_this();
     ControlConnectionUse& use = TrackControlLocked(connection->shared_from_this());
     use.lastOfferSession = session;

@@ -1,5 +1,4 @@
-#include <algorithm>
-
+// A peer's request to make this PC send its screen: the user's answer, or this PC's own invitation.
 #include "Network/Packet/Packet.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
@@ -8,69 +7,21 @@
 
 namespace Share {
 
-namespace {
-// How long after this PC's own Mirror start its peer may ask it to send without asking
-// the user: the peer's answer to the invitation comes well within it.
-constexpr std::chrono::seconds kInvitationWindow{15};
-}  // namespace
-
 ShareManager::PendingStart::~PendingStart() {
     if (!begun_) return;
     std::lock_guard lock(owner_.mutex);
-    auto& hosts = owner_.pendingStartHosts;
-    const auto found = std::find(hosts.begin(), hosts.end(), host_);
-    if (found != hosts.end()) hosts.erase(found);
+    owner_.gate.EndRequest(host_);
 }
 
 void ShareManager::PendingStart::BeginLocked(const std::string& host) {
     host_ = host;
     begun_ = true;
-    owner_.pendingStartHosts.push_back(host);
-}
-
-bool ShareManager::InvitationLiveLocked(const TcpConnectionPtr& invited) const {
-    return invited && invited->IsConnected() && clock->Now() - invitedAt <= kInvitationWindow;
-}
-
-bool ShareManager::OwnStartForOtherHostLocked(const std::string& host) {
-    if (ownStartPeerAddress) {
-        Network::NetworkEndpoint from;
-        from.address = host;
-        std::array<std::uint8_t, 16> address{};
-        std::uint32_t scope = 0;
-        if (!ParseScopedAddress(from, address, scope) || address != *ownStartPeerAddress) return true;
-    }
-    const TcpConnectionPtr own = ownStartConnection.lock();
-    if (!own || !own->IsConnected() || own->RemoteHost() == host) return false;
-    // Another Control connection was adopted only once nothing of the start ran any more.
-    const TcpConnectionPtr control = controlConnection.lock();
-    if (control && control != own) return false;
-    // Before the engine is busy the start may still be in its encoder probes, or waiting for
-    // the older start's encoder and display; a Mirror's peer may still answer with a request.
-    return senderStartsRunning > 0 || engine->IsLocalSenderStartPending() || !EngineIdle() ||
-           InvitationLiveLocked(invitedConnection.lock());
-}
-
-bool ShareManager::StartPendingForOtherHostLocked(const std::string& host) {
-    bool pending = !pendingStartHosts.empty();
-    bool fromHost = std::find(pendingStartHosts.begin(), pendingStartHosts.end(), host) != pendingStartHosts.end();
-    const TcpConnectionPtr invited = invitedConnection.lock();
-    if (InvitationLiveLocked(invited)) {
-        pending = true;
-        fromHost = fromHost || invited->RemoteHost() == host;
-    }
-    return (pending && !fromHost) || OwnStartForOtherHostLocked(host);
+    owner_.gate.BeginRequest(host);
 }
 
 void ShareManager::NoteMirrorInvitation(const TcpConnectionPtr& connection) {
     std::lock_guard lock(mutex);
-    invitedConnection = connection;
-    invitedAt = clock->Now();
-}
-
-void ShareManager::RenewMirrorInvitation(const TcpConnectionPtr& connection) {
-    std::lock_guard lock(mutex);
-    if (invitedConnection.lock() == connection) invitedAt = clock->Now();
+    gate.NoteInvitation(connection.get(), HostKey(connection->RemoteHost()), clock->Now());
 }
 
 ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const ScreenPacket& packet,
@@ -81,7 +32,7 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
     ShareScreen::ScreenCommand command;
     ParseCommand(packet, command);
     MirrorRequestApproval approval;
-    bool invitation = false;
+    Verdict verdict = Verdict::RouteAsBusy;
     {
         std::lock_guard lock(mutex);
         // The sweep closes it: no session may begin on it, and the close would wait for the answer.
@@ -90,19 +41,17 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
                 " requestId=" + std::to_string(command.requestId));
             return MirrorRequestVerdict::Dropped;
         }
-        const TcpConnectionPtr invited = invitedConnection.lock();
-        invitation = invited.get() == &connection && clock->Now() - invitedAt <= kInvitationWindow;
-        // Not put to the user: a busy engine answers Rejected, and so does one that has gone
-        // idle by the time it takes the request, as the request carries no consent.
-        // Nor while this PC's own start to another host runs: that start keeps its Control connection.
-        if (!invitation && (!EngineIdle() || OwnStartForOtherHostLocked(connection.RemoteHost()))) {
-            return MirrorRequestVerdict::Route;
-        }
+        verdict = DecideLocked(Claim::Request, connection);
+        // Not put to the user while the engine is busy or this PC is held for another host: routed
+        // without a consent, it is dropped unanswered, as any control packet from a connection
+        // that is not the Control connection is. Only on the Control connection does the engine
+        // see it, and answer it Rejected, busy or not, as it carries no consent.
+        if (verdict == Verdict::RouteAsBusy) return MirrorRequestVerdict::Route;
         approval = mirrorRequestApproval;
-        pending.BeginLocked(connection.RemoteHost());
+        pending.BeginLocked(HostKey(connection.RemoteHost()));
     }
     TakeUpRequesterOffer(connection);
-    if (invitation) {
+    if (verdict == Verdict::Invited) {
         consent = ShareScreen::StartServerConsent::InvitedByOwnMirror;
         return MirrorRequestVerdict::Route;
     }

@@ -1,3 +1,4 @@
+// Routing received packets to the engine, adopting the Control connection, and the three send paths.
 #include <algorithm>
 
 #include "Network/Socket/Ipv6Adapters.h"
@@ -27,6 +28,10 @@ bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
     return media && media.get() == connection;
 }
 
+Verdict ShareManager::DecideLocked(Claim claim, const Network::TcpConnection& connection) {
+    return gate.Decide(claim, HostKey(connection.RemoteHost()), &connection, {clock->Now(), !EngineIdle()});
+}
+
 bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) const {
     return std::find(closingConnections.begin(), closingConnections.end(), connection) != closingConnections.end();
 }
@@ -42,8 +47,7 @@ void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const 
         mediaReady = false;
         engine->SetMediaConnectionReady(false);
     }
-    // A start of this PC's own ends with its Control connection.
-    if (ownStartConnection.lock() != connection) ownStartConnection.reset();
+    gate.ControlAdopted(connection.get(), HostKey(connection->RemoteHost()));
     controlConnection = connection;
     TrackControlLocked(connection);
     connection->AssignRole("Control");
@@ -55,8 +59,7 @@ void ShareManager::ForgetControlLocked() {
     controlConnection.reset();
     controlConnected = false;
     cursorUdpActive = false;
-    invitedConnection.reset();
-    ownStartConnection.reset();
+    gate.ControlForgotten();
 }
 
 void ShareManager::ForgetSessionLocked() {
@@ -89,6 +92,11 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     // not taken up again.
     Network::ConnectionHold inHand;
     if (ClaimsConnection(packet) && !(inHand = connection->Hold(Network::HoldPurpose::Pending))) return;
+    if (kind != PacketClass::Media && !IsRequiredMirrorRequest(packet)) {
+        // Before the engine sees it, which may end this PC's own start for it.
+        std::lock_guard lock(mutex);
+        gate.NoteAnswer(connection);
+    }
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
     if (packet.type == kMediaHandshakePacket) {
         HandleMediaHandshake(packet.payload, connection);
@@ -106,11 +114,8 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     bool accepted = false;
     {
         std::lock_guard lock(mutex);
-        const TcpConnectionPtr control = controlConnection.lock();
-        // This PC's own start keeps the Control connection it opened, as a running share does.
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
-            !OwnStartForOtherHostLocked(connection->RemoteHost()) &&
-            (!control || !control->IsConnected() || EngineIdle())) {
+            DecideLocked(Claim::SessionOpener, *connection) == Verdict::Take) {
             AdoptControlLocked(connection->shared_from_this(), peer);
             adopted = true;
         }

@@ -1,3 +1,4 @@
+// What the share manager does when a connection ends or fails, and on the engine's reports.
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"
@@ -11,6 +12,7 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
     bool busy = false;
     {
         std::lock_guard lock(mutex);
+        gate.ConnectionClosed(connection);
         if (IsControl(connection)) {
             belongs = true;
         } else if (IsMedia(connection)) {
@@ -82,6 +84,11 @@ void ShareManager::OnServiceStateChanged(bool running) {
         cursorUdpActive = false;
     }
     if (auto owner = Listener()) owner->OnServiceStateChanged(running);
+}
+
+void ShareManager::OnLocalSenderStartEnded(ShareScreen::LocalSenderStartEnd how) {
+    std::lock_guard lock(mutex);
+    gate.OwnStartEnded(how == ShareScreen::LocalSenderStartEnd::Sending ? OwnStartEnd::Sending : OwnStartEnd::Ended);
 }
 
 void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state) {

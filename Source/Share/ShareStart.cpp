@@ -36,7 +36,8 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
         return false;
     }
     StopShareScreen();
-    const OwnStartConnecting connecting(*this, peer);
+    // Another host takes nothing of this PC from the click on, also while the connect runs.
+    OwnStartScope own(*this, peer, mirror);
     const TcpConnectionPtr connection =
         networkManager->Connect(HostWithScope(peer), ConnectPort(peer, port), peer.localAddress, cancelled);
     if (!connection) return false;
@@ -45,12 +46,11 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
         networkManager->CloseConnection(connection, "share start cancelled");
         return false;
     }
-    // Counted before its connection becomes the Control connection: until the encoder probes
-    // have ended the engine is not busy, yet the start is.
-    const SenderStartRunning running(*this, connection);
+    // Held until it is the Control connection, which holds it from then on.
+    const Network::ConnectionHold held = connection->Hold(Network::HoldPurpose::Pending);
+    // A Mirror's peer may answer it by asking this PC to send; that request is the user's own.
+    own.Connected(connection);
     const std::uint64_t session = OpenSenderSession(connection);
-    // The peer may answer a Mirror by asking this PC to send; that request is the user's own.
-    if (mirror) NoteMirrorInvitation(connection);
     ShareScreen::ShareScreenConfig copy = config;
     copy.negotiated = true;
     // Weak: the engine keeps the handshake after the share, and must not keep the socket.
@@ -63,36 +63,32 @@ bool ShareManager::StartScreenSenderTo(const Network::NetworkEndpoint& peer, std
         StopShareScreen();
         return false;
     }
-    // A silent peer answers with the older request only after the engine's capability wait,
-    // which begins now, however long the encoder probes before it took.
-    if (mirror) RenewMirrorInvitation(connection);
+    own.TakenOn();
     Log(std::string(mirror ? "Mirror" : "Extend") + " sender negotiation started");
     return true;
 }
 
-ShareManager::OwnStartConnecting::OwnStartConnecting(ShareManager& owner, const Network::NetworkEndpoint& peer)
-    : owner_(owner) {
-    std::array<std::uint8_t, 16> address{};
-    std::uint32_t scope = 0;
-    std::lock_guard lock(owner_.mutex);
-    if (ParseScopedAddress(peer, address, scope)) owner_.ownStartPeerAddress = address;
-}
-
-ShareManager::OwnStartConnecting::~OwnStartConnecting() {
-    std::lock_guard lock(owner_.mutex);
-    owner_.ownStartPeerAddress.reset();
-}
-
-ShareManager::SenderStartRunning::SenderStartRunning(ShareManager& owner, const TcpConnectionPtr& connection)
+ShareManager::OwnStartScope::OwnStartScope(ShareManager& owner, const Network::NetworkEndpoint& peer, bool mirror)
     : owner_(owner) {
     std::lock_guard lock(owner_.mutex);
-    ++owner_.senderStartsRunning;
-    owner_.ownStartConnection = connection;
+    id_ = owner_.gate.BeginOwnStart(HostKey(peer.address), mirror);
 }
 
-ShareManager::SenderStartRunning::~SenderStartRunning() {
+ShareManager::OwnStartScope::~OwnStartScope() {
+    if (takenOn_) return;
     std::lock_guard lock(owner_.mutex);
-    --owner_.senderStartsRunning;
+    owner_.gate.EndOwnStart(id_);
+}
+
+void ShareManager::OwnStartScope::Connected(const TcpConnectionPtr& connection) {
+    std::lock_guard lock(owner_.mutex);
+    owner_.gate.OwnStartConnected(id_, connection.get(), owner_.clock->Now());
+}
+
+void ShareManager::OwnStartScope::TakenOn() {
+    takenOn_ = true;
+    std::lock_guard lock(owner_.mutex);
+    owner_.gate.OwnStartTakenOn(id_, owner_.clock->Now());
 }
 
 void ShareManager::CancelShareStarts() {

@@ -1,3 +1,4 @@
+// The sweep that closes Control connections no session uses any more.
 #include <algorithm>
 
 #include "Share/ShareEndpoints.h"
@@ -48,7 +49,7 @@ std::vector<ShareManager::TcpConnectionPtr> ShareManager::FindUnusedControlConne
     std::vector<TcpConnectionPtr> unused;
     std::lock_guard lock(mutex);
     const TimePoint now = clock->Now();
-    const bool engineIdle = EngineIdle() && senderStartsRunning == 0;
+    const bool engineIdle = EngineIdle() && !gate.OwnStartRuns();
     for (auto it = controlUses.begin(); it != controlUses.end();) {
         const TcpConnectionPtr connection = it->connection.lock();
         if (!connection || !connection->IsConnected()) {
@@ -69,7 +70,7 @@ std::vector<ShareManager::TcpConnectionPtr> ShareManager::MarkClosing(const std:
     std::vector<TcpConnectionPtr> closing;
     std::lock_guard lock(mutex);
     const TimePoint now = clock->Now();
-    const bool engineIdle = EngineIdle() && senderStartsRunning == 0;
+    const bool engineIdle = EngineIdle() && !gate.OwnStartRuns();
     for (const TcpConnectionPtr& connection : candidates) {
         const auto use = std::find_if(controlUses.begin(), controlUses.end(), [&](const ControlConnectionUse& entry) {
             return entry.connection.lock() == connection;

@@ -20,6 +20,10 @@ class IEngineComponents;
 // honours the request only with a consent; it answers every other one Rejected.
 enum class StartServerConsent { Absent, ApprovedByUser, InvitedByOwnMirror };
 
+// How a Mirror or Extend that this PC began ended: its sender began sending, or it ended
+// without one (failed, stopped, or its negotiation reset).
+enum class LocalSenderStartEnd { Sending, Ended };
+
 struct ShareScreenManagerOptions {
     // Empty: MakeProductionEngineComponents().
     std::shared_ptr<IEngineComponents> components;
@@ -65,6 +69,9 @@ public:
     // Called, with the engine's lock held, once sending begins for a peer's Request Start
     // Server, on the older path and after a negotiation alike.
     void SetRequestedSenderStartedHandler(std::function<void()> handler);
+    // Called once per Mirror or Extend that this PC began, with the engine's lock held, when
+    // that start ends: its sender began, or it ended without one.
+    void SetLocalSenderStartEndedHandler(std::function<void(LocalSenderStartEnd)> handler);
 
     // A negotiated configuration starts the video negotiation; any other starts at once.
     // The handshake sends the media connection's Offer; false when that cannot start.
@@ -75,9 +82,6 @@ public:
     void StopCapabilityProbes();
     void StopSender();
     bool IsSending();
-    // A Mirror or Extend of this PC's own has begun and has neither failed nor begun sending:
-    // its capability probe, negotiation or older start may still run.
-    bool IsLocalSenderStartPending();
     bool IsRemoteSenderStartPending();
     // Asks the peer to send its screen to this PC; the answers arrive through the
     // remote sender start state handler.

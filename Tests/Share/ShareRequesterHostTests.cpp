@@ -1,7 +1,8 @@
 // Peers at two addresses of one simulated host: while a peer's request to make this PC send
 // waits, or this PC's own start to a peer runs, another address cannot set up the media, and
-// once the user says Yes the media goes only to the requester's address. Early Opens are kept
-// per address, so one address cannot crowd out a requester's.
+// once the user says Yes the media goes only to the requester's address; once this PC's own
+// start has ended, another address's request reaches the user at once. Early Opens are kept per
+// address, so one address cannot crowd out a requester's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "ShareTestPackets.h"
 #include "Support/CaseName.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/Share/ScriptedPeerNegotiator.h"
 
 namespace Share::Test {
 namespace {
@@ -437,6 +439,75 @@ TEST_F(RequesterHostTest, ASilentMirrorPeerKeepsItsPlaceForFifteenSecondsAfterTh
         EXPECT_TRUE(GotReady(laterMedia, kOtherSession + 1));
     });
 }
+
+enum class OwnEnd { PeersStopClient, PeersVideoAbort, PeersStopServer, UsersStop };
+
+struct OwnEndCase {
+    const char* name;
+    OwnEnd end;
+};
+
+class OwnStartEndTest : public RequesterHostTest, public ::testing::WithParamInterface<OwnEndCase> {};
+
+// This PC's Mirror to the requester's address ends during its negotiation, its peer keeping the
+// connection: the other address's request is put to the user at once, not held off until the
+// invitation's window or the unused-Control sweep is over.
+TEST_P(OwnStartEndTest, AnotherAddressesRequestIsPutToTheUserOnceThisPcsOwnStartHasEnded) {
+    const OwnEndCase& c = GetParam();
+    std::atomic<int> questions{0};
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+            ++questions;
+            return false;
+        });
+        Network::NetworkEndpoint target = peer->Endpoint();
+        target.address = kRequesterAddress;
+        target.localAddress = kInstanceAddress;
+        ASSERT_TRUE(manager->StartMirrorScreenTo(target, 0, {}));
+        const Connection own = peer->Accepted(0);
+        ASSERT_TRUE(own);
+        TestSupport::ScriptedPeerNegotiator negotiator(*peer, own, false);
+        ASSERT_TRUE(negotiator.AnswerThrough(ShareScreen::VideoNegotiationMessageType::VideoCapabilities));
+        switch (c.end) {
+            case OwnEnd::PeersStopClient:
+                ASSERT_TRUE(peer->SendCommand(own, ScreenCommandKind::StopClient, 0, 0));
+                break;
+            case OwnEnd::PeersVideoAbort: {
+                ShareScreen::VideoNegotiationMessage offer;
+                ASSERT_TRUE(peer->WaitFor(own, [&](const ScreenPacket& packet) {
+                    return packet.type == kScvn &&
+                           ShareScreen::ParseVideoNegotiationMessage(packet.payload, offer, nullptr) &&
+                           offer.type == ShareScreen::VideoNegotiationMessageType::VideoOffer;
+                }));
+                offer.type = ShareScreen::VideoNegotiationMessageType::VideoAbort;
+                offer.reason = "peer_cancelled";
+                ASSERT_TRUE(peer->Send(own, kScvn, ShareScreen::SerializeVideoNegotiationMessage(offer)));
+                break;
+            }
+            case OwnEnd::PeersStopServer:
+                ASSERT_TRUE(peer->SendCommand(own, ScreenCommandKind::RequestStopServer, 0, 0));
+                break;
+            case OwnEnd::UsersStop:
+                manager->StopShareScreen();
+                break;
+        }
+        ASSERT_TRUE(listener->WaitFor("stopped")) << "the start was not reported over";
+
+        const Connection other = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(other, Handshake::Offer, kOtherSession));
+        ASSERT_TRUE(peer->SendCommand(other, ScreenCommandKind::RequestStartServer, 0x8, 9, 1280, 720));
+        EXPECT_TRUE(log.WaitFor("RequestStartServer awaiting local confirmation endpoint=[" + kOtherAddress + "]:"));
+        EXPECT_TRUE(peer->WaitForCommand(other, ScreenCommandKind::RequestStartRejected));
+        EXPECT_EQ(questions.load(), 1);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OwnStartEndTest,
+                         ::testing::Values(OwnEndCase{"PeersStopClient", OwnEnd::PeersStopClient},
+                                           OwnEndCase{"PeersVideoAbort", OwnEnd::PeersVideoAbort},
+                                           OwnEndCase{"PeersStopServer", OwnEnd::PeersStopServer},
+                                           OwnEndCase{"UsersStop", OwnEnd::UsersStop}),
+                         TestSupport::ByName());
 
 }  // namespace
 }  // namespace Share::Test

@@ -167,17 +167,22 @@ TEST_F(ShareManagerTest, ASecondStartEndsTheFirstsMediaConnectionAndThreadBefore
     EXPECT_FALSE(peer.IsClosed(secondControl));
 }
 
+enum class PeerAnswer { StaysSilent, Aborts };
+
 struct InvitationCase {
     const char* name;
     bool mirror;
-    std::chrono::seconds after;
+    PeerAnswer answer;
+    std::chrono::seconds requestAfterOffer;  // counted from the capability offer
     bool asked;
 };
 
 class StartInvitationTest : public ShareManagerTest, public ::testing::WithParamInterface<InvitationCase> {};
 
-// The peer turns the negotiation down, then asks this PC to send on the same connection.
-TEST_P(StartInvitationTest, APeersRequestAfterAFailedNegotiationIsAskedUnlessAMirrorInvitedIt) {
+// The start's negotiation ends: the peer says nothing until the capability wait is over (as an
+// older peer that answers with a request does), or it turns the negotiation down. Then the peer
+// asks this PC to send on the same connection.
+TEST_P(StartInvitationTest, APeersRequestAfterTheNegotiationIsAskedUnlessASilentMirrorPeerAnswersInItsWindow) {
     const InvitationCase& c = GetParam();
     int questions = 0;
     manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
@@ -191,21 +196,37 @@ TEST_P(StartInvitationTest, APeersRequestAfterAFailedNegotiationIsAskedUnlessAMi
     ASSERT_TRUE(connection);
     const auto capabilities = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoCapabilities);
     ASSERT_TRUE(capabilities);
-    VideoNegotiationMessage answer;
-    ASSERT_TRUE(ShareScreen::ParseVideoNegotiationMessage(Capabilities(ShareScreen::VideoCapabilityDirection::Decode),
-                                                          answer, nullptr));
-    answer.requestId = capabilities->requestId;
-    answer.capabilities.operation = capabilities->capabilities.operation;
-    ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(answer)));
-    const auto offer = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoOffer);
-    ASSERT_TRUE(offer);
-    VideoNegotiationMessage abort = *offer;
-    abort.type = VideoNegotiationMessageType::VideoAbort;
-    abort.reason = "peer_cancelled";
-    ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(abort)));
+    std::chrono::milliseconds advanced{0};
+    if (c.answer == PeerAnswer::Aborts) {
+        VideoNegotiationMessage answer;
+        ASSERT_TRUE(ShareScreen::ParseVideoNegotiationMessage(
+            Capabilities(ShareScreen::VideoCapabilityDirection::Decode), answer, nullptr));
+        answer.requestId = capabilities->requestId;
+        answer.capabilities.operation = capabilities->capabilities.operation;
+        ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(answer)));
+        const auto offer = WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoOffer);
+        ASSERT_TRUE(offer);
+        VideoNegotiationMessage abort = *offer;
+        abort.type = VideoNegotiationMessageType::VideoAbort;
+        abort.reason = "peer_cancelled";
+        ASSERT_TRUE(peer.Send(connection, kScvn, ShareScreen::SerializeVideoNegotiationMessage(abort)));
+    } else {
+        // The engine's poll may go back to sleep just after an advance and then sleeps from the
+        // new time on: past the 12 s wait, the clock moves in small steps until the wait ends.
+        ASSERT_TRUE(clock->WaitForSleepers(1));
+        clock->Advance(12s);
+        advanced += 12s;
+        const std::string aborted = "video negotiation aborted reason=negotiation_timeout";
+        for (int step = 0; step < 20 && !log.WaitFor(aborted, 1, 100ms); ++step) {
+            clock->Advance(100ms);
+            advanced += 100ms;
+        }
+        ASSERT_TRUE(log.WaitFor(aborted));
+    }
     for (int i = 0; i < 500 && manager->IsNegotiationActive(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(manager->IsNegotiationActive());
-    clock->Advance(c.after);
+    ASSERT_LT(advanced, c.requestAfterOffer);
+    clock->Advance(std::chrono::duration_cast<std::chrono::milliseconds>(c.requestAfterOffer) - advanced);
 
     ASSERT_TRUE(peer.SendCommand(connection, ScreenCommandKind::RequestStartServer, 0x17A, 41));
     if (c.asked) {
@@ -217,14 +238,18 @@ TEST_P(StartInvitationTest, APeersRequestAfterAFailedNegotiationIsAskedUnlessAMi
         EXPECT_EQ(questions, 0);
         EXPECT_EQ(log.Count("RequestStartServer awaiting local confirmation"), 0u);
         EXPECT_EQ(log.Count("RequestStartServer refused"), 0u);
+        EXPECT_TRUE(log.WaitFor("RequestStartServer accepted consent=invitation requestId=41"));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, StartInvitationTest,
-                         ::testing::Values(InvitationCase{"MirrorWithinTheWindow", true, 14s, false},
-                                           InvitationCase{"MirrorAfterTheWindow", true, 16s, true},
-                                           InvitationCase{"Extend", false, 0s, true}),
-                         TestSupport::ByName());
+// A peer that turned the negotiation down has answered: the invitation ended with the start.
+INSTANTIATE_TEST_SUITE_P(
+    Starts, StartInvitationTest,
+    ::testing::Values(InvitationCase{"SilentMirrorPeerWithinTheWindow", true, PeerAnswer::StaysSilent, 14s, false},
+                      InvitationCase{"SilentMirrorPeerAfterTheWindow", true, PeerAnswer::StaysSilent, 16s, true},
+                      InvitationCase{"MirrorPeerThatAborted", true, PeerAnswer::Aborts, 14s, true},
+                      InvitationCase{"ExtendPeerThatAborted", false, PeerAnswer::Aborts, 1s, true}),
+    TestSupport::ByName());
 
 TEST_F(ShareManagerTest, SettingsReachTheEngine) {
     manager->SetShowVideoInfo(true);
@@ -236,7 +261,7 @@ TEST_F(ShareManagerTest, SettingsReachTheEngine) {
     EXPECT_FALSE(manager->IsRemoteSenderStartPending());
 }
 
-enum class EarlyEnd { PeerAborts, NoOfferStarts, SilentPeerAndOlderStartFails };
+enum class EarlyEnd { PeerAborts, NoOfferStarts, SilentPeerAndOlderStartFails, PeerStopsClient, PeerStopsServer };
 
 struct EarlyEndCase {
     const char* name;
@@ -275,6 +300,16 @@ TEST_P(EarlyEndTest, AnExtendThatEndsBeforeItsSenderRanIsReportedAsNotRunningOnc
             ASSERT_TRUE(clock->WaitForSleepers(1));
             clock->Advance(13s);
             break;
+        // The engine stops its receiver for a Stop Client, which resets the one negotiator.
+        case EarlyEnd::PeerStopsClient:
+        case EarlyEnd::PeerStopsServer:
+            ASSERT_TRUE(negotiator.AnswerThrough(VideoNegotiationMessageType::VideoCapabilities));
+            ASSERT_TRUE(WaitForNegotiation(peer, connection, VideoNegotiationMessageType::VideoOffer));
+            ASSERT_TRUE(peer.SendCommand(connection,
+                                         c.end == EarlyEnd::PeerStopsClient ? ScreenCommandKind::StopClient
+                                                                            : ScreenCommandKind::RequestStopServer,
+                                         0, 0));
+            break;
     }
     ASSERT_TRUE(listener->WaitFor("stopped"));
     EXPECT_FALSE(manager->IsNegotiationActive());
@@ -290,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, EarlyEndTest,
                          ::testing::Values(EarlyEndCase{"PeerAborts", EarlyEnd::PeerAborts},
                                            EarlyEndCase{"NoOfferStarts", EarlyEnd::NoOfferStarts},
                                            EarlyEndCase{"SilentPeerAndOlderStartFails",
-                                                        EarlyEnd::SilentPeerAndOlderStartFails}),
+                                                        EarlyEnd::SilentPeerAndOlderStartFails},
+                                           EarlyEndCase{"PeerStopsClient", EarlyEnd::PeerStopsClient},
+                                           EarlyEndCase{"PeerStopsServer", EarlyEnd::PeerStopsServer}),
                          TestSupport::ByName());
 
 // A user's stop during the negotiation ends it too; that is reported, and only once.

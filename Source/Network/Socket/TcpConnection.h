@@ -109,9 +109,6 @@ private:
     bool ReceiveExact(std::uint8_t* buffer, std::size_t size, std::size_t alreadyReceived,
                       std::size_t expected, ReceiveState& state);
     bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state);
-    // The receive thread's share of the frame memory, for the thread's life (none without a pool).
-    void OpenFrameAccount();
-    void CloseFrameAccount();
     friend class ConnectionHold;
     void Unhold(HoldPurpose purpose);
     // After recv reported the end: true (with the reason set) when Abort caused it.

@@ -6,6 +6,9 @@ namespace ShareScreen {
 void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
     Log(std::string("StopReceiver enter receiving=") + YesNo(receiving.load()));
     std::lock_guard lifecycle(lifecycleMutex);
+    // The negotiator is one for both roles: a reset here also ends a sender negotiation that this
+    // PC's own start runs (a Stop Client from its peer does that), and with it the start.
+    const bool senderNegotiationReset = !keepNegotiation && negotiator->IsSenderActive();
     if (!keepNegotiation) negotiator->Reset();
     clockOffsetValid.store(false);
     const bool wasReceiving = receiving.exchange(false);
@@ -36,7 +39,9 @@ void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
         peerRequestId.store(0);
         SetRemoteSenderStartState(RemoteSenderStartState::Idle);
     }
-    if (wasReceiving) NotifyServiceState();
+    const bool startEnded = senderNegotiationReset && EndLocalSenderStart(LocalSenderStartEnd::Ended);
+    if (startEnded) Log("local sender start ended: its negotiation was reset");
+    if (wasReceiving || startEnded) NotifyServiceState();
     Log(std::string("StopReceiver completed wasReceiving=") + YesNo(wasReceiving));
 }
 

@@ -57,16 +57,19 @@ bool ShareScreenManager::Impl::BeginSenderNegotiation(const ShareScreenConfig& c
     const std::uint32_t requestId = NextRequestId();
     localSenderStartPending.store(true);
     if (negotiator->BeginAsSender(copy, requestId, operation, 0)) return true;
-    localSenderStartPending.store(false);
     // Stopped probes offer nothing, and the program is ending: no other start follows.
     if (capabilityProbeStop.stop_requested()) {
         Log("StartSender cancelled: capability probes stopped");
+        EndLocalSenderStart(LocalSenderStartEnd::Ended);
         return false;
     }
-    // Nothing to offer, or the offer could not be sent: the older, non-negotiated H.264 start.
+    // Nothing to offer, or the offer could not be sent: the older, non-negotiated H.264 start,
+    // still this start. Its caller hears a failure from the result, as from any start refused.
     copy.negotiated = false;
     copy.h264 = true;
-    return StartSender(copy, 0, true, std::move(handshake));
+    const bool started = StartSender(copy, 0, true, std::move(handshake));
+    if (!started) EndLocalSenderStart(LocalSenderStartEnd::Ended);
+    return started;
 }
 
 bool ShareScreenManager::Impl::StartNegotiatedSender(const ShareScreenConfig& config, std::uint32_t requestId) {
@@ -158,7 +161,7 @@ bool ShareScreenManager::Impl::StartSender(const ShareScreenConfig& caller, std:
     if (rtpStarted) flags |= kFlagsRtpV2;
     if (SendCommand(ScreenCommandKind::StartClient, config.width, config.height, 0, flags, requestId)) {
         sending.store(true, std::memory_order_release);
-        localSenderStartPending.store(false);
+        EndLocalSenderStart(LocalSenderStartEnd::Sending);
         StartHeartbeat(true);
         Log("StartSender prepared; media gated until RTP/TCP negotiation completes");
         NotifyServiceState();
@@ -218,7 +221,7 @@ void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
         negotiator->Reset();
         controlHandshake = nullptr;
         requestedSenderStart = false;
-        startEnded = localSenderStartPending.exchange(false);
+        startEnded = EndLocalSenderStart(LocalSenderStartEnd::Ended);
     }
     senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending), std::memory_order_release);
     senderTransportGate.Reset();

@@ -33,6 +33,9 @@ void ShareScreenManager::SetRemoteSenderStartStateHandler(std::function<void(Rem
 void ShareScreenManager::SetRequestedSenderStartedHandler(std::function<void()> handler) {
     impl_->SetRequestedSenderStartedHandler(std::move(handler));
 }
+void ShareScreenManager::SetLocalSenderStartEndedHandler(std::function<void(LocalSenderStartEnd)> handler) {
+    impl_->SetLocalSenderStartEndedHandler(std::move(handler));
+}
 bool ShareScreenManager::StartExtendSender(const ShareScreenConfig& config, std::function<bool()> controlHandshake) {
     return impl_->StartLocalSender(config, VideoNegotiationOperation::Extend, std::move(controlHandshake));
 }
@@ -42,7 +45,6 @@ bool ShareScreenManager::StartMirrorSender(const ShareScreenConfig& config, std:
 void ShareScreenManager::StopCapabilityProbes() { impl_->capabilityProbeStop.request_stop(); }
 void ShareScreenManager::StopSender() { impl_->StopSender(false); }
 bool ShareScreenManager::IsSending() { return impl_->sending.load(std::memory_order_acquire); }
-bool ShareScreenManager::IsLocalSenderStartPending() { return impl_->localSenderStartPending.load(); }
 bool ShareScreenManager::IsRemoteSenderStartPending() { return impl_->IsRemoteSenderStartPending(); }
 bool ShareScreenManager::RequestRemoteSenderStart(const ShareScreenConfig& config, std::uint16_t cursorUdpPort) {
     return impl_->RequestRemoteSenderStart(config, cursorUdpPort);

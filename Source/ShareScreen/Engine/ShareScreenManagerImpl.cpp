@@ -84,7 +84,7 @@ VideoNegotiatorCallbacks ShareScreenManager::Impl::NegotiatorCallbacks() {
     callbacks.failed = [this] {
         FailRemoteSenderStart();
         // The older start after a silent peer fails without a stop.
-        if (localSenderStartPending.exchange(false)) NotifyServiceState();
+        if (EndLocalSenderStart(LocalSenderStartEnd::Ended)) NotifyServiceState();
     };
     return callbacks;
 }
@@ -204,6 +204,17 @@ void ShareScreenManager::Impl::NotifyServiceState() {
     handler(running);
 }
 
+bool ShareScreenManager::Impl::EndLocalSenderStart(LocalSenderStartEnd how) {
+    if (!localSenderStartPending.exchange(false)) return false;
+    std::function<void(LocalSenderStartEnd)> handler;
+    {
+        std::lock_guard lock(stateMutex);
+        handler = localSenderStartEndedHandler;
+    }
+    if (handler) handler(how);
+    return true;
+}
+
 void ShareScreenManager::Impl::NotifyRequestedSenderStarted() {
     std::function<void()> handler;
     {
@@ -292,6 +303,11 @@ void ShareScreenManager::Impl::SetServiceStateHandler(std::function<void(bool)> 
 void ShareScreenManager::Impl::SetRequestedSenderStartedHandler(std::function<void()> handler) {
     std::lock_guard lock(stateMutex);
     requestedSenderStartedHandler = std::move(handler);
+}
+
+void ShareScreenManager::Impl::SetLocalSenderStartEndedHandler(std::function<void(LocalSenderStartEnd)> handler) {
+    std::lock_guard lock(stateMutex);
+    localSenderStartEndedHandler = std::move(handler);
 }
 
 void ShareScreenManager::Impl::SetRemoteSenderStartStateHandler(

@@ -70,6 +70,8 @@ public:
     void NoteIncomingActivity();
     void NotifyServiceState();
     void NotifyRequestedSenderStarted();
+    // Ends this PC's own sender start, once: false when none was pending.
+    bool EndLocalSenderStart(LocalSenderStartEnd how);
     PacketSender CopyControlSender();
     PacketSender CopyMediaSender();
     std::string RtcLocalAddress();
@@ -91,6 +93,7 @@ public:
     void SetNetworkAdapterKind(std::wstring kind, bool mediaConnection);
     void SetServiceStateHandler(std::function<void(bool)> handler);
     void SetRequestedSenderStartedHandler(std::function<void()> handler);
+    void SetLocalSenderStartEndedHandler(std::function<void(LocalSenderStartEnd)> handler);
     void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
     void SetDisconnectHandler(std::function<void()> handler);
 
@@ -205,6 +208,7 @@ public:
     std::function<void(bool)> serviceStateHandler;
     std::function<void(RemoteSenderStartState)> remoteSenderStartStateHandler;
     std::function<void()> requestedSenderStartedHandler;
+    std::function<void(LocalSenderStartEnd)> localSenderStartEndedHandler;
     ShareScreenConfig currentConfig;
     std::string rtcLocalAddress;
     std::wstring controlAdapterKind = L"N/A";
@@ -216,8 +220,9 @@ public:
     // and whose sender start is still to come.
     bool requestedSenderStart = false;
     std::uint32_t requestedSenderStartId = 0;
-    // A sender negotiation this PC began has not got its sender running yet: its end is
-    // reported as not running, as a running sender's stop is.
+    // A sender start this PC began (its negotiation, or the older start) has not got its sender
+    // running yet: its end is reported as not running, as a running sender's stop is, and to the
+    // local sender start's handler. Changed only through EndLocalSenderStart once set.
     std::atomic<bool> localSenderStartPending{false};
 
     // Flags and counters.

@@ -1,0 +1,213 @@
+// Who may take this PC now, as a table: each state of this PC's own start, its invitation, a
+// waiting request and a running session, and each way a start ends, against each kind of packet
+// from the state's host and from another host.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "Share/TakeoverGate.h"
+#include "Support/CaseName.h"
+
+namespace Share {
+
+// Verdicts by name in the table's failure messages.
+void PrintTo(Verdict verdict, std::ostream* out) { *out << VerdictName(verdict); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = TakeoverGate::TimePoint;
+
+constexpr Verdict T = Verdict::Take;
+constexpr Verdict R = Verdict::Refuse;
+constexpr Verdict A = Verdict::AskUser;
+constexpr Verdict I = Verdict::Invited;
+constexpr Verdict B = Verdict::RouteAsBusy;
+
+// The state's host (this PC's own start's peer, the requester, the session's Control peer) and
+// another host. The state's host sends on the state's connection: the one the start opened, or
+// the Control connection.
+const std::string kHost = "fd42::11";
+const std::string kOtherHost = "fd42::12";
+const int kStateConnectionTag = 1;
+const int kOtherConnectionTag = 2;
+const int kSecondConnectionTag = 3;
+const TakeoverGate::Connection kStateConnection = &kStateConnectionTag;
+const TakeoverGate::Connection kOtherConnection = &kOtherConnectionTag;
+// Another connection of the state's host.
+const TakeoverGate::Connection kSecondConnection = &kSecondConnectionTag;
+const TimePoint kClick = TimePoint{} + 1000s;
+
+// What happened before the question, and when it is asked.
+struct Story {
+    TakeoverGate gate;
+    TimePoint now = kClick;
+    bool engineBusy = false;
+};
+
+using Step = std::function<void(Story&)>;
+
+// This PC's own start to kHost, up to the engine's taking it on.
+Step OwnStart(bool mirror, bool takenOn, bool engineBusy) {
+    return [=](Story& story) {
+        const TakeoverGate::StartId start = story.gate.BeginOwnStart(kHost, mirror);
+        story.gate.OwnStartConnected(start, kStateConnection, kClick);
+        story.gate.ControlAdopted(kStateConnection, kHost);
+        if (takenOn) story.gate.OwnStartTakenOn(start, kClick + 2s);
+        story.engineBusy = engineBusy;
+    };
+}
+const Step kMirrorNegotiating = OwnStart(true, true, true);
+
+Step Then(Step first, Step second) {
+    return [=](Story& story) {
+        first(story);
+        second(story);
+    };
+}
+
+// The engine's report on the start, after its peer said something on the start's connection
+// (a Stop Client, a VideoAbort, a Request Stop Server, an answer the start then failed on) or
+// after it said nothing.
+Step EngineEnds(OwnStartEnd how, bool peerSpoke, bool engineBusy) {
+    return [=](Story& story) {
+        if (peerSpoke) story.gate.NoteAnswer(kStateConnection);
+        story.gate.OwnStartEnded(how);
+        story.engineBusy = engineBusy;
+    };
+}
+
+Step At(std::chrono::seconds afterClick) {
+    return [=](Story& story) { story.now = kClick + afterClick; };
+}
+
+struct Row {
+    const char* name;
+    Step story;
+    // Offer, Open, session opener, request; each from the state's host, then from another host.
+    std::array<Verdict, 8> verdicts;
+};
+
+constexpr std::array<Claim, 4> kClaims{Claim::Offer, Claim::Open, Claim::SessionOpener, Claim::Request};
+
+class TakeoverGateTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(TakeoverGateTest, DecidesWhoMayTakeThisPc) {
+    const Row& row = GetParam();
+    Story story;
+    row.story(story);
+    const TakeoverGate::Facts facts{story.now, story.engineBusy};
+    for (std::size_t i = 0; i < kClaims.size(); ++i) {
+        EXPECT_EQ(story.gate.Decide(kClaims[i], kHost, kStateConnection, facts), row.verdicts[2 * i])
+            << ClaimName(kClaims[i]) << " from the state's host";
+        EXPECT_EQ(story.gate.Decide(kClaims[i], kOtherHost, kOtherConnection, facts), row.verdicts[2 * i + 1])
+            << ClaimName(kClaims[i]) << " from another host";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(States, TakeoverGateTest, ::testing::Values(
+    //                                                                        Offer  Open   Opener Request
+    Row{"Idle", [](Story&) {},                                               {T, T, T, T, T, T, A, A}},
+    // From the click on, before there is a connection.
+    Row{"OwnStartConnecting", [](Story& s) { s.gate.BeginOwnStart(kHost, true); },
+                                                                             {T, R, T, R, T, B, A, B}},
+    // Connected; the engine probes its encoders and is not busy yet.
+    Row{"OwnMirrorProbing", OwnStart(true, false, false),                    {T, R, T, R, T, B, I, B}},
+    Row{"OwnMirrorNegotiating", kMirrorNegotiating,                          {T, R, T, R, B, B, I, B}},
+    Row{"OwnExtendNegotiating", OwnStart(false, true, true),                 {T, R, T, R, B, B, B, B}},
+    // The older start after a silent Extend peer: the negotiation is over, the sender not running yet.
+    Row{"OwnExtendOlderStart", OwnStart(false, true, false),                 {T, R, T, R, T, B, A, B}},
+    Row{"InvitationLiveWithoutOwnStart",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.NoteInvitation(kStateConnection, kHost, kClick);
+            s.now = kClick + 14s;
+        },                                                                   {T, R, T, R, T, B, I, B}},
+    // A waiting request keeps other hosts' media out; their session openers go on as while idle, and
+    // their requests are put to the user too, who is asked one question at a time.
+    Row{"RequestWaitsForTheUser",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.BeginRequest(kHost);
+        },                                                                   {T, R, T, R, T, T, A, A}},
+    Row{"RequestTakenByTheEngine",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.BeginRequest(kHost);
+            s.gate.EndRequest(kHost);
+        },                                                                   {T, T, T, T, T, T, A, A}},
+    Row{"SessionRuns",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.engineBusy = true;
+        },                                                                   {T, R, T, R, B, B, B, B}},
+    // Each way an own start ends.
+    Row{"EndsAsItsSenderRuns", Then(kMirrorNegotiating, EngineEnds(OwnStartEnd::Sending, true, true)),
+                                                                             {T, R, T, R, B, B, B, B}},
+    Row{"EndsWithItsShare",
+        Then(kMirrorNegotiating, Then(EngineEnds(OwnStartEnd::Sending, true, true),
+                                      [](Story& s) { s.engineBusy = false; })),
+                                                                             {T, T, T, T, T, T, A, A}},
+    // Its peer's Stop Client (its negotiation reset), VideoAbort or Request Stop Server, or its
+    // failure after the peer answered.
+    Row{"EndsAfterItsPeerSpoke", Then(kMirrorNegotiating, EngineEnds(OwnStartEnd::Ended, true, false)),
+                                                                             {T, T, T, T, T, T, A, A}},
+    // A silent peer may still answer with the older request for the rest of the window.
+    Row{"EndsWithASilentPeerInItsWindow",
+        Then(kMirrorNegotiating, Then(EngineEnds(OwnStartEnd::Ended, false, false), At(16s))),
+                                                                             {T, R, T, R, T, B, I, B}},
+    Row{"EndsWithASilentPeerPastItsWindow",
+        Then(kMirrorNegotiating, Then(EngineEnds(OwnStartEnd::Ended, false, false), At(18s))),
+                                                                             {T, T, T, T, T, T, A, A}},
+    Row{"EndsWithASilentExtendPeer", Then(OwnStart(false, true, true), EngineEnds(OwnStartEnd::Ended, false, false)),
+                                                                             {T, T, T, T, T, T, A, A}},
+    Row{"EndsByTheUsersStop",
+        Then(kMirrorNegotiating, [](Story& s) {
+            s.gate.ControlForgotten();
+            s.engineBusy = false;
+        }),                                                                  {T, T, T, T, T, T, A, A}},
+    // The engine's monitor has not ended the negotiation yet: the engine is still busy.
+    Row{"EndsAsItsPeerClosesTheConnection",
+        Then(kMirrorNegotiating, [](Story& s) { s.gate.ConnectionClosed(kStateConnection); }),
+                                                                             {R, R, T, T, T, T, B, B}},
+    Row{"EndsAsAnotherConnectionOfItsPeerOffers",
+        Then(kMirrorNegotiating, [](Story& s) {
+            s.gate.ControlAdopted(kSecondConnection, kHost);
+            s.engineBusy = false;
+        }),                                                                  {T, T, T, T, T, T, A, A}},
+    Row{"GivesUpBeforeTheEngineTookItOn",
+        [](Story& s) { s.gate.EndOwnStart(s.gate.BeginOwnStart(kHost, true)); },
+                                                                             {T, T, T, T, T, T, A, A}}),
+    TestSupport::ByName());
+// clang-format on
+
+// A start that gave up leaves a newer one alone, and an engine report while the newer one
+// connects is not about it.
+TEST(TakeoverGate, ALateEndOfAnOlderStartLeavesTheNewerOneHeld) {
+    TakeoverGate gate;
+    const TakeoverGate::StartId older = gate.BeginOwnStart(kHost, false);
+    gate.BeginOwnStart(kHost, false);
+    gate.EndOwnStart(older);
+    gate.OwnStartEnded(OwnStartEnd::Ended);
+    EXPECT_TRUE(gate.OwnStartRuns());
+    EXPECT_EQ(gate.Decide(Claim::Offer, kOtherHost, kOtherConnection, {kClick, false}), Verdict::Refuse);
+}
+
+// A peer's Request on a connection other than the one the Mirror opened is not invited.
+TEST(TakeoverGate, OnlyTheInvitedConnectionsRequestIsConsented) {
+    Story story;
+    kMirrorNegotiating(story);
+    EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kSecondConnection, {kClick + 3s, true}), Verdict::RouteAsBusy);
+    EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 3s, true}), Verdict::Invited);
+    // The window counts from the engine's taking the start on.
+    EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 17s, true}), Verdict::Invited);
+    EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 18s, true}), Verdict::RouteAsBusy);
+}
+
+}  // namespace
+}  // namespace Share
