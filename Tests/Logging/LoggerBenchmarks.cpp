@@ -21,7 +21,7 @@ void BM_LogTypicalLine(benchmark::State& state) {
         Logging::LoggerOptions options;
         options.directory = (folder / "Logs").wstring();
         options.capacity = 0x100000;
-        options.flushInterval = std::chrono::minutes(10);
+        options.flushInterval = std::chrono::seconds(2);
         options.clock = [] { return std::chrono::system_clock::now(); };
         options.debugOutput = true;  // as the program runs it; the default sink drops the text
         auto logger = Logging::CreateFileLogger(std::move(options));
