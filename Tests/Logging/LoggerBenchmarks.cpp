@@ -9,7 +9,9 @@
 namespace {
 
 // Cost of one Log call of a typical line with the program's settings, including the share
-// of the write-outs (open, append, fsync, close) that a full 1 MiB buffer triggers.
+// of the write-outs (open, append, fsync, close) that a full 1 MiB buffer triggers and of the
+// writer's timed ones. Without the day-file limit, which a run this long would reach: every
+// line is written.
 void BM_LogTypicalLine(benchmark::State& state) {
     char pattern[] = "/tmp/pondrell-logbench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
