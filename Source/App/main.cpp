@@ -85,16 +85,20 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
     Screen::SendBugReport(shell, runner, *logger, Screen::ProductVersion());
 }
 
-// The orderly shutdown is over and the log written out: what is left, the libraries' static
-// destructors, only gives back memory the process's end gives back anyway, so the process
-// ends without them. A sanitizer build still checks for
-// leaks first, as it would at exit; that check is no part of the program's way out, so a
-// termination signal's deadline does not cut it off.
-[[noreturn]] void EndProcess(int exitCode) {
+// The orderly shutdown is over: what is left, the libraries' static destructors, only gives
+// back memory the process's end gives back anyway, so the process ends without them. A
+// sanitizer build still checks for leaks first, as it would at exit; that check is no part of
+// the program's way out, so a termination signal's deadline does not cut it off. _Exit runs
+// no exit handler, the logger's neither: the log is written out as the very last step, with
+// the lines that detached threads logged until then.
+[[noreturn]] void EndProcess(Screen::ShutdownStages& stages, int exitCode) {
+    FlushLogger();
     Screen::TerminationSignals::WayOutFinished();
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif
+    stages.Done("exit");
+    FlushLogger();
     std::fflush(nullptr);
     std::_Exit(exitCode);
 }
@@ -211,6 +215,5 @@ int main(int argc, char** argv) {
         stages.Done("program-objects");
     }
     stages.Done("toolkit");
-    FlushLogger();
-    EndProcess(exitCode);
+    EndProcess(stages, exitCode);
 }

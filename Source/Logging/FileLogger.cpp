@@ -1,3 +1,4 @@
+// The daily-file logger: lines held in memory, written out by a thread of its own.
 #include <algorithm>
 #include <condition_variable>
 #include <map>
@@ -24,6 +25,9 @@ constexpr char kRecordEnd[] = "\r\n";
 constexpr std::size_t kRecordEndLength = 2;
 // Keeps the writer's deadline arithmetic far from the clock's range limits.
 constexpr auto kLongestSleep = std::chrono::hours(24 * 365);
+
+constexpr char kDayFileFullText[] = "[Pondrell Screen][Log] day file reached its size limit limitBytes=";
+constexpr char kDayFileFullEnd[] = ": later lines of this day are left out";
 
 constexpr char kWriteFailureText[] =
     " [Pondrell Screen][Log] Cannot write log file; pending data retained until buffer capacity is "
@@ -75,22 +79,33 @@ public:
     std::vector<fs::path> ListLogFiles() override;
 
 private:
+    // How a write-out leaves the text: with the system, or forced to the storage device.
+    enum class Durability { Handed, Synced };
+
     // Everything below runs with mutex_ held.
-    void AddRecord(const std::string& fileName, std::string record);
-    bool WritePending();
-    std::size_t WriteOut(const std::string& fileName, const std::string& text, bool& ok);
+    void AddRecord(const std::string& fileName, const std::string& stamp, std::string record);
+    void AppendPending(const std::string& fileName, std::string record);
+    bool WithinDayFileLimit(const std::string& fileName, const std::string& stamp, std::size_t size);
+    bool WritePending(Durability durability = Durability::Synced);
+    std::size_t WriteOut(const std::string& fileName, const std::string& text, Durability durability, bool& ok);
     void ReportWriteFailure();
     void PruneOldFiles();
     void WriterLoop();
 
     const LoggerOptions options_;
     const fs::path folder_;
+    const std::string dayFileFullTail_;  // the full day file's last line after its stamp
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::string, std::string> pending_;  // day-file name -> text not yet written
     std::size_t pendingBytes_ = 0;
     bool stopping_ = false;
     bool writeFailureReported_ = false;
+    // The day file the last record went to: the bytes it holds with those still pending, and
+    // whether it reached the day-file limit.
+    std::string boundFile_;
+    std::size_t boundFileBytes_ = 0;
+    bool boundFileFull_ = false;
     std::thread writer_;
 };
 
@@ -103,7 +118,9 @@ LoggerOptions Validated(LoggerOptions options) {
 }
 
 FileLogger::FileLogger(LoggerOptions options)
-    : options_(Validated(std::move(options))), folder_(Platform::Text::WideToUtf8(options_.directory)) {
+    : options_(Validated(std::move(options))),
+      folder_(Platform::Text::WideToUtf8(options_.directory)),
+      dayFileFullTail_(kDayFileFullText + std::to_string(options_.dayFileLimit) + kDayFileFullEnd + kRecordEnd) {
     {
         std::lock_guard lock(mutex_);
         WritePending();  // creates the folder and prunes; a failure only reports once
@@ -136,21 +153,58 @@ void FileLogger::Log(const std::string& message) {
             std::string record;
             record.reserve(stamp.size() + chunk.size() + kRecordEndLength);
             record.append(stamp).append(chunk).append(kRecordEnd);
-            AddRecord(fileName, std::move(record));
+            AddRecord(fileName, stamp, std::move(record));
         } while (!line.empty());
     }
 }
 
-void FileLogger::AddRecord(const std::string& fileName, std::string record) {
+void FileLogger::AddRecord(const std::string& fileName, const std::string& stamp, std::string record) {
     if (options_.debugOutput) Platform::Debug::Output(record);
+    if (!WithinDayFileLimit(fileName, stamp, record.size())) return;
+    AppendPending(fileName, std::move(record));
+}
+
+void FileLogger::AppendPending(const std::string& fileName, std::string record) {
     if (pendingBytes_ + record.size() > options_.capacity) WritePending();
     if (pendingBytes_ + record.size() > options_.capacity) {
         ReportWriteFailure();
         return;
     }
+    if (pendingBytes_ == 0) wake_.notify_one();  // the writer's interval starts with this line
     pendingBytes_ += record.size();
     pending_[fileName].append(record);
     if (pendingBytes_ >= options_.capacity) WritePending();
+}
+
+// True when a record of `size` bytes fits into the day file. The record that does not fit
+// is replaced by one line saying that the file is full, which always fits: room for it is
+// kept until then.
+bool FileLogger::WithinDayFileLimit(const std::string& fileName, const std::string& stamp, std::size_t size) {
+    const std::size_t limit = options_.dayFileLimit;
+    if (limit == 0) return true;
+    const std::size_t noticeSize = stamp.size() + dayFileFullTail_.size();
+    if (fileName != boundFile_) {
+        // First record for this file in this run (or again after midnight turned back).
+        std::error_code ec;
+        const std::uintmax_t onDisk = fs::file_size(folder_ / fileName, ec);
+        const auto found = pending_.find(fileName);
+        boundFile_ = fileName;
+        boundFileBytes_ =
+            (ec ? 0 : static_cast<std::size_t>(onDisk)) + (found == pending_.end() ? 0 : found->second.size());
+        // A file filled by an earlier run already says so.
+        boundFileFull_ = boundFileBytes_ + noticeSize > limit;
+    }
+    if (boundFileFull_) return false;
+    if (boundFileBytes_ + size + noticeSize <= limit) {
+        boundFileBytes_ += size;
+        return true;
+    }
+    boundFileFull_ = true;
+    boundFileBytes_ += noticeSize;
+    std::string notice = stamp + dayFileFullTail_;
+    if (options_.debugOutput) Platform::Debug::Output(notice);
+    AppendPending(fileName, std::move(notice));
+    return false;
 }
 
 bool FileLogger::Flush() {
@@ -166,14 +220,14 @@ std::vector<fs::path> FileLogger::ListLogFiles() {
     return files;
 }
 
-bool FileLogger::WritePending() {
+bool FileLogger::WritePending(Durability durability) {
     if (!CreatePrivateDirectories(folder_)) {
         ReportWriteFailure();
         return false;
     }
     bool ok = true;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        const std::size_t written = WriteOut(it->first, it->second, ok);
+        const std::size_t written = WriteOut(it->first, it->second, durability, ok);
         pendingBytes_ -= written;
         it->second.erase(0, written);
         it = it->second.empty() ? pending_.erase(it) : std::next(it);
@@ -188,7 +242,8 @@ bool FileLogger::WritePending() {
 }
 
 // Appends `text` to one day file; returns the bytes written and clears `ok` on any failure.
-std::size_t FileLogger::WriteOut(const std::string& fileName, const std::string& text, bool& ok) {
+std::size_t FileLogger::WriteOut(const std::string& fileName, const std::string& text, Durability durability,
+                                 bool& ok) {
     AppendFile file(folder_ / fileName);
     if (!file.IsOpen()) {
         ok = false;
@@ -196,7 +251,7 @@ std::size_t FileLogger::WriteOut(const std::string& fileName, const std::string&
     }
     const std::size_t written = file.Write(text);
     if (written < text.size()) ok = false;
-    if (!file.Sync()) ok = false;
+    if (durability == Durability::Synced && !file.Sync()) ok = false;
     return written;
 }
 
@@ -219,14 +274,21 @@ void FileLogger::PruneOldFiles() {
     }
 }
 
+// Sleeps while nothing is pending, so an idle logger wakes nobody; then writes out one
+// interval after the first pending line came. Text that could not be written stays pending
+// and is tried again an interval later.
 void FileLogger::WriterLoop() {
     const auto interval = std::min<std::chrono::milliseconds>(options_.flushInterval, kLongestSleep);
     std::unique_lock lock(mutex_);
     while (true) {
+        wake_.wait(lock, [this] { return stopping_ || pendingBytes_ > 0; });
+        if (stopping_) break;
         wake_.wait_for(lock, interval, [this] { return stopping_; });
         if (stopping_) break;
         try {
-            WritePending();
+            // Handed to the system only: that survives a crash of the process, and a sync
+            // this often would hold every logging thread for the device's time.
+            WritePending(Durability::Handed);
         } catch (...) {
             // Out of memory while writing: the text stays pending for the next round.
         }

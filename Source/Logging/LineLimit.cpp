@@ -1,4 +1,4 @@
-// The bound on one kind of log line that other hosts can cause at will.
+// The bounds on kinds of log lines that other hosts can cause at will.
 #include "Logging/LineLimit.h"
 
 namespace Logging {
@@ -28,6 +28,21 @@ std::optional<std::string> LineLimit::Pass(const std::string& text, Clock::time_
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
     line.insert(end, " leftOut=" + std::to_string(leftOut));
     return line;
+}
+
+LineLimits::LineLimits(std::size_t burst, LineLimit::Clock::duration interval) : burst_(burst), interval_(interval) {}
+
+std::optional<std::string> LineLimits::Pass(std::string_view kind, const std::string& text) {
+    LineLimit* limit = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = limits_.find(kind);
+        if (found == limits_.end()) {
+            found = limits_.emplace(std::string(kind), std::make_unique<LineLimit>(burst_, interval_)).first;
+        }
+        limit = found->second.get();  // never removed while this object lives
+    }
+    return limit->Pass(text);
 }
 
 }  // namespace Logging

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Logging {
 
@@ -36,6 +40,27 @@ private:
     std::size_t passed_ = 0;     // under mutex_
     std::uint64_t leftOut_ = 0;  // since the last line that passed
     std::optional<Clock::time_point> lastPassed_;
+};
+
+// One LineLimit per kind, for an owner with several kinds of such lines, e.g. a connection's
+// events by name; each kind's limit is made with its first line. Kinds are the owner's own
+// fixed texts, never text that came from the network, so there are as many as the code
+// names. Thread-safe.
+class LineLimits {
+public:
+    explicit LineLimits(std::size_t burst = LineLimit::kDefaultBurst,
+                        LineLimit::Clock::duration interval = LineLimit::kDefaultInterval);
+    LineLimits(const LineLimits&) = delete;
+    LineLimits& operator=(const LineLimits&) = delete;
+
+    // As LineLimit::Pass, on the limit of `kind`.
+    std::optional<std::string> Pass(std::string_view kind, const std::string& text);
+
+private:
+    const std::size_t burst_;
+    const LineLimit::Clock::duration interval_;
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<LineLimit>, std::less<>> limits_;  // under mutex_
 };
 
 }  // namespace Logging

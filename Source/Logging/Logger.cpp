@@ -1,3 +1,4 @@
+// The process-wide logger and the free functions that reach it.
 #include "Logging/Logger.h"
 
 #include <cstdlib>
@@ -10,8 +11,12 @@ namespace Logging {
 
 namespace {
 
-constexpr std::size_t kProcessCapacity = 0x100000;              // 1 MiB held in memory at most
-constexpr std::chrono::milliseconds kProcessFlushInterval{600000};  // write out every 10 minutes
+constexpr std::size_t kProcessCapacity = 0x100000;  // 1 MiB held in memory at most
+// A line reaches its file within 2 s: a crash of the program loses no more than that.
+constexpr std::chrono::milliseconds kProcessFlushInterval{2000};
+// The five day files kept hold at most 320 MiB, however much another host makes the
+// program log.
+constexpr std::size_t kProcessDayFileLimit = 64u * 1024 * 1024;
 constexpr char kUnavailableText[] = " [Pondrell Screen][Log] Logger unavailable\r\n";
 
 ILogger* CreateProcessLogger();
@@ -38,6 +43,7 @@ ILogger* CreateProcessLogger() {
     options.flushInterval = kProcessFlushInterval;
     options.clock = [] { return std::chrono::system_clock::now(); };
     options.debugOutput = true;
+    options.dayFileLimit = kProcessDayFileLimit;
     ILogger* logger = CreateFileLogger(std::move(options)).release();
     std::atexit(FlushAtExit);
     return logger;

@@ -25,9 +25,16 @@ public:
 struct LoggerOptions {
     std::wstring directory;                         // folder of the day files
     std::size_t capacity = 0;                       // most bytes held in memory, at least 128
-    std::chrono::milliseconds flushInterval{0};     // longest sleep between write-outs, > 0
+    // Longest time a line stays in memory only, > 0: the writer thread hands pending text to
+    // the system this long after the first of it came. Such a timed write-out is not forced
+    // to the storage device (a crash of the process keeps it); Flush and a full buffer are.
+    std::chrono::milliseconds flushInterval{0};
     std::function<std::chrono::system_clock::time_point()> clock;
     bool debugOutput = false;                       // echo every record to the debug output
+    // Most bytes one day file may hold, 0 for no bound. The record that would take the file
+    // past it is left out, as is every later one for that day, and the file ends with one
+    // line saying so; the next day's file starts afresh.
+    std::size_t dayFileLimit = 0;
 };
 
 // Makes a daily-file logger. Throws std::invalid_argument("Invalid log options") when the

@@ -1,8 +1,6 @@
 // The network manager's sweep: unclaimed accepted connections and stalled frames end.
 #include "Network/NetworkManager.h"
 
-#include "Network/Socket/SocketHelpers.h"
-
 namespace Network {
 
 namespace {
@@ -43,8 +41,9 @@ void NetworkManager::SweepConnections() {
     for (const auto& [connection, reason] : ending) {
         // Ended first: that fails a send in progress, which the log line's reads would wait for.
         connection->Abort(reason);
-        LogLine("Network", "tcp connection ended reason=\"" + std::string(reason) + "\" endpoint=[" +
-                               connection->RemoteHost() + "]:" + std::to_string(connection->RemotePort()));
+        LogAbout(*connection, reason,
+                 "tcp connection ended reason=\"" + std::string(reason) + "\" endpoint=[" + connection->RemoteHost() +
+                     "]:" + std::to_string(connection->RemotePort()));
     }
 }
 

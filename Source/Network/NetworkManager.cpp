@@ -71,7 +71,8 @@ public:
     }
     void OnDisconnected(TcpConnection* connection) override { manager_->HandleDisconnected(connection); }
     void OnError(TcpConnection* connection, const std::string& message) override {
-        Log("tcp error endpoint=" + ConnectionText(*connection) + " message=\"" + message + "\"");
+        manager_->LogAbout(*connection, "tcp error",
+                           "tcp error endpoint=" + ConnectionText(*connection) + " message=\"" + message + "\"");
         if (auto listener = manager_->Listener()) {
             listener->OnError(connection, message);
         }
@@ -122,11 +123,12 @@ NetworkManager::NetworkManager(std::shared_ptr<PacketFactory> factory, NetworkLi
       limits_(limits),
       clock_(clock ? std::move(clock) : MakeSteadyNetworkClock()),
       framePool_(std::make_shared<FrameMemoryPool>(limits.frameMemory, limits.frameMemoryPerAddress)),
+      strangerLines_(std::make_shared<Logging::LineLimits>()),
       connectionAdapter_(std::make_shared<ConnectionAdapter>(this)),
       serverAdapter_(std::make_shared<ServerAdapter>(this)),
       udpAdapter_(std::make_shared<UdpAdapter>(this)),
       server_(factory_, TcpServerLimits{AdmissionLimits{limits.connectionsPerAddress, limits.connections},
-                                        framePool_, clock_}) {
+                                        framePool_, clock_, strangerLines_}) {
     server_.SetListener(serverAdapter_);
     server_.SetConnectionListener(connectionAdapter_);
     udp_.SetListener(udpAdapter_);
@@ -327,7 +329,8 @@ void NetworkManager::HandlePacket(TcpConnection* connection, std::unique_ptr<Pac
         HandleProbeRequest(connection, *packet);
         return;
     case PacketType::DiscoveryProbeResponse:
-        Log("discovery probe response received by main connection endpoint=" + ConnectionText(*connection));
+        LogAbout(*connection, "probe response received",
+                 "discovery probe response received by main connection endpoint=" + ConnectionText(*connection));
         return;
     default:
         break;
@@ -339,21 +342,23 @@ void NetworkManager::HandlePacket(TcpConnection* connection, std::unique_ptr<Pac
 
 void NetworkManager::HandleLegacyPing(TcpConnection* connection, const Packet& packet) {
     const std::string endpoint = ConnectionText(*connection);
-    Log("discovery legacy ping received endpoint=" + endpoint);
+    LogAbout(*connection, "legacy ping received", "discovery legacy ping received endpoint=" + endpoint);
     std::vector<std::uint8_t> scratch;
     ProbePayload parsed;
     if (!ParseProbePayload(PayloadOf(packet, scratch), parsed)) {
-        Log("discovery legacy ping ignored malformed endpoint=" + endpoint);
+        LogAbout(*connection, "legacy ping ignored", "discovery legacy ping ignored malformed endpoint=" + endpoint);
         return;
     }
     connection->Send(packet);
-    Log("discovery legacy ping echoed endpoint=" + endpoint + " instanceId=" + parsed.instanceId);
+    LogAbout(*connection, "legacy ping echoed",
+             "discovery legacy ping echoed endpoint=" + endpoint + " instanceId=" + parsed.instanceId);
 }
 
 void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet& packet) {
     const std::string endpoint = ConnectionText(*connection);
-    Log("peer test received type=" + PacketTypeName(static_cast<std::uint32_t>(packet.Type())) +
-        " endpoint=" + endpoint);
+    LogAbout(*connection, "peer test received",
+             "peer test received type=" + PacketTypeName(static_cast<std::uint32_t>(packet.Type())) +
+                 " endpoint=" + endpoint);
     std::vector<std::uint8_t> scratch;
     ProbePayload parsed;
     const bool ok = ParseProbePayload(PayloadOf(packet, scratch), parsed);
@@ -363,13 +368,23 @@ void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet&
         localId = config_.discoveryInstanceId;
     }
     if (localId.empty() || !ok || parsed.instanceId != localId) {
-        Log("discovery probe request ignored endpoint=" + endpoint + " localId=" + localId + " parsed=" +
-            YesNo(ok) + " requestId=" + (ok ? parsed.instanceId : std::string()));
+        LogAbout(*connection, "probe request ignored",
+                 "discovery probe request ignored endpoint=" + endpoint + " localId=" + localId + " parsed=" +
+                     YesNo(ok) + " requestId=" + (ok ? parsed.instanceId : std::string()));
         return;
     }
     const auto responseType = static_cast<std::uint32_t>(PacketType::DiscoveryProbeResponse);
     if (!connection->Send(RawPacket(static_cast<int>(responseType), BuildProbePayload(parsed.nonce, localId)))) {
-        Log("peer test response failed type=" + PacketTypeName(responseType) + " endpoint=" + endpoint);
+        LogAbout(*connection, "peer test response failed",
+                 "peer test response failed type=" + PacketTypeName(responseType) + " endpoint=" + endpoint);
+    }
+}
+
+void NetworkManager::LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text) {
+    if (!connection.LinesBounded()) {
+        Log(text);
+    } else if (const auto line = strangerLines_->Pass(kind, text)) {
+        Log(*line);
     }
 }
 

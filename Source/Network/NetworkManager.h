@@ -18,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -91,11 +92,16 @@ private:
     void HandlePacket(TcpConnection* connection, std::unique_ptr<Packet> packet);
     void HandleLegacyPing(TcpConnection* connection, const Packet& packet);
     void HandleProbeRequest(TcpConnection* connection, const Packet& packet);
+    // A line about a connection: bounded, by kind, while the connection's own lines are
+    // (another host opened it and no session has held it).
+    void LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text);
 
     std::shared_ptr<PacketFactory> factory_;
     const NetworkLimits limits_;
     const std::shared_ptr<NetworkClock> clock_;
     const std::shared_ptr<FrameMemoryPool> framePool_;
+    // Shared with the accepted connections, whose lines go through it too.
+    const std::shared_ptr<Logging::LineLimits> strangerLines_;
     mutable std::mutex listenerMutex_;
     std::weak_ptr<NetworkListener> listener_;
     std::shared_ptr<ConnectionAdapter> connectionAdapter_;

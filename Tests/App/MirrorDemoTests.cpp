@@ -1,12 +1,13 @@
 // Two real PondrellScreen programs, each in a network namespace of its own with its own host
 // name, X server, message bus and tray host: the first mirrors its screen to the second
-// through its tray menu, as scripts/run shows it; and two that have long been idle mirror
-// at the first click, each way.
+// through its tray menu, as scripts/run shows it, also when the fifth mirror ends with the
+// program; and two that have long been idle mirror at the first click, each way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,57 @@ TEST(MirrorDemoTest, TheSenderMirrorsThroughItsMenuAndTheFifthMirrorPromptsForFe
 
     const std::string answer = receiver.Click("Quit");
     EXPECT_EQ(answer.rfind("clicked ", 0), 0u) << answer;
+    EXPECT_EQ(receiver.WaitForExit(30s), 0) << receiver.Tail();
+}
+
+// The fifth mirror ends because the sender is told to end (SIGTERM): the program is gone a
+// moment later, so the feedback prompt is not marked shown; the next start shows it.
+TEST(MirrorDemoTest, TheFifthMirrorEndedBySigtermLeavesTheFeedbackPromptForTheNextStart) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::10/64");
+    hosts.b.AddAddress("vb", "fd42::11/64");
+    Instance sender("sender", hosts.a,
+                    {.settings = "[Software\\Pondrell\\Pondrell Screen]\nSuccessfulMirrorCount=qword:4\n"});
+    Instance receiver("receiver", hosts.b);
+    for (Instance* instance : {&sender, &receiver}) {
+        ASSERT_TRUE(instance->WaitForProgram("[ShareManager] network status=Ready"));
+        ASSERT_TRUE(instance->WaitForProbe("registered "));
+    }
+    auto painter = sender.RunOnScreen({LATENCY_PROBE_PROGRAM, "paint"});
+    const auto found = std::chrono::steady_clock::now() + 60s;
+    while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), found) << "the sender's menu never listed the receiver";
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_EQ(sender.Click("Mirror Screen to receiver").rfind("clicked ", 0), 0u);
+    const auto shown = std::chrono::steady_clock::now() + 90s;
+    for (;;) {
+        auto reader = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
+        if (reader->Wait(20s) == 0) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), shown)
+            << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
+    }
+
+    ASSERT_EQ(::kill(sender.ProgramPid(), SIGTERM), 0);
+    EXPECT_EQ(sender.WaitForExit(30s), 0) << sender.Tail();
+    EXPECT_TRUE(sender.ProgramSaid("[UI] showing one-time feedback prompt after 5 successful mirrors"));
+    const std::string afterQuit = sender.SettingsText();
+    EXPECT_NE(afterQuit.find("SuccessfulMirrorCount=qword:5"), std::string::npos) << afterQuit;
+    EXPECT_EQ(afterQuit.find("FeedbackPromptShown"), std::string::npos) << afterQuit;
+
+    sender.StartProgramAgain();
+    EXPECT_TRUE(sender.WaitForProgram("[UI] showing one-time feedback prompt left by an earlier run"));
+    const auto marked = std::chrono::steady_clock::now() + 30s;
+    while (sender.SettingsText().find("FeedbackPromptShown=dword:1") == std::string::npos &&
+           std::chrono::steady_clock::now() < marked) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(sender.SettingsText().find("FeedbackPromptShown=dword:1"), std::string::npos) << sender.SettingsText();
+    EXPECT_EQ(sender.ProgramCount("feedback dialog creation failed"), 0u);
+    ASSERT_EQ(::kill(sender.ProgramPid(), SIGTERM), 0);
+    EXPECT_EQ(sender.WaitForExit(30s), 0) << sender.Tail();
+    ASSERT_EQ(::kill(receiver.ProgramPid(), SIGTERM), 0);
     EXPECT_EQ(receiver.WaitForExit(30s), 0) << receiver.Tail();
 }
 

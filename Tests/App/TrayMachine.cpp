@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "Support/Desktop/DesktopSession.h"
@@ -41,9 +43,27 @@ TrayMachine::TrayMachine(std::string name, const TestSupport::NetNamespace& host
     argv.insert(argv.end(),
                 {"/bin/sh", "-c", "exec \"$0\" 2>&1",
                  options.program.empty() ? std::string(PONDRELL_SCREEN_PROGRAM) : options.program});
-    program_ = std::make_unique<ChildProcess>(
-        argv, ChildOptions{host_.Path(), name_, std::move(options.bindMounts)});
+    programArgv_ = std::move(argv);
+    programOptions_ = ChildOptions{host_.Path(), name_, std::move(options.bindMounts)};
+    StartProgram();
+}
+
+void TrayMachine::StartProgram() {
+    program_ = std::make_unique<ChildProcess>(programArgv_, programOptions_);
+    stop_ = false;
     collector_ = std::thread([this] { CollectProgramLines(); });
+}
+
+void TrayMachine::StartProgramAgain() {
+    stop_ = true;
+    if (collector_.joinable()) collector_.join();
+    program_.reset();
+    StartProgram();
+}
+
+std::string TrayMachine::SettingsText() const {
+    std::ifstream in(folder_ / "config" / "PondrellScreen" / "settings.conf");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TrayMachine::~TrayMachine() {

@@ -78,6 +78,12 @@ public:
     std::string ItemService();
 
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
+    pid_t ProgramPid() const { return program_->Pid(); }
+    // Starts the program again, as a new start on the same machine does, once it has ended;
+    // the lines of both runs are kept.
+    void StartProgramAgain();
+    // The program's settings file as it is now.
+    std::string SettingsText() const;
     // A program on this machine's session bus.
     std::unique_ptr<TestSupport::ChildProcess> RunOnBus(std::vector<std::string> argv);
     // A program on this machine's screen, inside its namespace.
@@ -87,6 +93,7 @@ private:
     // The tray host's lines after a command until "end" or an error; the lines starting with
     // `prefix`, then, with `keepError`, the error line or "error no answer to <command>".
     std::vector<std::string> ProbeList(const std::string& command, const std::string& prefix, bool keepError = false);
+    void StartProgram();
     // The program logs every line to its output; a pipe left unread would stop it.
     void CollectProgramLines();
 
@@ -97,6 +104,8 @@ private:
     std::unique_ptr<TestSupport::DBusDaemon> bus_;
     std::unique_ptr<TestSupport::DBusDaemon> systemBus_;
     std::unique_ptr<TestSupport::ChildProcess> probe_;
+    std::vector<std::string> programArgv_;
+    TestSupport::ChildOptions programOptions_;
     std::unique_ptr<TestSupport::ChildProcess> program_;
     std::vector<std::string> probeLines_;
     std::mutex mutex_;

@@ -279,16 +279,13 @@ protected:
         throw std::runtime_error("SessionManagerProbe did not start");
     }
 
-    // The program's last line once it is quiet, from its own name on; the log holds it in
-    // memory (written out only every ten minutes unless flushed).
-    std::string QuietLastLineNotOnDisk(ChildProcess& program, std::string last) {
+    // The program's last line once it is quiet, from its own name on.
+    std::string QuietLastLine(ChildProcess& program, std::string last) {
         while (const auto line = program.ReadLine(1s)) last = *line;
         const auto prefix = last.find("[Pondrell Screen]");
         EXPECT_NE(prefix, std::string::npos) << last;
         if (prefix == std::string::npos) return {};
-        last = last.substr(prefix);
-        EXPECT_EQ(DayLogs().find(last), std::string::npos);
-        return last;
+        return last.substr(prefix);
     }
 
     // Waits until the log file holds `line`.

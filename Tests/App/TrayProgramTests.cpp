@@ -284,7 +284,7 @@ TEST_F(TrayProgramTest, ShutdownWithoutASessionManagerFlushesTheLogAndQuits) {
     auto probe = StartProbe();
     auto program = Start();
     ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
-    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
+    const std::string last = QuietLastLine(*program, "[Discovery] Windows DNS-SD started");
     ASSERT_FALSE(last.empty());
 
     ASSERT_EQ(Ask(*probe, "shutdown", "shutdown sent"), "shutdown sent");
@@ -303,9 +303,12 @@ TEST_F(TrayProgramTest, SessionManagersSaveRequestFlushesTheLogAndTheProgramGoes
                               PONDRELL_SCREEN_PROGRAM});
     ASSERT_TRUE(WaitForLine(*manager, "registered "));
     ASSERT_TRUE(WaitForLine(*program, "[Discovery] Windows DNS-SD started"));
-    const std::string last = QuietLastLineNotOnDisk(*program, "[Discovery] Windows DNS-SD started");
-    ASSERT_FALSE(last.empty());
-
+    // A line logged just before the request: the logger's own writer takes up to 2 s to put it
+    // on disk, so only a write-out on the request has it there by the answer.
+    auto activation = Start();
+    EXPECT_EQ(activation->Wait(kSecondStartEnds), 0);
+    ASSERT_TRUE(WaitForLine(*program, "[UI] existing instance activation requested"));
+    const std::string last = "[Pondrell Screen][UI] existing instance activation requested";
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(Ask(*manager, "save", "save sent"), "save sent");
     EXPECT_EQ(NextLineStarting(*manager, "save-yourself-done"), "save-yourself-done success=1");

@@ -50,4 +50,17 @@ TEST(LineLimit, AFloodFromManyThreadsPassesOnlyTheBurst) {
     EXPECT_EQ(passed.load(), static_cast<int>(LineLimit::kDefaultBurst));
 }
 
+// Each kind has a bound of its own: a flood of one kind leaves another's first lines alone.
+TEST(LineLimits, EachKindPassesItsOwnBurst) {
+    Logging::LineLimits limits(2, 60s);
+    std::vector<std::string> passed;
+    for (int i = 0; i < 5; ++i) {
+        for (const char* kind : {"closed", "peer closed"}) {
+            if (auto line = limits.Pass(kind, std::string(kind) + " n=" + std::to_string(i))) passed.push_back(*line);
+        }
+    }
+    EXPECT_EQ(passed, (std::vector<std::string>{"closed n=0", "peer closed n=0", "closed n=1", "peer closed n=1"}));
+    EXPECT_EQ(limits.Pass("error", "error n=0"), std::optional<std::string>("error n=0"));
+}
+
 }  // namespace

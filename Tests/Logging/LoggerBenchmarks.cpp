@@ -9,7 +9,9 @@
 namespace {
 
 // Cost of one Log call of a typical line with the program's settings, including the share
-// of the write-outs (open, append, fsync, close) that a full 1 MiB buffer triggers.
+// of the write-outs (open, append, fsync, close) that a full 1 MiB buffer triggers and of the
+// writer's timed ones. Without the day-file limit, which a run this long would reach: every
+// line is written.
 void BM_LogTypicalLine(benchmark::State& state) {
     char pattern[] = "/tmp/pondrell-logbench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
@@ -21,7 +23,7 @@ void BM_LogTypicalLine(benchmark::State& state) {
         Logging::LoggerOptions options;
         options.directory = (folder / "Logs").wstring();
         options.capacity = 0x100000;
-        options.flushInterval = std::chrono::minutes(10);
+        options.flushInterval = std::chrono::seconds(2);
         options.clock = [] { return std::chrono::system_clock::now(); };
         options.debugOutput = true;  // as the program runs it; the default sink drops the text
         auto logger = Logging::CreateFileLogger(std::move(options));

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,7 @@
 
 #include "Logging/Logger.h"
 #include "Platform/Debug/DebugOutput.h"
+#include "Support/ChildProcess.h"
 
 namespace {
 
@@ -186,19 +189,98 @@ TEST_F(FileLoggerTest, AppendsToAnExistingDayFileAndWritesPendingTextOnDestructi
     EXPECT_EQ(ReadText(DayFile("2026-03-01")), "earlier\r\n03 01 14 05 09 later\r\n");
 }
 
+// The writer sleeps while nothing is pending and writes out one interval after a line came,
+// each time a line comes after an idle spell.
 TEST_F(FileLoggerTest, WriterThreadWritesPendingTextAfterTheInterval) {
     auto options = Options();
     options.flushInterval = std::chrono::milliseconds(5);
     auto logger = Logging::CreateFileLogger(std::move(options));
-    logger->Log("soon");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string first = "03 01 14 05 09 soon\r\n";
+    const std::string second = "03 01 14 05 09 again\r\n";
+    std::string written;
     // The writer creates the file before its one write of the record: wait for the write.
-    std::error_code error;
-    while (fs::file_size(DayFile("2026-03-01"), error) == 0 || error) {
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto waitForSize = [&](std::uintmax_t size) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code error;
+        while (fs::file_size(DayFile("2026-03-01"), error) < size || error) {
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return ReadText(DayFile("2026-03-01"));
+    };
+    logger->Log("soon");
+    EXPECT_EQ(waitForSize(first.size()), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // some idle intervals
+    logger->Log("again");
+    EXPECT_EQ(waitForSize(first.size() + second.size()), first + second);
+}
+
+// --- The day-file limit -----------------------------------------------------------------
+
+class DayFileLimitTest : public FileLoggerTest {
+protected:
+    static constexpr std::size_t kLimit = 400;
+    // 15 (stamp) + 40 + 2 (CR LF) = 57 bytes a record.
+    static std::string Line(char letter) { return std::string(40, letter); }
+    static std::string Record(char letter) { return "03 01 14 05 09 " + Line(letter) + "\r\n"; }
+    static std::string Notice(const std::string& stamp = "03 01 14 05 09") {
+        return stamp + " [Pondrell Screen][Log] day file reached its size limit limitBytes=400: later lines of this "
+                       "day are left out\r\n";
     }
-    EXPECT_EQ(ReadText(DayFile("2026-03-01")), "03 01 14 05 09 soon\r\n");
+
+    std::unique_ptr<Logging::ILogger> MakeLimited(bool debugOutput = false) {
+        auto options = Options(1 << 20, debugOutput);
+        options.dayFileLimit = kLimit;
+        return Logging::CreateFileLogger(std::move(options));
+    }
+};
+
+// Records fit while they leave room for the notice; the one that does not is replaced by it,
+// and later ones are left out (also across write-outs and from a new logger, as after a
+// restart). The debug output still receives every record.
+TEST_F(DayFileLimitTest, ADayFileStopsAtTheLimitWithOneLineSayingSo) {
+    const std::size_t room = kLimit - Notice().size();
+    const std::size_t fitting = room / Record('a').size();
+    ASSERT_GE(fitting, 2U);
+    auto logger = MakeLimited(/*debugOutput=*/true);
+    std::string expected;
+    for (std::size_t i = 0; i < fitting; ++i) {
+        logger->Log(Line(static_cast<char>('a' + i)));
+        expected += Record(static_cast<char>('a' + i));
+        if (i == 0) {
+            ASSERT_TRUE(logger->Flush());  // the bound counts written and pending bytes alike
+        }
+    }
+    logger->Log(Line('x'));
+    logger->Log(Line('y'));
+    expected += Notice();
+    ASSERT_TRUE(logger->Flush());
+    EXPECT_EQ(ReadText(DayFile("2026-03-01")), expected);
+    EXPECT_LE(fs::file_size(DayFile("2026-03-01")), kLimit);
+    EXPECT_EQ(sink_.CountContaining(Line('y')), 1) << "a line left out still reaches the debug output";
+    EXPECT_EQ(sink_.CountContaining("day file reached its size limit"), 1);
+
+    logger.reset();
+    MakeLimited()->Log(Line('z'));
+    EXPECT_EQ(ReadText(DayFile("2026-03-01")), expected) << "a full file stays as it is after a restart";
+
+    SetTime(At(2026, 3, 2, 0, 0, 1));
+    auto nextDay = MakeLimited();
+    nextDay->Log(Line('n'));
+    ASSERT_TRUE(nextDay->Flush());
+    EXPECT_EQ(ReadText(DayFile("2026-03-02")), "03 02 00 00 01 " + Line('n') + "\r\n");
+}
+
+// What an earlier run wrote today counts towards the limit.
+TEST_F(DayFileLimitTest, AnEarlierRunsTextCountsTowardsTheLimit) {
+    fs::create_directories(folder_);
+    const std::string earlier(kLimit - Notice().size() - Record('a').size() - 1, '.');
+    WriteText(DayFile("2026-03-01"), earlier);
+    auto logger = MakeLimited();
+    logger->Log(Line('a'));
+    logger->Log(Line('b'));
+    ASSERT_TRUE(logger->Flush());
+    EXPECT_EQ(ReadText(DayFile("2026-03-01")), earlier + Record('a') + Notice());
 }
 
 // --- Failures ---------------------------------------------------------------------------
@@ -396,6 +478,35 @@ TEST_F(FileLoggerTest, ProcessExitsCleanlyWhileADetachedThreadKeepsLogging) {
     for (const auto& entry : fs::directory_iterator(logs)) written += ReadText(entry.path());
     EXPECT_THAT(written, HasSubstr("[Pondrell Screen][Test] detached thread still logging\r\n"))
         << "the exit handler writes what is pending";
+}
+
+// A line is in the day file within seconds, with nothing but the logger's own writer to put
+// it there: a process killed then leaves it behind.
+TEST_F(FileLoggerTest, ALineReachesTheDayFileOfAProcessKilledSecondsLater) {
+    const std::string line = "[Pondrell Screen][Test] logged before SIGKILL";
+    TestSupport::ChildProcess probe({"/usr/bin/env", "XDG_STATE_HOME=" + root_.string(), "TZ=UTC", LOGGER_EXIT_PROBE,
+                                     "--log-and-wait", line});
+    ASSERT_EQ(probe.ReadLine(std::chrono::seconds(30)), std::optional<std::string>("logged"));
+    const auto logged = std::chrono::steady_clock::now();
+    const auto logs = root_ / "PondrellScreen" / "Logs";
+    auto written = [&] {
+        std::string text;
+        std::error_code error;
+        for (fs::directory_iterator it(logs, error), end; !error && it != end; it.increment(error)) {
+            text += ReadText(it->path());
+        }
+        return text.find(line + "\r\n") != std::string::npos;
+    };
+    // Far below the old ten minutes, far above the 2 s a busy machine may stretch.
+    const auto deadline = logged + std::chrono::seconds(30);
+    while (!written() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::steady_clock::now() - logged;
+    std::cout << "[ figure   ] logged to on disk: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms" << std::endl;
+    probe.Kill();
+    EXPECT_TRUE(written());
 }
 
 }  // namespace

@@ -3,15 +3,19 @@
 // clock.
 #include "Network/NetworkManager.h"
 
+#include "Logging/LineLimit.h"
 #include "Network/ConnectionsListener.h"
 #include "Network/ManualNetworkClock.h"
 #include "Network/Packet/PacketHeader.h"
+#include "Network/Packet/ProbePayload.h"
 #include "Network/Socket/TcpRecorder.h"
 #include "Support/LogCapture.h"
 #include "Support/WaitUntil.h"
 
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 namespace Network {
 namespace {
@@ -23,6 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kScrc = static_cast<std::uint32_t>(PacketType::ScreenCommand);
 constexpr auto kImage = static_cast<std::uint32_t>(PacketType::ImageFrame);
+constexpr auto kPing = static_cast<std::uint32_t>(PacketType::LegacyDiscoveryPing);
+constexpr auto kProbe = static_cast<std::uint32_t>(PacketType::DiscoveryProbeRequest);
 
 // Keeps every connection it hears of and holds one for a session when its first Screen
 // Command arrives, as the share manager does with a connection it adopts.
@@ -238,6 +244,92 @@ TEST_F(NetworkLimitsTest, AFrameThatHasNotGrownForThirtySecondsEndsItsConnection
     After(10min);
     EXPECT_FALSE(PeerClosed(idle.get(), 0ms));
     EXPECT_TRUE(idleConnection->IsConnected());
+}
+
+// Whether the line names the endpoint [::1]:port.
+bool NamesPort(const std::string& line, std::uint16_t port) {
+    const std::string endpoint = "[::1]:" + std::to_string(port);
+    const std::size_t at = line.find(endpoint);
+    return at != std::string::npos && (at + endpoint.size() == line.size() || line[at + endpoint.size()] == ' ');
+}
+
+// Another host opens as many connections as it likes and sends what it likes on them: of each
+// kind of line that a connection nobody holds causes, the first few are written, however many
+// connections come. A connection a session holds still has every line of its own written.
+TEST_F(NetworkLimitsTest, AFloodOfConnectionsNobodyHoldsWritesAFewLinesOfEachKind) {
+    constexpr std::size_t kFlood = 40;
+    const auto probe = BuildProbePayload(7, "another-device");
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> sent;
+        bool leftOpen;  // ended by the unclaimed deadline, not by either end
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"closed at once", {}, false, {"[Unassigned][TCP] peer closed reason=", "[Unassigned][TCP] closed reason="}},
+        {"an invalid header",
+         Frame(4, kScrc),
+         false,
+         {"[Unassigned][TCP] connection error reason=\"Invalid packet header", "tcp connection error endpoint=",
+          "tcp error endpoint=", "[Unassigned][TCP] closed reason=\"invalid packet header\""}},
+        {"a probe for another device",
+         Frame(static_cast<std::uint32_t>(8 + probe.size()), kProbe, probe),
+         false,
+         {"peer test received type=", "discovery probe request ignored endpoint=",
+          "[Unassigned][TCP] peer closed reason="}},
+        {"a malformed legacy ping",
+         Frame(8 + 1, kPing, {1}),
+         false,
+         {"discovery legacy ping received endpoint=", "discovery legacy ping ignored malformed endpoint="}},
+        {"left open past the deadline",
+         {},
+         true,
+         {"tcp connection ended reason=\"unclaimed connection\"", "[Unassigned][TCP] closed reason=\"unclaimed connection\""}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reported_ = 0;
+        NetworkLimits limits;
+        limits.connectionsPerAddress = 2 * kFlood;  // all from [::1], none refused at accept
+        Start(limits);
+        log_.Clear();
+        std::vector<RawSocket> open;
+        std::vector<std::shared_ptr<TcpConnection>> flood;
+        for (std::size_t i = 0; i < kFlood; ++i) {
+            auto [socket, connection] = Client();
+            ASSERT_TRUE(row.sent.empty() || Testing::WriteAll(socket.get(), row.sent));
+            if (row.leftOpen) open.push_back(std::move(socket));
+            flood.push_back(connection);
+        }
+        if (row.leftOpen) After(NetworkLimits{}.unclaimedTimeout);
+        for (const auto& connection : flood) {
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Ended(connection); }));
+        }
+        std::cout << "[ figure   ] " << row.name << ": " << kFlood << " connections wrote " << log_.Lines().size()
+                  << " lines" << std::endl;
+        for (const std::string& line : row.lines) {
+            const std::size_t written = log_.Count(line);
+            EXPECT_GE(written, 1u) << line;
+            EXPECT_LE(written, Logging::LineLimit::kDefaultBurst) << line;
+        }
+
+        if (!row.leftOpen) {
+            auto [socket, connection] = Client();
+            ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kScrc, {1})));
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() == 1; }));
+            ASSERT_TRUE(row.sent.empty() || Testing::WriteAll(socket.get(), row.sent));
+            socket.Reset();
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Ended(connection); }));
+            const std::uint16_t port = connection->RemotePort();
+            for (const std::string& line : row.lines) {
+                const auto matching = log_.Matching(line);
+                EXPECT_EQ(std::count_if(matching.begin(), matching.end(),
+                                        [port](const std::string& text) { return NamesPort(text, port); }),
+                          1)
+                    << "the held connection's own line: " << line;
+            }
+        }
+        manager_->Stop();
+    }
 }
 
 }  // namespace

@@ -271,12 +271,10 @@ TEST_F(NetworkManagerTest, ProbersThatCloseAtOnceNeverLeaveAConnectionBehind) {
         ASSERT_GE(prober.get(), 0);
         ASSERT_TRUE(Testing::WriteAll(prober.get(), ProbeFrame(kRequest, static_cast<std::uint64_t>(i), "4f2a")));
     }
-    ASSERT_TRUE(log_.WaitFor("peer test received", 200));
-    // Every accepted connection ends on its receive side...
-    ASSERT_TRUE(log_.WaitFor("[Unassigned][TCP] closed reason=", 200));
-    // ...but the accept thread may still be between listing one and announcing it. It
-    // takes connections in arrival order, so once a later client is announced, every
-    // prober has been listed and announced, or dropped unannounced.
+    // Every accepted connection ends on its receive side, but the accept thread may still be
+    // between listing one and announcing it. It takes connections in arrival order, so once a
+    // later client is announced, every prober has been listed and announced, or dropped
+    // unannounced; then each announced one is reported ended.
     {
         RawSocket sentinel = Testing::ConnectRaw(port_);
         ASSERT_GE(sentinel.get(), 0);

@@ -1,8 +1,6 @@
 // Counting successful mirrors until the one-time feedback prompt is due.
 #include "SuccessfulMirrorCounter.h"
 
-#include <limits>
-
 namespace Screen {
 namespace {
 
@@ -17,10 +15,26 @@ bool SuccessfulMirrorCounter::RecordSuccessfulMirror() {
     std::lock_guard lock(mutex_);
     std::uint64_t count = 0;
     bool shown = false;
-    if (!load_(count, shown) || shown) return false;
-    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+    // Once due, the prompt waits to be shown and nothing more is counted.
+    if (!load_(count, shown) || shown || count >= kPromptAfterMirrors) return false;
+    ++count;
     const bool promptNow = count == kPromptAfterMirrors;
-    return save_(count, promptNow) && promptNow;
+    return save_(count, false) && promptNow;
+}
+
+bool SuccessfulMirrorCounter::IsPromptDue() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t count = 0;
+    bool shown = false;
+    return load_(count, shown) && !shown && count >= kPromptAfterMirrors;
+}
+
+bool SuccessfulMirrorCounter::MarkPromptShown() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t count = 0;
+    bool shown = false;
+    if (!load_(count, shown)) return false;
+    return shown || save_(count, true);
 }
 
 bool SuccessfulMirrorCounter::WasPromptShown() {

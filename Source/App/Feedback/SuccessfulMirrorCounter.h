@@ -7,8 +7,10 @@
 namespace Screen {
 
 // Counts finished successful mirrors for this user and says when the one-time feedback
-// prompt is due: exactly when the count becomes 5. Once the prompt was due nothing more is
-// counted. Any thread; calls are serialised on the counter's own mutex.
+// prompt is due: when the count becomes 5. The prompt stays due until it is marked shown, so
+// a prompt the program could not show (it was quitting) is shown by a later start; once it
+// is due nothing more is counted. Any thread; calls are serialised on the counter's own
+// mutex.
 class SuccessfulMirrorCounter {
 public:
     // load(count, shown) and save(count, shown) read and store both values at once; false
@@ -18,10 +20,15 @@ public:
 
     SuccessfulMirrorCounter(Load load, Save save);
 
-    // True exactly when this call made the prompt due and both values were saved. A failed
-    // read or a value of an unexpected type writes nothing; a failed save leaves the prompt
-    // due for a later mirror.
+    // True exactly when this call made the prompt due and the count was saved. A failed read
+    // or a value of an unexpected type writes nothing; a failed save leaves the prompt for a
+    // later mirror.
     bool RecordSuccessfulMirror();
+    // Due and not shown yet: an earlier run made it due and could not show it.
+    bool IsPromptDue();
+    // The prompt was put before the user; it is never due again. False when that could not
+    // be saved.
+    bool MarkPromptShown();
     bool WasPromptShown();
 
 private:

@@ -139,6 +139,10 @@ bool TrayApp::Initialize() {
 
     StartAdvertising();
     UpdateTrayIcon();
+    if (mirrorCounter_.IsPromptDue()) {
+        LogUi("showing one-time feedback prompt left by an earlier run");
+        PostTrayMessage(kFeedbackPromptMessage);
+    }
     return true;
 }
 
@@ -180,6 +184,19 @@ void TrayApp::Shutdown() {
     stages.Done("icon");
 }
 
+void TrayApp::ShowFeedbackPrompt() {
+    if (shutDown_) {
+        // The window would go with the program a moment later, unseen.
+        LogUi("feedback prompt left for the next start: the program is quitting");
+        return;
+    }
+    if (const int error = deps_.shell->ShowFeedbackDialog(); error != 0) {
+        LogUi("feedback dialog creation failed error=" + std::to_string(error));
+    }
+    // Also after a failed creation, as before: the user is asked once.
+    if (!mirrorCounter_.MarkPromptShown()) LogUi("feedback prompt could not be marked shown");
+}
+
 void TrayApp::PostRefresh() {
     if (window_) deps_.shell->PostTrayMessage(kRefreshMessage, 0, 0);
 }
@@ -218,9 +235,7 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
         ShowTrayMenu();
         return 0;
     case kFeedbackPromptMessage:
-        if (const int error = deps_.shell->ShowFeedbackDialog(); error != 0) {
-            LogUi("feedback dialog creation failed error=" + std::to_string(error));
-        }
+        ShowFeedbackPrompt();
         return 0;
     case kThemeChangedMessage:
     case kSettingChangeMessage:

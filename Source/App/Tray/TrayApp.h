@@ -95,6 +95,9 @@ public:
     void StartShareToDevice(int id);
     // One more successful mirror; posts the feedback prompt when it is due. Any thread.
     void RecordMirrorFinished();
+    // The feedback prompt's message: shows the prompt and marks it shown, unless the program
+    // is quitting, which leaves it due for the next start. UI thread.
+    void ShowFeedbackPrompt();
     // Advertising runs while the network is Ready and nothing is busy; any thread.
     void StartAdvertising();
     void StopAdvertising();

@@ -129,6 +129,16 @@ void TcpConnection::SetListener(std::weak_ptr<TcpConnectionListener> listener) {
 
 void TcpConnection::SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool) { framePool_ = std::move(pool); }
 
+void TcpConnection::SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> limits) {
+    strangerLines_ = std::move(limits);
+}
+
+bool TcpConnection::LinesBounded() {
+    if (!strangerLines_) return false;
+    std::lock_guard lock(holdMutex_);
+    return !claimed_;
+}
+
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
     std::lock_guard lock(holdMutex_);
     ticket_ = std::move(ticket);
@@ -691,8 +701,8 @@ void TcpConnection::ReportError(const std::string& message, int code) {
         host = remoteHost_;
         port = remotePort_;
     }
-    LogLine("Network", "tcp connection error endpoint=[" + host + "]:" + std::to_string(port) + " message=\"" +
-                           message + "\"");
+    LogBounded("tcp connection error",
+               "tcp connection error endpoint=[" + host + "]:" + std::to_string(port) + " message=\"" + message + "\"");
     std::shared_ptr<TcpConnectionListener> listener;
     {
         std::lock_guard lock(listenerMutex_);
@@ -716,8 +726,16 @@ void TcpConnection::LogEvent(const std::string& event, const std::string& reason
         host = remoteHost_;
         port = remotePort_;
     }
-    LogLine("Network", "[" + Role() + "][TCP] " + event + " reason=\"" + reason + "\" wsaError=" +
-                           std::to_string(code) + " endpoint=[" + host + "]:" + std::to_string(port));
+    LogBounded(event, "[" + Role() + "][TCP] " + event + " reason=\"" + reason + "\" wsaError=" +
+                          std::to_string(code) + " endpoint=[" + host + "]:" + std::to_string(port));
+}
+
+void TcpConnection::LogBounded(std::string_view kind, const std::string& text) {
+    if (!LinesBounded()) {
+        LogLine("Network", text);
+    } else if (const auto line = strangerLines_->Pass(kind, text)) {
+        LogLine("Network", *line);
+    }
 }
 
 }  // namespace Network

@@ -3,6 +3,7 @@
 #include "ConnectionAdmission.h"
 #include "ConnectionHold.h"
 #include "FrameMemoryPool.h"
+#include "Logging/LineLimit.h"
 #include "Network/Packet/Packet.h"
 #include "Network/Packet/PacketFactory.h"
 #include "Platform/Net/Socket.h"
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,6 +52,13 @@ public:
     // Frames in progress take their memory from this pool (none: no bound but the frame
     // size limit). Set before Connect or Attach.
     void SetFrameMemoryPool(std::shared_ptr<FrameMemoryPool> pool);
+    // The bounds this connection's log lines pass, one kind per event, while no session has
+    // held it: an accepted connection is one that another host opens at will, as often as it
+    // likes. None: every line is written. Set before Attach.
+    void SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> limits);
+    // True while the connection's own lines pass those bounds; the owner's lines about it
+    // pass bounds of the owner's.
+    bool LinesBounded();
     // Kept until the receive thread ends, freeing the connection's place among those served.
     // Set before Attach; from Attach on, the place may be given to a newer connection, which
     // ends this one as Abort does.
@@ -119,6 +128,7 @@ private:
                    int& code, std::string& error);
     void ReportError(const std::string& message, int code);
     void LogEvent(const std::string& event, const std::string& reason, int code);
+    void LogBounded(std::string_view kind, const std::string& text);
     void StopReceiveThread();
 
     std::shared_ptr<PacketFactory> packetFactory_;
@@ -145,6 +155,7 @@ private:
     bool aborted_ = false;     // under wakeMutex_
 
     std::shared_ptr<FrameMemoryPool> framePool_;  // set before the receive thread starts
+    std::shared_ptr<Logging::LineLimits> strangerLines_;  // set before the receive thread starts
     std::atomic<std::uint64_t> receivedBytes_{0};
     std::atomic<bool> inFrame_{false};
 

@@ -57,7 +57,8 @@ TcpServer::TcpServer(std::shared_ptr<PacketFactory> packetFactory, TcpServerLimi
     : packetFactory_(packetFactory ? std::move(packetFactory) : std::make_shared<PacketFactory>()),
       admission_(limits.connections ? std::make_unique<ConnectionAdmission>(*limits.connections, limits.clock)
                                     : nullptr),
-      framePool_(std::move(limits.framePool)) {}
+      framePool_(std::move(limits.framePool)),
+      strangerLines_(std::move(limits.strangerLines)) {}
 
 TcpServer::~TcpServer() { Stop(); }
 
@@ -219,6 +220,7 @@ void TcpServer::AcceptLoop() {
             connection->SetListener(connectionListener_);
         }
         connection->SetFrameMemoryPool(framePool_);
+        connection->SetStrangerLineLimits(strangerLines_);
         connection->HoldUntilEnd(std::move(ticket));
         // Attach closes the socket itself when it fails.
         if (!connection->Attach(accepted, host, port)) {

@@ -34,6 +34,9 @@ struct TcpServerLimits {
     std::shared_ptr<FrameMemoryPool> framePool;
     // Paces the refusal lines; the steady clock when empty.
     std::shared_ptr<NetworkClock> clock;
+    // What the accepted connections' lines pass while no session holds them
+    // (TcpConnection::SetStrangerLineLimits); none: every line is written.
+    std::shared_ptr<Logging::LineLimits> strangerLines;
 };
 
 // The one IPv6-only, exclusive TCP listener on [::]:port. Its accept thread attaches
@@ -65,6 +68,7 @@ private:
     std::shared_ptr<PacketFactory> packetFactory_;
     std::unique_ptr<ConnectionAdmission> admission_;  // none: no limit
     std::shared_ptr<FrameMemoryPool> framePool_;
+    std::shared_ptr<Logging::LineLimits> strangerLines_;
     mutable std::mutex listenerMutex_;
     std::weak_ptr<TcpServerListener> listener_;
     std::weak_ptr<TcpConnectionListener> connectionListener_;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,15 +69,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MirrorCounterStoreTest,
     ::testing::Values(
         StoreCase{"no_file", nullptr, false, 1, false},
-        StoreCase{"qword_four", "SuccessfulMirrorCount=qword:4\n", true, 5, true},
+        StoreCase{"qword_four", "SuccessfulMirrorCount=qword:4\n", true, 5, false},
         StoreCase{"dword_three_widened", "SuccessfulMirrorCount=dword:3\n", false, 4, false},
-        StoreCase{"dword_four_widened", "SuccessfulMirrorCount=dword:4\n", true, 5, true},
+        StoreCase{"dword_four_widened", "SuccessfulMirrorCount=dword:4\n", true, 5, false},
         StoreCase{"flag_set", "SuccessfulMirrorCount=qword:5\nFeedbackPromptShown=dword:1\n", false, std::nullopt, true},
-        StoreCase{"flag_zero_counts_on", "SuccessfulMirrorCount=qword:7\nFeedbackPromptShown=dword:0\n", false, 8, false},
+        StoreCase{"flag_zero_due", "SuccessfulMirrorCount=qword:7\nFeedbackPromptShown=dword:0\n", false, std::nullopt,
+                  false},
         StoreCase{"wrong_type", "SuccessfulMirrorCount=sz:4\n", false, std::nullopt, false},
         StoreCase{"unparsable", "SuccessfulMirrorCount=qword:4\ngarbage\n", false, std::nullopt, false},
-        StoreCase{"saturated", "SuccessfulMirrorCount=qword:18446744073709551615\n", false,
-                  std::numeric_limits<std::uint64_t>::max(), false}));
+        StoreCase{"beyond_five", "SuccessfulMirrorCount=qword:18446744073709551615\n", false, std::nullopt,
+                  false}));
 
 // A store holding one count that refuses writes while told to, recording what it was given.
 class ScriptedStore final : public Platform::Settings::ISettingsStore {
@@ -100,6 +100,8 @@ public:
     std::vector<std::size_t> writes;  // values per write
 };
 
+// The fifth mirror writes its count alone; marking the prompt shown writes count and flag in
+// one replace of the file.
 TEST(MirrorCounterStore, CountAndFlagGoInOneWriteSoAFailedSavePromptsAtTheNextMirror) {
     auto store = std::make_shared<ScriptedStore>();
     Screen::SuccessfulMirrorCounter counter(Screen::LoadMirrorCounter(store), Screen::SaveMirrorCounter(store));
@@ -109,7 +111,9 @@ TEST(MirrorCounterStore, CountAndFlagGoInOneWriteSoAFailedSavePromptsAtTheNextMi
     store->failWith = 0;
     EXPECT_TRUE(counter.RecordSuccessfulMirror());
     EXPECT_EQ(store->count, 5u);
-    EXPECT_EQ(store->writes, (std::vector<std::size_t>{2, 2}));
+    EXPECT_TRUE(counter.MarkPromptShown());
+    EXPECT_EQ(store->count, 5u);
+    EXPECT_EQ(store->writes, (std::vector<std::size_t>{1, 1, 2}));
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ void PrintTo(const CounterCase& testCase, std::ostream* out) { *out << testCase.
 
 class CounterTest : public ::testing::TestWithParam<CounterCase> {};
 
+// The fifth mirror makes the prompt due without marking it shown: the tray marks it when it
+// puts the prompt before the user.
 TEST_P(CounterTest, CountsUntilTheFifthMirrorMakesThePromptDue) {
     Stored stored = GetParam().before;
     EXPECT_EQ(stored.Counter().RecordSuccessfulMirror(), GetParam().prompt);
@@ -65,11 +67,11 @@ TEST_P(CounterTest, CountsUntilTheFifthMirrorMakesThePromptDue) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CounterTest,
     ::testing::Values(CounterCase{"first", {0, false}, false, 1, false},
-                      CounterCase{"fourth_to_fifth", {4, false}, true, 5, true},
-                      CounterCase{"fifth_to_sixth", {5, false}, false, 6, false},
+                      CounterCase{"fourth_to_fifth", {4, false}, true, 5, false},
+                      CounterCase{"due_not_shown_counts_no_more", {5, false}, false, std::nullopt, false},
                       CounterCase{"already_shown", {4, true}, false, std::nullopt, true},
                       CounterCase{"load_fails", {4, false, true}, false, std::nullopt, false},
-                      CounterCase{"saturates", {kMax, false}, false, kMax, false}));
+                      CounterCase{"beyond_five_counts_no_more", {kMax, false}, false, std::nullopt, false}));
 
 TEST(CounterTest, AFailedSaveAtTheFifthLeavesThePromptForTheNextMirror) {
     Stored stored{4, false};
@@ -79,9 +81,40 @@ TEST(CounterTest, AFailedSaveAtTheFifthLeavesThePromptForTheNextMirror) {
     EXPECT_EQ(stored.count, 4u);
     stored.saveFails = false;
     EXPECT_TRUE(counter.RecordSuccessfulMirror());
+    EXPECT_TRUE(counter.MarkPromptShown());
     EXPECT_TRUE(counter.WasPromptShown());
     EXPECT_FALSE(counter.RecordSuccessfulMirror());
     EXPECT_EQ(stored.count, 5u);
+}
+
+// A due prompt that was not shown stays due, for a later start, until it is marked shown;
+// then nothing is due or counted any more.
+TEST(CounterTest, ADuePromptStaysDueUntilMarkedShown) {
+    Stored stored{4, false};
+    auto counter = stored.Counter();
+    EXPECT_FALSE(counter.IsPromptDue());
+    EXPECT_TRUE(counter.RecordSuccessfulMirror());
+    EXPECT_TRUE(counter.IsPromptDue());
+    EXPECT_FALSE(counter.WasPromptShown());
+    EXPECT_FALSE(counter.RecordSuccessfulMirror()) << "a sixth mirror does not prompt again";
+    EXPECT_EQ(stored.count, 5u);
+    EXPECT_TRUE(counter.IsPromptDue());
+
+    stored.saveFails = true;
+    EXPECT_FALSE(counter.MarkPromptShown());
+    EXPECT_TRUE(counter.IsPromptDue());
+    stored.saveFails = false;
+    EXPECT_TRUE(counter.MarkPromptShown());
+    EXPECT_FALSE(counter.IsPromptDue());
+    EXPECT_TRUE(stored.shown);
+    const int saves = stored.saves;
+    EXPECT_FALSE(counter.RecordSuccessfulMirror());
+    EXPECT_TRUE(counter.MarkPromptShown());
+    EXPECT_EQ(stored.saves, saves) << "nothing is written once shown";
+
+    stored.loadFails = true;
+    EXPECT_FALSE(counter.IsPromptDue());
+    EXPECT_FALSE(counter.MarkPromptShown());
 }
 
 }  // namespace

@@ -173,6 +173,49 @@ TEST(TrayShareTest, EventSequenceTable) {
     }
 }
 
+// The fifth mirror ends because the program quits: its prompt would be gone with the
+// program a moment later, so it is not shown and stays due; the next start shows it, once.
+TEST(TrayShareTest, TheFifthMirrorEndedByQuittingLeavesThePromptForTheNextStart) {
+    ShareFixture fixture;
+    ASSERT_EQ(fixture.settings->Write(kMirrorCounterSection,
+                                      {{kMirrorCountValue, {Platform::Settings::ValueType::Qword, 4, {}}}}),
+              0);
+    auto promptShown = [&] {
+        Platform::Settings::SettingValue value;
+        return fixture.settings->Find(kMirrorCounterSection, kPromptShownValue, value) ==
+                   Platform::Settings::ReadStatus::Value &&
+               value.number != 0;
+    };
+    auto tray = fixture.Start();
+    fixture.shareControl->onStopShare = [&fixture] { fixture.shareControl->Listener()->OnServiceStateChanged(false); };
+    tray->OnCommand(1000);
+    tray->OnServiceStateChanged(true);
+    fixture.shell->DestroyTrayWindow();  // the quit path: the share ends in the shutdown
+    EXPECT_EQ(fixture.CountedMirrors(), 5u);
+    tray->WindowProc(kFeedbackPromptMessage, 0, 0);  // the prompt's message, still queued
+    EXPECT_EQ(CountCalls(fixture.log.Calls(), "feedback dialog"), 0u);
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] feedback prompt left for the next start: the program "
+                                       "is quitting"),
+              1u);
+    EXPECT_FALSE(promptShown());
+    tray.reset();
+    fixture.tray.reset();
+
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "next start" : "the start after");
+        const std::size_t promptsBefore = fixture.Prompts();
+        auto next = fixture.Make();
+        ASSERT_TRUE(next->Initialize());
+        EXPECT_EQ(fixture.Prompts(), promptsBefore + (start == 0 ? 1 : 0));
+        if (start == 0) next->WindowProc(kFeedbackPromptMessage, 0, 0);
+        EXPECT_EQ(CountCalls(fixture.log.Calls(), "feedback dialog"), 1u);
+        EXPECT_TRUE(promptShown());
+        fixture.shell->DestroyTrayWindow();
+        next.reset();
+        fixture.tray.reset();
+    }
+}
+
 TEST(TrayShareTest, PeerErrorAndSessionLossMarkTheEndpointUnreachable) {
     ShareFixture fixture;
     auto tray = fixture.Start();

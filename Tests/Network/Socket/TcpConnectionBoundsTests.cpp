@@ -37,7 +37,7 @@ class TcpBoundsTest : public ::testing::Test {
 protected:
     void Start(std::size_t poolLimit) {
         pool_ = std::make_shared<FrameMemoryPool>(poolLimit);
-        server_ = std::make_unique<TcpServer>(nullptr, TcpServerLimits{std::nullopt, pool_, nullptr});
+        server_ = std::make_unique<TcpServer>(nullptr, TcpServerLimits{std::nullopt, pool_, nullptr, nullptr});
         server_->SetListener(recorder_);
         server_->SetConnectionListener(recorder_);
         ASSERT_TRUE(server_->Start(0, false));
