@@ -3,6 +3,7 @@
 
 #include "Network/Socket/Ipv6Adapters.h"
 #include "Network/Packet/PacketHeader.h"
+#include "Share/ShareEarlyOpens.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"
@@ -15,9 +16,9 @@ namespace {
 constexpr std::chrono::seconds kReadyTimeout{5};
 // How long, and how many, Opens that came before their Offer are kept.
 constexpr std::chrono::seconds kPendingOpenLifetime{5};
-constexpr std::size_t kMaxPendingOpens = 8;
-// So that one host re-sending Opens leaves room for a requester's Open that came before its Offer.
-constexpr std::size_t kMaxPendingOpensPerHost = 2;
+// Per host, so that one host re-sending Opens leaves room for a requester's Open that came
+// before its Offer; the host with the most gives way to a newcomer with fewer.
+constexpr EarlyOpenLimits kEarlyOpenLimits{2, 8};
 // The Ready wait looks at the (possibly manual) clock this often.
 constexpr std::chrono::milliseconds kClockPoll{10};
 
@@ -193,6 +194,11 @@ void ShareManager::DropStalePendingOpensLocked() {
     });
 }
 
+void ShareManager::DropStalePendingOpens() {
+    std::lock_guard lock(mutex);
+    DropStalePendingOpensLocked();
+}
+
 void ShareManager::FinishOffer(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
                                bool newControlPeer, const TcpConnectionPtr& answer, std::uint64_t session) {
     if (newControlPeer) {
@@ -292,23 +298,37 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
     const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
         return entry.connection.lock().get() == connection;
     });
-    const std::string host = connection->RemoteHost();
-    const auto fromHost = std::count_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        const TcpConnectionPtr pending = entry.connection.lock();
-        return pending && pending->RemoteHost() == host;
-    });
     // A waiting Offer is the Control host's. An Open of another host only ever matches an Offer
     // of its own host, so while no session runs it waits too: a host that offered last must not
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
-    if (mayWait && !onControl && !queued && static_cast<std::size_t>(fromHost) < kMaxPendingOpensPerHost &&
-        pendingOpens.size() < kMaxPendingOpens) {
-        pendingOpens.push_back({session, connection->weak_from_this(), clock->Now()});
+    if (mayWait && !onControl && !queued && QueueEarlyOpenLocked(connection, session)) {
         Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return false;
     }
     Log("TCP media Open rejected session=" + std::to_string(session));
     return false;
+}
+
+bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session) {
+    std::vector<std::string> hosts;
+    for (const PendingOpen& entry : pendingOpens) hosts.push_back(entry.host);
+    const std::string host = connection->RemoteHost();
+    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits);
+    if (!place.taken) return false;
+    // Empty when the network's limits are already ending the connection.
+    Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::Pending);
+    if (!hold) return false;
+    if (place.displaced) {
+        const auto displaced = pendingOpens.begin() + static_cast<std::ptrdiff_t>(*place.displaced);
+        // Not closed: it ends as any connection nobody took up.
+        const std::string text = "TCP media pending Open dropped: place given to another host session=" +
+                                 std::to_string(displaced->session) + " host=" + displaced->host;
+        if (const auto line = displacedOpenLines.Pass(text)) Log(*line);
+        pendingOpens.erase(displaced);
+    }
+    pendingOpens.push_back({session, connection->weak_from_this(), clock->Now(), host, std::move(hold)});
+    return true;
 }
 
 void ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {
