@@ -13,7 +13,8 @@ struct NetworkLimits {
     // Accepted connections served at once, from one remote address and in all. One beyond
     // them takes the place of the oldest connection that is not held, from its own address
     // when that is at its limit, else from the address with the most places it can give
-    // (held ones are not counted); with none to take, it is closed at accept.
+    // (held ones are not counted, and up to two count alike: a peer's Control and Media
+    // connections); with none to take, it is closed at accept.
     std::size_t connectionsPerAddress = 32;
     std::size_t connections = 256;
     // Memory held by frames still arriving, on all connections together: two whole frames of

@@ -28,8 +28,9 @@
 
 namespace Share {
 
-// A Media connection whose Open came before its Offer. Held while it waits, so the network's
-// limits never end it; dropping the entry takes the hold off. Move-only.
+// A Media connection whose Open came before its Offer. Held while it has a place on the list
+// of waiting Opens, so the network's limits never end it; dropping the entry takes the hold
+// off. Move-only.
 struct PendingOpen {
     std::uint64_t session = 0;
     std::weak_ptr<Network::TcpConnection> connection;
@@ -249,6 +250,8 @@ private:
     // Puts an Open that came before its Offer on the list (see FindEarlyOpenPlace), held;
     // false when it has no place there.
     bool QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session);
+    // The waiting Open of this Offer's session and host, taken off its list; empty when none.
+    TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
     void HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
@@ -286,7 +289,10 @@ private:
     Network::HeldConnection controlConnection{Network::HoldPurpose::Session};
     Network::HeldConnection mediaConnection{Network::HoldPurpose::SessionMedia};
     std::vector<PendingOpen> pendingOpens;
-    // Another host's early Open took the place of a waiting one.
+    // Entries whose place on pendingOpens went to another host's, without their hold: an Offer
+    // still finds them while they last, so a flood of Opens from many addresses cannot make a
+    // requester's early Open miss its Offer. Bounded by the connections served.
+    std::vector<PendingOpen> displacedOpens;
     Logging::LineLimit displacedOpenLines;
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;

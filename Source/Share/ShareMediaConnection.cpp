@@ -188,10 +188,12 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
 
 void ShareManager::DropStalePendingOpensLocked() {
     const TimePoint now = clock->Now();
-    std::erase_if(pendingOpens, [&](const PendingOpen& entry) {
+    const auto stale = [&](const PendingOpen& entry) {
         const TcpConnectionPtr pending = entry.connection.lock();
         return !pending || !pending->IsConnected() || now - entry.arrived > kPendingOpenLifetime;
-    });
+    };
+    std::erase_if(pendingOpens, stale);
+    std::erase_if(displacedOpens, stale);
 }
 
 void ShareManager::DropStalePendingOpens() {
@@ -259,19 +261,12 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     cursorUdpEndpoint = found.value_or(Network::NetworkEndpoint{});
     cursorUdpActive = found.has_value();
 
-    const std::string host = connection->RemoteHost();
-    const auto match = std::find_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        const TcpConnectionPtr pending = entry.connection.lock();
-        return entry.session == session && pending && pending->IsConnected() && pending.get() != connection &&
-               pending->RemoteHost() == host && !IsClosingLocked(pending.get());
-    });
-    if (match != pendingOpens.end()) {
-        answer = match->connection.lock();
+    if (const TcpConnectionPtr matched = TakePendingOpenLocked(connection, session)) {
+        answer = matched;
         mediaConnection = answer;
         use.lastOfferMedia = answer;
         answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
-        pendingOpens.erase(match);
         Log("TCP media pending Open matched Offer session=" + std::to_string(session));
     }
     if (found) {
@@ -280,6 +275,23 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
         Log("cursor UDP awaiting Discovery port for TCP peer=" + EndpointText(peer));
     }
     return newControlPeer;
+}
+
+ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpConnection* offer,
+                                                                   std::uint64_t session) {
+    const std::string host = offer->RemoteHost();
+    for (std::vector<PendingOpen>* list : {&pendingOpens, &displacedOpens}) {
+        const auto match = std::find_if(list->begin(), list->end(), [&](const PendingOpen& entry) {
+            const TcpConnectionPtr pending = entry.connection.lock();
+            return entry.session == session && pending && pending->IsConnected() && pending.get() != offer &&
+                   entry.host == host && !IsClosingLocked(pending.get());
+        });
+        if (match == list->end()) continue;
+        TcpConnectionPtr matched = match->connection.lock();
+        list->erase(match);
+        return matched;
+    }
+    return nullptr;
 }
 
 bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
@@ -295,9 +307,9 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
         pendingOfferSession = 0;
         return true;
     }
-    const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        return entry.connection.lock().get() == connection;
-    });
+    const auto ofThis = [&](const PendingOpen& entry) { return entry.connection.lock().get() == connection; };
+    const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), ofThis) ||
+                        std::any_of(displacedOpens.begin(), displacedOpens.end(), ofThis);
     // A waiting Offer is the Control host's. An Open of another host only ever matches an Offer
     // of its own host, so while no session runs it waits too: a host that offered last must not
     // turn a requester's early Open away.
@@ -321,10 +333,12 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     if (!hold) return false;
     if (place.displaced) {
         const auto displaced = pendingOpens.begin() + static_cast<std::ptrdiff_t>(*place.displaced);
-        // Not closed: it ends as any connection nobody took up.
-        const std::string text = "TCP media pending Open dropped: place given to another host session=" +
+        const std::string text = "TCP media pending Open gave its place to another host session=" +
                                  std::to_string(displaced->session) + " host=" + displaced->host;
         if (const auto line = displacedOpenLines.Pass(text)) Log(*line);
+        // Its Offer still finds it while it lasts; unheld, it ends as any connection nobody took up.
+        displaced->hold.Reset();
+        displacedOpens.push_back(std::move(*displaced));
         pendingOpens.erase(displaced);
     }
     pendingOpens.push_back({session, connection->weak_from_this(), clock->Now(), host, std::move(hold)});
@@ -353,6 +367,7 @@ void ShareManager::ResetMediaConnection() {
         mediaConnection.reset();
         pendingOfferSession = 0;
         pendingOpens.clear();
+        displacedOpens.clear();
         sessionId = 0;
         mediaReady = false;
         engine->SetMediaConnectionReady(false);

@@ -255,7 +255,7 @@ struct EarlyOpenCase {
     std::vector<int> senders;
     const char* outcomes;
     // The early Opens whose place went to a later one (the requester's included), in order.
-    std::vector<int> dropped;
+    std::vector<int> gaveWay;
 };
 
 class EarlyOpenTest : public RequesterHostTest, public ::testing::WithParamInterface<EarlyOpenCase> {};
@@ -287,13 +287,13 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
         ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
         EXPECT_EQ(log.Count("TCP media Open rejected"),
                   static_cast<std::size_t>(std::count(c.outcomes, c.outcomes + c.senders.size(), 'r')));
-        EXPECT_EQ(log.Count("TCP media pending Open dropped"), c.dropped.size());
-        for (const int index : c.dropped) {
-            EXPECT_EQ(log.Count("TCP media pending Open dropped: place given to another host session=" +
+        EXPECT_EQ(log.Count("TCP media pending Open gave its place"), c.gaveWay.size());
+        for (const int index : c.gaveWay) {
+            EXPECT_EQ(log.Count("TCP media pending Open gave its place to another host session=" +
                                 std::to_string(sessionOf(index)) + " host=" + kEarlySenders.at(c.senders[index])),
                       1u)
                 << "early Open " << index;
-            // Not closed by it: it ends as any connection nobody took up.
+            // Not closed by it: unheld, it ends as any connection nobody took up.
             EXPECT_FALSE(peer->IsClosed(early[index])) << "early Open " << index;
         }
 
@@ -304,6 +304,28 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
         ASSERT_TRUE(Media());
         EXPECT_EQ(Media()->RemoteHost(), kRequesterAddress);
         for (const Connection& connection : early) EXPECT_EQ(Count(connection, kScmh), 0u);
+    });
+}
+
+// An early Open that gave its place to another host's is not held any more, but its Offer
+// still finds it.
+TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
+    InNamespace([&] {
+        std::vector<Connection> early;
+        for (int i = 0; i < 8; ++i) {
+            early.push_back(From(kEarlySenders.at(static_cast<std::size_t>(i / 2))));
+            ASSERT_TRUE(peer->SendHandshake(early.back(), Handshake::Open, 1001 + i));
+            ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=" + std::to_string(1001 + i)));
+        }
+        const Connection requesterMedia = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+        ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        ASSERT_EQ(log.Count("TCP media pending Open gave its place to another host session=1001 host=" + kOtherAddress),
+                  1u);
+        const Connection offer = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, 1001));
+        EXPECT_TRUE(GotReady(early.front(), 1001));
+        EXPECT_EQ(log.Count("TCP media pending Open matched Offer session=1001"), 1u);
     });
 }
 

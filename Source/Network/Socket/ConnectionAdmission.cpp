@@ -18,6 +18,11 @@ constexpr std::chrono::seconds kLineInterval{1};
 // How long a new connection waits for the one whose place it took to be gone, so that the
 // connections served, with their threads, stay within the limits while a flood churns them.
 constexpr std::chrono::seconds kLeaveWait{1};
+// What a peer opens for a session: its Control and Media connections, both unheld until their
+// first packets are handled. Up to this many places to give, addresses rank alike, so that a
+// flood of one connection from each of many addresses makes the oldest place go, never the
+// newer one of a peer that has just opened its two.
+constexpr std::size_t kPeerPlaces = 2;
 
 }  // namespace
 
@@ -66,6 +71,7 @@ struct AdmissionTicket::State {
         struct Holder {
             std::size_t toGive = 0;
             std::size_t oldestToGive = 0;
+            std::size_t Rank() const { return std::max(toGive, kPeerPlaces); }
         };
         std::map<std::string, Holder> holders;
         for (std::size_t i = 0; i < places.size(); ++i) {
@@ -75,8 +81,8 @@ struct AdmissionTicket::State {
         }
         const Holder* chosen = nullptr;
         for (const auto& [holderAddress, holder] : holders) {
-            if (!chosen || holder.toGive > chosen->toGive ||
-                (holder.toGive == chosen->toGive && holder.oldestToGive < chosen->oldestToGive)) {
+            if (!chosen || holder.Rank() > chosen->Rank() ||
+                (holder.Rank() == chosen->Rank() && holder.oldestToGive < chosen->oldestToGive)) {
                 chosen = &holder;
             }
         }

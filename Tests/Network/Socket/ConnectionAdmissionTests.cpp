@@ -130,8 +130,12 @@ TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestOfTheAddressWith
          "ended=[fd42::b]:3 "},
         {"of two with as many to give, the one with the older place", {10, 4}, {b, a, a, b}, hostC, 0,
          "connection limit 4", "ended=[fd42::b]:1 "},
-        {"the address with more to give, though it holds fewer", {10, 6}, {ah, ah, ah, b, b, a}, hostC, 3,
-         "connection limit 6", "ended=[fd42::b]:4 "},
+        {"the address with more to give, though it holds fewer", {10, 7}, {ah, ah, ah, b, b, b, a}, hostC, 3,
+         "connection limit 7", "ended=[fd42::b]:4 "},
+        // A peer that has just opened its Control and Media connections, among a flood of one
+        // connection per address: two places to give count no more than one.
+        {"up to two places to give count alike", {10, 3}, {a, b, b}, hostC, 0, "connection limit 3",
+         "ended=[fd42::a]:1 "},
         {"its own address's oldest at that address's limit", {2, 10}, {b, a, a}, hostA, 1, "address limit 2",
          "tcp connection given the place of an older one endpoint=[fd42::a]:99 reason=\"address limit 2\" "
          "ended=[fd42::a]:2 servedFromAddress=2 served=3"},
