@@ -27,11 +27,15 @@
 
 namespace Share {
 
-// A Media connection whose Open came before its Offer.
+// A Media connection whose Open came before its Offer. Held while it has a place on the list
+// of waiting Opens, so the network's limits never end it; dropping the entry takes the hold
+// off. Move-only.
 struct PendingOpen {
     std::uint64_t session = 0;
     std::weak_ptr<Network::TcpConnection> connection;
     ShareScreen::EngineClock::TimePoint arrived;
+    std::string host;  // the connection's remote host
+    Network::ConnectionHold hold;
 };
 
 // A connection that has been the Control connection, and when a session last used it.
@@ -219,6 +223,9 @@ private:
     bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
                            std::uint64_t session, TcpConnectionPtr& answer);
     void DropStalePendingOpensLocked();
+    // Also from the sweep: a waiting Open holds its connection, so it must not outlive its
+    // five seconds when no handshake follows.
+    void DropStalePendingOpens();
     // What follows an Offer taken, after the mutex.
     void FinishOffer(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer, bool newControlPeer,
                      const TcpConnectionPtr& answer, std::uint64_t session);
@@ -226,6 +233,11 @@ private:
     // request: that one must not keep the session's media.
     void TakeUpRequesterOffer(Network::TcpConnection& connection);
     bool HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session, TcpConnectionPtr& answer);
+    // Puts an Open that came before its Offer on the list (see FindEarlyOpenPlace), held;
+    // false when it has no place there.
+    bool QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session);
+    // The waiting Open of this Offer's session and host, taken off its list; empty when none.
+    TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
     void HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
@@ -263,6 +275,11 @@ private:
     Network::HeldConnection controlConnection{Network::HoldPurpose::Session};
     Network::HeldConnection mediaConnection{Network::HoldPurpose::SessionMedia};
     std::vector<PendingOpen> pendingOpens;
+    // Entries whose place on pendingOpens went to another host's, without their hold: an Offer
+    // still finds them while they last, so a flood of Opens from many addresses cannot make a
+    // requester's early Open miss its Offer. Bounded by the connections served.
+    std::vector<PendingOpen> displacedOpens;
+    Logging::LineLimit displacedOpenLines;
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;
     std::vector<Network::NetworkEndpoint> discoveredEndpoints;

@@ -23,6 +23,10 @@ struct ShareManagerTesting {
         std::lock_guard lock(manager.mutex);
         return manager.sessionId;
     }
+    static std::size_t PendingOpenCount(ShareManager& manager) {
+        std::lock_guard lock(manager.mutex);
+        return manager.pendingOpens.size();
+    }
     static Network::NetworkEndpoint CursorUdpEndpoint(ShareManager& manager) {
         std::lock_guard lock(manager.mutex);
         return manager.cursorUdpEndpoint;

@@ -3,6 +3,7 @@
 
 #include "Network/Socket/Ipv6Adapters.h"
 #include "Network/Packet/PacketHeader.h"
+#include "Share/ShareEarlyOpens.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareLog.h"
 #include "Share/ShareManager.h"
@@ -15,9 +16,9 @@ namespace {
 constexpr std::chrono::seconds kReadyTimeout{5};
 // How long, and how many, Opens that came before their Offer are kept.
 constexpr std::chrono::seconds kPendingOpenLifetime{5};
-constexpr std::size_t kMaxPendingOpens = 8;
-// So that one host re-sending Opens leaves room for a requester's Open that came before its Offer.
-constexpr std::size_t kMaxPendingOpensPerHost = 2;
+// Per host, so that one host re-sending Opens leaves room for a requester's Open that came
+// before its Offer; the host with the most gives way to a newcomer with fewer.
+constexpr EarlyOpenLimits kEarlyOpenLimits{2, 8};
 // The Ready wait looks at the (possibly manual) clock this often.
 constexpr std::chrono::milliseconds kClockPoll{10};
 
@@ -190,10 +191,17 @@ void ShareManager::LogRefusedHandshake(bool offer, std::uint64_t session) {
 
 void ShareManager::DropStalePendingOpensLocked() {
     const TimePoint now = clock->Now();
-    std::erase_if(pendingOpens, [&](const PendingOpen& entry) {
+    const auto stale = [&](const PendingOpen& entry) {
         const TcpConnectionPtr pending = entry.connection.lock();
         return !pending || !pending->IsConnected() || now - entry.arrived > kPendingOpenLifetime;
-    });
+    };
+    std::erase_if(pendingOpens, stale);
+    std::erase_if(displacedOpens, stale);
+}
+
+void ShareManager::DropStalePendingOpens() {
+    std::lock_guard lock(mutex);
+    DropStalePendingOpensLocked();
 }
 
 void ShareManager::FinishOffer(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
@@ -256,19 +264,12 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     cursorUdpEndpoint = found.value_or(Network::NetworkEndpoint{});
     cursorUdpActive = found.has_value();
 
-    const std::string host = connection->RemoteHost();
-    const auto match = std::find_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        const TcpConnectionPtr pending = entry.connection.lock();
-        return entry.session == session && pending && pending->IsConnected() && pending.get() != connection &&
-               pending->RemoteHost() == host && !IsClosingLocked(pending.get());
-    });
-    if (match != pendingOpens.end()) {
-        answer = match->connection.lock();
+    if (const TcpConnectionPtr matched = TakePendingOpenLocked(connection, session)) {
+        answer = matched;
         mediaConnection = answer;
         use.lastOfferMedia = answer;
         answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
-        pendingOpens.erase(match);
         Log("TCP media pending Open matched Offer session=" + std::to_string(session));
     }
     if (found) {
@@ -277,6 +278,23 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
         Log("cursor UDP awaiting Discovery port for TCP peer=" + EndpointText(peer));
     }
     return newControlPeer;
+}
+
+ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpConnection* offer,
+                                                                   std::uint64_t session) {
+    const std::string host = offer->RemoteHost();
+    for (std::vector<PendingOpen>* list : {&pendingOpens, &displacedOpens}) {
+        const auto match = std::find_if(list->begin(), list->end(), [&](const PendingOpen& entry) {
+            const TcpConnectionPtr pending = entry.connection.lock();
+            return entry.session == session && pending && pending->IsConnected() && pending.get() != offer &&
+                   entry.host == host && !IsClosingLocked(pending.get());
+        });
+        if (match == list->end()) continue;
+        TcpConnectionPtr matched = match->connection.lock();
+        list->erase(match);
+        return matched;
+    }
+    return nullptr;
 }
 
 bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
@@ -292,26 +310,42 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
         pendingOfferSession = 0;
         return true;
     }
-    const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        return entry.connection.lock().get() == connection;
-    });
-    const std::string host = connection->RemoteHost();
-    const auto fromHost = std::count_if(pendingOpens.begin(), pendingOpens.end(), [&](const PendingOpen& entry) {
-        const TcpConnectionPtr pending = entry.connection.lock();
-        return pending && pending->RemoteHost() == host;
-    });
+    const auto ofThis = [&](const PendingOpen& entry) { return entry.connection.lock().get() == connection; };
+    const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), ofThis) ||
+                        std::any_of(displacedOpens.begin(), displacedOpens.end(), ofThis);
     // A waiting Offer is the Control host's. An Open of another host only ever matches an Offer
     // of its own host, so while no session runs it waits too: a host that offered last must not
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
-    if (mayWait && !onControl && !queued && static_cast<std::size_t>(fromHost) < kMaxPendingOpensPerHost &&
-        pendingOpens.size() < kMaxPendingOpens) {
-        pendingOpens.push_back({session, connection->weak_from_this(), clock->Now()});
+    if (mayWait && !onControl && !queued && QueueEarlyOpenLocked(connection, session)) {
         Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return false;
     }
     Log("TCP media Open rejected session=" + std::to_string(session));
     return false;
+}
+
+bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session) {
+    std::vector<std::string> hosts;
+    for (const PendingOpen& entry : pendingOpens) hosts.push_back(entry.host);
+    const std::string host = connection->RemoteHost();
+    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits);
+    if (!place.taken) return false;
+    // Empty when the network's limits are already ending the connection.
+    Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::Pending);
+    if (!hold) return false;
+    if (place.displaced) {
+        const auto displaced = pendingOpens.begin() + static_cast<std::ptrdiff_t>(*place.displaced);
+        const std::string text = "TCP media pending Open gave its place to another host session=" +
+                                 std::to_string(displaced->session) + " host=" + displaced->host;
+        if (const auto line = displacedOpenLines.Pass(text)) Log(*line);
+        // Its Offer still finds it while it lasts; unheld, it ends as any connection nobody took up.
+        displaced->hold.Reset();
+        displacedOpens.push_back(std::move(*displaced));
+        pendingOpens.erase(displaced);
+    }
+    pendingOpens.push_back({session, connection->weak_from_this(), clock->Now(), host, std::move(hold)});
+    return true;
 }
 
 void ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {
@@ -336,6 +370,7 @@ void ShareManager::ResetMediaConnection() {
         mediaConnection.reset();
         pendingOfferSession = 0;
         pendingOpens.clear();
+        displacedOpens.clear();
         sessionId = 0;
         mediaReady = false;
         engine->SetMediaConnectionReady(false);

@@ -113,7 +113,10 @@ void ShareManager::CloseUnusedControlConnections() {
 }
 
 void ShareManager::StartUnusedControlSweep() {
-    unusedControlSweep.Start([this] { return clock->Now(); }, [this] { CloseUnusedControlConnections(); });
+    unusedControlSweep.Start([this] { return clock->Now(); }, [this] {
+        DropStalePendingOpens();
+        CloseUnusedControlConnections();
+    });
 }
 
 void ShareManager::StopUnusedControlSweep() { unusedControlSweep.Stop(); }

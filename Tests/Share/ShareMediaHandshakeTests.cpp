@@ -8,6 +8,7 @@
 #include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 #include "Support/CaseName.h"
+#include "Support/WaitUntil.h"
 
 namespace Share::Test {
 namespace {
@@ -76,6 +77,28 @@ TEST_F(ReceiverHandshakeTest, AtMostTwoOpensOfOneHostWaitForTheirOffer) {
     }
     EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=102"));
     EXPECT_EQ(log.Count("TCP media Open pending"), 2u);
+}
+
+// A waiting early Open is held: newer connections from its address take the places of others
+// at the address's limit. Once its five seconds are over the sweep drops it with no handshake
+// coming, and the hold with it: the next newcomer takes its place.
+TEST_F(ReceiverHandshakeTest, AWaitingEarlyOpenKeepsItsPlaceAtTheAddressLimitForItsFiveSeconds) {
+    constexpr std::size_t kPerAddress = Network::NetworkLimits{}.connectionsPerAddress;
+    auto early = Connect();
+    ASSERT_TRUE(peer.SendHandshake(early, Handshake::Open, 47));
+    ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=47"));
+    std::vector<TestSupport::ScriptedSharePeer::Connection> others;
+    for (std::size_t i = 0; i < kPerAddress; ++i) others.push_back(Connect());
+    // One beyond the limit: the oldest place not held goes.
+    EXPECT_TRUE(peer.WaitClosed(others.front()));
+    EXPECT_FALSE(peer.IsClosed(early));
+    EXPECT_EQ(ShareManagerTesting::PendingOpenCount(*manager), 1u);
+
+    clock->Advance(6s);
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return ShareManagerTesting::PendingOpenCount(*manager) == 0; }));
+    others.push_back(Connect());
+    EXPECT_TRUE(peer.WaitClosed(early));
+    for (std::size_t i = 1; i < others.size(); ++i) EXPECT_FALSE(peer.IsClosed(others[i])) << i;
 }
 
 TEST_F(ReceiverHandshakeTest, AnOpenOlderThanFiveSecondsIsDroppedAtTheNextHandshake) {

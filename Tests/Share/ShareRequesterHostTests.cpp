@@ -2,7 +2,8 @@
 // waits, or this PC's own start to a peer runs, another address cannot set up the media, and
 // once the user says Yes the media goes only to the requester's address; once this PC's own
 // start has ended, another address's request reaches the user at once. Early Opens are kept per
-// address, so one address cannot crowd out a requester's.
+// address, and a full list gives way to an address with fewer, so no address, nor several, can
+// crowd out a requester's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,9 +32,11 @@ const std::string kInstanceAddress = "fd42::1";
 const std::string kRequesterAddress = "fd42::11";
 const std::string kOtherAddress = "fd42::12";
 const std::string kThirdAddress = "fd42::13";
-// Further addresses that only send early Opens.
 const std::string kFourthAddress = "fd42::14";
 const std::string kFifthAddress = "fd42::15";
+// The addresses that send early Opens of sessions nobody offers.
+const std::vector<std::string> kEarlySenders = {kOtherAddress, kThirdAddress, kFourthAddress, kFifthAddress,
+                                                "fd42::16",    "fd42::17",    "fd42::18",     "fd42::19"};
 constexpr std::uint64_t kRequesterSession = 11;
 constexpr std::uint64_t kOtherSession = 21;
 constexpr auto kScmh = static_cast<std::uint32_t>(Network::PacketType::MediaConnectionHandshake);
@@ -45,10 +48,9 @@ protected:
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         ns_ = std::make_unique<TestSupport::NetNamespace>();
-        for (const std::string& address : {kInstanceAddress, kRequesterAddress, kOtherAddress, kThirdAddress, kFourthAddress,
-                                           kFifthAddress}) {
-            ns_->AddAddress("lo", address + "/128");
-        }
+        ns_->AddAddress("lo", kInstanceAddress + "/128");
+        ns_->AddAddress("lo", kRequesterAddress + "/128");
+        for (const std::string& address : kEarlySenders) ns_->AddAddress("lo", address + "/128");
         ASSERT_TRUE(ns_->WaitNoTentative());
     }
 
@@ -250,59 +252,103 @@ TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) 
 
 struct EarlyOpenCase {
     const char* name;
-    std::vector<std::string> senders;  // the addresses that each send `opens` early Opens first
-    int opens;
-    bool requesterKept;  // false once eight places in all are taken
+    // The early Opens in the order sent, each by its sender's index in kEarlySenders, and what
+    // becomes of each: 'p' it waits, 'd' it waits in the place of an older one, 'r' rejected.
+    std::vector<int> senders;
+    const char* outcomes;
+    // The early Opens whose place went to a later one (the requester's included), in order.
+    std::vector<int> gaveWay;
 };
 
 class EarlyOpenTest : public RequesterHostTest, public ::testing::WithParamInterface<EarlyOpenCase> {};
 
 // Other addresses send early Opens of sessions nobody offers; then the requester's Open comes
-// before its Offer: at most two Opens wait per address and eight in all, and while a place is
-// left the requester's is still matched.
-TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoEarlyOpensAndEightWaitInAll) {
+// before its Offer. At most two wait per address and eight in all; a full list gives the place
+// of the oldest entry of the address with the most to a newcomer whose address has fewer, so
+// the requester's Open always waits and is matched, and no address displaces its own entries
+// or those of an address that has no more than it.
+TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddressWithFewer) {
     const EarlyOpenCase& c = GetParam();
+    ASSERT_EQ(c.senders.size(), std::string(c.outcomes).size());
     InNamespace([&] {
+        const auto sessionOf = [](std::size_t index) { return 1001 + static_cast<std::uint64_t>(index); };
         std::vector<Connection> early;
-        std::uint64_t session = 100;
-        for (const std::string& address : c.senders) {
-            for (int i = 0; i < c.opens; ++i) {
-                const Connection connection = From(address);
-                ASSERT_TRUE(connection);
-                ASSERT_TRUE(peer->SendHandshake(connection, Handshake::Open, ++session));
-                const std::string id = "session=" + std::to_string(session);
-                ASSERT_TRUE(log.WaitFor("TCP media Open " + std::string(i < 2 ? "pending: awaiting matching Offer " :
-                                                                                "rejected ") + id));
-                early.push_back(connection);
-            }
+        for (std::size_t i = 0; i < c.senders.size(); ++i) {
+            const Connection connection = From(kEarlySenders.at(c.senders[i]));
+            ASSERT_TRUE(connection);
+            ASSERT_TRUE(peer->SendHandshake(connection, Handshake::Open, sessionOf(i)));
+            const std::string id = "session=" + std::to_string(sessionOf(i));
+            const bool waits = c.outcomes[i] != 'r';
+            ASSERT_TRUE(log.WaitFor(std::string("TCP media Open ") +
+                                    (waits ? "pending: awaiting matching Offer " : "rejected ") + id))
+                << "early Open " << i;
+            early.push_back(connection);
         }
-        const std::size_t kept = c.senders.size() * static_cast<std::size_t>(std::min(c.opens, 2));
-        EXPECT_EQ(log.Count("TCP media Open pending"), kept);
-        EXPECT_EQ(log.Count("TCP media Open rejected"), c.senders.size() * c.opens - kept);
-
         const Connection requesterMedia = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
-        if (!c.requesterKept) {
-            EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=11"));
-            return;
-        }
         ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        EXPECT_EQ(log.Count("TCP media Open rejected"),
+                  static_cast<std::size_t>(std::count(c.outcomes, c.outcomes + c.senders.size(), 'r')));
+        EXPECT_EQ(log.Count("TCP media pending Open gave its place"), c.gaveWay.size());
+        for (const int index : c.gaveWay) {
+            EXPECT_EQ(log.Count("TCP media pending Open gave its place to another host session=" +
+                                std::to_string(sessionOf(index)) + " host=" + kEarlySenders.at(c.senders[index])),
+                      1u)
+                << "early Open " << index;
+            // Not closed by it: unheld, it ends as any connection nobody took up.
+            EXPECT_FALSE(peer->IsClosed(early[index])) << "early Open " << index;
+        }
+
         const Connection requester = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requester, Handshake::Offer, kRequesterSession));
         EXPECT_TRUE(GotReady(requesterMedia, kRequesterSession));
+        EXPECT_EQ(log.Count("TCP media pending Open matched Offer session=11"), 1u);
         ASSERT_TRUE(Media());
         EXPECT_EQ(Media()->RemoteHost(), kRequesterAddress);
         for (const Connection& connection : early) EXPECT_EQ(Count(connection, kScmh), 0u);
     });
 }
 
+// An early Open that gave its place to another host's is not held any more, but its Offer
+// still finds it.
+TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
+    InNamespace([&] {
+        std::vector<Connection> early;
+        for (int i = 0; i < 8; ++i) {
+            early.push_back(From(kEarlySenders.at(static_cast<std::size_t>(i / 2))));
+            ASSERT_TRUE(peer->SendHandshake(early.back(), Handshake::Open, 1001 + i));
+            ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=" + std::to_string(1001 + i)));
+        }
+        const Connection requesterMedia = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
+        ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        ASSERT_EQ(log.Count("TCP media pending Open gave its place to another host session=1001 host=" + kOtherAddress),
+                  1u);
+        const Connection offer = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, 1001));
+        EXPECT_TRUE(GotReady(early.front(), 1001));
+        EXPECT_EQ(log.Count("TCP media pending Open matched Offer session=1001"), 1u);
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Opens, EarlyOpenTest,
-    ::testing::Values(EarlyOpenCase{"OneAddressSendsEight", {kOtherAddress}, 8, true},
-                      EarlyOpenCase{"TwoAddressesSendFourEach", {kOtherAddress, kThirdAddress}, 4, true},
-                      EarlyOpenCase{"TwoAddressesSendOneEach", {kOtherAddress, kThirdAddress}, 1, true},
-                      EarlyOpenCase{"FourAddressesTakeAllEightPlaces",
-                                    {kOtherAddress, kThirdAddress, kFourthAddress, kFifthAddress}, 3, false}),
+    ::testing::Values(
+        EarlyOpenCase{"OneAddressSendsEight", {0, 0, 0, 0, 0, 0, 0, 0}, "pprrrrrr", {}},
+        EarlyOpenCase{"TwoAddressesSendFourEach", {0, 0, 0, 0, 1, 1, 1, 1}, "pprrpprr", {}},
+        EarlyOpenCase{"TwoAddressesSendOneEach", {0, 1}, "pp", {}},
+        // The list is full; a third Open of an address is turned away (an address never
+        // displaces its own); the requester's takes the place of the oldest.
+        EarlyOpenCase{"FourAddressesFillTheListAndCannotDisplaceTheirOwn",
+                      {0, 0, 1, 1, 2, 2, 3, 3, 0, 1, 2, 3}, "pppppppprrrr", {0}},
+        // Eight addresses with one each: an address with one is not displaced by another with one,
+        // only by the requester's with none.
+        EarlyOpenCase{"EightAddressesWithOneEachKeepThemAgainstAnAddressWithOne",
+                      {0, 1, 2, 3, 4, 5, 6, 7, 0, 7}, "pppppppprr", {0}},
+        // Four addresses re-send two each into a full list: each re-sent Open of an address left
+        // with one takes the place of the oldest of an address that has two.
+        EarlyOpenCase{"FourAddressesReSendingTwoEachGiveWayToEachOther",
+                      {0, 0, 1, 1, 2, 2, 3, 3, 4, 0, 0, 1}, "ppppppppddrd", {0, 2, 1, 3}}),
     TestSupport::ByName());
 
 // The engine's encoder probe of a start held until released, on the start's thread.

@@ -18,6 +18,11 @@ constexpr std::chrono::seconds kLineInterval{1};
 // How long a new connection waits for the one whose place it took to be gone, so that the
 // connections served, with their threads, stay within the limits while a flood churns them.
 constexpr std::chrono::seconds kLeaveWait{1};
+// What a peer opens for a session: its Control and Media connections, both unheld until their
+// first packets are handled. Up to this many places to give, addresses rank alike, so that a
+// flood of one connection from each of many addresses makes the oldest place go, never the
+// newer one of a peer that has just opened its two.
+constexpr std::size_t kPeerPlaces = 2;
 
 }  // namespace
 
@@ -61,25 +66,27 @@ struct AdmissionTicket::State {
                 return place.address == address && MayGive(place);
             });
         }
+        // Ranked by the places an address can give, not by all it has: the held places of a
+        // session or a start must not make its address the one that gives way.
         struct Holder {
-            std::size_t places = 0;
-            std::optional<std::size_t> oldestToGive;
+            std::size_t toGive = 0;
+            std::size_t oldestToGive = 0;
+            std::size_t Rank() const { return std::max(toGive, kPeerPlaces); }
         };
         std::map<std::string, Holder> holders;
         for (std::size_t i = 0; i < places.size(); ++i) {
+            if (!MayGive(places[i])) continue;
             Holder& holder = holders[places[i].address];
-            ++holder.places;
-            if (!holder.oldestToGive && MayGive(places[i])) holder.oldestToGive = i;
+            if (holder.toGive++ == 0) holder.oldestToGive = i;
         }
         const Holder* chosen = nullptr;
         for (const auto& [holderAddress, holder] : holders) {
-            if (!holder.oldestToGive) continue;
-            if (!chosen || holder.places > chosen->places ||
-                (holder.places == chosen->places && *holder.oldestToGive < *chosen->oldestToGive)) {
+            if (!chosen || holder.Rank() > chosen->Rank() ||
+                (holder.Rank() == chosen->Rank() && holder.oldestToGive < chosen->oldestToGive)) {
                 chosen = &holder;
             }
         }
-        return chosen ? places.begin() + static_cast<std::ptrdiff_t>(*chosen->oldestToGive) : places.end();
+        return chosen ? places.begin() + static_cast<std::ptrdiff_t>(chosen->oldestToGive) : places.end();
     }
 
     AdmissionTicket Take(const std::shared_ptr<State>& self, const std::string& address, std::uint16_t port) {

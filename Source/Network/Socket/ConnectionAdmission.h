@@ -50,8 +50,12 @@ private:
 
 // Counts the connections the server serves, by remote address, within the limits. When a
 // limit is reached, a new connection is given the place of the oldest connection that is not
-// held: of its own address when that address is at its limit, else of the address that holds
-// the most places (of two such, the one with the older connection to give). That connection is
+// held: of its own address when that address is at its limit, else of the address with the
+// most places it can give (unheld, not already given, with an end set), where up to two count
+// alike; of two such, the one with the older connection to give. Held places are never counted
+// there, so a peer whose session holds its Control connection does not become the one to give
+// its newer Media connection, nor does a peer that has just opened both, however many
+// addresses a flood of one or two connections each comes from. That connection is
 // ended, and Admit returns once its ticket is dropped (or after a second at most); with none
 // to give, the new one is refused. The lines that say so are logged at most
 // once a second, each counting the refusals and the places given in between, so a flood cannot

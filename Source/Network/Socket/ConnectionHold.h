@@ -10,7 +10,8 @@ class TcpConnection;
 // connection that is held is never ended by the limits on what peers hold: not at the
 // unclaimed deadline, and its place is never given to a newer connection.
 enum class HoldPurpose {
-    // A packet that may begin a session is in hand, or a start waits for its answer.
+    // A packet that may begin a session is in hand, a start waits for its answer, or a
+    // media Open waits for its Offer.
     Pending,
     // The connection belongs to a session. Adopted so, it is never ended unclaimed, also
     // once the hold is dropped (the owner ends it when the session no longer uses it).

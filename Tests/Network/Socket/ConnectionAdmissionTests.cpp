@@ -94,7 +94,7 @@ TEST(ConnectionAdmission, RefusalsAreLoggedAtMostOnceASecondWithTheCountBetween)
               1u);
 }
 
-TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestUnheldOneOfTheAddressThatHoldsTheMost) {
+TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestOfTheAddressWithTheMostPlacesToGive) {
     TestSupport::LogCapture log;
     const char* const hostA = "fd42::a";
     const char* const hostB = "fd42::b";
@@ -116,15 +116,26 @@ TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestUnheldOneOfTheAd
         const char* limit;  // the limit that was reached
         std::string line;
     } cases[] = {
-        {"the oldest of the address that holds the most", {10, 5}, {a, b, a, b, a}, hostC, 0, "connection limit 5",
+        {"the oldest of the address with the most to give", {10, 5}, {a, b, a, b, a}, hostC, 0,
+         "connection limit 5",
          "tcp connection given the place of an older one endpoint=[fd42::c]:99 reason=\"connection limit 5\" "
          "ended=[fd42::a]:1 servedFromAddress=0 served=5 refusedSinceLastLine=0 replacedSinceLastLine=0"},
-        {"a held place is passed over", {10, 5}, {ah, b, a, b, a}, hostC, 2, "connection limit 5",
+        {"a held place is passed over", {10, 5}, {ah, b, a, a, a}, hostC, 2, "connection limit 5",
          "ended=[fd42::a]:3 "},
         {"an address with nothing to give is passed over", {10, 5}, {ah, ah, ah, b, b}, hostC, 3,
          "connection limit 5", "ended=[fd42::b]:4 "},
-        {"of two that hold as many, the one with the older place", {10, 4}, {b, a, a, b}, hostC, 0,
+        // A session's held Control connection and its Media connection not yet held, among a
+        // flood of one connection per address: the flood gives way, not the session.
+        {"held places do not count as places to give", {10, 4}, {ah, ah, b, a}, hostC, 2, "connection limit 4",
+         "ended=[fd42::b]:3 "},
+        {"of two with as many to give, the one with the older place", {10, 4}, {b, a, a, b}, hostC, 0,
          "connection limit 4", "ended=[fd42::b]:1 "},
+        {"the address with more to give, though it holds fewer", {10, 7}, {ah, ah, ah, b, b, b, a}, hostC, 3,
+         "connection limit 7", "ended=[fd42::b]:4 "},
+        // A peer that has just opened its Control and Media connections, among a flood of one
+        // connection per address: two places to give count no more than one.
+        {"up to two places to give count alike", {10, 3}, {a, b, b}, hostC, 0, "connection limit 3",
+         "ended=[fd42::a]:1 "},
         {"its own address's oldest at that address's limit", {2, 10}, {b, a, a}, hostA, 1, "address limit 2",
          "tcp connection given the place of an older one endpoint=[fd42::a]:99 reason=\"address limit 2\" "
          "ended=[fd42::a]:2 servedFromAddress=2 served=3"},

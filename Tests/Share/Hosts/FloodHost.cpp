@@ -138,6 +138,12 @@ void FloodHost::KeepOpen(std::size_t count, std::uint16_t port, std::vector<std:
     reopener_ = ns_.StartThread([this, count, port, first = std::move(first)] { Reopen(count, port, first); });
 }
 
+void FloodHost::ReopenEvery(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
+                            std::vector<std::uint8_t> first) {
+    reopener_ = ns_.StartThread(
+        [this, period, count, port, first = std::move(first)] { Renew(period, count, port, first); });
+}
+
 void FloodHost::StopReopening() {
     stopReopening_ = true;
     if (reopener_.joinable()) reopener_.join();
@@ -174,6 +180,26 @@ void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<
     for (const int fd : slots) {
         if (fd >= 0) ::close(fd);
     }
+}
+
+void FloodHost::Renew(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
+                      const std::vector<std::uint8_t>& first) {
+    std::vector<int> last;
+    while (!stopReopening_) {
+        for (const int fd : last) ::close(fd);
+        last.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = Connect(sources_[i % sources_.size()], port);
+            if (fd < 0) continue;
+            ++opened_;
+            ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+            last.push_back(fd);
+        }
+        // The flood's own pace, not a wait for the instance.
+        const auto next = Clock::now() + period;
+        while (!stopReopening_ && Clock::now() < next) std::this_thread::sleep_for(20ms);
+    }
+    for (const int fd : last) ::close(fd);
 }
 
 int FloodHost::Connect(const std::string& source, std::uint16_t port) {

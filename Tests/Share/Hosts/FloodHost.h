@@ -82,6 +82,10 @@ public:
     // sending `first` once it is connected; one the instance ends is opened again at once.
     // StopReopening (or the destructor) ends that and closes them.
     void KeepOpen(std::size_t count, std::uint16_t port, std::vector<std::uint8_t> first);
+    // Instead: every `period`, closes the connections it opened last and opens `count` new
+    // ones, the i-th from source i % sources, each sending `first`.
+    void ReopenEvery(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
+                     std::vector<std::uint8_t> first);
     void StopReopening();
     struct Churn {
         std::size_t opened = 0;  // connects that succeeded
@@ -93,6 +97,8 @@ private:
     int Connect(const std::string& source, std::uint16_t port);
     void Watch();
     void Reopen(std::size_t count, std::uint16_t port, const std::vector<std::uint8_t>& first);
+    void Renew(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
+               const std::vector<std::uint8_t>& first);
 
     TestSupport::NetNamespace ns_;
     TestSupport::TempFolder folder_{"pondrell-flood"};

@@ -8,14 +8,22 @@
 //   start                                  "ready port=0"
 //   instance <address> <port> <local address>
 //                                          the instance, and the address to leave from  "instance set"
-//   ask <flags>                            Offer and Request Start Server (1280x720, id 77) on one
-//                                          connection, then Open on another          "asked"
+//   ask <flags>                            Offer and Request Start Server (1280x720) on one
+//                                          connection, then Open on another   "asked session=<id>"
+//   open                                   a request's Open first, on a connection of its own
+//                                                                             "opened session=<id>"
+//   offer <flags>                          then Offer and Request Start Server on another
+//                                                                             "asked session=<id>"
+//   hangup                                 Request Stop Server, then closes the request's
+//                                          connections                                "hung up"
 //   claim <rounds> <period ms>             per round: "round <n>", then Offer on a new connection
 //                                          and Open on another; 0 rounds: until "claim stop"
 //   claim stop                             "claim stopped"
 //   counts                                 "counts readies=<n> pictures=<n> negotiations=<n>"
 //   quit (or end of input)                 "quit"
-// Events: "ready round=<n>" (0 for the request's session), "command <name> requestId=<id>" for
+// Each request (ask, or open and offer) has a session and request id of its own, and counts its
+// pictures from 0. Session ids are printed in decimal.
+// Events: "ready round=<n>" (0 for a request's session), "command <name> requestId=<id>" for
 // every Screen Command but Ping and Pong (a Ping is answered with a Pong), "negotiation" for every
 // video negotiation message, and "picture count=<n>" at the first picture and every 30th.
 #include <atomic>
@@ -70,18 +78,64 @@ public:
     void SetInstance(Network::NetworkEndpoint instance) { instance_ = std::move(instance); }
 
     void Ask(std::uint32_t flags) {
+        const std::uint64_t session = BeginRequest(nullptr);
+        if (Offer(flags) == 0) return;
+        // Connected after the Offer was sent, as the program's own request does.
+        if (const auto media = Connect()) {
+            {
+                std::lock_guard lock(mutex_);
+                media_ = media;
+            }
+            Handshake(*media, Share::MediaHandshakeType::Open, session);
+        }
+        SayLine("asked session=" + std::to_string(session));
+    }
+
+    // The Open of a request before its Offer.
+    void OpenFirst() {
+        const auto media = Connect();
+        if (!media) return;
+        const std::uint64_t session = BeginRequest(media);
+        Handshake(*media, Share::MediaHandshakeType::Open, session);
+        SayLine("opened session=" + std::to_string(session));
+    }
+
+    // Offer and Request Start Server on a new Control connection, sent as soon as it is
+    // connected; the request's session, 0 when it does not connect.
+    std::uint64_t Offer(std::uint32_t flags) {
         const auto control = Connect();
-        if (!control) return;
-        Handshake(*control, Share::MediaHandshakeType::Offer, kRequestSession);
-        const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::RequestStartServer, 1280, 720, 0, flags,
-                                                            kRequestId);
-        control->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
+        if (!control) return 0;
+        std::uint64_t request = 0;
         {
             std::lock_guard lock(mutex_);
             control_ = control;
+            request = requests_;
         }
-        if (const auto media = Connect()) Handshake(*media, Share::MediaHandshakeType::Open, kRequestSession);
-        SayLine("asked");
+        Handshake(*control, Share::MediaHandshakeType::Offer, kRequestSession + request);
+        const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::RequestStartServer, 1280, 720, 0, flags,
+                                                            kRequestId + static_cast<std::uint32_t>(request));
+        control->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
+        return kRequestSession + request;
+    }
+
+    void HangUp() {
+        std::shared_ptr<Network::TcpConnection> control;
+        std::shared_ptr<Network::TcpConnection> media;
+        std::uint64_t request = 0;
+        {
+            std::lock_guard lock(mutex_);
+            control = std::move(control_);
+            media = std::move(media_);
+            request = requests_;
+        }
+        if (control) {
+            const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::RequestStopServer, 0, 0, 0, 0,
+                                                                kRequestId + static_cast<std::uint32_t>(request));
+            control->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
+            control->Close("hang up");
+        }
+        if (media) media->Close("hang up");
+        SayLine("hung up");
     }
 
     void Claim(std::uint32_t rounds, std::chrono::milliseconds period) {
@@ -127,7 +181,8 @@ public:
             if (Share::ParseMediaHandshake(payload, handshake) && handshake.type == Share::MediaHandshakeType::Ready) {
                 ++readies_;
                 const std::uint64_t session = handshake.sessionId;
-                const std::uint64_t round = session == kRequestSession ? 0 : session - kClaimSessionBase;
+                const bool request = (session >> 48) == (kRequestSession >> 48);
+                const std::uint64_t round = request ? 0 : session - kClaimSessionBase;
                 SayLine("ready round=" + std::to_string(round));
             }
             return;
@@ -145,6 +200,15 @@ public:
     }
 
 private:
+    // A new request (with its Media connection when that comes first): its session, with its
+    // picture count from 0.
+    std::uint64_t BeginRequest(const std::shared_ptr<Network::TcpConnection>& media) {
+        std::lock_guard lock(mutex_);
+        control_.reset();
+        media_ = media;
+        pictures_ = 0;
+        return kRequestSession + ++requests_;
+    }
     std::shared_ptr<Network::TcpConnection> Connect() {
         auto connection = network_->Connect(Share::HostWithScope(instance_), instance_.port, instance_.localAddress);
         if (!connection) SayLine("connect failed");
@@ -157,7 +221,10 @@ private:
     std::shared_ptr<Network::NetworkManager> network_;
     Network::NetworkEndpoint instance_;
     std::mutex mutex_;
-    std::shared_ptr<Network::TcpConnection> control_;  // kept for the Pongs' sake
+    // The current request's connections, kept for the Pongs' sake; its number (from 1).
+    std::shared_ptr<Network::TcpConnection> control_;
+    std::shared_ptr<Network::TcpConnection> media_;
+    std::uint64_t requests_ = 0;  // under mutex_
     std::atomic<bool> claiming_{false};
     std::thread claimThread_;
     std::atomic<std::uint64_t> readies_{0};
@@ -184,6 +251,14 @@ int main() {
             std::uint32_t flags = 0;
             words >> std::hex >> flags;
             peer->Ask(flags);
+        } else if (command == "open") {
+            peer->OpenFirst();
+        } else if (command == "offer") {
+            std::uint32_t flags = 0;
+            words >> std::hex >> flags;
+            SayLine("asked session=" + std::to_string(peer->Offer(flags)));
+        } else if (command == "hangup") {
+            peer->HangUp();
         } else if (command == "claim") {
             std::string first;
             words >> first;
