@@ -2,11 +2,15 @@
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
 // from a monitor area; a window placed on it shows on the peer; the stop gives the layout
-// back. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG per case.
+// back, and so does the instance's SIGKILL. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's
+// screen as a PNG per case.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
 #include "Support/Display/DeviceSteps.h"
+#include "Support/WaitUntil.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/Net/NetNamespace.h"
 #include "Support/X11/RandrOutputs.h"
@@ -60,6 +65,37 @@ std::string LayoutText(const std::string& display) {
     for (const auto& output : layout.outputs) text += "; " + output.name + " " + TestSupport::Placement(layout, output.id);
     for (const auto& monitor : layout.monitors) text += "; monitor " + monitor.name;
     return text;
+}
+
+// The children of a process, over all its threads.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+// Whether the process has ended (a zombie until its parent reaps it).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// Reaps a child of this process (an orphan this process took as subreaper); false when it is
+// still running after `timeout`.
+bool Reaped(pid_t pid, std::chrono::milliseconds timeout) {
+    return TestSupport::WaitUntil(
+        [pid] {
+            int status = 0;
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        },
+        timeout);
 }
 
 bool Near(std::uint32_t a, std::uint32_t b) {
@@ -208,6 +244,82 @@ TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheL
 TEST_F(ShareExtendTest, WithEveryCrtcBusyAMonitorAreaBecomesTheExtendedDisplay) {
     ASSERT_TRUE(TestSupport::MakeEveryCrtcBusy(*x_));
     ExtendShowAndStop("monitor monitor=DISPLAY#ZEL1337#", 1920, "extend-monitor.png");
+}
+
+// The instance dies by SIGKILL during an Extend: its display watcher takes the output and
+// the driver's modes away and gives back the screen's size and the primary's place. With the
+// watcher killed first, the next start of the instance does that and says so.
+TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
+    struct Case {
+        const char* name;
+        const char* placement;
+        bool watcherKilledFirst;
+    };
+    const Case cases[] = {
+        {"right", "right", false},
+        {"left", "left", false},
+        {"left, watcher killed first", "left", true},
+    };
+    // The watcher outlives the instance: it becomes this process's child, to be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string before = LayoutText(server_->Display());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartHosts());
+        ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+        ASSERT_EQ(a_->Ask(std::string("placement ") + c.placement, "placement set"), "placement set");
+        const std::size_t fromA = a_->Mark();
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromA));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+        const Platform::Display::ScreenLayout attached = [&] {
+            Platform::Display::ScreenLayout layout;
+            Platform::Display::CreateRandrTopology(server_->Display())->Read(layout);
+            return layout;
+        }();
+        const std::uint32_t dummy1 = attached.FindOutput("DUMMY1")->id;
+
+        const std::vector<pid_t> watchers = ChildrenOf(a_->Pid());
+        EXPECT_EQ(watchers.size(), 1u) << "one display watcher beside the instance";
+        if (c.watcherKilledFirst) {
+            ASSERT_EQ(watchers.size(), 1u);
+            ::kill(watchers[0], SIGKILL);
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return Ended(watchers[0]); }, 10s));
+        }
+        const auto killed = std::chrono::steady_clock::now();
+        a_->Kill();
+        if (!c.watcherKilledFirst) {
+            EXPECT_TRUE(TestSupport::WaitUntil(
+                [&] {
+                    return LayoutText(server_->Display()) == before &&
+                           TestSupport::OutputModes(*x_, dummy1).empty();
+                },
+                20s))
+                << LayoutText(server_->Display());
+            std::printf("[ figure   ] %s: layout back %lld ms after the SIGKILL\n", c.name,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - killed)
+                                                   .count()));
+            EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER").has_value());
+            for (const pid_t watcher : watchers) EXPECT_TRUE(Reaped(watcher, 20s)) << "the watcher ended with its work";
+            EXPECT_TRUE(a_->WaitFor("[VirtualDisplay] restored the screen after the program's abnormal end", 1s));
+            a_.reset();
+            b_.reset();
+            continue;
+        }
+        // Nothing put it back: the next start does.
+        ASSERT_TRUE(Reaped(watchers[0], 10s));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+        a_.reset();
+        b_.reset();
+        ASSERT_NO_FATAL_FAILURE(StartHosts());
+        EXPECT_EQ(LayoutText(server_->Display()), before);
+        EXPECT_TRUE(TestSupport::OutputModes(*x_, dummy1).empty());
+        EXPECT_TRUE(a_->WaitFor("[VirtualDisplay] restored the screen left by an earlier run", 1s));
+        EXPECT_TRUE(a_->WaitFor("[VirtualDisplayDriver] took down what an earlier run offered: output=DUMMY1", 1s));
+        a_.reset();
+        b_.reset();
+    }
 }
 
 }  // namespace
