@@ -85,6 +85,7 @@ void ShareManager::InstallEngineCallbacks() {
     engine->SetRemoteSenderStartStateHandler(
         [this](ShareScreen::RemoteSenderStartState state) { OnRemoteSenderStartState(state); });
     engine->SetRequestedSenderStartedHandler([this] { ReportMirrorSenderStarted(); });
+    engine->SetExtendDisplayLostHandler([this] { OnExtendDisplayLost(); });
 }
 
 ShareManager::~ShareManager() {

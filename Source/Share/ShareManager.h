@@ -171,6 +171,7 @@ private:
     // Engine reports.
     void OnHeartbeatFailure();
     void OnServiceStateChanged(bool running);
+    void OnExtendDisplayLost();
     void OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state);
 
     // Connection events.

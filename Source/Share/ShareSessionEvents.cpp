@@ -84,6 +84,10 @@ void ShareManager::OnServiceStateChanged(bool running) {
     if (auto owner = Listener()) owner->OnServiceStateChanged(running);
 }
 
+void ShareManager::OnExtendDisplayLost() {
+    if (auto owner = Listener()) owner->OnExtendDisplayLost();
+}
+
 void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state) {
     using ShareScreen::RemoteSenderStartState;
     if (static_cast<std::uint32_t>(state) > static_cast<std::uint32_t>(RemoteSenderStartState::TimedOut)) {

@@ -2,7 +2,8 @@
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
 // from a monitor area; a window placed on it shows on the peer; the stop gives the layout
-// back, and so does the instance's SIGKILL. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's
+// back, and so does the instance's SIGKILL; an Extend whose display goes (the display service
+// restarts a killed helper, or is restarted itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's
 // screen as a PNG per case.
 #include <gtest/gtest.h>
 #include <png.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
+#include "Support/Desktop/NotifySocket.h"
 #include "Support/Display/DeviceSteps.h"
 #include "Support/WaitUntil.h"
 #include "Support/FakeDisplayTopology.h"
@@ -125,6 +128,17 @@ void SavePng(const std::vector<std::uint32_t>& rgb, const std::string& name) {
 class ShareExtendTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Install());
+        if (IsSkipped()) return;
+        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
+                                  std::to_string(stop_.fd), std::to_string(ready_.fd)});
+        pollfd ready{ready_.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the helper did not get ready";
+    }
+
+    // The X server, the two hosts' namespaces, the helper as installed with this program as its
+    // allowed client, and the device with its driver.
+    void Install() {
         PONDRELL_REQUIRE_NETNS();
         SKIP_WITHOUT_XORG_DUMMY();
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -149,10 +163,6 @@ protected:
         ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (state_ / "vdd.inf").string(),
                                                          Platform::Devices::kInstallFlagForce, reboot),
                   0U);
-        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
-                                  std::to_string(stop_.fd), std::to_string(ready_.fd)});
-        pollfd ready{ready_.fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the helper did not get ready";
     }
 
     void TearDown() override {
@@ -235,6 +245,52 @@ protected:
     std::unique_ptr<TestSupport::ChildProcess> helper_;
     std::unique_ptr<ShareHost> a_;
     std::unique_ptr<ShareHost> b_;
+};
+
+// The display service as the README starts it where no systemd runs: it keeps the helper
+// running, restarts it 3 s after it ended and switches the device off after an abnormal end.
+class ShareExtendServiceTest : public ShareExtendTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Install());
+        if (IsSkipped()) return;
+        fs::copy_file(DISPLAY_SERVICE_PROGRAM, install_ / "PondrellDisplayService");
+        notify_ = std::make_unique<TestSupport::NotifySocket>((state_ / "notify").string());
+        ASSERT_NO_FATAL_FAILURE(StartService());
+    }
+
+    void TearDown() override {
+        ShareExtendTest::TearDown();
+        StopService();
+    }
+
+    void StartService() {
+        service_ = sandbox_.Start({"/bin/sh", "-c", "NOTIFY_SOCKET=" + notify_->Path() + " exec \"$0\" 2>&1",
+                                   (install_ / "PondrellDisplayService").string()});
+        ASSERT_TRUE(notify_->WaitFor("READY=1", kStepWait)) << "the service did not report the helper ready";
+    }
+
+    void StopService() {
+        if (!service_) return;
+        ::kill(service_->Pid(), SIGTERM);
+        EXPECT_EQ(service_->Wait(kStepWait), 0);
+        service_.reset();
+    }
+
+    // The one helper the service runs.
+    std::optional<pid_t> Helper() const {
+        std::optional<pid_t> found;
+        for (const pid_t child : ChildrenOf(service_->Pid())) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == install_ / "PondrellDisplayHelper") {
+                found = child;
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<TestSupport::NotifySocket> notify_;
+    std::unique_ptr<TestSupport::ChildProcess> service_;
 };
 
 TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheLayoutBack) {
@@ -320,6 +376,69 @@ TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
         a_.reset();
         b_.reset();
     }
+}
+
+// The display goes while the Extend runs: the helper is killed (the service switches the
+// device off and starts the helper again) or the service is restarted. The share ends by itself
+// and says why, the screen is as before, and the next Extend works.
+TEST_F(ShareExtendServiceTest, AnExtendWhoseDisplayIsGoneEndsAndSaysSoAndTheNextExtendWorks) {
+    enum class Way { KillHelper, RestartService };
+    struct Case {
+        const char* name;
+        const char* placement;
+        Way way;
+    };
+    const Case cases[] = {
+        {"helper killed, right", "right", Way::KillHelper},
+        {"helper killed, left", "left", Way::KillHelper},
+        {"service restarted, right", "right", Way::RestartService},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartHosts());
+    const std::string before = LayoutText(server_->Display());
+    ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(a_->Ask(std::string("placement ") + c.placement, "placement set"), "placement set");
+        const std::size_t fromExtend = a_->Mark();
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromExtend));
+        ASSERT_TRUE(a_->WaitFor("media transport selected=", kStartWait, fromExtend));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+
+        const std::size_t fromGone = a_->Mark();
+        const std::size_t fromGoneB = b_->Mark();
+        const auto gone = std::chrono::steady_clock::now();
+        if (c.way == Way::KillHelper) {
+            const std::optional<pid_t> helper = Helper();
+            ASSERT_TRUE(helper.has_value());
+            ::kill(*helper, SIGKILL);
+        } else {
+            StopService();
+            ASSERT_NO_FATAL_FAILURE(StartService());
+        }
+        EXPECT_TRUE(a_->WaitFor("listener extendDisplayLost", kStepWait, fromGone));
+        std::printf("[ figure   ] %s: share ended %lld ms after the display went\n", c.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone)
+                            .count()));
+        EXPECT_TRUE(a_->WaitFor("listener stopped", kStepWait, fromGone));
+        EXPECT_EQ(a_->Ask("status", "status "), "status sending=0 receiving=0 pending=0 negotiating=0 transport=- "
+                                                 "codec=- size=0x0");
+        EXPECT_TRUE(a_->WaitFor("Extend display detached result=0", 1s, fromGone));
+        EXPECT_EQ(LayoutText(server_->Display()), before);
+        // The peer saw the share end.
+        EXPECT_TRUE(b_->WaitFor("listener stopped", kStepWait, fromGoneB));
+        if (c.way == Way::KillHelper) {
+            ASSERT_TRUE(notify_->WaitFor("READY=1", kStepWait)) << "the service did not start the helper again";
+        }
+        if (HasFailure()) return;
+    }
+    // And once more, to its stop.
+    const std::size_t fromLast = a_->Mark();
+    ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+    ASSERT_TRUE(a_->WaitFor("media transport selected=", kStartWait, fromLast));
+    EXPECT_EQ(a_->Ask("stop", "share stopped", kStepWait), "share stopped");
+    EXPECT_EQ(LayoutText(server_->Display()), before);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ public:
         SayLine("listener remoteStart " + std::to_string(static_cast<int>(state)) + " " + Share::EndpointText(peer));
     }
     void OnServiceStateChanged(bool running) override { SayLine(running ? "listener running" : "listener stopped"); }
+    void OnExtendDisplayLost() override { SayLine("listener extendDisplayLost"); }
 
 private:
     static void Report(const char* call, const Network::NetworkEndpoint& peer) {
