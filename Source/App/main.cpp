@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "App/Tray/BugReport.h"
@@ -31,6 +32,7 @@
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "Platform/X11/Connection.h"
 #include "Platform/X11/Outputs.h"
+#include "ShareScreen/Display/DisplayWatcher.h"
 
 // Xlib's own header cannot be mixed with Qt's (both define Bool and Status).
 extern "C" int XInitThreads(void);
@@ -104,6 +106,9 @@ void SendBugReportFromAbout(const std::shared_ptr<Screen::ITrayShell>& shell,
 }
 
 int RunTray(Screen::InstanceLock& lock, Screen::ShutdownStages& stages) {
+    // First, so that it ends last: it undoes what an earlier run left on the display, and its
+    // watcher undoes what this run leaves should the program end without doing so itself.
+    const ShareScreen::VirtualDisplayGuard displayGuard;
     // The virtual display driver's session half: a thread rather than a program of its own,
     // so it lives exactly as long as the one tray of this session, acts on the tray's own
     // display, and needs no second program to install, start and stop. It outlives the tray
@@ -180,6 +185,8 @@ int RunTray(Screen::InstanceLock& lock, Screen::ShutdownStages& stages) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The display watcher is this program in a mode of its own, started by the tray below.
+    if (const std::optional<int> watcherExit = ShareScreen::RunIfDisplayWatcher(argc, argv)) return *watcherExit;
     XInitThreads();
     Platform::X11::InstallErrorHandlers();
     Platform::Http::GlobalInit();

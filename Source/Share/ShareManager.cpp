@@ -87,6 +87,7 @@ void ShareManager::InstallEngineCallbacks() {
     engine->SetRequestedSenderStartedHandler([this] { ReportMirrorSenderStarted(); });
     engine->SetLocalSenderStartEndedHandler(
         [this](ShareScreen::LocalSenderStartEnd how) { OnLocalSenderStartEnded(how); });
+    engine->SetExtendDisplayLostHandler([this] { OnExtendDisplayLost(); });
 }
 
 ShareManager::~ShareManager() {

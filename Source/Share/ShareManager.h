@@ -166,6 +166,7 @@ private:
     // Engine reports.
     void OnHeartbeatFailure();
     void OnServiceStateChanged(bool running);
+    void OnExtendDisplayLost();
     void OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state);
     void OnLocalSenderStartEnded(ShareScreen::LocalSenderStartEnd how);
 

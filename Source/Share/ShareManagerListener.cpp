@@ -15,5 +15,6 @@ void ShareManagerListener::OnMirrorSenderStarted(const Network::NetworkEndpoint&
 void ShareManagerListener::OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartState,
                                                            const Network::NetworkEndpoint&) {}
 void ShareManagerListener::OnServiceStateChanged(bool) {}
+void ShareManagerListener::OnExtendDisplayLost() {}
 
 }  // namespace Share

@@ -29,6 +29,9 @@ public:
                                                  const Network::NetworkEndpoint& peer);
     // running: sending, receiving or a remote start in progress.
     virtual void OnServiceStateChanged(bool running);
+    // A running Extend ended because its virtual display left the screen; the share is over
+    // (OnServiceStateChanged tells that too) and the screen's layout given back.
+    virtual void OnExtendDisplayLost();
 };
 
 }  // namespace Share

@@ -91,6 +91,10 @@ void ShareManager::OnLocalSenderStartEnded(ShareScreen::LocalSenderStartEnd how)
     gate.OwnStartEnded(how == ShareScreen::LocalSenderStartEnd::Sending ? OwnStartEnd::Sending : OwnStartEnd::Ended);
 }
 
+void ShareManager::OnExtendDisplayLost() {
+    if (auto owner = Listener()) owner->OnExtendDisplayLost();
+}
+
 void ShareManager::OnRemoteSenderStartState(ShareScreen::RemoteSenderStartState state) {
     using ShareScreen::RemoteSenderStartState;
     if (static_cast<std::uint32_t>(state) > static_cast<std::uint32_t>(RemoteSenderStartState::TimedOut)) {

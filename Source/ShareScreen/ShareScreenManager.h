@@ -108,6 +108,10 @@ public:
     void StartHeartbeat(bool isSender);
     void StopHeartbeat();
     void SetDisconnectHandler(std::function<void()> handler);
+    // Called once, without the engine's lock, after a running Extend ended because its
+    // virtual display left the screen (its device was switched off or its output removed):
+    // the sender is stopped, the screen's layout given back and the peer told.
+    void SetExtendDisplayLostHandler(std::function<void()> handler);
 
     class Impl;
 

@@ -29,6 +29,7 @@ TEST(ShareManagerListener, CallsThatAreNotOverriddenDoNothing) {
     base.OnMirrorSenderStarted(peer);
     base.OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartState::Pending, peer);
     base.OnServiceStateChanged(true);
+    base.OnExtendDisplayLost();
     EXPECT_TRUE(listener->lastRunning);
 }
 

@@ -206,6 +206,7 @@ void FakeDisplayTopology::Fail(const std::string& call, std::uint32_t code, int 
 }
 
 std::uint32_t FakeDisplayTopology::Record(const std::string& call) {
+    if (beforeChange) beforeChange(call);
     calls.push_back(call);
     for (auto it = failures_.begin(); it != failures_.end(); ++it) {
         if (call.rfind(it->call, 0) == 0) {
@@ -219,9 +220,23 @@ std::uint32_t FakeDisplayTopology::Record(const std::string& call) {
     return 0;
 }
 
+std::uint32_t FakeDisplayTopology::ReadRecord(std::string& text) {
+    text = record;
+    return 0;
+}
+
+std::uint32_t FakeDisplayTopology::WriteRecord(const std::string& text) {
+    if (const std::uint32_t r = Record(text.empty() ? "record removed" : "record written"); r != 0) {
+        return r;
+    }
+    record = text;
+    return 0;
+}
+
 std::vector<std::string> FakeDisplayTopology::Changes() const {
     std::vector<std::string> changes;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(changes), [](const std::string& c) { return c != "read"; });
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(changes),
+                 [](const std::string& c) { return c != "read" && !c.starts_with("record "); });
     return changes;
 }
 

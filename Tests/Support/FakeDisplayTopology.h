@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ std::string Describe(const Platform::Display::ScreenLayout& layout);
 // A screen kept in memory that checks changes as an X server's RandR does: a CRTC must
 // lie inside the screen, drive outputs that offer its mode and may use it, and carry the
 // current configuration time stamp; the screen must hold every active CRTC. Records every
-// call ("read", "screen 3840x1080", "crtc 11 mode=2 +1920+0", "crtc 11 off", "primary 100").
+// call ("read", "screen 3840x1080", "crtc 11 mode=2 +1920+0", "crtc 11 off", "primary 100",
+// "record written", "record removed"; reading the record is not recorded).
 class FakeDisplayTopology : public Platform::Display::IDisplayTopology {
 public:
     static constexpr std::uint32_t kPrimaryOutput = 100;
@@ -44,18 +46,25 @@ public:
     std::uint32_t SetPrimaryOutput(std::uint32_t output) override;
     std::uint32_t SetMonitor(const Platform::Display::MonitorArea& area) override;
     std::uint32_t DeleteMonitor(const std::string& name) override;
+    std::uint32_t ReadRecord(std::string& text) override;
+    std::uint32_t WriteRecord(const std::string& text) override;
 
     std::string Placement(std::uint32_t output) const { return TestSupport::Placement(layout, output); }
     // The next `times` changes whose recorded call starts with `call` fail with `code` and
     // change nothing.
     void Fail(const std::string& call, std::uint32_t code, int times = 1);
-    // Calls other than "read".
+    // The calls that changed the screen: neither reads nor the record.
     std::vector<std::string> Changes() const;
 
     Platform::Display::ScreenLayout layout;
     std::uint32_t maxWidth = 7680;
     std::uint32_t maxHeight = 4320;
     std::vector<std::string> calls;
+    // The record on the screen; empty when there is none.
+    std::string record;
+    // Called before every change and record write is made (or refused), with its call: the
+    // moment a program could die with the screen as it is now.
+    std::function<void(const std::string& call)> beforeChange;
     // The next SetCrtc finds the configuration changed by someone else.
     bool changeConfigurationOnNextSet = false;
     // The size the virtual output's CRTC reports instead of its mode's, as a server that

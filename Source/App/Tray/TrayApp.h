@@ -118,6 +118,8 @@ public:
     void OnRemoteSenderStartStateChanged(ShareScreen::RemoteSenderStartState state,
                                          const Network::NetworkEndpoint& peer) override;
     void OnServiceStateChanged(bool running) override;
+    // The Extend's failure box: the share it started is over, its display gone.
+    void OnExtendDisplayLost() override;
     void OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) override;
 
     const std::string& LocalId() const { return localId_; }

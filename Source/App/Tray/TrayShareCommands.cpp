@@ -396,6 +396,13 @@ void TrayApp::OnServiceStateChanged(bool running) {
     PostRefresh();
 }
 
+void TrayApp::OnExtendDisplayLost() {
+    deps_.shell->PostToUi([weak = weak_from_this()] {
+        const auto self = weak.lock();
+        if (self && !self->shutDown_) self->ShowShareStartFailure(true);
+    });
+}
+
 void TrayApp::OnDevicesChanged(const std::vector<Network::DiscoveredDevice>& devices) {
     std::vector<Network::NetworkEndpoint> reachable;
     for (const auto& device : devices) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,7 +106,15 @@ public:
     virtual std::uint32_t SetMonitor(const MonitorArea& area) = 0;
     // 0 also when there is no such monitor.
     virtual std::uint32_t DeleteMonitor(const std::string& name) = 0;
+    // The virtual display's record of what it changed, kept on the screen itself (a root
+    // window property) so that it outlives the program that wrote it. Empty when there is
+    // none; at most kMaxRecordBytes.
+    virtual std::uint32_t ReadRecord(std::string& text) = 0;
+    // Replaces the record; empty text removes it.
+    virtual std::uint32_t WriteRecord(const std::string& text) = 0;
 };
+
+inline constexpr std::size_t kMaxRecordBytes = 4096;
 
 // A topology on its own X connection to `display` ($DISPLAY when empty), so RandR errors
 // come back to the request that caused them. When the display cannot be opened every

@@ -1,3 +1,4 @@
+// The display topology on X RandR through xcb, on a connection of its own.
 #include "Platform/Display/DisplayTopology.h"
 
 #include <xcb/randr.h>
@@ -26,6 +27,9 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 struct ConnectionCloser {
     void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
 };
+
+// The root window property that holds the virtual display's record.
+constexpr char kRecordProperty[] = "PONDRELL_EXTEND_RECORD";
 
 // X core error codes that mean the request named something that does not fit.
 constexpr std::uint8_t kBadValue = 2;
@@ -166,6 +170,55 @@ public:
             return kErrorGenFailure;
         }
         return Check(xcb_randr_set_output_primary_checked(connection_.get(), root_, output));
+    }
+
+    std::uint32_t ReadRecord(std::string& text) override {
+        text.clear();
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        const xcb_atom_t atom = Atom(kRecordProperty);
+        if (atom == XCB_NONE) {
+            return 0;
+        }
+        xcb_generic_error_t* error = nullptr;
+        // One byte beyond the bound tells a longer record from one of full length.
+        const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+            connection_.get(),
+            xcb_get_property(connection_.get(), 0, root_, atom, XCB_ATOM_STRING, 0, kMaxRecordBytes / 4 + 1), &error));
+        if (!reply) {
+            return CodeOf(error);
+        }
+        if (reply->type == XCB_NONE) {
+            return 0;
+        }
+        if (reply->format != 8 || reply->bytes_after != 0 ||
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) > kMaxRecordBytes) {
+            return kErrorInvalidParameter;
+        }
+        text.assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+        return 0;
+    }
+
+    std::uint32_t WriteRecord(const std::string& text) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        if (text.size() > kMaxRecordBytes) {
+            return kErrorInvalidParameter;
+        }
+        const xcb_atom_t atom = Atom(kRecordProperty, text.empty());
+        if (atom == XCB_NONE) {
+            // Never named on this server: there is no record to remove.
+            return text.empty() ? 0 : kErrorGenFailure;
+        }
+        if (text.empty()) {
+            return Check(xcb_delete_property_checked(connection_.get(), root_, atom));
+        }
+        return Check(xcb_change_property_checked(connection_.get(), XCB_PROP_MODE_REPLACE, root_, atom,
+                                                 XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(text.size()),
+                                                 text.data()));
     }
 
 private:

@@ -1,3 +1,4 @@
+// The driver's hold on one X display through xcb: its spare output or root window offer, and taking them down.
 #include "Platform/VirtualDriver/DriverScreen.h"
 
 #include <cstdlib>
@@ -35,6 +36,13 @@ DriverScreen::DriverScreen(const std::string& display) {
 }
 
 bool DriverScreen::Broken() const { return xcb_connection_has_error(connection_.get()) != 0; }
+
+// A request with a reply: once it is back, the server has carried out every earlier request,
+// also when this connection closes right after.
+void DriverScreen::RoundTrip() {
+    xcb_connection_t* c = connection_.get();
+    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
 
 xcb_atom_t DriverScreen::Atom(const char* name) {
     const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
@@ -101,7 +109,7 @@ std::string DriverScreen::OfferOnOutput(const SpareOutput& output, const std::ve
     }
     SetOutputProperty(output.id, kAdapterProperty, kAdapterName);
     SetOutputProperty(output.id, kMonitorProperty, kMonitorPath);
-    xcb_flush(c);
+    RoundTrip();
     return offered;
 }
 
@@ -112,7 +120,7 @@ std::string DriverScreen::OfferOnRoot(const std::vector<OfferedSize>& sizes) {
     SetRootProperty(kMonitorProperty, kMonitorAreaName);
     // Last: a reader that sees the adapter finds the rest.
     SetRootProperty(kAdapterProperty, kAdapterName);
-    xcb_flush(connection_.get());
+    RoundTrip();
     return offered;
 }
 
@@ -151,29 +159,49 @@ void DriverScreen::TakeDownOutput(xcb_randr_output_t output) {
     xcb_flush(c);
 }
 
-void DriverScreen::TakeDownRoot() {
+bool DriverScreen::TakeDownRoot() {
     xcb_connection_t* c = connection_.get();
     const Reply<xcb_randr_get_monitors_reply_t> monitors(
         xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root_, 0), nullptr));
     const xcb_atom_t areaName = Atom(kMonitorAreaName);
+    bool found = false;
     if (monitors) {
         for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
              xcb_randr_monitor_info_next(&it)) {
-            if (it.data->name == areaName) xcb_randr_delete_monitor(c, root_, areaName);
+            if (it.data->name == areaName) {
+                xcb_randr_delete_monitor(c, root_, areaName);
+                found = true;
+            }
         }
     }
+    const xcb_atom_t adapter = Atom(kAdapterProperty);
+    const Reply<xcb_get_property_reply_t> marked(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root_, adapter, XCB_ATOM_ANY, 0, 0), nullptr));
+    found = found || (marked && marked->type != XCB_NONE);
     for (const char* name : {kAdapterProperty, kMonitorProperty, kModesProperty}) {
         xcb_delete_property(c, root_, Atom(name));
     }
-    Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    RoundTrip();
+    return found;
 }
 
-void DriverScreen::TakeDownAll() {
+std::string DriverScreen::TakeDownAll() {
+    std::string found;
+    xcb_connection_t* c = connection_.get();
     const xcb_atom_t adapter = Atom(kAdapterProperty);
     for (const xcb_randr_output_t output : Outputs()) {
-        if (OutputProperty(output, adapter) == std::string(kAdapterName)) TakeDownOutput(output);
+        if (OutputProperty(output, adapter) != std::string(kAdapterName)) continue;
+        const Reply<xcb_randr_get_output_info_reply_t> info(
+            xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr));
+        if (info) {
+            found += (found.empty() ? "output=" : " output=") +
+                     std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
+                                 static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+        }
+        TakeDownOutput(output);
     }
-    TakeDownRoot();
+    if (TakeDownRoot()) found += std::string(found.empty() ? "" : " ") + "monitor=" + kMonitorAreaName;
+    return found;
 }
 
 std::optional<std::string> DriverScreen::OutputProperty(xcb_randr_output_t output, xcb_atom_t atom) {

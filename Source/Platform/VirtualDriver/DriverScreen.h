@@ -51,10 +51,11 @@ public:
 
     // Switches the output off and takes the driver's modes and marks off it.
     void TakeDownOutput(xcb_randr_output_t output);
-    // Removes the driver's monitor area and the root window's marks.
-    void TakeDownRoot();
+    // Removes the driver's monitor area and the root window's marks; whether there were any.
+    bool TakeDownRoot();
     // Both, for every output that carries the driver's mark: what an earlier run left behind.
-    void TakeDownAll();
+    // What it found ("output=DUMMY1 monitor=..."), empty when nothing.
+    std::string TakeDownAll();
 
     bool Broken() const;
 
@@ -64,6 +65,7 @@ private:
     void SetOutputProperty(xcb_randr_output_t output, const char* name, const std::string& value);
     void SetRootProperty(const char* name, const std::string& value);
     std::vector<xcb_randr_output_t> Outputs();
+    void RoundTrip();
 
     struct Disconnect {
         void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }

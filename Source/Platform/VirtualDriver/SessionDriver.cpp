@@ -71,7 +71,9 @@ class Driver {
 public:
     explicit Driver(const SessionDriverOptions& options)
         : options_(options), screen_(options.display), store_(options.registryFolder) {
-        screen_.TakeDownAll();
+        if (const std::string found = screen_.TakeDownAll(); !found.empty()) {
+            LogDriver(options_, "took down what an earlier run offered: " + found);
+        }
     }
     ~Driver() { TakeDown(); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "DisplayControl/DisplayControl.h"
+#include "ExtendRecord.h"
 #include "Logging/Logger.h"
 #include "Platform/Display/DisplayTopology.h"
 #include "Platform/Text/Utf.h"
@@ -63,6 +64,9 @@ public:
             if (!changes_.Pending()) {
                 attached_ = false;
                 deviceName_.clear();
+                ClearRecord();
+            } else if (recorded_) {
+                SaveRecord(Platform::Text::WideToUtf8(deviceName_), changes_);
             }
         }
         if (client_) {
@@ -70,6 +74,23 @@ public:
             LogVirtualDisplay("RPC disable result=" + std::to_string(result));
             client_.reset();
         }
+    }
+
+    bool Gone() override {
+        if (!attached_) {
+            return false;
+        }
+        ScreenLayout layout;
+        if (platform_.topology->Read(layout) != 0) {
+            return false;
+        }
+        const std::string name = Platform::Text::WideToUtf8(deviceName_);
+        if (changes_.monitorArea) {
+            return layout.FindMonitor(name) == nullptr || layout.rootOffer.adapter != kAdapterName;
+        }
+        const OutputInfo* output = layout.FindOutput(name);
+        const CrtcInfo* crtc = output != nullptr ? layout.FindCrtc(output->crtc) : nullptr;
+        return crtc == nullptr || !crtc->Active() || output->adapter != kAdapterName;
     }
 
     std::wstring DeviceName() const override { return deviceName_; }
@@ -93,12 +114,16 @@ private:
             placement == kPlacementLeft ? primary.crtc->x - static_cast<std::int32_t>(width)
                                         : primary.crtc->x + static_cast<std::int32_t>(primary.crtc->width),
             primary.crtc->y};
-        std::uint32_t result =
-            ActivateVirtualOutput(*platform_.topology, deviceName_, width, height, origin, true, &changes_);
+        std::uint32_t result = ActivateVirtualOutput(
+            *platform_.topology, deviceName_, width, height, origin, true, &changes_,
+            [this](const std::string& name, const AttachChanges& planned) { SaveRecord(name, planned); });
         attached_ = true;
         // Other readers of the layout take the output at (0,0) for the primary one, which a
         // left placement has just moved: name it explicitly until Detach.
         if (result == 0 && !primary.flagged) {
+            AttachChanges planned = changes_;
+            planned.flaggedPrimary = primary.output;
+            SaveRecord(Platform::Text::WideToUtf8(deviceName_), planned);
             result = platform_.topology->SetPrimaryOutput(primary.output);
             if (result == 0) {
                 changes_.flaggedPrimary = primary.output;
@@ -191,6 +216,28 @@ private:
         return true;
     }
 
+    // Written before each change, so that it covers the change should the program end in
+    // the middle; a record that cannot be written costs only that cover.
+    void SaveRecord(const std::string& name, const AttachChanges& changes) {
+        const std::uint32_t result = platform_.topology->WriteRecord(FormatExtendRecord({name, changes}));
+        if (result != 0) {
+            LogVirtualDisplay("cannot record the layout change on the screen result=" + std::to_string(result));
+            return;
+        }
+        recorded_ = true;
+    }
+
+    void ClearRecord() {
+        if (!recorded_) {
+            return;
+        }
+        if (const std::uint32_t result = platform_.topology->WriteRecord(""); result != 0) {
+            LogVirtualDisplay("cannot remove the layout record from the screen result=" + std::to_string(result));
+            return;
+        }
+        recorded_ = false;
+    }
+
     VirtualDisplayPlatform platform_;
     std::unique_ptr<DisplayControl::IDisplayControl> client_;
     std::wstring deviceName_;
@@ -198,6 +245,8 @@ private:
     // What Attach changed: all that Detach undoes.
     AttachChanges changes_;
     bool attached_ = false;
+    // A record of changes_ lies on the screen.
+    bool recorded_ = false;
 };
 
 }  // namespace

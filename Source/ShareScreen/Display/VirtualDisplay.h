@@ -16,7 +16,9 @@ class IDisplayTopology;
 
 namespace ShareScreen {
 
-// A virtual display beside the primary display, for Extend. One caller at a time.
+// A virtual display beside the primary display, for Extend. One caller at a time. While it
+// is attached, a record of what it changed lies on the screen (see ExtendRecord.h), for the
+// display watcher or the next start to undo should the program end without a Detach.
 class IVirtualDisplay {
 public:
     virtual ~IVirtualDisplay() = default;
@@ -26,6 +28,10 @@ public:
     // Takes the display off the screen and ends the driver's session. What could not be
     // undone is tried again by the next Detach and at destruction; until then an Attach fails.
     virtual void Detach() = 0;
+    // Whether the attached display has left the screen without a Detach: its output was
+    // switched off or lost the driver's mark (the driver's device was switched off), or its
+    // monitor area was removed. False while none is attached or the screen cannot be read.
+    virtual bool Gone() = 0;
     // The output the capture opens; valid after a successful Attach.
     virtual std::wstring DeviceName() const = 0;
     virtual std::string LastError() const = 0;

@@ -215,7 +215,8 @@ std::uint32_t ApplyLayout(IDisplayTopology& topology, const LayoutPlan& plan) {
 }
 
 std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& deviceName, std::uint32_t width,
-                                    std::uint32_t height, DisplayPoint position, bool apply, AttachChanges* changes) {
+                                    std::uint32_t height, DisplayPoint position, bool apply, AttachChanges* changes,
+                                    const BeforeChange& beforeChange) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
         return r;
@@ -272,6 +273,10 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     done.screenFitted = extentBefore.width == layout.width && extentBefore.height == layout.height;
     done.widthBefore = layout.width;
     done.heightBefore = layout.height;
+    const std::string shown = monitorArea ? layout.rootOffer.monitor : candidate->name;
+    if (beforeChange) {
+        beforeChange(shown, done);
+    }
     std::uint32_t result = ApplyLayout(topology, plan);
     if (result == 0 && monitorArea) {
         result = topology.SetMonitor({layout.rootOffer.monitor, at.x, at.y, width, height, 0});
@@ -282,7 +287,7 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     if (result != 0) {
         return result;
     }
-    deviceName = Platform::Text::Utf8ToWide(monitorArea ? layout.rootOffer.monitor : candidate->name);
+    deviceName = Platform::Text::Utf8ToWide(shown);
     return 0;
 }
 

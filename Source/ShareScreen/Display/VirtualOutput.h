@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,10 +65,13 @@ PrimaryDisplay FindPrimary(const Platform::Display::ScreenLayout& layout);
 // display right or down by as much and puts the virtual display at 0; no other output moves.
 // With apply false it only checks that the display, its mode and (for an output) a free CRTC
 // exist. 1168 no such display; 50 no free CRTC can drive the output; 1610 the mode is not
-// offered; otherwise the topology's code. `changes` records what was changed.
+// offered; otherwise the topology's code. `changes` records what was changed. Before the
+// first change `beforeChange` learns the display's name and every change about to be made,
+// so that a record of them can outlive a crash in the middle.
+using BeforeChange = std::function<void(const std::string& deviceName, const AttachChanges& planned)>;
 std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topology, std::wstring& deviceName,
                                     std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply,
-                                    AttachChanges* changes = nullptr);
+                                    AttachChanges* changes = nullptr, const BeforeChange& beforeChange = {});
 
 // Undoes `changes` step by step: removes the monitor area, switches the named output off,
 // moves the primary display back when it is still where Attach put it, clears a primary

@@ -64,6 +64,11 @@ void ShareScreenManager::Impl::MonitorPass() {
         if (onDisconnect) onDisconnect();
         return;
     }
+    if (EndExtendIfDisplayGone(nowMs)) {
+        lifecycle.unlock();
+        NotifyExtendDisplayLost();
+        return;
+    }
 
     const RtpV2TransportState state = rtpTransport.State();
     if (state == RtpV2TransportState::Connected && receiving.load() && IsRemoteSenderStartPending()) {

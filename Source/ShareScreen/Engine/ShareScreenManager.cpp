@@ -72,5 +72,8 @@ void ShareScreenManager::StopHeartbeat() { impl_->StopHeartbeat(); }
 void ShareScreenManager::SetDisconnectHandler(std::function<void()> handler) {
     impl_->SetDisconnectHandler(std::move(handler));
 }
+void ShareScreenManager::SetExtendDisplayLostHandler(std::function<void()> handler) {
+    impl_->SetExtendDisplayLostHandler(std::move(handler));
+}
 
 }  // namespace ShareScreen

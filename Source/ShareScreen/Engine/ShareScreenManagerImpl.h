@@ -96,6 +96,7 @@ public:
     void SetLocalSenderStartEndedHandler(std::function<void(LocalSenderStartEnd)> handler);
     void SetRemoteSenderStartStateHandler(std::function<void(RemoteSenderStartState)> handler);
     void SetDisconnectHandler(std::function<void()> handler);
+    void SetExtendDisplayLostHandler(std::function<void()> handler);
 
     // Capabilities, video information status and statistics.
     VideoCapabilities BuildLocalCapabilities(VideoCapabilityDirection direction, VideoNegotiationOperation operation,
@@ -150,6 +151,10 @@ public:
     void StartHeartbeat(bool isSender);
     void StopHeartbeat();
     void QueueReceiverStop(const std::string& reason);
+    // Ends a running Extend whose virtual display has gone (looked at every 500 ms); true
+    // when it did, and NotifyExtendDisplayLost is then due once the lifecycle lock is released.
+    bool EndExtendIfDisplayGone(std::uint64_t nowMs);
+    void NotifyExtendDisplayLost();
 
     // Receiver: lifecycle, decode queue, incoming pictures and cursor, decoding and
     // presentation, time synchronisation and key-frame requests.
@@ -209,6 +214,7 @@ public:
     std::function<void(RemoteSenderStartState)> remoteSenderStartStateHandler;
     std::function<void()> requestedSenderStartedHandler;
     std::function<void(LocalSenderStartEnd)> localSenderStartEndedHandler;
+    std::function<void()> extendDisplayLostHandler;
     ShareScreenConfig currentConfig;
     std::string rtcLocalAddress;
     std::wstring controlAdapterKind = L"N/A";
@@ -295,6 +301,7 @@ public:
     std::mutex receiverStopMutex;
     std::string queuedReceiverStopReason;
     SenderTransportGate senderTransportGate;  // lifecycle holder and monitor only
+    std::uint64_t lastDisplayLookMs = 0;  // lifecycle holder and monitor only
 
     // Time synchronisation and key-frame requests.
     std::mutex timeSyncMutex;

@@ -295,13 +295,15 @@ TEST(TrayShareTest, CommandTable) {
 
 // A start that returned true and whose share then ended before it ran (negotiation, encoder,
 // capture or virtual display): advertising comes back, the menu is redrawn, and an Extend
-// says so in its box, wherever the report falls against the start's own return.
+// says so in its box, wherever the report falls against the start's own return. An Extend
+// that ran and then lost its virtual display says so too.
 TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
     enum class When {
         AfterTheStart,
         DuringTheStart,
         WhileAdvertisingStops,
         AfterItRan,
+        DisplayLostAfterItRan,
         AfterTheUsersStop,
         // A receive was running; the start (from a menu built before it) ended it.
         DuringTheStartEndingAReceive,
@@ -333,6 +335,8 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
         {"Mirror, after: no box", 1000, When::AfterTheStart, {mirror, mirrorEvent, stop, icon, start}},
         {"Mirror, before: no box", 1000, When::DuringTheStart, {mirror, mirrorEvent, stop, start, icon}},
         {"an Extend that ran and ended", 3000, When::AfterItRan, {extend, extendEvent, stop, icon, start}},
+        {"an Extend that ran and lost its display", 3000, When::DisplayLostAfterItRan,
+         {extend, extendEvent, stop, icon, start, box}},
         {"an Extend the user stopped before it ran", 3000, When::AfterTheUsersStop,
          {extend, extendEvent, stop, icon, "StopShareScreen", start, icon}},
         {"the end of a receive the start stopped is no failure", 3000, When::DuringTheStartEndingAReceive,
@@ -359,11 +363,13 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
         };
         const auto refreshesBefore = refreshes();
         tray->OnCommand(row.command);
-        if (row.when == When::AfterItRan) tray->OnServiceStateChanged(true);
+        if (row.when == When::AfterItRan || row.when == When::DisplayLostAfterItRan) tray->OnServiceStateChanged(true);
         if (row.when == When::AfterTheUsersStop) tray->OnCommand(kCommandStopShare);
-        if (row.when == When::AfterTheStart || row.when == When::AfterItRan || row.when == When::AfterTheUsersStop) {
+        if (row.when == When::AfterTheStart || row.when == When::AfterItRan || row.when == When::AfterTheUsersStop ||
+            row.when == When::DisplayLostAfterItRan) {
             notRunning();
         }
+        if (row.when == When::DisplayLostAfterItRan) tray->OnExtendDisplayLost();
 
         std::vector<std::string> calls = fixture.log.Calls();
         for (std::string& call : calls) {

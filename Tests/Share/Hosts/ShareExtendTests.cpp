@@ -2,11 +2,16 @@
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
 // from a monitor area; a window placed on it shows on the peer; the stop gives the layout
-// back. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG per case.
+// back, and so does the instance's SIGKILL; an Extend whose display goes (the display service
+// restarts a killed helper, or is restarted itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's
+// screen as a PNG per case.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +30,9 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
+#include "Support/Desktop/NotifySocket.h"
 #include "Support/Display/DeviceSteps.h"
+#include "Support/WaitUntil.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/Net/NetNamespace.h"
 #include "Support/X11/RandrOutputs.h"
@@ -62,6 +70,37 @@ std::string LayoutText(const std::string& display) {
     return text;
 }
 
+// The children of a process, over all its threads.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) children.push_back(child);
+    }
+    return children;
+}
+
+// Whether the process has ended (a zombie until its parent reaps it).
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+// Reaps a child of this process (an orphan this process took as subreaper); false when it is
+// still running after `timeout`.
+bool Reaped(pid_t pid, std::chrono::milliseconds timeout) {
+    return TestSupport::WaitUntil(
+        [pid] {
+            int status = 0;
+            return ::waitpid(pid, &status, WNOHANG) == pid;
+        },
+        timeout);
+}
+
 bool Near(std::uint32_t a, std::uint32_t b) {
     for (int shift : {0, 8, 16}) {
         if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > 24) return false;
@@ -89,6 +128,17 @@ void SavePng(const std::vector<std::uint32_t>& rgb, const std::string& name) {
 class ShareExtendTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Install());
+        if (IsSkipped()) return;
+        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
+                                  std::to_string(stop_.fd), std::to_string(ready_.fd)});
+        pollfd ready{ready_.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the helper did not get ready";
+    }
+
+    // The X server, the two hosts' namespaces, the helper as installed with this program as its
+    // allowed client, and the device with its driver.
+    void Install() {
         PONDRELL_REQUIRE_NETNS();
         SKIP_WITHOUT_XORG_DUMMY();
         if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -113,10 +163,6 @@ protected:
         ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (state_ / "vdd.inf").string(),
                                                          Platform::Devices::kInstallFlagForce, reboot),
                   0U);
-        helper_ = sandbox_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", (install_ / "PondrellDisplayHelper").string(),
-                                  std::to_string(stop_.fd), std::to_string(ready_.fd)});
-        pollfd ready{ready_.fd, POLLIN, 0};
-        ASSERT_EQ(::poll(&ready, 1, 20000), 1) << "the helper did not get ready";
     }
 
     void TearDown() override {
@@ -201,6 +247,52 @@ protected:
     std::unique_ptr<ShareHost> b_;
 };
 
+// The display service as the README starts it where no systemd runs: it keeps the helper
+// running, restarts it 3 s after it ended and switches the device off after an abnormal end.
+class ShareExtendServiceTest : public ShareExtendTest {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(Install());
+        if (IsSkipped()) return;
+        fs::copy_file(DISPLAY_SERVICE_PROGRAM, install_ / "PondrellDisplayService");
+        notify_ = std::make_unique<TestSupport::NotifySocket>((state_ / "notify").string());
+        ASSERT_NO_FATAL_FAILURE(StartService());
+    }
+
+    void TearDown() override {
+        ShareExtendTest::TearDown();
+        StopService();
+    }
+
+    void StartService() {
+        service_ = sandbox_.Start({"/bin/sh", "-c", "NOTIFY_SOCKET=" + notify_->Path() + " exec \"$0\" 2>&1",
+                                   (install_ / "PondrellDisplayService").string()});
+        ASSERT_TRUE(notify_->WaitFor("READY=1", kStepWait)) << "the service did not report the helper ready";
+    }
+
+    void StopService() {
+        if (!service_) return;
+        ::kill(service_->Pid(), SIGTERM);
+        EXPECT_EQ(service_->Wait(kStepWait), 0);
+        service_.reset();
+    }
+
+    // The one helper the service runs.
+    std::optional<pid_t> Helper() const {
+        std::optional<pid_t> found;
+        for (const pid_t child : ChildrenOf(service_->Pid())) {
+            std::error_code error;
+            if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", error) == install_ / "PondrellDisplayHelper") {
+                found = child;
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<TestSupport::NotifySocket> notify_;
+    std::unique_ptr<TestSupport::ChildProcess> service_;
+};
+
 TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheLayoutBack) {
     ExtendShowAndStop("output output=DUMMY1", 1920, "extend-output.png");
 }
@@ -208,6 +300,145 @@ TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheL
 TEST_F(ShareExtendTest, WithEveryCrtcBusyAMonitorAreaBecomesTheExtendedDisplay) {
     ASSERT_TRUE(TestSupport::MakeEveryCrtcBusy(*x_));
     ExtendShowAndStop("monitor monitor=DISPLAY#ZEL1337#", 1920, "extend-monitor.png");
+}
+
+// The instance dies by SIGKILL during an Extend: its display watcher takes the output and
+// the driver's modes away and gives back the screen's size and the primary's place. With the
+// watcher killed first, the next start of the instance does that and says so.
+TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
+    struct Case {
+        const char* name;
+        const char* placement;
+        bool watcherKilledFirst;
+    };
+    const Case cases[] = {
+        {"right", "right", false},
+        {"left", "left", false},
+        {"left, watcher killed first", "left", true},
+    };
+    // The watcher outlives the instance: it becomes this process's child, to be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string before = LayoutText(server_->Display());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartHosts());
+        ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+        ASSERT_EQ(a_->Ask(std::string("placement ") + c.placement, "placement set"), "placement set");
+        const std::size_t fromA = a_->Mark();
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromA));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+        const Platform::Display::ScreenLayout attached = [&] {
+            Platform::Display::ScreenLayout layout;
+            Platform::Display::CreateRandrTopology(server_->Display())->Read(layout);
+            return layout;
+        }();
+        const std::uint32_t dummy1 = attached.FindOutput("DUMMY1")->id;
+
+        const std::vector<pid_t> watchers = ChildrenOf(a_->Pid());
+        EXPECT_EQ(watchers.size(), 1u) << "one display watcher beside the instance";
+        if (c.watcherKilledFirst) {
+            ASSERT_EQ(watchers.size(), 1u);
+            ::kill(watchers[0], SIGKILL);
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return Ended(watchers[0]); }, 10s));
+        }
+        const auto killed = std::chrono::steady_clock::now();
+        a_->Kill();
+        if (!c.watcherKilledFirst) {
+            EXPECT_TRUE(TestSupport::WaitUntil(
+                [&] {
+                    return LayoutText(server_->Display()) == before &&
+                           TestSupport::OutputModes(*x_, dummy1).empty();
+                },
+                20s))
+                << LayoutText(server_->Display());
+            std::printf("[ figure   ] %s: layout back %lld ms after the SIGKILL\n", c.name,
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - killed)
+                                                   .count()));
+            EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy1, "PONDRELL_ADAPTER").has_value());
+            for (const pid_t watcher : watchers) EXPECT_TRUE(Reaped(watcher, 20s)) << "the watcher ended with its work";
+            EXPECT_TRUE(a_->WaitFor("[VirtualDisplay] restored the screen after the program's abnormal end", 1s));
+            a_.reset();
+            b_.reset();
+            continue;
+        }
+        // Nothing put it back: the next start does.
+        ASSERT_TRUE(Reaped(watchers[0], 10s));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+        a_.reset();
+        b_.reset();
+        ASSERT_NO_FATAL_FAILURE(StartHosts());
+        EXPECT_EQ(LayoutText(server_->Display()), before);
+        EXPECT_TRUE(TestSupport::OutputModes(*x_, dummy1).empty());
+        EXPECT_TRUE(a_->WaitFor("[VirtualDisplay] restored the screen left by an earlier run", 1s));
+        EXPECT_TRUE(a_->WaitFor("[VirtualDisplayDriver] took down what an earlier run offered: output=DUMMY1", 1s));
+        a_.reset();
+        b_.reset();
+    }
+}
+
+// The display goes while the Extend runs: the helper is killed (the service switches the
+// device off and starts the helper again) or the service is restarted. The share ends by itself
+// and says why, the screen is as before, and the next Extend works.
+TEST_F(ShareExtendServiceTest, AnExtendWhoseDisplayIsGoneEndsAndSaysSoAndTheNextExtendWorks) {
+    enum class Way { KillHelper, RestartService };
+    struct Case {
+        const char* name;
+        const char* placement;
+        Way way;
+    };
+    const Case cases[] = {
+        {"helper killed, right", "right", Way::KillHelper},
+        {"helper killed, left", "left", Way::KillHelper},
+        {"service restarted, right", "right", Way::RestartService},
+    };
+    ASSERT_NO_FATAL_FAILURE(StartHosts());
+    const std::string before = LayoutText(server_->Display());
+    ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(a_->Ask(std::string("placement ") + c.placement, "placement set"), "placement set");
+        const std::size_t fromExtend = a_->Mark();
+        ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+        ASSERT_TRUE(a_->WaitFor("Extend display attached", kStartWait, fromExtend));
+        ASSERT_TRUE(a_->WaitFor("media transport selected=", kStartWait, fromExtend));
+        ASSERT_NE(LayoutText(server_->Display()), before);
+
+        const std::size_t fromGone = a_->Mark();
+        const std::size_t fromGoneB = b_->Mark();
+        const auto gone = std::chrono::steady_clock::now();
+        if (c.way == Way::KillHelper) {
+            const std::optional<pid_t> helper = Helper();
+            ASSERT_TRUE(helper.has_value());
+            ::kill(*helper, SIGKILL);
+        } else {
+            StopService();
+            ASSERT_NO_FATAL_FAILURE(StartService());
+        }
+        EXPECT_TRUE(a_->WaitFor("listener extendDisplayLost", kStepWait, fromGone));
+        std::printf("[ figure   ] %s: share ended %lld ms after the display went\n", c.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone)
+                            .count()));
+        EXPECT_TRUE(a_->WaitFor("listener stopped", kStepWait, fromGone));
+        EXPECT_EQ(a_->Ask("status", "status "), "status sending=0 receiving=0 pending=0 negotiating=0 transport=- "
+                                                 "codec=- size=0x0");
+        EXPECT_TRUE(a_->WaitFor("Extend display detached result=0", 1s, fromGone));
+        EXPECT_EQ(LayoutText(server_->Display()), before);
+        // The peer saw the share end.
+        EXPECT_TRUE(b_->WaitFor("listener stopped", kStepWait, fromGoneB));
+        if (c.way == Way::KillHelper) {
+            ASSERT_TRUE(notify_->WaitFor("READY=1", kStepWait)) << "the service did not start the helper again";
+        }
+        if (HasFailure()) return;
+    }
+    // And once more, to its stop.
+    const std::size_t fromLast = a_->Mark();
+    ASSERT_EQ(a_->Ask("extend", "extend ", kStartWait), "extend 1");
+    ASSERT_TRUE(a_->WaitFor("media transport selected=", kStartWait, fromLast));
+    EXPECT_EQ(a_->Ask("stop", "share stopped", kStepWait), "share stopped");
+    EXPECT_EQ(LayoutText(server_->Display()), before);
 }
 
 }  // namespace

@@ -3,12 +3,13 @@
 // reporting on stdout one line per event. Tests start one per simulated host.
 //
 //   rtpv2 on|off                  before start: whether the engine offers RTP V2  "rtpv2 <on|off>"
-//   driver                        starts the virtual display driver's session half, as the tray
-//                                 program does                              "driver started"
+//   driver                        starts the virtual display driver's session half and the display
+//                                 watcher, as the tray program does         "driver started"
 //   start                         starts the network                        "ready port=<port>"
 //   endpoint <address> <port> [<local address>]
 //                                 the peer to share with, also the discovered endpoint  "endpoint set"
 //   size <width> <height>         the share's size (an Extend's; a Mirror takes the primary display's)
+//   placement left|right          where an Extend puts its display                  "placement set"
 //   bitrate <bit/s>               the share's bitrate cap
 //   videoinfo on|off              the video information (the frame marker's capture time with it)
 //   priority on|off               performance priority
@@ -40,6 +41,7 @@
 #include "Logging/Logger.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
 #include "PictureStamps.h"
+#include "ShareScreen/Display/DisplayWatcher.h"
 #include "StartHookComponents.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
@@ -92,6 +94,7 @@ public:
         SayLine("listener remoteStart " + std::to_string(static_cast<int>(state)) + " " + Share::EndpointText(peer));
     }
     void OnServiceStateChanged(bool running) override { SayLine(running ? "listener running" : "listener stopped"); }
+    void OnExtendDisplayLost() override { SayLine("listener extendDisplayLost"); }
 
 private:
     static void Report(const char* call, const Network::NetworkEndpoint& peer) {
@@ -142,11 +145,13 @@ bool IsOn(std::istringstream& words) {
 
 }  // namespace
 
-int main() {
-    // The capture, the window and the primary display query open X connections on their threads.
-    XInitThreads();
+int main(int argc, char** argv) {
     static LogEcho echo;  // lives until exit: threads may log to the end
     Platform::Debug::SetSink(&echo);
+    // Started by "driver" below; its lines come out as this program's.
+    if (const std::optional<int> watcherExit = ShareScreen::RunIfDisplayWatcher(argc, argv)) return *watcherExit;
+    // The capture, the window and the primary display query open X connections on their threads.
+    XInitThreads();
     auto listener = std::make_shared<PrintingListener>();
     auto approval = std::make_shared<Approval>();
     Share::Test::PictureStamps stamps([](const char* stage, std::uint64_t marker, std::uint64_t nowUs) {
@@ -154,7 +159,8 @@ int main() {
     });
 
     bool rtpV2 = true;
-    // Declared first: it serves the share manager's virtual display until that is gone.
+    // Declared first: they serve the share manager's virtual display until that is gone.
+    std::unique_ptr<ShareScreen::VirtualDisplayGuard> displayGuard;
     std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver;
     std::unique_ptr<Share::ShareManager> manager;
     std::shared_ptr<Share::Test::StartHookComponents> hooks;
@@ -166,6 +172,7 @@ int main() {
         std::string command;
         words >> command;
         if (command == "driver") {
+            if (!displayGuard) displayGuard = std::make_unique<ShareScreen::VirtualDisplayGuard>();
             if (!driver) driver = Platform::VirtualDriver::StartSessionDriver(Logging::Log);
             SayLine("driver started");
         } else if (command == "rtpv2") {
@@ -198,6 +205,11 @@ int main() {
         } else if (command == "size") {
             words >> config.width >> config.height;
             SayLine("size set");
+        } else if (command == "placement") {
+            std::string side;
+            words >> side;
+            config.placement = side == "left" ? 2 : 1;
+            SayLine("placement set");
         } else if (command == "bitrate") {
             words >> config.bitrateCap;
             SayLine("bitrate set");

@@ -17,6 +17,7 @@ class PrimaryStandIn final : public IVirtualDisplay {
 public:
     bool Attach(std::uint32_t, std::uint32_t, std::uint32_t) override { return true; }
     void Detach() override {}
+    bool Gone() override { return false; }
     std::wstring DeviceName() const override { return {}; }
     std::string LastError() const override { return {}; }
 };

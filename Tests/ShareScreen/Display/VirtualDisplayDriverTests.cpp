@@ -1,7 +1,7 @@
 // The virtual display with the driver's session half on an Xorg dummy server (sixteen
 // connector outputs, DUMMY0 on) and the simulated device registry, without the test-only
 // fake driver: a spare output, or with every CRTC busy a monitor area; Detach undoes only
-// what Attach changed.
+// what Attach changed, and a start undoes what a program that died during an Extend left.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -16,8 +16,13 @@
 #include "Platform/Devices/FileDeviceStore.h"
 #include "Platform/Devices/SimulatedSetupApi.h"
 #include "Platform/Display/DisplayTopology.h"
+#include "Platform/VirtualDriver/DriverScreen.h"
 #include "Platform/VirtualDriver/SessionDriver.h"
+#include "Platform/Text/Utf.h"
+#include "ShareScreen/Display/DisplayLeftovers.h"
+#include "ShareScreen/Display/ExtendRecord.h"
 #include "ShareScreen/Display/VirtualDisplay.h"
+#include "ShareScreen/Display/VirtualOutput.h"
 #include "Support/Display/DeviceSteps.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/Display/FakeVddRig.h"
@@ -234,6 +239,71 @@ TEST_F(VirtualDisplayDriverTest, TheSettingsFileIsTakenUpAtTheNextEnableAndADisa
     ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
     EXPECT_TRUE(TestSupport::WaitUntil(
         [&] { return TestSupport::Placement(Layout(), Output("DUMMY1")) == "off"; }, 20s));
+}
+
+// What a program that died during an Extend leaves, made here with the driver's and the
+// placement's own code: the driver's modes and marks, the display on the screen and the record
+// of the change. The next start takes it all away and says so.
+TEST_F(VirtualDisplayDriverTest, AStartUndoesWhatAProgramThatDiedDuringAnExtendLeft) {
+    struct Case {
+        const char* name;
+        bool everyCrtcBusy;
+        ShareScreen::DisplayPoint position;
+        std::string source;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"right", false, {1920, 0}, "DUMMY1", "output=DUMMY1"},
+        {"left", false, {-1280, 0}, "DUMMY1", "output=DUMMY1"},
+        {"monitor area left", true, {-1280, 0}, "DISPLAY#ZEL1337#1&0&UID256", "monitor=DISPLAY#ZEL1337#1&0&UID256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.everyCrtcBusy) {
+            ASSERT_TRUE(TestSupport::MakeEveryCrtcBusy(*x_));
+        }
+        const std::string before = LayoutText(Layout());
+        {
+            Platform::VirtualDriver::DriverScreen driver(server_->Display());
+            if (const auto spare = driver.FindSpareOutput()) {
+                ASSERT_EQ(driver.OfferOnOutput(*spare, {{1280, 720}}), "1280x720");
+            } else {
+                ASSERT_EQ(driver.OfferOnRoot({{1280, 720}}), "1280x720");
+            }
+        }
+        std::wstring name;
+        ShareScreen::AttachChanges changes;
+        ASSERT_EQ(ShareScreen::ActivateVirtualOutput(
+                      *topology_, name, 1280, 720, c.position, true, &changes,
+                      [&](const std::string& shown, const ShareScreen::AttachChanges& planned) {
+                          ASSERT_EQ(topology_->WriteRecord(ShareScreen::FormatExtendRecord({shown, planned})), 0U);
+                      }),
+                  0U);
+        ASSERT_EQ(Platform::Text::WideToUtf8(name), c.source);
+        ASSERT_EQ(Layout().width, 3200U);
+
+        log_.Clear();
+        ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EarlierRun);
+        EXPECT_EQ(LayoutText(Layout()), before);
+        for (const auto& mode : TestSupport::OutputModes(*x_, Output("DUMMY1"))) {
+            EXPECT_NE(mode.name.rfind("VDD ", 0), 0U) << mode.name;
+        }
+        EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, Output("DUMMY1"), "PONDRELL_ADAPTER").has_value());
+        EXPECT_TRUE(Layout().rootOffer.adapter.empty());
+        std::string record;
+        EXPECT_EQ(topology_->ReadRecord(record), 0U);
+        EXPECT_EQ(record, "");
+        EXPECT_EQ(log_.Count("[Pondrell Screen][VirtualDisplay] restored the screen left by an earlier run: source=" +
+                             c.source + " result=0 record=0 screen=" + std::to_string(Layout().width) + "x" +
+                             std::to_string(Layout().height)),
+                  1U);
+        EXPECT_EQ(log_.Count(kDriver + "took down what an earlier run offered: " + c.found), 1U);
+
+        // Nothing is left for the next start.
+        log_.Clear();
+        ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EarlierRun);
+        EXPECT_TRUE(log_.Lines().empty());
+    }
 }
 
 }  // namespace

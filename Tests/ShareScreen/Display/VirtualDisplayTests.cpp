@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DisplayControl/DisplayControl.h"
+#include "ShareScreen/Display/DisplayLeftovers.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/LogCapture.h"
 
@@ -313,6 +314,13 @@ TEST_P(VddDisplayUndoTest, AFailedUndoStepIsKeptAndRetriedUntilTheLayoutIsAsBefo
     // The driver's session ends all the same.
     EXPECT_EQ(control->calls, (Strings{"enable 1280x720@60", "disable"}));
     EXPECT_EQ(Lines(), (Strings{kPrefix + "Extend display detached result=31", kPrefix + "RPC disable result=0"}));
+    {
+        // Should the program die now, its record holds what is still to undo.
+        FakeDisplayTopology died = *topology;
+        ShareScreen::RestoreRecordedLayout(died, ShareScreen::LeftoverOwner::EarlierRun);
+        EXPECT_EQ(TestSupport::Describe(died.layout), before);
+        EXPECT_EQ(died.record, "");
+    }
 
     log.Clear();
     if (retry == Retry::NextDetach) {
@@ -322,6 +330,7 @@ TEST_P(VddDisplayUndoTest, AFailedUndoStepIsKeptAndRetriedUntilTheLayoutIsAsBefo
     }
     EXPECT_EQ(TestSupport::Describe(topology->layout), before);
     EXPECT_EQ(Lines(), (Strings{kPrefix + "Extend display detached result=0"}));
+    EXPECT_EQ(topology->record, "");
     EXPECT_EQ(control->calls.size(), 2U);
     // Nothing is left to retry.
     log.Clear();
@@ -351,6 +360,100 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(param.param).name) +
                (std::get<1>(param.param) == Retry::NextDetach ? "ThenDetach" : "ThenDestructor");
     });
+
+// The program may die before any change Attach makes: the record on the screen is written
+// before each, so whatever the moment, undoing the record gives the screen back as it was,
+// and the record goes with it. A Detach leaves no record behind.
+TEST_F(VddDisplayTest, AProgramThatDiesAtAnyMomentOfAttachLeavesARecordThatGivesTheScreenBack) {
+    struct Case {
+        const char* name;
+        std::uint32_t placement;
+        bool primaryFlagged;
+        bool monitorArea;
+    };
+    for (const Case& c : {Case{"right", 1, false, false}, Case{"left", 2, false, false},
+                          Case{"left, primary flagged", 2, true, false}, Case{"monitor area right", 1, false, true},
+                          Case{"monitor area left", 2, false, true}}) {
+        SCOPED_TRACE(c.name);
+        topology = std::make_shared<FakeDisplayTopology>();
+        control = std::make_shared<ControlScript>();
+        control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+        };
+        if (c.monitorArea) OfferMonitorAreaOnly();
+        if (c.primaryFlagged) topology->layout.primaryOutput = FakeDisplayTopology::kPrimaryOutput;
+        const std::string before = TestSupport::Describe(topology->layout);
+        // The screen as a program that died just before each change would leave it.
+        std::vector<FakeDisplayTopology> deaths;
+        topology->beforeChange = [&](const std::string&) { deaths.push_back(*topology); };
+        auto display = Make();
+        ASSERT_TRUE(display->Attach(1280, 720, c.placement)) << display->LastError();
+        topology->beforeChange = nullptr;
+        deaths.push_back(*topology);
+        ASSERT_GE(deaths.size(), 3U);
+        for (std::size_t i = 0; i < deaths.size(); ++i) {
+            SCOPED_TRACE("died before change " + std::to_string(i));
+            FakeDisplayTopology& screen = deaths[i];
+            screen.beforeChange = nullptr;
+            ShareScreen::RestoreRecordedLayout(screen, ShareScreen::LeftoverOwner::EarlierRun);
+            EXPECT_EQ(TestSupport::Describe(screen.layout), before);
+            EXPECT_EQ(screen.record, "");
+        }
+        display->Detach();
+        EXPECT_EQ(topology->record, "");
+        EXPECT_EQ(topology->calls.back(), "record removed");
+    }
+}
+
+// A display whose device was switched off (the driver took its output and marks away) or
+// whose output or monitor area went is gone; one the user only moved is not.
+TEST_F(VddDisplayTest, AnAttachedDisplayIsGoneOnceItsOutputOrItsDriversMarkIsGone) {
+    struct Case {
+        const char* name;
+        bool monitorArea;
+        std::function<void(FakeDisplayTopology&)> change;
+        bool gone;
+    };
+    const auto off = [](FakeDisplayTopology& screen) {
+        Platform::Display::CrtcInfo crtc = *screen.layout.FindCrtc(FakeDisplayTopology::kSpareCrtc);
+        crtc.mode = Platform::Display::kNone;
+        ASSERT_EQ(screen.SetCrtc(crtc, screen.layout.configTimestamp), 0U);
+    };
+    const auto moved = [](FakeDisplayTopology& screen) {
+        Platform::Display::CrtcInfo crtc = *screen.layout.FindCrtc(FakeDisplayTopology::kSpareCrtc);
+        crtc.y = 100;
+        screen.layout.height = 1180;
+        ASSERT_EQ(screen.SetCrtc(crtc, screen.layout.configTimestamp), 0U);
+    };
+    const Case cases[] = {
+        {"unchanged", false, [](FakeDisplayTopology&) {}, false},
+        {"moved by the user", false, moved, false},
+        {"output switched off", false, off, true},
+        {"driver's mark taken off", false, [](FakeDisplayTopology& screen) { screen.WithdrawVirtualModes(); }, true},
+        {"monitor area unchanged", true, [](FakeDisplayTopology&) {}, false},
+        {"monitor area removed", true, [](FakeDisplayTopology& screen) { screen.layout.monitors.clear(); }, true},
+        {"driver's offer taken off the root", true,
+         [](FakeDisplayTopology& screen) { screen.layout.rootOffer = {}; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        topology = std::make_shared<FakeDisplayTopology>();
+        control = std::make_shared<ControlScript>();
+        control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+        };
+        if (c.monitorArea) OfferMonitorAreaOnly();
+        auto display = Make();
+        EXPECT_FALSE(display->Gone());
+        ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
+        c.change(*topology);
+        EXPECT_EQ(display->Gone(), c.gone);
+        display->Detach();
+        EXPECT_FALSE(display->Gone());
+    }
+}
 
 // The earlier attach's changes would be lost under a new one: it is refused until they are undone.
 TEST_F(VddDisplayTest, AnAttachWhileTheEarlierUndoStillFailsChangesNothing) {

@@ -1,4 +1,7 @@
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Negotiation/VideoNegotiationJson.h"
@@ -376,6 +379,48 @@ TEST_F(SenderStartTest, ReceiverSendsItsWindowSizeOnlyWhileReceiving) {
     EXPECT_FALSE(window.ReportFrameSize(1024, 768));
     EXPECT_EQ(log.Count("FrameSize send failed contentPixels=1024x768 requestId=3"), 1u);
     Impl().receiving = false;
+}
+
+// A running Extend whose virtual display left the screen ends at the monitor's next look at
+// it (every 500 ms) and says so once: the sender stops, the display is detached, the peer gets
+// Stop Client. A Mirror attaches no display and goes on.
+TEST_F(SenderStartTest, AnExtendWhoseDisplayIsGoneEndsAtTheNextLookAndSaysSoOnce) {
+    const auto passes = [this](int count) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(test.clock->WaitForSleepers(1));
+            test.clock->Advance(std::chrono::milliseconds(100));
+            ASSERT_TRUE(test.clock->WaitForSleepers(1));
+        }
+    };
+    std::atomic<int> lost{0};
+    std::vector<bool> states;
+    std::mutex statesMutex;
+    test.engine->SetExtendDisplayLostHandler([&] { ++lost; });
+    test.engine->SetServiceStateHandler([&](bool running) {
+        std::lock_guard lock(statesMutex);
+        states.push_back(running);
+    });
+
+    for (const bool extend : {false, true}) {
+        SCOPED_TRACE(extend ? "Extend" : "Mirror");
+        Displays().gone = false;
+        ASSERT_TRUE(extend ? test.engine->StartExtendSender(Config(1920, 1080, true), nullptr)
+                           : test.engine->StartMirrorSender(Config(1920, 1080), nullptr));
+        passes(1);
+        EXPECT_TRUE(test.engine->IsSending());
+        Displays().gone = true;
+        passes(5);
+        EXPECT_EQ(test.engine->IsSending(), !extend);
+        passes(5);
+        EXPECT_EQ(lost.load(), extend ? 1 : 0);
+        EXPECT_EQ(log.Count("Extend display gone: the virtual display left the screen"), extend ? 1u : 0u);
+        test.engine->StopSender();
+    }
+    EXPECT_EQ(Displays().attached, 0);
+    EXPECT_EQ(CommandsIn(control.Packets()).back().kind, ScreenCommandKind::StopClient);
+    std::lock_guard lock(statesMutex);
+    // Mirror on and off, then the Extend on and off by itself.
+    EXPECT_EQ(states, (std::vector<bool>{true, false, true, false}));
 }
 
 }  // namespace

@@ -413,6 +413,12 @@ void FakeVirtualDisplay::Detach() {
     attached_ = false;
 }
 
+bool FakeVirtualDisplay::Gone() {
+    std::lock_guard lock(log_->mutex);
+    ++log_->goneChecks;
+    return attached_ && log_->gone;
+}
+
 std::wstring FakeVirtualDisplay::DeviceName() const { return attached_ ? L"VIRTUAL-1" : L""; }
 
 std::string FakeVirtualDisplay::LastError() const { return attached_ ? "" : "fake attach refused"; }

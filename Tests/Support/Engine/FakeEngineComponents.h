@@ -249,6 +249,9 @@ struct VirtualDisplayLog {
     int detaches = 0;
     int attached = 0;  // displays attached now
     bool attachResult = true;
+    // An attached display reports itself gone, as one whose device was switched off.
+    bool gone = false;
+    int goneChecks = 0;
 };
 
 class FakeVirtualDisplay final : public ShareScreen::IVirtualDisplay {
@@ -256,6 +259,7 @@ public:
     explicit FakeVirtualDisplay(std::shared_ptr<VirtualDisplayLog> log) : log_(std::move(log)) {}
     bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) override;
     void Detach() override;
+    bool Gone() override;
     std::wstring DeviceName() const override;
     std::string LastError() const override;
 

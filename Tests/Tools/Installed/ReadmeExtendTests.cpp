@@ -4,9 +4,12 @@
 // are the tool sandbox's). Then the installed program on an Xorg dummy server extends its
 // screen through its tray menu to a second program in another network namespace: the peer
 // shows a window placed on the virtual display, and after the stop the RandR layout is the
-// one before.
+// one before. So it is when the display goes during an Extend (the helper killed, the service
+// restarted), which the program says in its Extend box, and when the program itself is killed.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -56,6 +60,9 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::uint32_t kOnVirtualColour = 0x3366CC;
 constexpr std::uint32_t kOnPrimaryColour = 0xCC3300;
+const std::string kExtendBox =
+    "Pondrell Screen|Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell Screen "
+    "Display Service is running. See the application log for details.";
 
 using TestSupport::ProgramAsanOptions;
 
@@ -104,22 +111,26 @@ bool Near(std::uint32_t a, std::uint32_t b) {
 class Machine {
 public:
     // machineFolders: folders mounted over the machine's for the program (ChildOptions).
+    // boxes: the tray host reads the program's message boxes (through its accessibility).
     Machine(const std::string& name, const TestSupport::NetNamespace& host, const std::string& display,
             const std::string& command,
-            const std::vector<std::pair<std::string, std::string>>& machineFolders = {})
+            const std::vector<std::pair<std::string, std::string>>& machineFolders = {}, bool boxes = false)
         : folder_("pondrell-readme-" + name) {
         bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
         fs::create_directory(folder_ / "system");
         systemBus_ = std::make_unique<TestSupport::DBusDaemon>(folder_ / "system");
         TestSupport::MakeSessionFolders(folder_.Path());
-        probe_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(), TRAY_PROBE_PROGRAM});
+        std::vector<std::string> probe = {"env", "DBUS_SESSION_BUS_ADDRESS=" + bus_->Address(), ProgramAsanOptions(),
+                                          TRAY_PROBE_PROGRAM};
+        if (boxes) probe.push_back("--boxes");
+        probe_ = std::make_unique<ChildProcess>(probe);
         if (!WaitForProbe("ready", 20s)) throw std::runtime_error("TrayProbe did not start");
         // In a sanitizer build: Mesa's software GL keeps blocks of its own after the render
         // window closed, as in the render window's tests.
         std::ofstream(folder_ / "leaks") << "leak:libGLX_mesa.so\nleak:swrast_dri.so\n";
         std::vector<std::string> argv =
             TestSupport::SessionEnvironment(folder_.Path(), display, bus_->Address());
+        if (boxes) argv.push_back("QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1");
         argv.insert(argv.end(), {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->Address(), "QT_QPA_PLATFORM=xcb",
                                  "PONDRELL_DEBUG_OUTPUT=1", ProgramAsanOptions(),
                                  "LSAN_OPTIONS=suppressions=" + (folder_ / "leaks").string(), "/bin/sh", "-c",
@@ -215,6 +226,41 @@ public:
     }
 
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return program_->Wait(timeout); }
+    pid_t Pid() const { return program_->Pid(); }
+    // SIGKILL; what the program's children write to its output is still read.
+    void Kill() { program_->Kill(); }
+
+    // The message boxes open in the program, "caption|text" each.
+    std::vector<std::string> Boxes() {
+        std::vector<std::string> boxes;
+        probe_->Write("boxes\n");
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto line = probe_->ReadLine(200ms);
+            if (!line) continue;
+            if (*line == "end" || StartsWith(*line, "error")) break;
+            if (StartsWith(*line, "box ")) boxes.push_back(line->substr(4));
+        }
+        return boxes;
+    }
+
+    // True once the program showed the box (within `timeout`) and it was dismissed.
+    bool DismissBox(const std::string& box, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const std::vector<std::string> boxes = Boxes();
+            if (std::find(boxes.begin(), boxes.end(), box) != boxes.end()) break;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(200ms);
+        }
+        probe_->Write("dismiss\n");
+        while (std::chrono::steady_clock::now() < end + 20s) {
+            const auto line = probe_->ReadLine(200ms);
+            if (line && StartsWith(*line, "dismissed ")) return true;
+            if (line && StartsWith(*line, "error")) return false;
+        }
+        return false;
+    }
 
 private:
     // The program logs every line to its output; a pipe left unread would stop it.
@@ -298,6 +344,32 @@ std::optional<std::pair<int, int>> Origin(const std::string& line) {
     return std::pair{x, y};
 }
 
+// The children of a process whose command line holds `word`.
+std::vector<pid_t> ChildrenWith(pid_t pid, const std::string& word) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;) {
+            std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+            const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+            if (text.find(word) != std::string::npos) found.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Waits up to `timeout` for the RandR layout to be `wanted`; the time it took.
+std::optional<std::chrono::milliseconds> LayoutBecomes(const std::string& display, const std::string& wanted,
+                                                       std::chrono::milliseconds timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    while (XrandrLayout(display) != wanted) {
+        if (std::chrono::steady_clock::now() - start > timeout) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
 // Everything the test does inside its mount namespace.
 void RunInside() {
     ASSERT_EQ(::mount("pondrell-readme-prefix", PONDRELL_INSTALL_PREFIX, "tmpfs", 0, "mode=0755"), 0)
@@ -312,6 +384,7 @@ void RunInside() {
     TestSupport::TempFolder state("pondrell-readme-state");
     std::unique_ptr<TestSupport::NotifySocket> notify;
     std::unique_ptr<ChildProcess> service;
+    std::function<std::unique_ptr<ChildProcess>()> startService;
     std::optional<std::string> sender;
     for (const std::string& command : commands) {
         std::cout << "README: " << command << std::endl;
@@ -337,10 +410,12 @@ void RunInside() {
                 << ran.lines[1];
         } else if (command == serviceCommand) {
             notify = std::make_unique<TestSupport::NotifySocket>((state / "notify").string());
-            service = std::make_unique<ChildProcess>(std::vector<std::string>{
-                "/bin/sh", "-c",
-                "cd \"$0\" && NOTIFY_SOCKET=" + notify->Path() + " exec " + command + " 2>&1",
-                PONDRELL_SOURCE_FOLDER});
+            startService = [&, command] {
+                return std::make_unique<ChildProcess>(std::vector<std::string>{
+                    "/bin/sh", "-c", "cd \"$0\" && NOTIFY_SOCKET=" + notify->Path() + " exec " + command + " 2>&1",
+                    PONDRELL_SOURCE_FOLDER});
+            };
+            service = startService();
             ASSERT_TRUE(notify->WaitFor("READY=1", kStepWait)) << "the service did not report ready";
         } else if (command == programCommand) {
             sender = command;
@@ -363,7 +438,7 @@ void RunInside() {
     const TestSupport::XConnection x(server.Display());
     TestSupport::XvfbServer peerScreen(kWidth, kHeight, 24, ChildOptions{hosts.b.Path(), std::nullopt, {}});
     const std::string before = XrandrLayout(server.Display());
-    Machine a("sender", hosts.a, server.Display(), *sender);
+    Machine a("sender", hosts.a, server.Display(), *sender, {}, true);
     // The peer is another machine: a device registry of its own, where no device is switched on.
     const TestSupport::ToolSandbox peerMachine;
     Machine b("receiver", hosts.b, peerScreen.DisplayName(), programCommand, peerMachine.BindMounts());
@@ -419,10 +494,63 @@ void RunInside() {
     EXPECT_TRUE(a.WaitFor("[VirtualDisplayDriver] stopped instance=", kStepWait, fromStop)) << a.Tail();
     EXPECT_EQ(XrandrLayout(server.Display()), before);
 
-    for (Machine* machine : {&a, &b}) {
-        EXPECT_TRUE(machine->Click("Quit"));
-        EXPECT_EQ(machine->WaitForExit(30s), 0) << machine->Tail();
+    // The display goes during an Extend: the share ends by itself and says so in the Extend
+    // box, with the screen as before.
+    struct Gone {
+        const char* name;
+        const char* entry;
+        bool restartService;
+    };
+    for (const Gone& gone : {Gone{"helper killed during Extend Left", "Place Virtual Display on Left", false},
+                             Gone{"service restarted during Extend Right", "Place Virtual Display on Right", true}}) {
+        SCOPED_TRACE(gone.name);
+        const std::size_t from = a.Mark();
+        ASSERT_TRUE(a.Click(gone.entry));
+        ASSERT_TRUE(a.WaitFor("media transport selected=", kStepWait, from)) << a.Tail();
+        const auto start = std::chrono::steady_clock::now();
+        if (gone.restartService) {
+            ::kill(service->Pid(), SIGTERM);
+            ASSERT_EQ(service->Wait(30s), 0);
+            service = startService();
+        } else {
+            const std::vector<pid_t> helpers = ChildrenWith(service->Pid(), "PondrellDisplayHelper");
+            ASSERT_EQ(helpers.size(), 1u);
+            ::kill(helpers[0], SIGKILL);
+        }
+        EXPECT_TRUE(a.DismissBox(kExtendBox, 30s)) << a.Tail();
+        std::printf("[ figure   ] %s: Extend box %lld ms after\n", gone.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+        EXPECT_TRUE(a.Find("Extend display gone", from)) << a.Tail();
+        EXPECT_EQ(XrandrLayout(server.Display()), before);
+        // The service has its helper again.
+        ASSERT_TRUE(notify->WaitFor("READY=1", kStepWait));
     }
+
+    // The program killed during an Extend: its watcher gives the screen back and ends. It
+    // outlives the program, which makes it this process's child to reap.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::size_t fromKill = a.Mark();
+    ASSERT_TRUE(a.Click("Place Virtual Display on Right"));
+    ASSERT_TRUE(a.WaitFor("media transport selected=", kStepWait, fromKill)) << a.Tail();
+    const std::vector<pid_t> watchers = ChildrenWith(a.Pid(), "--pondrell-display-watcher");
+    ASSERT_EQ(watchers.size(), 1u);
+    a.Kill();
+    const auto back = LayoutBecomes(server.Display(), before, 20s);
+    EXPECT_TRUE(back.has_value()) << XrandrLayout(server.Display());
+    std::printf("[ figure   ] program killed during Extend Right: layout back after %lld ms\n",
+                static_cast<long long>(back.value_or(std::chrono::milliseconds(-1)).count()));
+    const auto reapBy = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    while (::waitpid(watchers[0], &status, WNOHANG) != watchers[0] && std::chrono::steady_clock::now() < reapBy) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(watchers[0]))) << "the watcher did not end";
+    EXPECT_TRUE(a.WaitFor("restored the screen after the program's abnormal end", 10s, fromKill)) << a.Tail();
+
+    EXPECT_TRUE(b.Click("Quit"));
+    EXPECT_EQ(b.WaitForExit(30s), 0) << b.Tail();
     ::kill(service->Pid(), SIGTERM);
     EXPECT_TRUE(notify->WaitFor("STATUS=stopped error=0", 30s));
     EXPECT_EQ(service->Wait(30s), 0);
