@@ -1,9 +1,12 @@
 // The bounds on kinds of log lines that other hosts can cause at will.
 #include "Logging/LineLimit.h"
 
+#include <algorithm>
+
 namespace Logging {
 
-LineLimit::LineLimit(std::size_t burst, Clock::duration interval) : burst_(burst), interval_(interval) {}
+LineLimit::LineLimit(std::size_t burst, Clock::duration interval)
+    : interval_(interval), most_(interval * static_cast<Clock::rep>(burst)), earned_(most_) {}
 
 std::optional<std::string> LineLimit::Pass(const std::string& text) { return Pass(text, Clock::now()); }
 
@@ -11,13 +14,15 @@ std::optional<std::string> LineLimit::Pass(const std::string& text, Clock::time_
     std::uint64_t leftOut = 0;
     {
         std::lock_guard lock(mutex_);
-        const bool due = passed_ < burst_ || !lastPassed_ || now - *lastPassed_ >= interval_;
-        if (!due) {
+        // Each interval earns one line, up to the burst: a kind that was quiet for a while gets
+        // its first few lines again, a flood one a minute.
+        if (last_ && now > *last_) earned_ = std::min(most_, earned_ + (now - *last_));
+        if (!last_ || now > *last_) last_ = now;
+        if (earned_ < interval_) {
             ++leftOut_;
             return std::nullopt;
         }
-        ++passed_;
-        lastPassed_ = now;
+        earned_ -= interval_;
         leftOut = leftOut_;
         leftOut_ = 0;
     }

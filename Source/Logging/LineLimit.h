@@ -15,8 +15,10 @@ namespace Logging {
 
 // Bounds one kind of log line that another host can cause at will (a datagram or connection
 // ignored, refused or rejected): the first few pass as they are, then at most one a minute,
-// which says how many were left out since the last one that passed. The owner of the kind keeps
-// it as a member; thread-safe and cheap enough to ask for every packet of a flood.
+// which says how many were left out since the last one that passed. Each quiet minute earns
+// one of the first few back, so a kind that was quiet for a while logs as usual again. The
+// owner of the kind keeps it as a member; thread-safe and cheap enough to ask for every packet
+// of a flood.
 class LineLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -34,12 +36,12 @@ public:
     std::optional<std::string> Pass(const std::string& text, Clock::time_point now);
 
 private:
-    const std::size_t burst_;
     const Clock::duration interval_;
+    const Clock::duration most_;  // what the burst is worth
     std::mutex mutex_;
-    std::size_t passed_ = 0;     // under mutex_
-    std::uint64_t leftOut_ = 0;  // since the last line that passed
-    std::optional<Clock::time_point> lastPassed_;
+    Clock::duration earned_;      // under mutex_: time worth lines, at most most_
+    std::optional<Clock::time_point> last_;
+    std::uint64_t leftOut_ = 0;   // since the last line that passed
 };
 
 // One LineLimit per kind, for an owner with several kinds of such lines, e.g. a connection's

@@ -17,22 +17,21 @@ using namespace std::chrono_literals;
 TEST(LineLimit, TheFirstFewPassThenOneAnIntervalCarryingHowManyWereLeftOut) {
     LineLimit limit(3, 60s);
     const LineLimit::Clock::time_point start{};
+    // One line a second for 200 s.
     std::vector<std::string> passed;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i <= 200; ++i) {
         if (auto line = limit.Pass("ignored n=" + std::to_string(i) + "\r\n", start + std::chrono::seconds(i))) {
             passed.push_back(*line);
         }
     }
-    EXPECT_EQ(passed, (std::vector<std::string>{"ignored n=0\r\n", "ignored n=1\r\n", "ignored n=2\r\n"}));
-
-    // 59 s after the last line that passed: still held back.
-    EXPECT_FALSE(limit.Pass("ignored n=10\r\n", start + 2s + 59s));
-    // A minute after it: passes, counting the 8 left out, before the line's end.
-    EXPECT_EQ(limit.Pass("ignored n=11\r\n", start + 2s + 60s), std::optional<std::string>("ignored n=11 leftOut=8\r\n"));
-    // The count starts again; the next minute counts from this line.
-    EXPECT_FALSE(limit.Pass("ignored n=12", start + 2s + 61s));
-    EXPECT_EQ(limit.Pass("ignored n=13", start + 2s + 120s), std::optional<std::string>("ignored n=13 leftOut=1"));
-    EXPECT_EQ(limit.Pass("ignored n=14", start + 2s + 300s), std::optional<std::string>("ignored n=14"));
+    EXPECT_EQ(passed, (std::vector<std::string>{"ignored n=0\r\n", "ignored n=1\r\n", "ignored n=2\r\n",
+                                                "ignored n=60 leftOut=57\r\n", "ignored n=120 leftOut=59\r\n",
+                                                "ignored n=180 leftOut=59\r\n"}));
+    // Quiet for three minutes: the first few pass again, the count of the flood's tail with the first.
+    EXPECT_EQ(limit.Pass("ignored n=a", start + 380s), std::optional<std::string>("ignored n=a leftOut=20"));
+    EXPECT_EQ(limit.Pass("ignored n=b", start + 380s), std::optional<std::string>("ignored n=b"));
+    EXPECT_EQ(limit.Pass("ignored n=c", start + 380s), std::optional<std::string>("ignored n=c"));
+    EXPECT_FALSE(limit.Pass("ignored n=d", start + 381s));
 }
 
 TEST(LineLimit, AFloodFromManyThreadsPassesOnlyTheBurst) {
