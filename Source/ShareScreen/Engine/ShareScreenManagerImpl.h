@@ -66,7 +66,7 @@ public:
     bool SendScreenCommand(const ScreenCommand& command);
     bool SendVideoNegotiationMessage(const VideoNegotiationMessage& message);
     bool SendRtpSignal(const ShareScreenRtpSignal& signal);
-    void NoteOutgoingActivity();
+    void NotePeerPacket();
     void NoteIncomingActivity();
     void NotifyServiceState();
     void NotifyRequestedSenderStarted();

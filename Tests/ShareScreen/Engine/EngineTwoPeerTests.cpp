@@ -174,6 +174,29 @@ TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockI
     EXPECT_FALSE(sender.components->keepAwake->Active());
 }
 
+// The receiver's answers stop coming while every picture still leaves (a kernel takes
+// pictures long after the peer stopped reading): the Ping goes out 1000 ms after the
+// receiver's last packet all the same, and the share ends 5000 ms after it.
+TEST_F(TwoEngines, PicturesThatLeaveKeepNoShareWhoseReceiverStoppedAnswering) {
+    StartLegacyMirror();
+    const auto lastAnswer = sender.clock->Now();
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    pipe.bToA.control->Drop(true);
+    const auto ended = Logged("heartbeat disconnect triggered reason=PONG timeout (5000 ms)");
+    std::size_t pictures = pipe.aToB.media->CountDelivered(kImageFramePacket);
+    while (!ended() && sender.clock->Now() - lastAnswer < std::chrono::milliseconds(7000)) {
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        ASSERT_TRUE(pipe.aToB.media->WaitDelivered(kImageFramePacket, ++pictures));
+        Advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ended()) << "the share went on while its pictures left";
+    EXPECT_EQ(sender.clock->Now() - lastAnswer, std::chrono::milliseconds(6000));
+    EXPECT_EQ(CountDelivered(pipe.aToB.control, K::Ping), 1u);
+    EXPECT_FALSE(sender.engine->IsSending());
+}
+
 TEST_F(TwoEngines, ASilentReceiverEndsWithTheActivityTimeOut) {
     StartLegacyMirror();
     pipe.aToB.control->Cut();
