@@ -23,6 +23,7 @@
 #include "Share/ScreenPacket.h"
 #include "Share/ShareManagerListener.h"
 #include "Clock/EngineClock.h"
+#include "Logging/LineLimit.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {
@@ -179,6 +180,7 @@ private:
     void OnConnectionError(Network::TcpConnection* connection, const std::string& message);
     void OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection);
     void OnUdpPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& from);
+    bool IsCursorPeerLocked(const Network::NetworkEndpoint& from) const;
     void OnServerError(const std::string& message);
 
     // Routing steps.
@@ -314,6 +316,10 @@ private:
     std::thread mediaThread;
 
     Network::PeriodicSweep unusedControlSweep;
+
+    // Any host can send cursor datagrams, as many as it likes.
+    Logging::LineLimit udpCursorInvalidLines;
+    Logging::LineLimit udpCursorUnexpectedLines;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

@@ -27,7 +27,7 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
         return true;
     }
     if (type == kMouseCursorPacket) {
-        HandleCursorPayload(payload);
+        HandleCursorPayload(payload, CursorPath::Connection);
         return true;
     }
     if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;

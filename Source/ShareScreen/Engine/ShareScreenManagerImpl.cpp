@@ -100,7 +100,7 @@ void ShareScreenManager::Impl::InstallCallbacks() {
         OnRtpVideoFrame(codec, accessUnit);
     });
     rtpTransport.SetWireMessageHandler([this](const std::vector<std::uint8_t>& payload) {
-        HandleCursorPayload(payload);
+        HandleCursorPayload(payload, CursorPath::Connection);
     });
     rtpTransport.SetKeyFrameRequestHandler([this] { encoderSession->RequestKeyFrame(); });
 }
