@@ -458,6 +458,15 @@ TEST_F(ReceiverEngineTest, PictureDecodedAfterTheWindowClosedStopsTheReceiver) {
     Impl().HandleTcpVideoFrame(TcpPicture(H264KeyFrame(), 3, 1920, 1080, true));
     ASSERT_TRUE(log.WaitFor("decoded frame dropped: render window is closed sequence=3; stopping receiver"));
     EXPECT_TRUE(Impl().receiverWindowClosed.load());
+
+    // Stopped otherwise first (a heartbeat failure stops the window, then the receiver), the
+    // mark goes with the receiver: the next share's negotiation runs on at the next pass.
+    EndMonitor();
+    Impl().StopReceiver(false);
+    Impl().negotiator->ArmAsReceiver(ShareScreenConfig{}, 5);
+    Impl().MonitorPass();
+    EXPECT_EQ(log.Count("receiver graceful stop"), 0u);
+    EXPECT_TRUE(Impl().negotiator->IsActive());
 }
 
 TEST_F(ReceiverEngineTest, PresentedPictureCarriesItsVideoInformation) {
