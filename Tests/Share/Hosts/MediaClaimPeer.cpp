@@ -14,12 +14,15 @@
 //                                          and Open on another; 0 rounds: until "claim stop"
 //   claim stop                             "claim stopped"
 //   counts                                 "counts readies=<n> pictures=<n> negotiations=<n>"
+//   deaf control|both|off                  stops reading the request's Control connection, or
+//                                          every connection, until "deaf off"      "deaf <what>"
 //   quit (or end of input)                 "quit"
 // Events: "ready round=<n>" (0 for the request's session), "command <name> requestId=<id>" for
 // every Screen Command but Ping and Pong (a Ping is answered with a Pong), "negotiation" for every
 // video negotiation message, and "picture count=<n>" at the first picture and every 30th.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -64,6 +67,7 @@ public:
     void Start(const std::shared_ptr<Peer>& self) { network_->SetListener(self); }
     void Stop() {
         StopClaim();
+        SetDeaf(Deafness::None);  // the receive threads it holds must end
         network_->Stop();
         network_->SetListener({});
     }
@@ -103,6 +107,15 @@ public:
         if (claimThread_.joinable()) claimThread_.join();
     }
 
+    enum class Deafness { None, Control, Both };
+    void SetDeaf(Deafness deafness) {
+        {
+            std::lock_guard lock(mutex_);
+            deafness_ = deafness;
+        }
+        deafChanged_.notify_all();
+    }
+
     std::string Counts() const {
         return "counts readies=" + std::to_string(readies_.load()) + " pictures=" + std::to_string(pictures_.load()) +
                " negotiations=" + std::to_string(negotiations_.load());
@@ -110,6 +123,7 @@ public:
 
     void OnPacket(Network::TcpConnection* connection, std::unique_ptr<Network::Packet> packet) override {
         if (!packet || !connection) return;
+        WaitWhileDeaf(connection);
         const int type = packet->Type();
         if (type == kPicturePacket) {
             const std::uint64_t count = ++pictures_;
@@ -145,6 +159,15 @@ public:
     }
 
 private:
+    // Holds the connection's receive thread, so that nothing more is read from its socket
+    // while the kernel still takes the instance's bytes until its buffers are full.
+    void WaitWhileDeaf(Network::TcpConnection* connection) {
+        std::unique_lock lock(mutex_);
+        deafChanged_.wait(lock, [&] {
+            return deafness_ == Deafness::None || (deafness_ == Deafness::Control && connection != control_.get());
+        });
+    }
+
     std::shared_ptr<Network::TcpConnection> Connect() {
         auto connection = network_->Connect(Share::HostWithScope(instance_), instance_.port, instance_.localAddress);
         if (!connection) SayLine("connect failed");
@@ -158,6 +181,8 @@ private:
     Network::NetworkEndpoint instance_;
     std::mutex mutex_;
     std::shared_ptr<Network::TcpConnection> control_;  // kept for the Pongs' sake
+    Deafness deafness_ = Deafness::None;               // under mutex_
+    std::condition_variable deafChanged_;
     std::atomic<bool> claiming_{false};
     std::thread claimThread_;
     std::atomic<std::uint64_t> readies_{0};
@@ -195,6 +220,13 @@ int main() {
                 words >> periodMs;
                 peer->Claim(static_cast<std::uint32_t>(std::stoul(first)), std::chrono::milliseconds(periodMs));
             }
+        } else if (command == "deaf") {
+            std::string what;
+            words >> what;
+            peer->SetDeaf(what == "both"      ? Peer::Deafness::Both
+                          : what == "control" ? Peer::Deafness::Control
+                                              : Peer::Deafness::None);
+            SayLine("deaf " + what);
         } else if (command == "counts") {
             SayLine(peer->Counts());
         } else if (command == "quit") {
