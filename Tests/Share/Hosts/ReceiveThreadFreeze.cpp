@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 // The address as /proc/net/tcp6 shows it: four 32-bit words in the kernel's byte order.
 std::string ProcNetAddress(const std::string& address) {
     unsigned char bytes[16] = {};
-    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1) throw std::runtime_error("not an IPv6 address: " + address);
+    if (::inet_pton(AF_INET6, address.c_str(), bytes) != 1)
+        throw std::runtime_error("not an IPv6 address: " + address);
     std::string text;
     for (int word = 0; word < 4; ++word) {
         std::uint32_t value = 0;
@@ -50,7 +51,8 @@ std::map<unsigned long, unsigned> ConnectionInodes(pid_t pid, const std::string&
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
         unsigned long inode = 0;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
         const auto colon = remote.find(':');
         if (colon == std::string::npos || remote.substr(0, colon) != procAddress || inode == 0) continue;
         inodes[inode] = static_cast<unsigned>(std::stoul(remote.substr(colon + 1), nullptr, 16));
@@ -93,7 +95,8 @@ ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddre
     while (stopped_.size() < count && std::chrono::steady_clock::now() < deadline) {
         std::set<unsigned long> inodes;
         for (const auto& [inode, port] : ConnectionInodes(pid, procAddress)) {
-            if (remotePorts.empty() || std::find(remotePorts.begin(), remotePorts.end(), port) != remotePorts.end()) {
+            if (remotePorts.empty() ||
+                std::find(remotePorts.begin(), remotePorts.end(), port) != remotePorts.end()) {
                 inodes.insert(inode);
             }
         }
@@ -116,7 +119,9 @@ ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddre
     }
 }
 
-ReceiveThreadFreeze::~ReceiveThreadFreeze() { LetGo(); }
+ReceiveThreadFreeze::~ReceiveThreadFreeze() {
+    LetGo();
+}
 
 void ReceiveThreadFreeze::LetGo() {
     for (const pid_t tid : stopped_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);

@@ -55,7 +55,8 @@ std::chrono::seconds FloodLength() {
 }
 
 // Sends the datagram from each address in turn at the rate, for the time; the number sent.
-std::uint64_t Flood(const std::vector<std::uint8_t>& datagram, std::uint16_t port, std::chrono::seconds length) {
+std::uint64_t Flood(const std::vector<std::uint8_t>& datagram, std::uint16_t port,
+                    std::chrono::seconds length) {
     std::vector<int> sockets;
     for (int i = 0; i < kFloodAddresses; ++i) {
         sockaddr_in6 local{};
@@ -149,13 +150,15 @@ protected:
         for (int i = 0; i < kFloodAddresses; ++i) hosts_->b.AddAddress("vb", FloodAddress(i) + "/64");
         ASSERT_TRUE(hosts_->a.WaitNoTentative());
         ASSERT_TRUE(hosts_->b.WaitNoTentative());
-        instance_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
-        peer_ = std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
-        ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " + std::to_string(peer_->Port()) + " " +
-                                       kInstanceAddress,
+        instance_ =
+            std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+        peer_ =
+            std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+        ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " +
+                                       std::to_string(peer_->Port()) + " " + kInstanceAddress,
                                    "endpoint set"));
-        ASSERT_TRUE(peer_->Ask(std::string("endpoint ") + kInstanceAddress + " " + std::to_string(instance_->Port()) +
-                                   " " + kPeerAddress,
+        ASSERT_TRUE(peer_->Ask(std::string("endpoint ") + kInstanceAddress + " " +
+                                   std::to_string(instance_->Port()) + " " + kPeerAddress,
                                "endpoint set"));
     }
 
@@ -167,7 +170,8 @@ protected:
     FloodFigures FloodTheInstance() {
         const auto payload = ShareScreen::SerializeCursorState({7, 0.5f, 0.5f, true});
         const std::vector<std::uint8_t> datagram =
-            Network::RawPacket(static_cast<int>(Network::PacketType::MouseCursor), std::vector<std::uint8_t>(payload))
+            Network::RawPacket(static_cast<int>(Network::PacketType::MouseCursor),
+                               std::vector<std::uint8_t>(payload))
                 .Serialize();
         FloodFigures figures;
         const std::size_t from = instance_->Mark();
@@ -189,11 +193,12 @@ protected:
     }
 
     static void Print(const char* phase, const FloodFigures& figures) {
-        std::printf("[ figure   ] %s: %llu datagrams in %lld s from %d addresses; log +%zu bytes (%zu lines "
-                    "about them); instance processor %.0f %% of a core\n",
-                    phase, static_cast<unsigned long long>(figures.datagrams),
-                    static_cast<long long>(FloodLength().count()), kFloodAddresses, figures.logBytes,
-                    figures.ignoredLines, figures.processorShare * 100);
+        std::printf(
+            "[ figure   ] %s: %llu datagrams in %lld s from %d addresses; log +%zu bytes (%zu lines "
+            "about them); instance processor %.0f %% of a core\n",
+            phase, static_cast<unsigned long long>(figures.datagrams),
+            static_cast<long long>(FloodLength().count()), kFloodAddresses, figures.logBytes,
+            figures.ignoredLines, figures.processorShare * 100);
     }
 
     std::unique_ptr<TestSupport::LinkedHosts> hosts_;
@@ -218,8 +223,8 @@ TEST_F(ShareCursorFloodTest, CursorDatagramsFromManyHostsFillNoLogIdleOrDuringAS
 
     const FloodFigures sharing = FloodTheInstance();
     Print("during a Mirror", sharing);
-    std::printf("[ figure   ] the Mirror's pictures per second: %.1f before the flood, %.1f during it\n", fpsBefore,
-                MeanReceivedFps(sharing.lines));
+    std::printf("[ figure   ] the Mirror's pictures per second: %.1f before the flood, %.1f during it\n",
+                fpsBefore, MeanReceivedFps(sharing.lines));
     EXPECT_LT(sharing.logBytes, kLogBound);
     const auto status = instance_->Ask("status", "status ");
     ASSERT_TRUE(status);

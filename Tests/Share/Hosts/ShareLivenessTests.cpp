@@ -64,9 +64,11 @@ protected:
 
     // The instance and its peer, each knowing the other at its address.
     void StartHosts(bool rtpV2) {
-        instance_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+        instance_ =
+            std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
         peer_ = std::make_unique<ShareHost>(
-            hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, rtpV2 ? Words{} : Words{"rtpv2 off"}});
+            hosts_->b,
+            ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, rtpV2 ? Words{} : Words{"rtpv2 off"}});
         ASSERT_TRUE(instance_->Ask(Endpoint(kPeerAddress, peer_->Port(), kInstanceAddress), "endpoint set"));
         ASSERT_TRUE(peer_->Ask(Endpoint(kInstanceAddress, instance_->Port(), kPeerAddress), "endpoint set"));
         ASSERT_TRUE(peer_->WaitFor("receiver capability cache ready", kStartWait));
@@ -87,7 +89,8 @@ protected:
         const std::size_t fromInstance = instance_->Mark();
         const std::size_t fromScripted = scripted_->Mark();
         ASSERT_TRUE(scripted_->Ask("ask 8", "asked", kStepWait));
-        ASSERT_TRUE(instance_->WaitFor("approval [" + std::string(kScriptedAddress) + "]", kStepWait, fromInstance));
+        ASSERT_TRUE(
+            instance_->WaitFor("approval [" + std::string(kScriptedAddress) + "]", kStepWait, fromInstance));
         instance_->Send("approve yes");
         ASSERT_TRUE(scripted_->WaitFor("picture count=", kStartWait, fromScripted));
     }
@@ -96,7 +99,8 @@ protected:
     // listener heard that the session and its running share ended, and nothing runs. Then
     // prints and checks the seconds from `since` to the listener's last call.
     void WaitForHeartbeatEnd(std::size_t fromInstance, Clock::time_point since, const std::string& fault) {
-        const auto triggered = instance_->WaitFor("heartbeat disconnect triggered reason=", kStepWait, fromInstance);
+        const auto triggered =
+            instance_->WaitFor("heartbeat disconnect triggered reason=", kStepWait, fromInstance);
         ASSERT_TRUE(triggered) << "the share did not end: " << fault;
         EXPECT_TRUE(triggered->find("reason=PONG timeout (5000 ms)") != std::string::npos ||
                     triggered->find("reason=PING send failed") != std::string::npos)
@@ -166,7 +170,8 @@ TEST_F(ShareLivenessTest, AnRtpV2ShareEndsWhenItsReceiverFreezesIsCutOffOrStopsR
         const std::size_t from = instance_->Mark();
         const auto since = Clock::now();
         const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress, 1);
-        ASSERT_NO_FATAL_FAILURE(WaitForHeartbeatEnd(from, since, "RTP V2, receiver stops reading its connections"));
+        ASSERT_NO_FATAL_FAILURE(
+            WaitForHeartbeatEnd(from, since, "RTP V2, receiver stops reading its connections"));
     }
     ASSERT_NO_FATAL_FAILURE(WaitPeerIdle());
 
@@ -182,10 +187,10 @@ TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverFreezesIsCutOffOrStop
     ASSERT_NO_FATAL_FAILURE(CutThePeersLink("TCP media, receiver's link down"));
 
     // The scripted peer draws nothing: an X server of its own is not needed.
-    scripted_ = std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}},
-                                            ShareHostPlace{":0", {}});
-    ASSERT_TRUE(scripted_->Ask(std::string("instance ") + kInstanceAddress + " " + std::to_string(instance_->Port()) +
-                                   " " + kScriptedAddress,
+    scripted_ = std::make_unique<ShareHost>(
+        hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}}, ShareHostPlace{":0", {}});
+    ASSERT_TRUE(scripted_->Ask(std::string("instance ") + kInstanceAddress + " " +
+                                   std::to_string(instance_->Port()) + " " + kScriptedAddress,
                                "instance set"));
     for (const char* deafness : {"both", "control"}) {
         SCOPED_TRACE(deafness);
@@ -193,10 +198,10 @@ TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverFreezesIsCutOffOrStop
         const std::size_t from = instance_->Mark();
         const auto since = Clock::now();
         ASSERT_TRUE(scripted_->Ask(std::string("deaf ") + deafness, "deaf "));
-        ASSERT_NO_FATAL_FAILURE(WaitForHeartbeatEnd(from, since,
-                                                    deafness == std::string("both")
-                                                        ? "TCP media, receiver stops reading both connections"
-                                                        : "TCP media, receiver stops reading its Control connection"));
+        ASSERT_NO_FATAL_FAILURE(WaitForHeartbeatEnd(
+            from, since,
+            deafness == std::string("both") ? "TCP media, receiver stops reading both connections"
+                                            : "TCP media, receiver stops reading its Control connection"));
         ASSERT_TRUE(scripted_->Ask("deaf off", "deaf "));
     }
 
