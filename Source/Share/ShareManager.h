@@ -317,7 +317,7 @@ private:
 
     Network::PeriodicSweep unusedControlSweep;
 
-    // Any host can send cursor datagrams, as many as it likes.
+    // The lines about cursor datagrams turned down: any host can send them, as many as it likes.
     Logging::LineLimit udpCursorInvalidLines;
     Logging::LineLimit udpCursorUnexpectedLines;
 

@@ -31,7 +31,7 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
         return true;
     }
     if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;
-    // Control packets come only from the session's Control connection: the receiver is there.
+    // Only the session's Control connection delivers these: a sign that the peer is there.
     NotePeerPacket();
     std::lock_guard lifecycle(lifecycleMutex);
     if (type == kScreenCommandPacket) return HandleScreenCommand(payload, consent);
