@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -41,10 +40,10 @@ std::string ProcNetAddress(const std::string& address) {
     return text;
 }
 
-// Socket inodes of the process's TCP connections to the address, by their remote port.
-std::map<unsigned long, unsigned> ConnectionInodes(pid_t pid, const std::string& procAddress) {
+// Socket inodes of the process's established TCP connections to the address.
+std::set<unsigned long> ConnectionInodes(pid_t pid, const std::string& procAddress) {
     std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp6");
-    std::map<unsigned long, unsigned> inodes;
+    std::set<unsigned long> inodes;
     std::string line;
     std::getline(table, line);  // the heading
     while (std::getline(table, line)) {
@@ -53,9 +52,7 @@ std::map<unsigned long, unsigned> ConnectionInodes(pid_t pid, const std::string&
         unsigned long inode = 0;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
             inode;
-        const auto colon = remote.find(':');
-        if (colon == std::string::npos || remote.substr(0, colon) != procAddress || inode == 0) continue;
-        inodes[inode] = static_cast<unsigned>(std::stoul(remote.substr(colon + 1), nullptr, 16));
+        if (remote.rfind(procAddress + ":", 0) == 0 && state == "01" && inode != 0) inodes.insert(inode);
     }
     return inodes;
 }
@@ -86,21 +83,14 @@ int ReceivingOn(pid_t pid, pid_t tid) {
 
 }  // namespace
 
-ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress, std::size_t count,
-                                         const std::vector<unsigned>& remotePorts,
+ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress,
                                          std::chrono::milliseconds timeout) {
     const std::string procAddress = ProcNetAddress(peerAddress);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::set<int> done;
-    while (stopped_.size() < count && std::chrono::steady_clock::now() < deadline) {
-        std::set<unsigned long> inodes;
-        for (const auto& [inode, port] : ConnectionInodes(pid, procAddress)) {
-            if (remotePorts.empty() ||
-                std::find(remotePorts.begin(), remotePorts.end(), port) != remotePorts.end()) {
-                inodes.insert(inode);
-            }
-        }
-        const std::set<int> descriptors = SocketDescriptors(pid, inodes);
+    std::set<int> descriptors;
+    for (;;) {
+        descriptors = SocketDescriptors(pid, ConnectionInodes(pid, procAddress));
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             const pid_t tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
@@ -109,14 +99,16 @@ ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddre
             if (fd < 0 || descriptors.count(fd) == 0 || done.count(fd) != 0) continue;
             if (StopIfReceiving(tid, fd)) done.insert(fd);
         }
-        if (stopped_.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const bool all = !descriptors.empty() &&
+                         std::includes(done.begin(), done.end(), descriptors.begin(), descriptors.end());
+        if (all) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (stopped_.size() < count) {
-        const std::size_t found = stopped_.size();
-        LetGo();
-        throw std::runtime_error("found " + std::to_string(found) + " of " + std::to_string(count) +
-                                 " receive threads to stop");
-    }
+    const std::size_t found = stopped_.size();
+    LetGo();
+    throw std::runtime_error("stopped " + std::to_string(found) + " receive threads of " +
+                             std::to_string(descriptors.size()) + " connections");
 }
 
 ReceiveThreadFreeze::~ReceiveThreadFreeze() {

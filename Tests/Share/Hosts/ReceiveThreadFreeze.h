@@ -15,11 +15,10 @@ namespace Share::Test {
 // where they stopped when the object is destroyed. All calls on the thread that made it.
 class ReceiveThreadFreeze {
 public:
-    // Stops every such thread of `pid` whose connection's remote port is in `remotePorts` (all
-    // ports when empty), waiting up to `timeout` until there are `count`. Throws
-    // std::runtime_error when fewer were found.
-    ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress, std::size_t count,
-                        const std::vector<unsigned>& remotePorts = {},
+    // Stops the receive thread of each of the process's established connections to the
+    // address, waiting up to `timeout` until there is one and each waits in recv. Throws
+    // std::runtime_error when that does not come.
+    ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     ~ReceiveThreadFreeze();
     ReceiveThreadFreeze(const ReceiveThreadFreeze&) = delete;

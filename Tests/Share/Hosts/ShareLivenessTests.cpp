@@ -169,7 +169,7 @@ TEST_F(ShareLivenessTest, AnRtpV2ShareEndsWhenItsReceiverFreezesIsCutOffOrStopsR
         // Its pictures keep coming over RTP V2, so its own heartbeat stays content.
         const std::size_t from = instance_->Mark();
         const auto since = Clock::now();
-        const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress, 1);
+        const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress);
         ASSERT_NO_FATAL_FAILURE(
             WaitForHeartbeatEnd(from, since, "RTP V2, receiver stops reading its connections"));
     }
