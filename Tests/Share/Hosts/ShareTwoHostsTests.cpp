@@ -367,6 +367,10 @@ TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConne
 TEST_F(ShareTwoHostsTest, ForgedCursorDatagramsFromThePeersAddressLockOutNoCursor) {
     StartHosts({"rtpv2 off"});
     ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    // Told about B by discovery again, as the tray program is, A sends its cursor over UDP too.
+    const std::size_t fromA = a_->Mark();
+    ASSERT_TRUE(Introduce(*a_, *b_, *hosts_));
+    ASSERT_TRUE(a_->WaitFor("cursor UDP peer resolved from Discovery", kStepWait, fromA));
     EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     const Point before{300, 200};
     a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(before.x, before.y); });
@@ -393,6 +397,11 @@ TEST_F(ShareTwoHostsTest, ForgedCursorDatagramsFromThePeersAddressLockOutNoCurso
     corner = WaitForCursor(*b_, after);
     EXPECT_NEAR(corner.x, after.x, 8);
     EXPECT_NEAR(corner.y, after.y, 8);
+    // A's own datagrams were taken all along.
+    for (const std::string& line : b_->Lines()) {
+        if (line.find("UDP cursor packet ignored") == std::string::npos) continue;
+        EXPECT_FALSE(line.ends_with(":" + std::to_string(a_->Port()))) << line;
+    }
 }
 
 // A asks B to send its screen and B's user allows it: B's picture and cursor reach A's window
