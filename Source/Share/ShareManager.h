@@ -23,6 +23,7 @@
 #include "Share/ShareManagerListener.h"
 #include "Share/TakeoverGate.h"
 #include "Clock/EngineClock.h"
+#include "Logging/LineLimit.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {
@@ -176,6 +177,7 @@ private:
     void OnConnectionError(Network::TcpConnection* connection, const std::string& message);
     void OnPacket(const ScreenPacket& packet, Network::TcpConnection* connection);
     void OnUdpPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& from);
+    bool IsCursorPeerLocked(const Network::NetworkEndpoint& from) const;
     void OnServerError(const std::string& message);
 
     // Routing steps.
@@ -313,6 +315,9 @@ private:
     // Lines that other hosts' Offers and Opens cause at will while the gate refuses them.
     Logging::LineLimit offerRefusedLines;
     Logging::LineLimit openRefusedLines;
+    // The lines about cursor datagrams turned down: any host can send them, as many as it likes.
+    Logging::LineLimit udpCursorInvalidLines;
+    Logging::LineLimit udpCursorUnexpectedLines;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

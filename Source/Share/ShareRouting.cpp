@@ -195,21 +195,33 @@ void ShareManager::OnUdpPacket(const ScreenPacket& packet, const Network::Networ
     if (packet.type != kCursorPacket) return;
     ShareScreen::ShareScreenCursorState state;
     if (!ShareScreen::ParseCursorState(packet.payload, state)) {
-        Log("UDP cursor packet ignored: invalid state endpoint=" + EndpointText(from) +
-            " payloadBytes=" + std::to_string(packet.payload.size()));
+        const auto line = udpCursorInvalidLines.Pass("UDP cursor packet ignored: invalid state endpoint=" +
+                                                     EndpointText(from) +
+                                                     " payloadBytes=" + std::to_string(packet.payload.size()));
+        if (line) Log(*line);
         return;
     }
     bool accepted = false;
     {
         std::lock_guard lock(mutex);
-        accepted = from.port != 0 && ((controlConnected && SameAddress(remoteEndpoint, from)) ||
-                                      (cursorUdpActive && SameAddress(cursorUdpEndpoint, from)));
+        accepted = IsCursorPeerLocked(from);
     }
     if (!accepted) {
-        Log("UDP cursor packet ignored: unexpected endpoint=" + EndpointText(from));
+        if (const auto line = udpCursorUnexpectedLines.Pass("UDP cursor packet ignored: unexpected endpoint=" +
+                                                            EndpointText(from))) {
+            Log(*line);
+        }
         return;
     }
-    engine->HandlePacket(packet.type, packet.payload);
+    engine->HandleCursorDatagram(packet.payload);
+}
+
+// Any host can send a datagram with the peer's address: where the peer has said which port
+// its cursor channel uses, only that port is taken.
+bool ShareManager::IsCursorPeerLocked(const Network::NetworkEndpoint& from) const {
+    if (from.port == 0) return false;
+    if (cursorUdpActive) return SameAddress(cursorUdpEndpoint, from) && from.port == cursorUdpEndpoint.port;
+    return controlConnected && SameAddress(remoteEndpoint, from);
 }
 
 bool ShareManager::SendControlPacket(std::uint32_t type, const std::vector<std::uint8_t>& payload) {

@@ -100,6 +100,8 @@ public:
     // the consent the share manager found for it.
     bool HandlePacket(std::uint32_t type, const std::vector<std::uint8_t>& payload,
                       StartServerConsent consent = StartServerConsent::Absent);
+    // A cursor state datagram from the session peer's cursor channel.
+    void HandleCursorDatagram(const std::vector<std::uint8_t>& payload);
     bool IsReceiving();
     // An incoming stream is expected: cursor messages are cached until the receiver starts.
     void ArmReceiver();

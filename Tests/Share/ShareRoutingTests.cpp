@@ -1,6 +1,7 @@
 // Which connection becomes the Control connection, and how packets are routed.
 #include <gtest/gtest.h>
 
+#include "Logging/LineLimit.h"
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareManagerFixture.h"
 #include "ShareScreen/Engine/ShareScreenManagerTesting.h"
@@ -83,24 +84,36 @@ TEST_F(ShareManagerTest, MediaPacketsAreTakenOnlyFromTheMediaConnectionAndLogged
     EXPECT_NE(lines[1].find("count=60 "), std::string::npos);
 }
 
-TEST_F(ShareManagerTest, CursorDatagramsAreTakenFromTheControlPeersAddressOnAnyNonZeroPort) {
+// Until the peer has said its cursor port, any port of its address; from then on, that port only.
+TEST_F(ShareManagerTest, CursorDatagramsAreTakenFromTheControlPeersAddressAndOnceKnownItsCursorPort) {
     auto control = Connect();
     ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x8, 1));
     ASSERT_TRUE(listener->WaitFor("controlPeer"));
     const auto state = ShareScreen::SerializeCursorState({1, 0.5f, 0.5f, true});
     struct Case {
+        bool portKnown;  // the discovered endpoint [::1]:15041 gave the peer's cursor port
         const char* address;
         std::uint16_t port;
         std::vector<std::uint8_t> payload;
         const char* ignored;  // the log line, empty when taken
     };
     const Case cases[] = {
-        {"::1", 1, state, ""},
-        {"::1", 0, state, "UDP cursor packet ignored: unexpected endpoint=[::1]:0"},
-        {"::2", 5000, state, "UDP cursor packet ignored: unexpected endpoint=[::2]:5000"},
-        {"::1", 5000, {1, 2}, "UDP cursor packet ignored: invalid state endpoint=[::1]:5000 payloadBytes=2"},
+        {false, "::1", 1, state, ""},
+        {false, "::1", 0, state, "UDP cursor packet ignored: unexpected endpoint=[::1]:0"},
+        {false, "::2", 5000, state, "UDP cursor packet ignored: unexpected endpoint=[::2]:5000"},
+        {false, "::1", 5000, {1, 2}, "UDP cursor packet ignored: invalid state endpoint=[::1]:5000 payloadBytes=2"},
+        {true, "::1", 15041, state, ""},
+        {true, "::1", 1, state, "UDP cursor packet ignored: unexpected endpoint=[::1]:1"},
+        {true, "::2", 15041, state, "UDP cursor packet ignored: unexpected endpoint=[::2]:15041"},
     };
     for (const Case& c : cases) {
+        if (c.portKnown && !manager->HasCursorUdpPeer()) {
+            Network::NetworkEndpoint discovered;
+            discovered.address = "::1";
+            discovered.port = 15041;
+            manager->SetDiscoveredEndpoints({discovered});
+            ASSERT_TRUE(manager->HasCursorUdpPeer());
+        }
         log.Clear();
         Network::NetworkEndpoint from;
         from.address = c.address;
@@ -112,6 +125,21 @@ TEST_F(ShareManagerTest, CursorDatagramsAreTakenFromTheControlPeersAddressOnAnyN
             EXPECT_EQ(log.Count(c.ignored), 1u) << c.ignored;
         }
     }
+}
+
+// Any host can send cursor datagrams by the million: each kind of line about them is logged
+// a few times, then at most once a minute.
+TEST_F(ShareManagerTest, IgnoredCursorDatagramsLogAFewLinesOfEachKind) {
+    const auto state = ShareScreen::SerializeCursorState({1, 0.5f, 0.5f, true});
+    for (int i = 0; i < 10000; ++i) {
+        Network::NetworkEndpoint from;
+        from.address = "::" + std::to_string(2 + i % 18);
+        from.port = static_cast<std::uint16_t>(1000 + i);
+        ShareManagerTesting::OnUdpPacket(*manager, ScreenPacket{kScru, i % 2 == 0 ? state : std::vector<std::uint8_t>{1}},
+                                         from);
+    }
+    EXPECT_EQ(log.Count("UDP cursor packet ignored: unexpected endpoint="), Logging::LineLimit::kDefaultBurst);
+    EXPECT_EQ(log.Count("UDP cursor packet ignored: invalid state endpoint="), Logging::LineLimit::kDefaultBurst);
 }
 
 TEST_F(ShareManagerTest, DiscoveredEndpointsGiveTheControlPeerItsCursorDestination) {

@@ -27,10 +27,12 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
         return true;
     }
     if (type == kMouseCursorPacket) {
-        HandleCursorPayload(payload);
+        HandleCursorPayload(payload, CursorPath::Connection);
         return true;
     }
     if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;
+    // Only the session's Control connection delivers these: a sign that the peer is there.
+    NotePeerPacket();
     std::lock_guard lifecycle(lifecycleMutex);
     if (type == kScreenCommandPacket) return HandleScreenCommand(payload, consent);
     if (type == kRtpSignalPacket) {

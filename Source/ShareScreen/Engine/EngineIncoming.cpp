@@ -22,16 +22,24 @@ std::string SizeText(std::uint32_t width, std::uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// Senders number cursor messages from 1 at every capture start, so a 1 starts a new
-// numbering unless the mark already is 1 (the same message over a second path). Any other
-// number must be newer than the mark by signed 32-bit difference.
-bool AdvanceCursorMark(std::atomic<std::uint32_t>& mark, std::uint32_t number) {
+// How far ahead of the mark a cursor number may move it. A sender numbers its cursor
+// messages one after another, so the next ones it sends lie just ahead of the mark, a few
+// more when datagrams were lost; a number further on is none of its own and must not hold the
+// mark where the sender's numbering would take long to reach.
+constexpr std::uint32_t kCursorMarkWindow = 1000;
+
+// Senders number cursor messages from 1 at every capture start (and skip 0 when the numbers
+// wrap), so a 1 starts a new numbering unless the mark already is 1 (the same message over a
+// second path), when `mayRestart`. Any other number moves the mark only when it lies within the
+// window ahead of it; the first number taken sets it.
+bool AdvanceCursorMark(std::atomic<std::uint32_t>& mark, std::uint32_t number, bool mayRestart) {
     std::uint32_t high = mark.load();
     for (;;) {
-        if (number == 1) {
+        if (number == 1 && mayRestart) {
             if (high == 1) return false;
-        } else if (high != 0 && static_cast<std::int32_t>(number - high) <= 0) {
-            return false;
+        } else if (high != 0) {
+            const std::uint32_t ahead = number - high;  // modulo 2^32
+            if (ahead == 0 || ahead > kCursorMarkWindow) return false;
         }
         if (mark.compare_exchange_weak(high, number)) return true;
     }
@@ -153,7 +161,7 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
     EnqueueDecode(header, data, size, now, std::move(picture));
 }
 
-void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_t>& payload) {
+void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_t>& payload, CursorPath path) {
     const bool admitted = receiving.load() || IsRemoteSenderStartPending() || incomingStreamArmed.load() ||
                           (negotiator->IsActive() && !negotiator->IsSenderActive());
     if (!admitted) return;
@@ -161,7 +169,9 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
     ShareScreenCursorState state;
     ShareScreenCursorImage image;
     if (ParseCursorState(payload, state)) {
-        if (!AdvanceCursorMark(lastCursorSequence, state.sequence)) return;
+        // A datagram proves no sender: only the session's own connections start a numbering
+        // over, and the sender's restart comes over them too.
+        if (!AdvanceCursorMark(lastCursorSequence, state.sequence, path == CursorPath::Connection)) return;
         NoteIncomingActivity();
         bool changed = false;
         bool receivingNow = false;
@@ -179,7 +189,7 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
                 FormatFixed(state.y, 4) + " cached=" + YesNo(!receivingNow));
         }
     } else if (ParseCursorImage(payload, image)) {
-        if (!AdvanceCursorMark(lastCursorRevision, image.revision)) return;
+        if (!AdvanceCursorMark(lastCursorRevision, image.revision, path == CursorPath::Connection)) return;
         NoteIncomingActivity();
         bool receivingNow = false;
         {

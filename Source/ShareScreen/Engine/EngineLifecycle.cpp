@@ -30,6 +30,9 @@ void ShareScreenManager::Impl::StopReceiver(bool keepNegotiation) {
     }
     renderWindow->Stop();
     StopDecodeWorker();
+    // A picture decoded after the window stopped marks it closed; that belonged to this
+    // receiver and must not stop the next share at the monitor's next pass.
+    receiverWindowClosed.store(false);
     lastKeyFrameBytes.store(0);
     decoderSession->Stop();
     ResetDecodeRecovery();

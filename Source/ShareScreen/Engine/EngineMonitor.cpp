@@ -1,5 +1,6 @@
 // Part of the engine: the monitor thread, heartbeat and the sender's transport decision.
 #include <mutex>
+#include <thread>
 
 #include "ShareScreenManagerImpl.h"
 
@@ -55,13 +56,17 @@ void ShareScreenManager::Impl::MonitorPass() {
         StopHeartbeat();
         renderWindow->Stop();
         if (receiving.load() || IsRemoteSenderStartPending()) RequestRemoteSenderStop();
+        // The share manager closes the peer's connections beside the stops, so that a send
+        // blocked on a peer that reads no more (a picture on a full Media connection) fails
+        // at once instead of holding the stop for its time-out. The close waits for receive
+        // threads that may wait for the engine's lock: the pass lets go of it before it
+        // waits for the close.
+        std::jthread disconnecting;
+        if (onDisconnect) disconnecting = std::jthread(onDisconnect);
         StopSender(false);
         StopReceiver(false);
         if (IsRemoteSenderStartPending()) FailRemoteSenderStart();
-        // The share manager closes the connections, whose receive threads may be waiting
-        // for the engine's lock.
         lifecycle.unlock();
-        if (onDisconnect) onDisconnect();
         return;
     }
     if (EndExtendIfDisplayGone(nowMs)) {

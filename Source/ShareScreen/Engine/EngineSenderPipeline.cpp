@@ -203,7 +203,6 @@ void ShareScreenManager::Impl::SendEncodedFrame(const EncodedFramePacket& packet
         const PacketSender sender = CopyMediaSender();
         sent = sender && sender(kImageFramePacket, SerializeMediaFrame(header, packet.data));
     }
-    if (sent) NoteOutgoingActivity();
     const TimePoint t1 = Now();
     RecordStage(EngineStage::Send, t1, packetBytes, MillisecondsBetween(t0, t1),
                 "lastSequence=" + std::to_string(packet.sequence) + " result=" + YesNo(sent) +

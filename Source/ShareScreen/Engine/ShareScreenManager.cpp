@@ -63,6 +63,9 @@ bool ShareScreenManager::HandlePacket(std::uint32_t type, const std::vector<std:
                                       StartServerConsent consent) {
     return impl_->HandlePacket(type, payload, consent);
 }
+void ShareScreenManager::HandleCursorDatagram(const std::vector<std::uint8_t>& payload) {
+    impl_->HandleCursorPayload(payload, Impl::CursorPath::Datagram);
+}
 bool ShareScreenManager::IsReceiving() { return impl_->receiving.load(std::memory_order_acquire); }
 void ShareScreenManager::ArmReceiver() { impl_->ArmReceiver(); }
 void ShareScreenManager::StopReceiver() { impl_->StopReceiver(false); }

@@ -100,7 +100,7 @@ void ShareScreenManager::Impl::InstallCallbacks() {
         OnRtpVideoFrame(codec, accessUnit);
     });
     rtpTransport.SetWireMessageHandler([this](const std::vector<std::uint8_t>& payload) {
-        HandleCursorPayload(payload);
+        HandleCursorPayload(payload, CursorPath::Connection);
     });
     rtpTransport.SetKeyFrameRequestHandler([this] { encoderSession->RequestKeyFrame(); });
 }
@@ -138,9 +138,7 @@ bool ShareScreenManager::Impl::SendCommand(ScreenCommandKind kind, std::uint32_t
     }
     const std::vector<std::uint8_t> bytes =
         SerializeScreenCommand(MakeScreenCommand(kind, width, height, bitrate, flags, requestId));
-    const bool sent = sender(kScreenCommandPacket, bytes);
-    if (sent) NoteOutgoingActivity();
-    return sent;
+    return sender(kScreenCommandPacket, bytes);
 }
 
 bool ShareScreenManager::Impl::SendScreenCommand(const ScreenCommand& command) {
@@ -148,9 +146,7 @@ bool ShareScreenManager::Impl::SendScreenCommand(const ScreenCommand& command) {
     if (!sender) return false;
     const std::vector<std::uint8_t> bytes = SerializeScreenCommand(command);
     if (bytes.empty()) return false;
-    const bool sent = sender(kScreenCommandPacket, bytes);
-    if (sent) NoteOutgoingActivity();
-    return sent;
+    return sender(kScreenCommandPacket, bytes);
 }
 
 bool ShareScreenManager::Impl::SendVideoNegotiationMessage(const VideoNegotiationMessage& message) {
@@ -179,10 +175,10 @@ bool ShareScreenManager::Impl::SendRtpSignal(const ShareScreenRtpSignal& signal)
     return sender && !bytes.empty() && sender(kRtpSignalPacket, bytes);
 }
 
-void ShareScreenManager::Impl::NoteOutgoingActivity() {
+void ShareScreenManager::Impl::NotePeerPacket() {
     const std::uint64_t nowMs = SteadyNowMilliseconds();
     std::lock_guard lock(heartbeatMutex);
-    heartbeat.NoteOutgoing(nowMs);
+    heartbeat.NotePeerPacket(nowMs);
 }
 
 void ShareScreenManager::Impl::NoteIncomingActivity() {

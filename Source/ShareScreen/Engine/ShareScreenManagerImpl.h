@@ -66,7 +66,7 @@ public:
     bool SendScreenCommand(const ScreenCommand& command);
     bool SendVideoNegotiationMessage(const VideoNegotiationMessage& message);
     bool SendRtpSignal(const ShareScreenRtpSignal& signal);
-    void NoteOutgoingActivity();
+    void NotePeerPacket();
     void NoteIncomingActivity();
     void NotifyServiceState();
     void NotifyRequestedSenderStarted();
@@ -168,7 +168,10 @@ public:
     void FlushDecodeQueueForNewSize();
     void OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit);
     void HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload);
-    void HandleCursorPayload(const std::vector<std::uint8_t>& payload);
+    // Where a cursor message came from: the session's Control, Media or data-channel
+    // connection, or a datagram of the cursor channel.
+    enum class CursorPath { Connection, Datagram };
+    void HandleCursorPayload(const std::vector<std::uint8_t>& payload, CursorPath path);
     void ArmReceiver();
     void ResetCursorCache();
     void ReplayCursorToRenderWindow();

@@ -20,6 +20,8 @@
 //                                          and Open on another; 0 rounds: until "claim stop"
 //   claim stop                             "claim stopped"
 //   counts                                 "counts readies=<n> pictures=<n> negotiations=<n>"
+//   deaf control|both|off                  stops reading the request's Control connection, or
+//                                          every connection, until "deaf off"      "deaf <what>"
 //   quit (or end of input)                 "quit"
 // Each request (ask, or open and offer) has a session and request id of its own, and counts its
 // pictures from 0. Session ids are printed in decimal.
@@ -28,6 +30,7 @@
 // video negotiation message, and "picture count=<n>" at the first picture and every 30th.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -72,6 +75,7 @@ public:
     void Start(const std::shared_ptr<Peer>& self) { network_->SetListener(self); }
     void Stop() {
         StopClaim();
+        SetDeaf(Deafness::None);  // the receive threads it holds must end
         network_->Stop();
         network_->SetListener({});
     }
@@ -157,6 +161,15 @@ public:
         if (claimThread_.joinable()) claimThread_.join();
     }
 
+    enum class Deafness { None, Control, Both };
+    void SetDeaf(Deafness deafness) {
+        {
+            std::lock_guard lock(mutex_);
+            deafness_ = deafness;
+        }
+        deafChanged_.notify_all();
+    }
+
     std::string Counts() const {
         return "counts readies=" + std::to_string(readies_.load()) + " pictures=" + std::to_string(pictures_.load()) +
                " negotiations=" + std::to_string(negotiations_.load());
@@ -164,6 +177,7 @@ public:
 
     void OnPacket(Network::TcpConnection* connection, std::unique_ptr<Network::Packet> packet) override {
         if (!packet || !connection) return;
+        WaitWhileDeaf(connection);
         const int type = packet->Type();
         if (type == kPicturePacket) {
             const std::uint64_t count = ++pictures_;
@@ -209,6 +223,16 @@ private:
         pictures_ = 0;
         return kRequestSession + ++requests_;
     }
+
+    // Holds the connection's receive thread, so that nothing more is read from its socket
+    // while the kernel still takes the instance's bytes until its buffers are full.
+    void WaitWhileDeaf(Network::TcpConnection* connection) {
+        std::unique_lock lock(mutex_);
+        deafChanged_.wait(lock, [&] {
+            return deafness_ == Deafness::None || (deafness_ == Deafness::Control && connection != control_.get());
+        });
+    }
+
     std::shared_ptr<Network::TcpConnection> Connect() {
         auto connection = network_->Connect(Share::HostWithScope(instance_), instance_.port, instance_.localAddress);
         if (!connection) SayLine("connect failed");
@@ -225,6 +249,8 @@ private:
     std::shared_ptr<Network::TcpConnection> control_;
     std::shared_ptr<Network::TcpConnection> media_;
     std::uint64_t requests_ = 0;  // under mutex_
+    Deafness deafness_ = Deafness::None;  // under mutex_
+    std::condition_variable deafChanged_;
     std::atomic<bool> claiming_{false};
     std::thread claimThread_;
     std::atomic<std::uint64_t> readies_{0};
@@ -270,6 +296,13 @@ int main() {
                 words >> periodMs;
                 peer->Claim(static_cast<std::uint32_t>(std::stoul(first)), std::chrono::milliseconds(periodMs));
             }
+        } else if (command == "deaf") {
+            std::string what;
+            words >> what;
+            peer->SetDeaf(what == "both"      ? Peer::Deafness::Both
+                          : what == "control" ? Peer::Deafness::Control
+                                              : Peer::Deafness::None);
+            SayLine("deaf " + what);
         } else if (command == "counts") {
             SayLine(peer->Counts());
         } else if (command == "quit") {

@@ -4,6 +4,11 @@
 // server grab over the receiver and a request that the peer send its screen.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -14,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareHost.h"
 #include "Support/Net/NetNamespace.h"
 
@@ -82,6 +90,45 @@ Point CursorCorner(const std::vector<std::uint32_t>& screen) {
         corner.y = std::min(corner.y, static_cast<int>(i / kWidth));
     }
     return any ? corner : Point{};
+}
+
+// A cursor state datagram as a host on the link forges it: from the address and port given
+// (port 0: any port of that address), to the address and port given; false when it was not sent.
+// A port of a socket another program holds is only forged: a raw socket writes the UDP header.
+bool SendForgedCursorState(const std::string& from, std::uint16_t fromPort, const std::string& to,
+                           std::uint16_t toPort, std::uint32_t scope, std::uint32_t sequence) {
+    const auto payload = ShareScreen::SerializeCursorState({sequence, 0.05f, 0.05f, true});
+    constexpr auto kCursorPacket = static_cast<int>(Network::PacketType::MouseCursor);
+    const std::vector<std::uint8_t> datagram =
+        Network::RawPacket(kCursorPacket, std::vector<std::uint8_t>(payload)).Serialize();
+    sockaddr_in6 source{};
+    source.sin6_family = AF_INET6;
+    source.sin6_scope_id = scope;
+    sockaddr_in6 target = source;
+    if (::inet_pton(AF_INET6, from.c_str(), &source.sin6_addr) != 1 ||
+        ::inet_pton(AF_INET6, to.c_str(), &target.sin6_addr) != 1) {
+        return false;
+    }
+    const int fd = fromPort == 0 ? ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)
+                                 : ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    std::vector<std::uint8_t> bytes = datagram;
+    if (fromPort == 0) {
+        target.sin6_port = htons(toPort);
+    } else {
+        // The kernel fills in the checksum at offset 6 of the UDP header.
+        const int checksumOffset = 6;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_CHECKSUM, &checksumOffset, sizeof checksumOffset);
+        const std::uint16_t header[4] = {htons(fromPort), htons(toPort),
+                                         htons(static_cast<std::uint16_t>(8 + datagram.size())), 0};
+        bytes.insert(bytes.begin(), reinterpret_cast<const std::uint8_t*>(header),
+                     reinterpret_cast<const std::uint8_t*>(header) + sizeof header);
+    }
+    const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+                      ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                               sizeof target) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    return sent;
 }
 
 class ShareTwoHostsTest : public ::testing::Test {
@@ -311,6 +358,50 @@ TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConne
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
     EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+}
+
+// While A mirrors to B over TCP media, its cursor going over UDP and the Media connection, a
+// host on A's link forges cursor datagrams with A's address, numbered 2^30 ahead of A's own:
+// one from another port, one from A's own cursor port. B draws A's next cursor moves all the
+// same.
+TEST_F(ShareTwoHostsTest, ForgedCursorDatagramsFromThePeersAddressLockOutNoCursor) {
+    StartHosts({"rtpv2 off"});
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    // Told about B by discovery again, as the tray program is, A sends its cursor over UDP too.
+    const std::size_t fromA = a_->Mark();
+    ASSERT_TRUE(Introduce(*a_, *b_, *hosts_));
+    ASSERT_TRUE(a_->WaitFor("cursor UDP peer resolved from Discovery", kStepWait, fromA));
+    EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+    const Point before{300, 200};
+    a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(before.x, before.y); });
+    Point corner = WaitForCursor(*b_, before);
+    ASSERT_NEAR(corner.x, before.x, 8);
+
+    const std::size_t fromB = b_->Mark();
+    const std::uint32_t ahead = (1u << 30) + 1;
+    // The other port's datagram goes last: once B says it turned it down, B's one receive
+    // thread has taken the first.
+    const auto forge = [&](std::uint16_t fromPort, std::uint32_t sequence) {
+        return hosts_->a.Run([&] {
+            return SendForgedCursorState(hosts_->addressA, fromPort, hosts_->addressB, b_->Port(),
+                                         hosts_->indexA, sequence);
+        });
+    };
+    ASSERT_TRUE(forge(a_->Port(), ahead));
+    ASSERT_TRUE(forge(0, ahead + 1));
+    const std::string ignored = "UDP cursor packet ignored: unexpected endpoint=[" + hosts_->addressA;
+    EXPECT_TRUE(b_->WaitFor(ignored, kStepWait, fromB));
+
+    const Point after{900, 500};
+    a_->OnScreen([&](TestSupport::XTestClient& screen) { screen.WarpPointer(after.x, after.y); });
+    corner = WaitForCursor(*b_, after);
+    EXPECT_NEAR(corner.x, after.x, 8);
+    EXPECT_NEAR(corner.y, after.y, 8);
+    // A's own datagrams were taken all along.
+    for (const std::string& line : b_->Lines()) {
+        if (line.find("UDP cursor packet ignored") == std::string::npos) continue;
+        EXPECT_FALSE(line.ends_with(":" + std::to_string(a_->Port()))) << line;
+    }
 }
 
 // A asks B to send its screen and B's user allows it: B's picture and cursor reach A's window

@@ -92,7 +92,7 @@ struct HeartbeatCase {
 };
 
 TEST(HeartbeatState, TicksPingsAndTimeOutsByRole) {
-    const auto outgoing = [](HeartbeatState& h, std::uint64_t now) { h.NoteOutgoing(now); };
+    const auto peerPacket = [](HeartbeatState& h, std::uint64_t now) { h.NotePeerPacket(now); };
     const auto incoming = [](HeartbeatState& h, std::uint64_t now) { h.NoteIncoming(now); };
     const auto pong = [](HeartbeatState& h, std::uint64_t now) { h.OnPong(now); };
     const auto ping = [](HeartbeatState& h, std::uint64_t now) { EXPECT_TRUE(h.OnPing(now)); };
@@ -100,18 +100,23 @@ TEST(HeartbeatState, TicksPingsAndTimeOutsByRole) {
     using T = HeartbeatTick;
     const std::vector<HeartbeatCase> cases = {
         {"a silent sender pings after 1000 ms", true, {{999, {}, T::None}, {1000, {}, T::SendPing}}},
-        {"every send postpones the Ping", true,
-         {{800, outgoing, T::None}, {1799, outgoing, T::None}, {2798, {}, T::None}, {2799, {}, T::SendPing}}},
+        {"a packet from the receiver postpones the Ping", true,
+         {{800, peerPacket, T::None}, {1799, peerPacket, T::None}, {2798, {}, T::None}, {2799, {}, T::SendPing}}},
+        {"the receiver's kind of activity moves no Ping", true,
+         {{800, incoming, T::None}, {1000, incoming, T::SendPing}}},
         {"an unanswered Ping times out 5000 ms after it", true,
          {{1000, {}, T::SendPing}, {5999, {}, T::None}, {6000, {}, T::PongTimeout}, {9000, {}, T::None}}},
-        {"sends while awaiting a Pong do not keep the session", true,
-         {{1000, {}, T::SendPing}, {3000, outgoing, T::None}, {6000, {}, T::PongTimeout}}},
+        {"other packets do not answer a Ping", true,
+         {{1000, {}, T::SendPing}, {3000, peerPacket, T::None}, {5500, peerPacket, T::None},
+          {6000, {}, T::PongTimeout}}},
         {"a Pong rearms the Ping 1000 ms later", true,
          {{1000, {}, T::SendPing}, {1500, pong, T::None}, {2499, {}, T::None}, {2500, {}, T::SendPing}}},
         {"a silent receiver times out after 5000 ms", false, {{4999, {}, T::None}, {5000, {}, T::ActivityTimeout}}},
         {"Ping, picture and cursor refresh the receiver", false,
          {{4000, ping, T::None}, {8000, incoming, T::None}, {12999, {}, T::None}, {13000, {}, T::ActivityTimeout}}},
-        {"a receiver never pings", false, {{1000, outgoing, T::None}, {2000, {}, T::None}}},
+        {"a receiver never pings, and other packets keep it no longer", false,
+         {{1000, peerPacket, T::None}, {2000, {}, T::None}, {4999, peerPacket, T::None},
+          {5000, {}, T::ActivityTimeout}}},
         // A picture that arrives while the monitor's pass runs stamps a time after that pass's now.
         {"a stamp later than now counts as no time passed", false,
          {{4000, incomingLater, T::None}, {9000, {}, T::None}, {9001, {}, T::ActivityTimeout}}},

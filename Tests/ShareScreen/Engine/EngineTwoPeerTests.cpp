@@ -2,7 +2,9 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -152,13 +154,14 @@ protected:
     TestSupport::EnginePipe pipe{*sender.engine, *receiver.engine};
 };
 
-TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockIsReleased) {
+TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsOutsideTheEnginesLock) {
     StartLegacyMirror();
     std::atomic<int> disconnects{0};
-    // A handler that calls the engine, as the share manager's does.
+    // A handler that calls the engine, as the share manager's does: it waits for the
+    // engine's lock, which the monitor lets go of before it waits for the handler.
     sender.engine->SetDisconnectHandler([&] {
-        EXPECT_FALSE(sender.engine->IsSending());
         sender.engine->StopSender();
+        EXPECT_FALSE(sender.engine->IsSending());
         disconnects.fetch_add(1);
     });
     const std::size_t pingsBefore = CountDelivered(pipe.aToB.control, K::Ping);
@@ -172,6 +175,75 @@ TEST_F(TwoEngines, APausedSenderPingsAndAnUnansweredPingDisconnectsAfterTheLockI
     EXPECT_EQ(disconnects.load(), 1);
     EXPECT_FALSE(sender.engine->IsSending());
     EXPECT_FALSE(sender.components->keepAwake->Active());
+}
+
+// The receiver's answers stop coming while every picture still leaves (a kernel takes
+// pictures long after the peer stopped reading): the Ping goes out 1000 ms after the
+// receiver's last packet all the same, and the share ends 5000 ms after it.
+TEST_F(TwoEngines, PicturesThatLeaveKeepNoShareWhoseReceiverStoppedAnswering) {
+    StartLegacyMirror();
+    const auto lastAnswer = sender.clock->Now();
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    pipe.bToA.control->Drop(true);
+    const auto ended = Logged("heartbeat disconnect triggered reason=PONG timeout (5000 ms)");
+    std::size_t pictures = pipe.aToB.media->CountDelivered(kImageFramePacket);
+    while (!ended() && sender.clock->Now() - lastAnswer < std::chrono::milliseconds(7000)) {
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        ASSERT_TRUE(pipe.aToB.media->WaitDelivered(kImageFramePacket, ++pictures));
+        Advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(ended()) << "the share went on while its pictures left";
+    EXPECT_EQ(sender.clock->Now() - lastAnswer, std::chrono::milliseconds(6000));
+    EXPECT_EQ(CountDelivered(pipe.aToB.control, K::Ping), 1u);
+    EXPECT_FALSE(sender.engine->IsSending());
+}
+
+// A picture's send blocks, as on a Media connection whose peer stopped reading and whose
+// buffer is full, until the connection closes. The heartbeat's failure closes the
+// connections beside the stop, which therefore never waits out the send's time-out.
+TEST_F(TwoEngines, AHeartbeatFailureClosesTheConnectionsWhileASendStillBlocks) {
+    StartLegacyMirror();
+    // Shared with the engine's threads, which may outlive a failed test's body.
+    struct Connection {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool blocked = false;
+        bool closed = false;
+        bool sendEndedByClose = false;
+    };
+    const auto media = std::make_shared<Connection>();
+    sender.engine->SetMediaSender([media](std::uint32_t, const std::vector<std::uint8_t>&) {
+        std::unique_lock lock(media->mutex);
+        media->blocked = true;
+        media->changed.notify_all();
+        // The real connection's send gives up after 2 s; this one on the close, or long
+        // after the test failed.
+        media->sendEndedByClose =
+            media->changed.wait_for(lock, std::chrono::seconds(30), [&] { return media->closed; });
+        return false;
+    });
+    sender.engine->SetDisconnectHandler([media] {
+        std::lock_guard lock(media->mutex);
+        media->closed = true;
+        media->changed.notify_all();
+    });
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    ASSERT_TRUE(sender.components->capture->DeliverFrame());
+    {
+        std::unique_lock lock(media->mutex);
+        ASSERT_TRUE(media->changed.wait_for(lock, std::chrono::seconds(10), [&] { return media->blocked; }));
+    }
+    pipe.bToA.control->Drop(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("heartbeat disconnect triggered reason=PONG timeout (5000 ms)"),
+                             std::chrono::milliseconds(6200)));
+    ASSERT_TRUE(log.WaitFor("StopSender requestId=0"));
+    std::lock_guard lock(media->mutex);
+    EXPECT_TRUE(media->sendEndedByClose);
+    EXPECT_FALSE(sender.engine->IsSending());
 }
 
 TEST_F(TwoEngines, ASilentReceiverEndsWithTheActivityTimeOut) {

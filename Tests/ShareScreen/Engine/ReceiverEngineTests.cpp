@@ -18,6 +18,8 @@ namespace {
 
 using namespace ReceiverTest;
 using std::chrono::milliseconds;
+constexpr auto kConnection = ShareScreenManager::Impl::CursorPath::Connection;
+constexpr auto kDatagram = ShareScreenManager::Impl::CursorPath::Datagram;
 
 class ReceiverEngineTest : public testing::Test {
 protected:
@@ -250,7 +252,7 @@ TEST_F(ReceiverEngineTest, IdleStopTouchesNoHeartbeatTransportOrServiceState) {
     int serviceCalls = 0;
     test.engine->SetServiceStateHandler([&](bool) { ++serviceCalls; });
     Impl().incomingStreamArmed = true;
-    Impl().HandleCursorPayload(CursorState(9));
+    Impl().HandleCursorPayload(CursorState(9), kConnection);
     Impl().StopReceiver(false);
     EXPECT_EQ(log.Count("StopReceiver enter receiving=NO"), 1u);
     EXPECT_EQ(log.Count("StopReceiver completed wasReceiving=NO"), 1u);
@@ -269,29 +271,77 @@ TEST_F(ReceiverEngineTest, IdleStopTouchesNoHeartbeatTransportOrServiceState) {
 
 TEST_F(ReceiverEngineTest, CursorStatesPassBySignedDifference) {
     ASSERT_TRUE(Start());
-    for (std::uint32_t sequence : {4'294'967'280u, 2u, 7u, 5u, 7u}) Impl().HandleCursorPayload(CursorState(sequence));
+    for (std::uint32_t sequence : {4'294'967'280u, 2u, 7u, 5u, 7u}) {
+        Impl().HandleCursorPayload(CursorState(sequence), kConnection);
+    }
     EXPECT_EQ(WindowCursorSequences(), (std::vector<std::uint32_t>{4'294'967'280u, 2u, 7u}));
     EXPECT_EQ(log.Count("cursor state received sequence=4294967280 visible=YES position=0.2500,0.5000 cached=NO"), 1u);
     // Moves of a cursor whose visibility stays are not logged.
     EXPECT_EQ(log.Count("cursor state received"), 1u);
-    Impl().HandleCursorPayload({1, 2, 3});
+    Impl().HandleCursorPayload({1, 2, 3}, kConnection);
     EXPECT_EQ(log.Count("cursor payload ignored: invalid bytes=3"), 1u);
+}
+
+// A forged number far ahead, or a datagram starting the numbering over, moves no mark:
+// the sender's own next messages are still taken, over its connection and its datagrams.
+TEST_F(ReceiverEngineTest, ACursorNumberMovesTheMarkOnlyWithinTheWindowAheadOfIt) {
+    ASSERT_TRUE(Start());
+    const struct {
+        std::uint32_t sequence;
+        ShareScreenManager::Impl::CursorPath path;
+        bool taken;
+    } steps[] = {
+        {300, kConnection, true},
+        {300 + (1u << 30), kDatagram, false},
+        {300 + (1u << 30), kConnection, false},
+        {301, kDatagram, true},
+        {302, kConnection, true},
+        {301 - 2, kDatagram, false},        // behind
+        {302 + 1001, kDatagram, false},     // just past the window
+        {302 + 1000, kDatagram, true},      // its far end, after lost datagrams
+        {1, kDatagram, false},              // a datagram never starts the numbering over
+        {1303, kConnection, true},
+        {1, kConnection, true},             // the sender's capture started over
+        {1, kDatagram, false},              // the same message over the second path
+        {2, kDatagram, true},
+        {0xFFFF'FFFEu, kConnection, false},  // 4 behind, across the wrap
+    };
+    std::vector<std::uint32_t> expected;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.sequence);
+        Impl().HandleCursorPayload(CursorState(step.sequence), step.path);
+        if (step.taken) expected.push_back(step.sequence);
+        EXPECT_EQ(Impl().lastCursorSequence.load(), expected.back());
+    }
+    EXPECT_EQ(WindowCursorSequences(), expected);
+
+    // Image revisions follow the same mark rules.
+    for (std::uint32_t revision : {5u, 5u + (1u << 30), 6u}) {
+        Impl().HandleCursorPayload(SerializeCursorImage(Testing::HalfTransparentCursor(revision, 8, 8.0f)),
+                                   kConnection);
+    }
+    std::lock_guard lock(Window().mutex);
+    ASSERT_EQ(Window().cursorImages.size(), 2u);
+    EXPECT_EQ(Window().cursorImages[1].revision, 6u);
 }
 
 TEST_F(ReceiverEngineTest, CursorNumberingRestartsWithOneAndOneIsTakenOnce) {
     ASSERT_TRUE(Start());
     std::vector<std::uint32_t> expected;
     for (std::uint32_t sequence = 1; sequence <= 300; ++sequence) {
-        Impl().HandleCursorPayload(CursorState(sequence));
+        Impl().HandleCursorPayload(CursorState(sequence), kConnection);
         expected.push_back(sequence);
     }
     // The sender's capture restarted: 1 (twice, over two paths), 2, 3.
-    for (std::uint32_t sequence : {1u, 1u, 2u, 3u}) Impl().HandleCursorPayload(CursorState(sequence));
+    for (std::uint32_t sequence : {1u, 1u, 2u, 3u}) {
+        Impl().HandleCursorPayload(CursorState(sequence), kConnection);
+    }
     expected.insert(expected.end(), {1u, 2u, 3u});
     EXPECT_EQ(WindowCursorSequences(), expected);
 
     for (std::uint32_t revision : {4u, 1u, 1u, 2u}) {
-        Impl().HandleCursorPayload(SerializeCursorImage(Testing::HalfTransparentCursor(revision, 8, 8.0f)));
+        Impl().HandleCursorPayload(SerializeCursorImage(Testing::HalfTransparentCursor(revision, 8, 8.0f)),
+                                   kConnection);
     }
     std::lock_guard lock(Window().mutex);
     ASSERT_EQ(Window().cursorImages.size(), 3u);
@@ -300,11 +350,12 @@ TEST_F(ReceiverEngineTest, CursorNumberingRestartsWithOneAndOneIsTakenOnce) {
 }
 
 TEST_F(ReceiverEngineTest, CursorCachedWhileArmedIsShownAtStart) {
-    Impl().HandleCursorPayload(CursorState(1));  // neither armed nor receiving: dropped
+    Impl().HandleCursorPayload(CursorState(1), kConnection);  // neither armed nor receiving: dropped
     EXPECT_EQ(log.Count("cursor state received"), 0u);
     test.engine->ArmReceiver();
-    Impl().HandleCursorPayload(SerializeCursorImage(Testing::HalfTransparentCursor(1, 16, 16.0f)));
-    Impl().HandleCursorPayload(CursorState(2, false));
+    Impl().HandleCursorPayload(SerializeCursorImage(Testing::HalfTransparentCursor(1, 16, 16.0f)),
+                               kConnection);
+    Impl().HandleCursorPayload(CursorState(2, false), kConnection);
     EXPECT_EQ(log.Count("cursor image received revision=1 points=16.0x16.0 pixels=16x16 pngBytes="), 1u);
     EXPECT_EQ(log.Count("cursor state received sequence=2 visible=NO position=0.2500,0.5000 cached=YES"), 1u);
     {
@@ -407,6 +458,15 @@ TEST_F(ReceiverEngineTest, PictureDecodedAfterTheWindowClosedStopsTheReceiver) {
     Impl().HandleTcpVideoFrame(TcpPicture(H264KeyFrame(), 3, 1920, 1080, true));
     ASSERT_TRUE(log.WaitFor("decoded frame dropped: render window is closed sequence=3; stopping receiver"));
     EXPECT_TRUE(Impl().receiverWindowClosed.load());
+
+    // Stopped otherwise first (a heartbeat failure stops the window, then the receiver), the
+    // mark goes with the receiver: the next share's negotiation runs on at the next pass.
+    EndMonitor();
+    Impl().StopReceiver(false);
+    Impl().negotiator->ArmAsReceiver(ShareScreenConfig{}, 5);
+    Impl().MonitorPass();
+    EXPECT_EQ(log.Count("receiver graceful stop"), 0u);
+    EXPECT_TRUE(Impl().negotiator->IsActive());
 }
 
 TEST_F(ReceiverEngineTest, PresentedPictureCarriesItsVideoInformation) {

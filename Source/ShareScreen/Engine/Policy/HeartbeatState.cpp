@@ -49,8 +49,8 @@ void HeartbeatState::OnPong(std::uint64_t nowMs) {
     nextPingMs = nowMs + kPingIntervalMs;
 }
 
-void HeartbeatState::NoteOutgoing(std::uint64_t nowMs) {
-    if (active && senderRole) nextPingMs = nowMs + kPingIntervalMs;
+void HeartbeatState::NotePeerPacket(std::uint64_t nowMs) {
+    if (active && senderRole && !awaitingPong) nextPingMs = nowMs + kPingIntervalMs;
 }
 
 void HeartbeatState::NoteIncoming(std::uint64_t nowMs) {

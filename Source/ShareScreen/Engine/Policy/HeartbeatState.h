@@ -12,14 +12,16 @@ constexpr std::uint64_t ElapsedMs(std::uint64_t nowMs, std::uint64_t stampMs) {
 
 enum class HeartbeatTick : std::uint32_t { None = 0, SendPing = 1, PongTimeout = 2, ActivityTimeout = 3 };
 
-// The session heartbeat. The sender pings after 1000 ms without a Pong or anything sent
-// and gives up 5000 ms after an unanswered Ping; the receiver gives up after 5000 ms
-// without a Ping, picture or cursor message. Times are steady milliseconds. Not locked:
-// the engine's heartbeatMutex guards it.
+// The session heartbeat. The sender pings after 1000 ms in which nothing came from the
+// receiver, however many pictures it sent meanwhile (a kernel that takes them says nothing
+// about the peer), and gives up 5000 ms after a Ping that no Pong answered; the receiver
+// gives up after 5000 ms without a Ping, picture or cursor message. Times are steady
+// milliseconds. Not locked: the engine's heartbeatMutex guards it.
 struct HeartbeatState {
     bool active = false;
     bool senderRole = false;
     bool awaitingPong = false;
+    // The receiver's last Ping, picture or cursor message; the sender's last Ping.
     std::uint64_t lastActivityMs = 0;
     std::uint64_t nextPingMs = 0;
 
@@ -30,7 +32,10 @@ struct HeartbeatState {
     // False unless an active receiver (which then answers Pong).
     bool OnPing(std::uint64_t nowMs);
     void OnPong(std::uint64_t nowMs);
-    void NoteOutgoing(std::uint64_t nowMs);
+    // A packet from the receiver on the Control connection: the sender's next Ping waits
+    // 1000 ms from it. Only a Pong answers a Ping already sent.
+    void NotePeerPacket(std::uint64_t nowMs);
+    // A picture or cursor message taken by the receiver.
     void NoteIncoming(std::uint64_t nowMs);
 };
 

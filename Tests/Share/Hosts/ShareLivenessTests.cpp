@@ -1,0 +1,212 @@
+// An instance shares its screen with a peer that goes away without a word: frozen (SIGSTOP),
+// cut off (its link down, its addresses kept), or no longer reading its connections while
+// they stay open. The instance's share ends by itself on the heartbeat, however many
+// pictures its kernel still takes; its listener hears that no share runs; and a new share
+// works after. Over RTP V2 and over the TCP media connection; the peer that stops reading is
+// an instance whose receive threads are stopped (RTP V2), or a scripted peer that asks the
+// instance to send its screen and then stops reading (TCP media).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ReceiveThreadFreeze.h"
+#include "ShareHost.h"
+#include "Support/Net/NetNamespace.h"
+
+namespace Share::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: a sanitizer build on a loaded machine starts an encoder in tens of seconds.
+constexpr auto kStartWait = 60s;
+constexpr auto kStepWait = 30s;
+// The heartbeat's own figure is 6 s: a Ping 1 s after the receiver's last answer, then 5 s
+// for its Pong. The bound leaves room for a loaded machine and still tells it from a share
+// that runs on until its transport gives up (13 s and more) or never ends.
+constexpr auto kEndBound = 11s;
+
+const char* const kInstanceAddress = "fd42::1";
+const char* const kPeerAddress = "fd42::11";
+const char* const kScriptedAddress = "fd42::12";
+
+class ShareLivenessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PONDRELL_REQUIRE_NETNS();
+        if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+        hosts_ = std::make_unique<TestSupport::LinkedHosts>();
+        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
+        hosts_->b.AddAddress("vb", std::string(kPeerAddress) + "/64");
+        hosts_->b.AddAddress("vb", std::string(kScriptedAddress) + "/64");
+        // The peer's link goes down and comes back with its addresses, as a cable pulled.
+        hosts_->b.Run([] { std::ofstream("/proc/sys/net/ipv6/conf/vb/keep_addr_on_down") << "1\n"; });
+        ASSERT_TRUE(hosts_->a.WaitNoTentative());
+        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+    }
+
+    void TearDown() override {
+        if (peer_) ::kill(peer_->Pid(), SIGCONT);
+        if (!HasFailure()) return;
+        if (instance_) PrintLastLines(*instance_, "the instance", 120);
+        if (peer_) PrintLastLines(*peer_, "the peer", 60);
+        if (scripted_) PrintLastLines(*scripted_, "the scripted peer", 30);
+    }
+
+    // The instance and its peer, each knowing the other at its address.
+    void StartHosts(bool rtpV2) {
+        instance_ =
+            std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+        peer_ = std::make_unique<ShareHost>(
+            hosts_->b,
+            ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, rtpV2 ? Words{} : Words{"rtpv2 off"}});
+        ASSERT_TRUE(instance_->Ask(Endpoint(kPeerAddress, peer_->Port(), kInstanceAddress), "endpoint set"));
+        ASSERT_TRUE(peer_->Ask(Endpoint(kInstanceAddress, instance_->Port(), kPeerAddress), "endpoint set"));
+        ASSERT_TRUE(peer_->WaitFor("receiver capability cache ready", kStartWait));
+    }
+
+    // The instance mirrors to its peer, which decodes a picture of it.
+    void Mirror(const std::string& transport) {
+        const std::size_t fromInstance = instance_->Mark();
+        const std::size_t fromPeer = peer_->Mark();
+        ASSERT_EQ(instance_->Ask("mirror", "mirror ", kStartWait), "mirror 1");
+        ASSERT_TRUE(instance_->WaitFor("media transport selected=" + transport, kStartWait, fromInstance));
+        ASSERT_TRUE(peer_->WaitFor("frame decoded count=", kStartWait, fromPeer));
+    }
+
+    // The scripted peer asks the instance to send its screen, the instance's user allows it,
+    // and pictures arrive.
+    void ScriptedAsks() {
+        const std::size_t fromInstance = instance_->Mark();
+        const std::size_t fromScripted = scripted_->Mark();
+        ASSERT_TRUE(scripted_->Ask("ask 8", "asked", kStepWait));
+        ASSERT_TRUE(
+            instance_->WaitFor("approval [" + std::string(kScriptedAddress) + "]", kStepWait, fromInstance));
+        instance_->Send("approve yes");
+        ASSERT_TRUE(scripted_->WaitFor("picture count=", kStartWait, fromScripted));
+    }
+
+    // Waits until the instance's share has ended on its heartbeat, from `fromInstance` on: its
+    // listener heard that the session and its running share ended, and nothing runs. Then
+    // prints and checks the seconds from `since` to the listener's last call.
+    void WaitForHeartbeatEnd(std::size_t fromInstance, Clock::time_point since, const std::string& fault) {
+        const auto triggered =
+            instance_->WaitFor("heartbeat disconnect triggered reason=", kStepWait, fromInstance);
+        ASSERT_TRUE(triggered) << "the share did not end: " << fault;
+        EXPECT_TRUE(triggered->find("reason=PONG timeout (5000 ms)") != std::string::npos ||
+                    triggered->find("reason=PING send failed") != std::string::npos)
+            << *triggered;
+        ASSERT_TRUE(instance_->WaitFor("listener stopped", kStepWait, fromInstance));
+        ASSERT_TRUE(instance_->WaitFor("listener sessionPeerDisconnected", kStepWait, fromInstance));
+        const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+        std::printf("[ figure   ] %s: the share ended %.1f s after it\n", fault.c_str(), seconds);
+        EXPECT_LT(seconds, std::chrono::duration<double>(kEndBound).count()) << fault;
+        EXPECT_TRUE(Idle(*instance_));
+    }
+
+    static bool Idle(ShareHost& host) {
+        const auto status = host.Ask("status", "status ");
+        return status && status->find("sending=0 receiving=0 pending=0 negotiating=0") != std::string::npos;
+    }
+
+    // Waits until the peer, back again, has ended its side of the share too.
+    void WaitPeerIdle() {
+        const auto deadline = Clock::now() + kStartWait;
+        while (!Idle(*peer_) && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(Idle(*peer_));
+    }
+
+    void FreezeThePeer(const std::string& fault) {
+        const std::size_t from = instance_->Mark();
+        const auto since = Clock::now();
+        ::kill(peer_->Pid(), SIGSTOP);
+        WaitForHeartbeatEnd(from, since, fault);
+        ::kill(peer_->Pid(), SIGCONT);
+        if (!HasFatalFailure()) WaitPeerIdle();
+    }
+
+    void CutThePeersLink(const std::string& fault) {
+        const std::size_t from = instance_->Mark();
+        const auto since = Clock::now();
+        hosts_->b.Ip({"link", "set", "vb", "down"});
+        WaitForHeartbeatEnd(from, since, fault);
+        hosts_->b.Ip({"link", "set", "vb", "up"});
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        WaitPeerIdle();
+    }
+
+    static std::string Endpoint(const char* address, std::uint16_t port, const char* local) {
+        return std::string("endpoint ") + address + " " + std::to_string(port) + " " + local;
+    }
+
+    using Words = std::vector<std::string>;
+    std::unique_ptr<TestSupport::LinkedHosts> hosts_;
+    std::unique_ptr<ShareHost> instance_;
+    std::unique_ptr<ShareHost> peer_;
+    std::unique_ptr<ShareHost> scripted_;
+};
+
+TEST_F(ShareLivenessTest, AnRtpV2ShareEndsWhenItsReceiverFreezesIsCutOffOrStopsReading) {
+    ASSERT_NO_FATAL_FAILURE(StartHosts(true));
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    ASSERT_NO_FATAL_FAILURE(FreezeThePeer("RTP V2, receiver frozen"));
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    ASSERT_NO_FATAL_FAILURE(CutThePeersLink("RTP V2, receiver's link down"));
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+    {
+        // Its pictures keep coming over RTP V2, so its own heartbeat stays content.
+        const std::size_t from = instance_->Mark();
+        const auto since = Clock::now();
+        const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress);
+        ASSERT_NO_FATAL_FAILURE(
+            WaitForHeartbeatEnd(from, since, "RTP V2, receiver stops reading its connections"));
+    }
+    ASSERT_NO_FATAL_FAILURE(WaitPeerIdle());
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+}
+
+TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverFreezesIsCutOffOrStopsReading) {
+    ASSERT_NO_FATAL_FAILURE(StartHosts(false));
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    ASSERT_NO_FATAL_FAILURE(FreezeThePeer("TCP media, receiver frozen"));
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    ASSERT_NO_FATAL_FAILURE(CutThePeersLink("TCP media, receiver's link down"));
+
+    // The scripted peer draws nothing: an X server of its own is not needed.
+    scripted_ = std::make_unique<ShareHost>(
+        hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}}, ShareHostPlace{":0", {}});
+    ASSERT_TRUE(scripted_->Ask(std::string("instance ") + kInstanceAddress + " " +
+                                   std::to_string(instance_->Port()) + " " + kScriptedAddress,
+                               "instance set"));
+    for (const char* deafness : {"both", "control"}) {
+        SCOPED_TRACE(deafness);
+        ASSERT_NO_FATAL_FAILURE(ScriptedAsks());
+        const std::size_t from = instance_->Mark();
+        const auto since = Clock::now();
+        ASSERT_TRUE(scripted_->Ask(std::string("deaf ") + deafness, "deaf "));
+        ASSERT_NO_FATAL_FAILURE(WaitForHeartbeatEnd(
+            from, since,
+            deafness == std::string("both") ? "TCP media, receiver stops reading both connections"
+                                            : "TCP media, receiver stops reading its Control connection"));
+        ASSERT_TRUE(scripted_->Ask("deaf off", "deaf "));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+}
+
+}  // namespace
+}  // namespace Share::Test
