@@ -116,6 +116,18 @@ std::vector<std::string> KeptLines(const ShareHost& host, const std::vector<std:
     return kept;
 }
 
+// The share manager's log during a stretch of a flood, as a figure per minute.
+void PrintShareManagerLog(const char* stretch, const ShareHost& host, std::size_t from, std::size_t to,
+                          Clock::duration lasted) {
+    std::vector<std::string> lines = host.Lines(from);
+    lines.resize(std::min(lines.size(), to - from));
+    const LogUse use = LogUse::Of(lines, "[ShareManager]");
+    const double minutes = std::chrono::duration<double>(lasted).count() / 60;
+    std::cout << "[ figure   ] share manager log " << stretch << ": " << use << " in " << Seconds(lasted) << " s ("
+              << static_cast<long long>(use.lines / minutes) << " lines, "
+              << static_cast<long long>(use.bytes / minutes) << " bytes a minute)\n";
+}
+
 constexpr std::size_t kPrintedLines = 80;
 
 void PrintTail(const char* name, const ShareHost& host, const std::vector<std::string>& alsoSkip = {}) {
@@ -209,9 +221,11 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     std::vector<std::uint8_t> start = {0x01, 0x00, 0x00, 0x00, 'S', 'C', 'R', 'F'};
     start.resize(start.size() + 64 * 1024, 0x5A);
     PeakUse peak(instance.Pid());
+    const std::size_t floodMark = instance.Mark();
     ASSERT_TRUE(flood.Open(300, instance.Port(), start));
     const auto opened = Clock::now();
     const bool allEnded = flood.WaitAllEnded(opened + kAllEndedWithin + 5s);
+    PrintShareManagerLog("during the flood", instance, floodMark, instance.Mark(), Clock::now() - opened);
     const ProcessUse top = peak.Peak();
     const auto connections = flood.Connections();
     // Past the cap, each newer connection took the place of the oldest.
@@ -269,11 +283,14 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
     std::size_t requestMark = 0;
     {
         PeakUse peak(instance.Pid());
+        const std::size_t floodMark = instance.Mark();
+        const auto floodBegun = Clock::now();
         flood.KeepOpen(kOpenFloodAddresses * kPerAddressCap, instance.Port(), StrayOpen());
         // Past the instance's 45 s deadline for connections no session took up.
         std::this_thread::sleep_for(50s);
         atRequest = flood.Totals();
         requestMark = instance.Mark();
+        PrintShareManagerLog("during the flood", instance, floodMark, requestMark, Clock::now() - floodBegun);
         EXPECT_EQ(peer.Ask("from", "from ", 60s), "from 1");
         asked = instance.WaitFor("approval [" + hosts.addressB, 30s, requestMark).has_value();
         EXPECT_TRUE(asked) << "the request was not put to the user";
