@@ -269,11 +269,10 @@ private:
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
     void ResetMediaConnection();
-    // Under the mutex, as a session begins (an Offer or Open taken, a session opener adopted):
-    // when the engine has gone idle but not yet reported the end of its run, the run's media
-    // state ends now, as that report would end it, and the report, which may come after the new
-    // session's Offer and Open were matched, leaves the new session's alone. Returns the run's
-    // Media connection, for the caller to close after the mutex.
+    // Under the mutex, as an Offer or Open is taken: when the engine has gone idle but not yet
+    // reported the end of its run, the run's media state ends now, as that report would end it,
+    // and the report, which may come after the new session's Offer and Open were matched, leaves
+    // the new session's alone. Returns the run's Media connection, to close after the mutex.
     TcpConnectionPtr EndIdleRunLocked();
     // The TCP media state of a session, under the mutex; returns the Media connection it had.
     TcpConnectionPtr ClearMediaStateLocked();
@@ -327,8 +326,8 @@ private:
     bool mediaReady = false;
     bool controlConnected = false;
     bool cursorUdpActive = false;
-    // The engine's last service-state report said it runs, and whether a session began since it
-    // went idle, which ended the run's media state before that report came (EndIdleRunLocked).
+    // The engine's last service-state report said it runs, and whether an Offer or Open came
+    // since it went idle, which ended the run's media state before that report (EndIdleRunLocked).
     bool engineRunReported = false;
     bool idleRunEnded = false;
     // Who may take this PC now: this PC's own start, its invitation, the requests that wait and

@@ -152,10 +152,12 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     TcpConnectionPtr answer;
     TcpConnectionPtr endedRunMedia;
     {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
+        // Turned away: an Offer or Open on a connection the sweep closes or that the gate refuses,
+        // and an Offer on a Media connection, which would make it a new session's Control connection.
         if ((offer || open) && IsClosingLocked(connection)) {
             outcome = HandshakeOutcome::Closing;
-        } else if ((offer && (IsMediaRole(*connection) ||  // it would make a Media connection a new Control one
+        } else if ((offer && (IsMediaRole(*connection) ||
                               DecideLocked(Claim::Offer, *connection) == Verdict::Refuse)) ||
                    (open && DecideLocked(Claim::Open, *connection) == Verdict::Refuse)) {
             outcome = HandshakeOutcome::Refused;
@@ -163,8 +165,10 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         const bool turnedAway = outcome == HandshakeOutcome::Closing || outcome == HandshakeOutcome::Refused;
         // Received before its outcome's lines: a step of a share is logged as it is, one turned
         // away or left waiting as another host's.
-        LogFromStranger(IsSessionConnectionLocked(connection) || (!turnedAway && IsShareStepLocked(handshake, *connection)),
-                        std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received", received);
+        LogFromStranger(IsSessionConnectionLocked(connection) ||
+                            (!turnedAway && IsShareStepLocked(handshake, *connection)),
+                        std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received",
+                        received);
         if (!turnedAway) {
             if (offer || open) endedRunMedia = EndIdleRunLocked();
             DropStalePendingOpensLocked();
@@ -194,7 +198,8 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     return true;
 }
 
-bool ShareManager::IsShareStepLocked(const MediaHandshake& handshake, const Network::TcpConnection& connection) const {
+bool ShareManager::IsShareStepLocked(const MediaHandshake& handshake,
+                                     const Network::TcpConnection& connection) const {
     switch (handshake.type) {
         case MediaHandshakeType::Offer:
             return true;
@@ -358,11 +363,12 @@ HandshakeOutcome ShareManager::HandleOpenLocked(Network::TcpConnection* connecti
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
     if (mayWait && !onControl && !queued && QueueEarlyOpenLocked(connection, session)) {
-        LogFromStranger(false, "Open waiting", "TCP media Open pending: awaiting matching Offer session=" +
-                                                   std::to_string(session));
+        LogFromStranger(false, "Open waiting",
+                        "TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return HandshakeOutcome::OpenWaits;
     }
-    if (const auto line = openRefusedLines.Pass("TCP media Open rejected session=" + std::to_string(session))) {
+    if (const auto line =
+            openRefusedLines.Pass("TCP media Open rejected session=" + std::to_string(session))) {
         Log(*line);
     }
     return HandshakeOutcome::OpenRejected;

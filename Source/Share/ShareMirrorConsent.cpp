@@ -63,8 +63,9 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
                     "RequestStartServer awaiting local confirmation " + request);
     const bool allowed = approval && approval(peer);
     if (!connection.IsConnected()) {
-        LogFromStranger(IsSessionConnection(&connection), "request closed while put to the user",
-                        "RequestStartServer dropped: connection closed while awaiting confirmation " + request);
+        LogFromStranger(
+            IsSessionConnection(&connection), "request closed while put to the user",
+            "RequestStartServer dropped: connection closed while awaiting confirmation " + request);
         return MirrorRequestVerdict::Dropped;
     }
     if (allowed) {
@@ -80,8 +81,8 @@ void ShareManager::RejectMirrorRequest(Network::TcpConnection& connection, const
                                        std::uint32_t requestId) {
     const bool sessionsOwn = IsSessionConnection(&connection);
     LogFromStranger(sessionsOwn, "request refused",
-                    "RequestStartServer refused: not confirmed by the local user endpoint=" + EndpointText(peer) +
-                        " requestId=" + std::to_string(requestId));
+                    "RequestStartServer refused: not confirmed by the local user endpoint=" +
+                        EndpointText(peer) + " requestId=" + std::to_string(requestId));
     std::vector<std::uint8_t> payload = ShareScreen::SerializeScreenCommand(ShareScreen::MakeScreenCommand(
         ShareScreen::ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, requestId));
     const std::string description = DescribeScreenCommand(kScreenCommandPacket, payload);

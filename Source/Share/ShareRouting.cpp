@@ -92,9 +92,10 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     // of that session closes it from a thread that may hold the engine: a command or request on
     // it is not taken up, so its receive thread never waits on the engine or on the user.
     if (kind == PacketClass::Control && IsMediaRole(*connection)) {
-        LogFromStranger(IsSessionConnection(connection), "command on a Media connection",
-                        "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
-                            " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        LogFromStranger(
+            IsSessionConnection(connection), "command on a Media connection",
+            "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
+                " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
         return;
     }
     // Held while this packet is handled, as it may adopt its connection or begin a start that
@@ -123,12 +124,10 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     bool adopted = false;
     bool accepted = false;
     bool sessionsOwn = false;
-    TcpConnectionPtr endedRunMedia;
     {
         std::lock_guard lock(mutex);
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
             DecideLocked(Claim::SessionOpener, *connection) == Verdict::Take) {
-            endedRunMedia = EndIdleRunLocked();
             AdoptControlLocked(connection->shared_from_this(), peer);
             adopted = true;
         }
@@ -136,7 +135,6 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
                    (kind == PacketClass::Media && IsMedia(connection));
         sessionsOwn = IsSessionConnectionLocked(connection);
     }
-    if (endedRunMedia) endedRunMedia->Close("ResetMediaConnection: session teardown");
     if (adopted) {
         AttachControlConnection(*connection);
         if (auto owner = Listener()) owner->OnControlPeerConnected(peer);

@@ -56,8 +56,9 @@ void ShareManager::OnConnectionError(Network::TcpConnection* connection, const s
         receiverStarting = belongs && engine->IsRemoteSenderStartPending();
     }
     // Another host's connections fail at its will (a broken header ends one).
-    LogFromStranger(sessionsOwn, "connection error",
-                    "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
+    LogFromStranger(
+        sessionsOwn, "connection error",
+        "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
     if (receiverStarting) engine->QueueReceiverStop("socket error during receiver startup: " + message);
     if (belongs) engine->QueueReceiverStop("active socket error: " + message);
     if (auto owner = Listener()) owner->OnPeerError(peer, message);

@@ -91,17 +91,18 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit HandshakeOutcomes(ShareManager& manager) {
-        ShareManagerTesting::SetHandshakeHook(manager, [state = state_](const MediaHandshake& handshake,
-                                                                       HandshakeOutcome outcome) {
-            std::lock_guard lock(state->mutex);
-            state->seen.push_back({handshake.type, handshake.sessionId, outcome});
-            state->changed.notify_all();
-        });
+        ShareManagerTesting::SetHandshakeHook(
+            manager, [state = state_](const MediaHandshake& handshake, HandshakeOutcome outcome) {
+                std::lock_guard lock(state->mutex);
+                state->seen.push_back({handshake.type, handshake.sessionId, outcome});
+                state->changed.notify_all();
+            });
     }
 
     // The outcome of the first handshake of the type and session; empty on time-out.
-    std::optional<HandshakeOutcome> WaitFor(MediaHandshakeType type, std::uint64_t session,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::optional<HandshakeOutcome> WaitFor(
+        MediaHandshakeType type, std::uint64_t session,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock lock(state_->mutex);
         std::optional<HandshakeOutcome> found;
         state_->changed.wait_for(lock, timeout, [&] {
@@ -115,8 +116,9 @@ public:
     }
     std::size_t Count(HandshakeOutcome outcome) const {
         std::lock_guard lock(state_->mutex);
-        return static_cast<std::size_t>(std::count_if(state_->seen.begin(), state_->seen.end(),
-                                                       [&](const Seen& seen) { return seen.outcome == outcome; }));
+        return static_cast<std::size_t>(
+            std::count_if(state_->seen.begin(), state_->seen.end(),
+                          [&](const Seen& seen) { return seen.outcome == outcome; }));
     }
 
 private:

@@ -109,7 +109,9 @@ struct NextShareCase {
     NextOrder order;
 };
 
-void PrintTo(const NextShareCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const NextShareCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class NextShareTest : public SessionEndTest, public ::testing::WithParamInterface<NextShareCase> {};
 

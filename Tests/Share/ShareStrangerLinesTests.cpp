@@ -34,14 +34,16 @@ constexpr auto kScmh = static_cast<std::uint32_t>(Network::PacketType::MediaConn
 // A connection to [::1]:port that has sent bytes no packet starts with; closed when it goes.
 class BrokenHeaderConnection {
 public:
-    explicit BrokenHeaderConnection(std::uint16_t port) : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit BrokenHeaderConnection(std::uint16_t port)
+        : fd_(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_addr = in6addr_loopback;
         address.sin6_port = htons(port);
         // A length of 4, shorter than the header itself, then 'SCRC'.
         const unsigned char header[8] = {0, 0, 0, 4, 'S', 'C', 'R', 'C'};
-        sent_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        sent_ = fd_ >= 0 &&
+                ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
                 ::send(fd_, header, sizeof header, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
     }
     ~BrokenHeaderConnection() {
@@ -68,16 +70,18 @@ struct OwnLine {
 struct FloodCase {
     const char* name;
     // Before the flood, once the session's Control and Media connections are open; may be empty.
-    void (*prepare)(StrangerLinesTest& testest);
+    void (*prepare)(StrangerLinesTest& test);
     // Sends what the i-th stranger sends and returns once the share manager has handled it.
-    void (*flood)(StrangerLinesTest& testest, std::size_t i);
+    void (*flood)(StrangerLinesTest& test, std::size_t i);
     // Each written at least once and at most as often as the first few that pass.
     std::vector<std::string> lines;
     // After the flood: the session's connection sends the same; empty where it cannot.
-    OwnLine (*own)(StrangerLinesTest& testest);
+    OwnLine (*own)(StrangerLinesTest& test);
 };
 
-void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FloodCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // A session on the scripted peer's Control and Media connections; the user refuses every
 // request at once, as a question already open does.
@@ -111,7 +115,8 @@ public:
     void Fence(const Connection& connection) {
         ASSERT_TRUE(peer.Send(connection, kScmh, {1, 2, 3}));
         ++fences;
-        ASSERT_TRUE(TestSupport::WaitUntil([&] { return outcomes.Count(HandshakeOutcome::Malformed) >= fences; }));
+        ASSERT_TRUE(
+            TestSupport::WaitUntil([&] { return outcomes.Count(HandshakeOutcome::Malformed) >= fences; }));
     }
     std::uint16_t ControlPort() { return Control() ? Control()->RemotePort() : 0; }
     std::uint16_t MediaPort() { return Media() ? Media()->RemotePort() : 0; }
@@ -131,14 +136,15 @@ bool NamesPort(const std::string& line, std::uint16_t port) {
     const std::string endpoint = "endpoint=[::1]:" + std::to_string(port);
     const std::size_t at = line.find(endpoint);
     const std::size_t after = at + endpoint.size();
-    return at != std::string::npos && (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after])));
+    return at != std::string::npos &&
+           (after == line.size() || !std::isdigit(static_cast<unsigned char>(line[after])));
 }
 
 TEST_P(StrangerLinesTest, AFloodWritesAFewLinesOfEachKindAndTheSessionsOwnLinesStay) {
     const FloodCase& c = GetParam();
     for (std::size_t i = 0; i < kFlood; ++i) ASSERT_NO_FATAL_FAILURE(c.flood(*this, i)) << "stranger " << i;
-    std::cout << "[ figure   ] " << c.name << ": " << kFlood << " strangers wrote " << log.Count("[ShareManager]")
-              << " share manager lines" << std::endl;
+    std::cout << "[ figure   ] " << c.name << ": " << kFlood << " strangers wrote "
+              << log.Count("[ShareManager]") << " share manager lines" << std::endl;
     for (const std::string& line : c.lines) {
         const std::size_t written = log.Count(line);
         EXPECT_GE(written, 1u) << line;
@@ -157,103 +163,121 @@ TEST_P(StrangerLinesTest, AFloodWritesAFewLinesOfEachKindAndTheSessionsOwnLinesS
 INSTANTIATE_TEST_SUITE_P(
     Floods, StrangerLinesTest,
     ::testing::Values(
-        FloodCase{"PicturesOnUnassignedConnections", nullptr,
-                  [](StrangerLinesTest& test, std::size_t) {
-                      const Connection stranger = test.Stranger();
-                      ASSERT_TRUE(test.peer.Send(stranger, kScrf, {1, 2, 3}));
-                      test.Fence(stranger);
-                  },
-                  {"screen packet ignored: unassigned TCP connection type="},
-                  // A picture on the Control connection is no more taken than one on a stranger's.
-                  [](StrangerLinesTest& test) {
-                      EXPECT_TRUE(test.peer.Send(test.control, kScrf, {1, 2, 3}));
-                      test.Fence(test.control);
-                      return OwnLine{"screen packet ignored: unassigned TCP connection type=", test.ControlPort()};
-                  }},
-        FloodCase{"CommandsThatOpenNoSession", nullptr,
+        FloodCase{
+            "PicturesOnUnassignedConnections",
+            nullptr,
+            [](StrangerLinesTest& test, std::size_t) {
+                const Connection stranger = test.Stranger();
+                ASSERT_TRUE(test.peer.Send(stranger, kScrf, {1, 2, 3}));
+                test.Fence(stranger);
+            },
+            {"screen packet ignored: unassigned TCP connection type="},
+            // A picture on the Control connection is no more taken than one on a stranger's.
+            [](StrangerLinesTest& test) {
+                EXPECT_TRUE(test.peer.Send(test.control, kScrf, {1, 2, 3}));
+                test.Fence(test.control);
+                return OwnLine{"screen packet ignored: unassigned TCP connection type=", test.ControlPort()};
+            }},
+        FloodCase{"CommandsThatOpenNoSession",
+                  nullptr,
                   [](StrangerLinesTest& test, std::size_t i) {
                       const Connection stranger = test.Stranger();
-                      ASSERT_TRUE(test.peer.SendCommand(stranger, ScreenCommandKind::StartClient, 0, 100 + i));
+                      ASSERT_TRUE(
+                          test.peer.SendCommand(stranger, ScreenCommandKind::StartClient, 0, 100 + i));
                       test.Fence(stranger);
                   },
                   {"accepted=NO", "screen packet ignored: unassigned TCP connection type="},
                   nullptr},
         // The ended session's Media connection keeps its role; the session's is the next one's.
-        FloodCase{"CommandsOnTheMediaConnectionOfAnEndedSession",
-                  [](StrangerLinesTest& test) {
-                      test.nextControl = test.Connect();
-                      test.nextMedia = test.Connect();
-                      ASSERT_TRUE(test.peer.SendHandshake(test.nextControl, Handshake::Offer, kSession + 1));
-                      ASSERT_TRUE(test.peer.SendHandshake(test.nextMedia, Handshake::Open, kSession + 1));
-                      ASSERT_TRUE(test.peer.WaitForHandshake(test.nextMedia, Handshake::Ready));
-                  },
-                  [](StrangerLinesTest& test, std::size_t i) {
-                      ASSERT_TRUE(test.peer.SendCommand(test.media, ScreenCommandKind::StartClient, 0x8, 100 + i));
-                      test.Fence(test.media);
-                  },
-                  {"screen packet ignored: Media TCP connection type="},
-                  [](StrangerLinesTest& test) {
-                      EXPECT_TRUE(test.peer.SendCommand(test.nextMedia, ScreenCommandKind::StartClient, 0x8, 99));
-                      test.Fence(test.nextMedia);
-                      return OwnLine{"screen packet ignored: Media TCP connection type=", test.MediaPort()};
-                  }},
-        FloodCase{"MalformedHandshakes", nullptr, [](StrangerLinesTest& test, std::size_t) { test.Fence(test.Stranger()); },
+        FloodCase{
+            "CommandsOnTheMediaConnectionOfAnEndedSession",
+            [](StrangerLinesTest& test) {
+                test.nextControl = test.Connect();
+                test.nextMedia = test.Connect();
+                ASSERT_TRUE(test.peer.SendHandshake(test.nextControl, Handshake::Offer, kSession + 1));
+                ASSERT_TRUE(test.peer.SendHandshake(test.nextMedia, Handshake::Open, kSession + 1));
+                ASSERT_TRUE(test.peer.WaitForHandshake(test.nextMedia, Handshake::Ready));
+            },
+            [](StrangerLinesTest& test, std::size_t i) {
+                ASSERT_TRUE(test.peer.SendCommand(test.media, ScreenCommandKind::StartClient, 0x8, 100 + i));
+                test.Fence(test.media);
+            },
+            {"screen packet ignored: Media TCP connection type="},
+            [](StrangerLinesTest& test) {
+                EXPECT_TRUE(test.peer.SendCommand(test.nextMedia, ScreenCommandKind::StartClient, 0x8, 99));
+                test.Fence(test.nextMedia);
+                return OwnLine{"screen packet ignored: Media TCP connection type=", test.MediaPort()};
+            }},
+        FloodCase{"MalformedHandshakes",
+                  nullptr,
+                  [](StrangerLinesTest& test, std::size_t) { test.Fence(test.Stranger()); },
                   {"handshake=Malformed"},
                   [](StrangerLinesTest& test) {
                       test.Fence(test.media);
                       return OwnLine{"handshake=Malformed", test.MediaPort()};
                   }},
         // One host's Opens take two places; the rest are turned away.
-        FloodCase{"OpensNobodyOffered", nullptr,
+        FloodCase{
+            "OpensNobodyOffered",
+            nullptr,
+            [](StrangerLinesTest& test, std::size_t i) {
+                ASSERT_TRUE(test.peer.SendHandshake(test.Stranger(), Handshake::Open, 1000 + i));
+                ASSERT_TRUE(test.outcomes.WaitFor(Handshake::Open, 1000 + i));
+            },
+            {"Media TCP receive type=Media Connection Handshake handshake=Open",
+             "TCP media Open pending: awaiting matching Offer", "TCP media Open rejected"},
+            // The next share's Open, matched to its Offer, is a step of a share.
+            [](StrangerLinesTest& test) {
+                test.nextMedia = test.Connect();
+                EXPECT_TRUE(test.peer.SendHandshake(test.control, Handshake::Offer, kSession + 2));
+                EXPECT_TRUE(test.peer.SendHandshake(test.nextMedia, Handshake::Open, kSession + 2));
+                EXPECT_TRUE(test.peer.WaitForHandshake(test.nextMedia, Handshake::Ready));
+                return OwnLine{"handshake=Open session=" + std::to_string(kSession + 2), test.MediaPort()};
+            }},
+        FloodCase{
+            "OffersWhileAShareRuns",
+            [](StrangerLinesTest& test) {
+                ASSERT_TRUE(test.peer.SendCommand(test.control, ScreenCommandKind::StartClient, 0x10A, 0,
+                                                  1920, 1080));
+                ASSERT_TRUE(test.listener->WaitFor("running"));
+            },
+            [](StrangerLinesTest& test, std::size_t i) {
+                ASSERT_TRUE(test.peer.SendHandshake(test.Stranger(), Handshake::Offer, 2000 + i));
+                ASSERT_EQ(test.outcomes.WaitFor(Handshake::Offer, 2000 + i), HandshakeOutcome::Refused);
+            },
+            {"Control TCP receive type=Media Connection Handshake handshake=Offer",
+             "TCP media Offer rejected from different active peer"},
+            // The session's own Control connection may offer again.
+            [](StrangerLinesTest& test) {
+                EXPECT_TRUE(test.peer.SendHandshake(test.control, Handshake::Offer, kSession + 3));
+                EXPECT_EQ(test.outcomes.WaitFor(Handshake::Offer, kSession + 3),
+                          HandshakeOutcome::OfferTaken);
+                return OwnLine{"handshake=Offer session=" + std::to_string(kSession + 3), test.ControlPort()};
+            }},
+        FloodCase{
+            "RequestsTheUserRefuses",
+            nullptr,
+            [](StrangerLinesTest& test, std::size_t i) {
+                const Connection stranger = test.Stranger();
+                ASSERT_TRUE(test.peer.SendCommand(stranger, ScreenCommandKind::RequestStartServer, 0x8,
+                                                  static_cast<std::uint32_t>(100 + i), 1280, 720));
+                ASSERT_TRUE(test.peer.WaitForCommand(stranger, ScreenCommandKind::RequestStartRejected));
+            },
+            {"RequestStartServer awaiting local confirmation",
+             "RequestStartServer refused: not confirmed by the local user",
+             "TCP send type=Screen Command command=Request Start Rejected"},
+            [](StrangerLinesTest& test) {
+                EXPECT_TRUE(test.peer.SendCommand(test.control, ScreenCommandKind::RequestStartServer, 0x8,
+                                                  99, 1280, 720));
+                EXPECT_TRUE(test.peer.WaitForCommand(test.control, ScreenCommandKind::RequestStartRejected));
+                return OwnLine{"RequestStartServer refused: not confirmed by the local user",
+                               test.ControlPort()};
+            }},
+        FloodCase{"BrokenHeaders",
+                  nullptr,
                   [](StrangerLinesTest& test, std::size_t i) {
-                      ASSERT_TRUE(test.peer.SendHandshake(test.Stranger(), Handshake::Open, 1000 + i));
-                      ASSERT_TRUE(test.outcomes.WaitFor(Handshake::Open, 1000 + i));
-                  },
-                  {"Media TCP receive type=Media Connection Handshake handshake=Open", "TCP media Open pending: awaiting matching Offer",
-                   "TCP media Open rejected"},
-                  // The next share's Open, matched to its Offer, is a step of a share.
-                  [](StrangerLinesTest& test) {
-                      test.nextMedia = test.Connect();
-                      EXPECT_TRUE(test.peer.SendHandshake(test.control, Handshake::Offer, kSession + 2));
-                      EXPECT_TRUE(test.peer.SendHandshake(test.nextMedia, Handshake::Open, kSession + 2));
-                      EXPECT_TRUE(test.peer.WaitForHandshake(test.nextMedia, Handshake::Ready));
-                      return OwnLine{"handshake=Open session=" + std::to_string(kSession + 2), test.MediaPort()};
-                  }},
-        FloodCase{"OffersWhileAShareRuns",
-                  [](StrangerLinesTest& test) {
-                      ASSERT_TRUE(test.peer.SendCommand(test.control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
-                      ASSERT_TRUE(test.listener->WaitFor("running"));
-                  },
-                  [](StrangerLinesTest& test, std::size_t i) {
-                      ASSERT_TRUE(test.peer.SendHandshake(test.Stranger(), Handshake::Offer, 2000 + i));
-                      ASSERT_EQ(test.outcomes.WaitFor(Handshake::Offer, 2000 + i), HandshakeOutcome::Refused);
-                  },
-                  {"Control TCP receive type=Media Connection Handshake handshake=Offer", "TCP media Offer rejected from different active peer"},
-                  // The session's own Control connection may offer again.
-                  [](StrangerLinesTest& test) {
-                      EXPECT_TRUE(test.peer.SendHandshake(test.control, Handshake::Offer, kSession + 3));
-                      EXPECT_EQ(test.outcomes.WaitFor(Handshake::Offer, kSession + 3), HandshakeOutcome::OfferTaken);
-                      return OwnLine{"handshake=Offer session=" + std::to_string(kSession + 3), test.ControlPort()};
-                  }},
-        FloodCase{"RequestsTheUserRefuses", nullptr,
-                  [](StrangerLinesTest& test, std::size_t i) {
-                      const Connection stranger = test.Stranger();
-                      ASSERT_TRUE(test.peer.SendCommand(stranger, ScreenCommandKind::RequestStartServer, 0x8,
-                                                     static_cast<std::uint32_t>(100 + i), 1280, 720));
-                      ASSERT_TRUE(test.peer.WaitForCommand(stranger, ScreenCommandKind::RequestStartRejected));
-                  },
-                  {"RequestStartServer awaiting local confirmation",
-                   "RequestStartServer refused: not confirmed by the local user",
-                   "TCP send type=Screen Command command=Request Start Rejected"},
-                  [](StrangerLinesTest& test) {
-                      EXPECT_TRUE(
-                          test.peer.SendCommand(test.control, ScreenCommandKind::RequestStartServer, 0x8, 99, 1280, 720));
-                      EXPECT_TRUE(test.peer.WaitForCommand(test.control, ScreenCommandKind::RequestStartRejected));
-                      return OwnLine{"RequestStartServer refused: not confirmed by the local user", test.ControlPort()};
-                  }},
-        FloodCase{"BrokenHeaders", nullptr,
-                  [](StrangerLinesTest& test, std::size_t i) {
-                      test.broken.push_back(std::make_unique<BrokenHeaderConnection>(test.manager->ListeningPort()));
+                      test.broken.push_back(
+                          std::make_unique<BrokenHeaderConnection>(test.manager->ListeningPort()));
                       ASSERT_TRUE(test.broken.back()->Sent());
                       ASSERT_TRUE(test.listener->WaitFor("peerError", i + 1));
                   },

@@ -181,8 +181,8 @@ protected:
                   << churn.ended << "\n";
         const LogUse log = LogUse::Of(instance_->Lines(floodMark_), "[ShareManager]");
         const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodBegun_);
-        std::cout << "[ figure   ] share manager log from the flood's start on: " << log << " in " << lasted.count()
-                  << " s\n";
+        std::cout << "[ figure   ] share manager log from the flood's start on: " << log << " in "
+                  << lasted.count() << " s\n";
     }
 
     std::unique_ptr<TestSupport::LinkedHosts> hosts_;
