@@ -196,8 +196,8 @@ private:
         return false;
     }
 
-    // The share the round started has ended, its engine's teardown included (a request that
-    // came before it would lose its Media connection to that teardown).
+    // The share the round started has ended, its engine's teardown included, so that each round
+    // begins with the instance idle.
     bool WaitStopped(std::size_t mark) {
         const auto stopped = [&] {
             std::size_t running = 0;
