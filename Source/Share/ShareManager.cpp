@@ -10,6 +10,14 @@ namespace Share {
 
 void Log(const std::string& text) { Logging::Log("[Pondrell Screen][ShareManager] " + text + "\r\n"); }
 
+void ShareManager::LogFromStranger(bool sessionsOwn, std::string_view kind, const std::string& text) {
+    if (sessionsOwn) {
+        Log(text);
+    } else if (const std::optional<std::string> line = strangerLines.Pass(kind, text)) {
+        Log(*line);
+    }
+}
+
 // The network manager's listener; lives as long as the share manager, which clears the
 // network manager's reference to it before going away.
 class ShareManager::NetworkAdapter final : public Network::NetworkListener {

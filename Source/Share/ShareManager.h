@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,6 +38,19 @@ struct PendingOpen {
     ShareScreen::EngineClock::TimePoint arrived;
     std::string host;  // the connection's remote host
     Network::ConnectionHold hold;
+};
+
+// What became of a received media handshake.
+enum class HandshakeOutcome {
+    Malformed,
+    Closing,       // an Offer or Open on a connection the unused-Control sweep closes
+    Refused,       // an Offer or Open turned away; its connection stays unassigned
+    OfferTaken,    // its connection became the Control connection
+    OpenMatched,   // its connection became the Media connection of the waiting Offer
+    OpenWaits,     // it waits for its Offer
+    OpenRejected,  // neither matched nor waiting
+    ReadyTaken,    // the Ready of this PC's session on its Media connection
+    ReadyIgnored,
 };
 
 // A connection that has been the Control connection, and when a session last used it.
@@ -187,6 +201,13 @@ private:
     // The gate's answer for a packet of this kind on the connection.
     Verdict DecideLocked(Claim claim, const Network::TcpConnection& connection);
     bool IsClosingLocked(const Network::TcpConnection* connection) const;
+    // The session's Control or Media connection: lines about it are the session's own.
+    bool IsSessionConnectionLocked(const Network::TcpConnection* connection) const;
+    bool IsSessionConnection(const Network::TcpConnection* connection);
+    // A line that another host can cause at will (a packet or connection ignored, refused or
+    // rejected): written as it is when it is the session's own, else through the limit of its
+    // kind, so a flood of them writes the first few and then one a minute.
+    void LogFromStranger(bool sessionsOwn, std::string_view kind, const std::string& text);
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
     void ForgetControlLocked();
@@ -221,6 +242,10 @@ private:
                              std::uint64_t session);
     bool WaitForMediaReady(std::uint64_t session, TimePoint deadline);
     bool HandleMediaHandshake(const std::vector<std::uint8_t>& payload, Network::TcpConnection* connection);
+    // Whether a handshake that the gate lets through is a step of a share: an Offer, an Open
+    // that matches the waiting Offer, the Ready of this PC's session on its Media connection.
+    bool IsShareStepLocked(const MediaHandshake& handshake, const Network::TcpConnection& connection) const;
+    void RunHandshakeHook(const MediaHandshake& handshake, HandshakeOutcome outcome);
     // An Offer or Open that the gate turned away, on a connection that stays unassigned.
     void LogRefusedHandshake(bool offer, std::uint64_t session);
     bool HandleOfferLocked(Network::TcpConnection* connection, const Network::NetworkEndpoint& peer,
@@ -235,16 +260,24 @@ private:
     // The requester's Offer again, when another host's Offer came after it and before its
     // request: that one must not keep the session's media.
     void TakeUpRequesterOffer(Network::TcpConnection& connection);
-    bool HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session, TcpConnectionPtr& answer);
+    HandshakeOutcome HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
+                                      TcpConnectionPtr& answer);
     // Puts an Open that came before its Offer on the list (see FindEarlyOpenPlace), held;
     // false when it has no place there.
     bool QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session);
     // The waiting Open of this Offer's session and host, taken off its list; empty when none.
     TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
-    void HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
+    bool HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
     void ResetMediaConnection();
+    // Under the mutex, as an Offer or Open is taken: when the engine has gone idle but not yet
+    // reported the end of its run, the run's media state ends now, as that report would end it,
+    // and the report, which may come after the new session's Offer and Open were matched, leaves
+    // the new session's alone. Returns the run's Media connection, to close after the mutex.
+    TcpConnectionPtr EndIdleRunLocked();
+    // The TCP media state of a session, under the mutex; returns the Media connection it had.
+    TcpConnectionPtr ClearMediaStateLocked();
     void StartMediaThread(std::function<void()> body);
     void JoinMediaThread();
 
@@ -295,6 +328,10 @@ private:
     bool mediaReady = false;
     bool controlConnected = false;
     bool cursorUdpActive = false;
+    // The engine's last service-state report said it runs, and whether an Offer or Open came
+    // since it went idle, which ended the run's media state before that report (EndIdleRunLocked).
+    bool engineRunReported = false;
+    bool idleRunEnded = false;
     // Who may take this PC now: this PC's own start, its invitation, the requests that wait and
     // the session's Control connection.
     TakeoverGate gate;
@@ -318,12 +355,17 @@ private:
     // The lines about cursor datagrams turned down: any host can send them, as many as it likes.
     Logging::LineLimit udpCursorInvalidLines;
     Logging::LineLimit udpCursorUnexpectedLines;
+    // The other kinds of lines that other hosts cause at will (LogFromStranger).
+    Logging::LineLimits strangerLines;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.
     std::function<void()> routedHook;  // guarded by mutex
     // Tests only: runs on the sweep's thread at each stage, with no lock held.
     std::function<void(SweepStage)> sweepHook;  // guarded by mutex
+    // Tests only: runs on the receive thread once a media handshake was handled, with no lock
+    // held; a malformed one comes with a default handshake.
+    std::function<void(const MediaHandshake&, HandshakeOutcome)> handshakeHook;  // guarded by mutex
 };
 
 }  // namespace Share

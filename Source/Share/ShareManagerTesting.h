@@ -27,6 +27,15 @@ struct ShareManagerTesting {
         std::lock_guard lock(manager.mutex);
         return manager.pendingOpens.size();
     }
+    // How many Opens of the session wait for their Offer (also those that gave their place away).
+    static std::size_t WaitingOpens(ShareManager& manager, std::uint64_t session) {
+        std::lock_guard lock(manager.mutex);
+        std::size_t count = 0;
+        for (const auto* list : {&manager.pendingOpens, &manager.displacedOpens}) {
+            for (const PendingOpen& entry : *list) count += entry.session == session ? 1 : 0;
+        }
+        return count;
+    }
     static Network::NetworkEndpoint CursorUdpEndpoint(ShareManager& manager) {
         std::lock_guard lock(manager.mutex);
         return manager.cursorUdpEndpoint;
@@ -58,6 +67,13 @@ struct ShareManagerTesting {
     static void SetRoutedHook(ShareManager& manager, std::function<void()> hook) {
         std::lock_guard lock(manager.mutex);
         manager.routedHook = std::move(hook);
+    }
+
+    // Runs on the receive thread after each media handshake, with what became of it.
+    using HandshakeHook = std::function<void(const MediaHandshake&, HandshakeOutcome)>;
+    static void SetHandshakeHook(ShareManager& manager, HandshakeHook hook) {
+        std::lock_guard lock(manager.mutex);
+        manager.handshakeHook = std::move(hook);
     }
 
     // Runs on the sweep's thread after it chose the connections to close (Decided) and after it

@@ -134,51 +134,93 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     const std::string typeName = Network::PacketTypeName(kMediaHandshakePacket);
     MediaHandshake handshake;
     if (!ParseMediaHandshake(payload, handshake)) {
-        Log("TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" + std::to_string(payload.size()) +
-            " endpoint=" + peerText);
+        LogFromStranger(IsSessionConnection(connection), "malformed handshake",
+                        "TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" +
+                            std::to_string(payload.size()) + " endpoint=" + peerText);
+        RunHandshakeHook({}, HandshakeOutcome::Malformed);
         return true;
     }
     const std::uint64_t session = handshake.sessionId;
-    Log(std::string(HandshakeChannel(handshake.type)) + " receive type=" + typeName +
-        " handshake=" + MediaHandshakeTypeName(handshake.type) + " session=" + std::to_string(session) +
-        " payloadBytes=" + std::to_string(payload.size()) + " endpoint=" + peerText);
-
+    const std::string received = std::string(HandshakeChannel(handshake.type)) + " receive type=" + typeName +
+                                 " handshake=" + MediaHandshakeTypeName(handshake.type) +
+                                 " session=" + std::to_string(session) +
+                                 " payloadBytes=" + std::to_string(payload.size()) + " endpoint=" + peerText;
     const bool offer = handshake.type == MediaHandshakeType::Offer;
     const bool open = handshake.type == MediaHandshakeType::Open;
+    HandshakeOutcome outcome = HandshakeOutcome::ReadyIgnored;
     bool newControlPeer = false;
     TcpConnectionPtr answer;
+    TcpConnectionPtr endedRunMedia;
     {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
+        // Turned away: an Offer or Open on a connection the sweep closes or that the gate refuses,
+        // and an Offer on a Media connection, which would make it a new session's Control connection.
         if ((offer || open) && IsClosingLocked(connection)) {
-            lock.unlock();
-            Log(std::string("TCP media ") + MediaHandshakeTypeName(handshake.type) +
-                " rejected: connection closing session=" + std::to_string(session));
-            return true;
+            outcome = HandshakeOutcome::Closing;
+        } else if ((offer && (IsMediaRole(*connection) ||
+                              DecideLocked(Claim::Offer, *connection) == Verdict::Refuse)) ||
+                   (open && DecideLocked(Claim::Open, *connection) == Verdict::Refuse)) {
+            outcome = HandshakeOutcome::Refused;
         }
-        // An Offer on a Media connection would make it the Control connection of a new session.
-        const bool refused = (offer && (IsMediaRole(*connection) ||
-                                        DecideLocked(Claim::Offer, *connection) == Verdict::Refuse)) ||
-                             (open && DecideLocked(Claim::Open, *connection) == Verdict::Refuse);
-        if (refused) {
-            lock.unlock();
-            LogRefusedHandshake(offer, session);
-            return true;
-        }
-        DropStalePendingOpensLocked();
-        if (offer) {
-            newControlPeer = HandleOfferLocked(connection, peer, session, answer);
-        } else if (open) {
-            HandleOpenLocked(connection, session, answer);
-        } else if (handshake.type == MediaHandshakeType::Ready) {
-            HandleReadyLocked(connection, session);
+        const bool turnedAway = outcome == HandshakeOutcome::Closing || outcome == HandshakeOutcome::Refused;
+        // Received before its outcome's lines: a step of a share is logged as it is, one turned
+        // away or left waiting as another host's.
+        LogFromStranger(IsSessionConnectionLocked(connection) ||
+                            (!turnedAway && IsShareStepLocked(handshake, *connection)),
+                        std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received",
+                        received);
+        if (!turnedAway) {
+            if (offer || open) endedRunMedia = EndIdleRunLocked();
+            DropStalePendingOpensLocked();
+            if (offer) {
+                newControlPeer = HandleOfferLocked(connection, peer, session, answer);
+                outcome = HandshakeOutcome::OfferTaken;
+            } else if (open) {
+                outcome = HandleOpenLocked(connection, session, answer);
+            } else if (HandleReadyLocked(connection, session)) {
+                outcome = HandshakeOutcome::ReadyTaken;
+            }
         }
     }
-    if (offer) {
+    if (endedRunMedia) endedRunMedia->Close("ResetMediaConnection: session teardown");
+    if (outcome == HandshakeOutcome::Closing) {
+        LogFromStranger(false, "handshake on a closing connection",
+                        std::string("TCP media ") + MediaHandshakeTypeName(handshake.type) +
+                            " rejected: connection closing session=" + std::to_string(session));
+    } else if (outcome == HandshakeOutcome::Refused) {
+        LogRefusedHandshake(offer, session);
+    } else if (offer) {
         FinishOffer(*connection, peer, newControlPeer, answer, session);
     } else if (answer) {
         AnswerReady(answer, session);
     }
+    RunHandshakeHook(handshake, outcome);
     return true;
+}
+
+bool ShareManager::IsShareStepLocked(const MediaHandshake& handshake,
+                                     const Network::TcpConnection& connection) const {
+    switch (handshake.type) {
+        case MediaHandshakeType::Offer:
+            return true;
+        case MediaHandshakeType::Open: {
+            const TcpConnectionPtr control = controlConnection.lock();
+            return handshake.sessionId == pendingOfferSession && control &&
+                   control->RemoteHost() == connection.RemoteHost() && !IsControl(&connection);
+        }
+        case MediaHandshakeType::Ready:
+            return handshake.sessionId == sessionId && IsMedia(&connection);
+    }
+    return false;
+}
+
+void ShareManager::RunHandshakeHook(const MediaHandshake& handshake, HandshakeOutcome outcome) {
+    std::function<void(const MediaHandshake&, HandshakeOutcome)> hook;
+    {
+        std::lock_guard lock(mutex);
+        hook = handshakeHook;
+    }
+    if (hook) hook(handshake, outcome);
 }
 
 void ShareManager::LogRefusedHandshake(bool offer, std::uint64_t session) {
@@ -219,6 +261,7 @@ void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
     std::uint64_t session = 0;
     bool newControlPeer = false;
     TcpConnectionPtr answer;
+    TcpConnectionPtr endedRunMedia;
     {
         std::lock_guard lock(mutex);
         const ControlConnectionUse* use = FindControlUseLocked(&connection);
@@ -231,6 +274,7 @@ void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
         const TcpConnectionPtr matched = use->lastOfferMedia.lock();
         Log("TCP media Offer of the requester taken up again session=" + std::to_string(session) +
             " endpoint=" + EndpointText(peer));
+        endedRunMedia = EndIdleRunLocked();
         DropStalePendingOpensLocked();
         newControlPeer = HandleOfferLocked(&connection, peer, session, answer);
         // Its Open matched it before the other Offer came: the same connection serves again.
@@ -241,6 +285,7 @@ void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
             FindControlUseLocked(&connection)->lastOfferMedia = answer;
         }
     }
+    if (endedRunMedia) endedRunMedia->Close("ResetMediaConnection: session teardown");
     FinishOffer(connection, peer, newControlPeer, answer, session);
 }
 
@@ -297,8 +342,8 @@ ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpC
     return nullptr;
 }
 
-bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
-                                    TcpConnectionPtr& answer) {
+HandshakeOutcome ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uint64_t session,
+                                                TcpConnectionPtr& answer) {
     const TcpConnectionPtr control = controlConnection.lock();
     const bool sameHost = control && control->RemoteHost() == connection->RemoteHost();
     const bool onControl = IsControl(connection);
@@ -308,7 +353,7 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
         if (ControlConnectionUse* use = FindControlUseLocked(control.get())) use->lastOfferMedia = answer;
         answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
-        return true;
+        return HandshakeOutcome::OpenMatched;
     }
     const auto ofThis = [&](const PendingOpen& entry) { return entry.connection.lock().get() == connection; };
     const bool queued = std::any_of(pendingOpens.begin(), pendingOpens.end(), ofThis) ||
@@ -318,11 +363,15 @@ bool ShareManager::HandleOpenLocked(Network::TcpConnection* connection, std::uin
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
     if (mayWait && !onControl && !queued && QueueEarlyOpenLocked(connection, session)) {
-        Log("TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
-        return false;
+        LogFromStranger(false, "Open waiting",
+                        "TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
+        return HandshakeOutcome::OpenWaits;
     }
-    Log("TCP media Open rejected session=" + std::to_string(session));
-    return false;
+    if (const auto line =
+            openRefusedLines.Pass("TCP media Open rejected session=" + std::to_string(session))) {
+        Log(*line);
+    }
+    return HandshakeOutcome::OpenRejected;
 }
 
 bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session) {
@@ -348,11 +397,12 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     return true;
 }
 
-void ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {
-    if (session != sessionId || !IsMedia(connection)) return;
+bool ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {
+    if (session != sessionId || !IsMedia(connection)) return false;
     mediaReady = true;
     engine->SetMediaConnectionReady(true);
     mediaReadyCondition.notify_all();
+    return true;
 }
 
 void ShareManager::AnswerReady(const TcpConnectionPtr& media, std::uint64_t session) {
@@ -366,17 +416,33 @@ void ShareManager::ResetMediaConnection() {
     TcpConnectionPtr media;
     {
         std::lock_guard lock(mutex);
-        media = mediaConnection.lock();
-        mediaConnection.reset();
-        pendingOfferSession = 0;
-        pendingOpens.clear();
-        displacedOpens.clear();
-        sessionId = 0;
-        mediaReady = false;
-        engine->SetMediaConnectionReady(false);
+        media = ClearMediaStateLocked();
     }
     mediaReadyCondition.notify_all();
     if (media) media->Close("ResetMediaConnection: session teardown");
+}
+
+ShareManager::TcpConnectionPtr ShareManager::ClearMediaStateLocked() {
+    TcpConnectionPtr media = mediaConnection.lock();
+    mediaConnection.reset();
+    pendingOfferSession = 0;
+    pendingOpens.clear();
+    displacedOpens.clear();
+    sessionId = 0;
+    mediaReady = false;
+    engine->SetMediaConnectionReady(false);
+    return media;
+}
+
+ShareManager::TcpConnectionPtr ShareManager::EndIdleRunLocked() {
+    // Idle here, the engine has already ended what it ran; its report is on its way.
+    if (!engineRunReported || idleRunEnded || !EngineIdle()) return nullptr;
+    idleRunEnded = true;
+    Log("TCP media state of the ended share cleared before the engine's stop report");
+    TcpConnectionPtr media = ClearMediaStateLocked();
+    cursorUdpActive = false;
+    mediaReadyCondition.notify_all();
+    return media;
 }
 
 void ShareManager::JoinMediaThread() {

@@ -36,6 +36,15 @@ bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) con
     return std::find(closingConnections.begin(), closingConnections.end(), connection) != closingConnections.end();
 }
 
+bool ShareManager::IsSessionConnectionLocked(const Network::TcpConnection* connection) const {
+    return IsControl(connection) || IsMedia(connection);
+}
+
+bool ShareManager::IsSessionConnection(const Network::TcpConnection* connection) {
+    std::lock_guard lock(mutex);
+    return IsSessionConnectionLocked(connection);
+}
+
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
     // The media of a session goes only to the host of its Control connection: another host's
     // Media connection, taken while this one's request waited, is let go.
@@ -83,8 +92,10 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     // of that session closes it from a thread that may hold the engine: a command or request on
     // it is not taken up, so its receive thread never waits on the engine or on the user.
     if (kind == PacketClass::Control && IsMediaRole(*connection)) {
-        Log("screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
-            " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        LogFromStranger(
+            IsSessionConnection(connection), "command on a Media connection",
+            "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
+                " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
         return;
     }
     // Held while this packet is handled, as it may adopt its connection or begin a start that
@@ -112,6 +123,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
 
     bool adopted = false;
     bool accepted = false;
+    bool sessionsOwn = false;
     {
         std::lock_guard lock(mutex);
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
@@ -121,18 +133,21 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         }
         accepted = (kind == PacketClass::Control && IsControl(connection)) ||
                    (kind == PacketClass::Media && IsMedia(connection));
+        sessionsOwn = IsSessionConnectionLocked(connection);
     }
     if (adopted) {
         AttachControlConnection(*connection);
         if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
     }
     if (kind == PacketClass::Control && !IsQuietControlPacket(packet.type, packet.payload)) {
-        Log("Control TCP receive " + DescribeScreenCommand(packet.type, packet.payload) + " endpoint=" +
-            EndpointText(peer) + " accepted=" + YesNo(accepted));
+        const std::string text = "Control TCP receive " + DescribeScreenCommand(packet.type, packet.payload) +
+                                 " endpoint=" + EndpointText(peer) + " accepted=" + YesNo(accepted);
+        LogFromStranger(accepted, "control packet not accepted", text);
     }
     if (kind != PacketClass::Other && !accepted) {
-        Log("screen packet ignored: unassigned TCP connection type=" + Network::PacketTypeName(packet.type) +
-            " endpoint=" + EndpointText(peer));
+        LogFromStranger(sessionsOwn, "packet on an unassigned connection",
+                        "screen packet ignored: unassigned TCP connection type=" +
+                            Network::PacketTypeName(packet.type) + " endpoint=" + EndpointText(peer));
         return;
     }
     if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::Absent) {

@@ -46,14 +46,19 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
 void ShareManager::OnConnectionError(Network::TcpConnection* connection, const std::string& message) {
     if (!connection) return;
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
-    Log("network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
+    bool sessionsOwn = false;
     bool belongs = false;
     bool receiverStarting = false;
     {
         std::lock_guard lock(mutex);
+        sessionsOwn = IsSessionConnectionLocked(connection);
         belongs = IsControl(connection) || (IsMedia(connection) && !engine->IsRtpTransportConnected());
         receiverStarting = belongs && engine->IsRemoteSenderStartPending();
     }
+    // Another host's connections fail at its will (a broken header ends one).
+    LogFromStranger(
+        sessionsOwn, "connection error",
+        "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
     if (receiverStarting) engine->QueueReceiverStop("socket error during receiver startup: " + message);
     if (belongs) engine->QueueReceiverStop("active socket error: " + message);
     if (auto owner = Listener()) owner->OnPeerError(peer, message);
@@ -78,11 +83,22 @@ void ShareManager::OnHeartbeatFailure() {
 }
 
 void ShareManager::OnServiceStateChanged(bool running) {
-    if (!running) {
-        ResetMediaConnection();
+    TcpConnectionPtr media;
+    {
+        // In one step with the report, so no session can begin between the two.
         std::lock_guard lock(mutex);
-        cursorUdpActive = false;
+        // A session that began once the engine was idle has already ended the run's media
+        // state; what there is now is that session's.
+        const bool endedBefore = idleRunEnded;
+        engineRunReported = running;
+        idleRunEnded = false;
+        if (!running && !endedBefore) {
+            media = ClearMediaStateLocked();
+            cursorUdpActive = false;
+        }
     }
+    if (!running) mediaReadyCondition.notify_all();
+    if (media) media->Close("ResetMediaConnection: session teardown");
     if (auto owner = Listener()) owner->OnServiceStateChanged(running);
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,58 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> events_;
+};
+
+// What became of each media handshake a share manager handled, from its test hook: an event
+// to wait on where the log's line may be one that a flood's bound leaves out.
+class HandshakeOutcomes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit HandshakeOutcomes(ShareManager& manager) {
+        ShareManagerTesting::SetHandshakeHook(
+            manager, [state = state_](const MediaHandshake& handshake, HandshakeOutcome outcome) {
+                std::lock_guard lock(state->mutex);
+                state->seen.push_back({handshake.type, handshake.sessionId, outcome});
+                state->changed.notify_all();
+            });
+    }
+
+    // The outcome of the first handshake of the type and session; empty on time-out.
+    std::optional<HandshakeOutcome> WaitFor(
+        MediaHandshakeType type, std::uint64_t session,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(state_->mutex);
+        std::optional<HandshakeOutcome> found;
+        state_->changed.wait_for(lock, timeout, [&] {
+            for (const Seen& seen : state_->seen) {
+                if (seen.type == type && seen.session == session) found = seen.outcome;
+                if (found) return true;
+            }
+            return false;
+        });
+        return found;
+    }
+    std::size_t Count(HandshakeOutcome outcome) const {
+        std::lock_guard lock(state_->mutex);
+        return static_cast<std::size_t>(
+            std::count_if(state_->seen.begin(), state_->seen.end(),
+                          [&](const Seen& seen) { return seen.outcome == outcome; }));
+    }
+
+private:
+    struct Seen {
+        MediaHandshakeType type;
+        std::uint64_t session;
+        HandshakeOutcome outcome;
+    };
+    // Shared with the hook, which may outlive this object inside the share manager.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<Seen> seen;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A share manager on fake engine components and a manual clock, listening on [::1] with a

@@ -271,23 +271,24 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
     const EarlyOpenCase& c = GetParam();
     ASSERT_EQ(c.senders.size(), std::string(c.outcomes).size());
     InNamespace([&] {
+        // More Opens than a flood's bound on their lines lets through: their outcomes come from the hook.
+        const HandshakeOutcomes outcomes(*manager);
         const auto sessionOf = [](std::size_t index) { return 1001 + static_cast<std::uint64_t>(index); };
         std::vector<Connection> early;
         for (std::size_t i = 0; i < c.senders.size(); ++i) {
             const Connection connection = From(kEarlySenders.at(c.senders[i]));
             ASSERT_TRUE(connection);
             ASSERT_TRUE(peer->SendHandshake(connection, Handshake::Open, sessionOf(i)));
-            const std::string id = "session=" + std::to_string(sessionOf(i));
             const bool waits = c.outcomes[i] != 'r';
-            ASSERT_TRUE(log.WaitFor(std::string("TCP media Open ") +
-                                    (waits ? "pending: awaiting matching Offer " : "rejected ") + id))
+            ASSERT_EQ(outcomes.WaitFor(Handshake::Open, sessionOf(i)),
+                      waits ? HandshakeOutcome::OpenWaits : HandshakeOutcome::OpenRejected)
                 << "early Open " << i;
             early.push_back(connection);
         }
         const Connection requesterMedia = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
-        ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
-        EXPECT_EQ(log.Count("TCP media Open rejected"),
+        ASSERT_EQ(outcomes.WaitFor(Handshake::Open, kRequesterSession), HandshakeOutcome::OpenWaits);
+        EXPECT_EQ(outcomes.Count(HandshakeOutcome::OpenRejected),
                   static_cast<std::size_t>(std::count(c.outcomes, c.outcomes + c.senders.size(), 'r')));
         EXPECT_EQ(log.Count("TCP media pending Open gave its place"), c.gaveWay.size());
         for (const int index : c.gaveWay) {
@@ -313,15 +314,16 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
 // still finds it.
 TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
     InNamespace([&] {
+        const HandshakeOutcomes outcomes(*manager);
         std::vector<Connection> early;
         for (int i = 0; i < 8; ++i) {
             early.push_back(From(kEarlySenders.at(static_cast<std::size_t>(i / 2))));
             ASSERT_TRUE(peer->SendHandshake(early.back(), Handshake::Open, 1001 + i));
-            ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=" + std::to_string(1001 + i)));
+            ASSERT_EQ(outcomes.WaitFor(Handshake::Open, 1001 + i), HandshakeOutcome::OpenWaits);
         }
         const Connection requesterMedia = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(requesterMedia, Handshake::Open, kRequesterSession));
-        ASSERT_TRUE(log.WaitFor("TCP media Open pending: awaiting matching Offer session=11"));
+        ASSERT_EQ(outcomes.WaitFor(Handshake::Open, kRequesterSession), HandshakeOutcome::OpenWaits);
         ASSERT_EQ(log.Count("TCP media pending Open gave its place to another host session=1001 host=" + kOtherAddress),
                   1u);
         const Connection offer = From(kOtherAddress);

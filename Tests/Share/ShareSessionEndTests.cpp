@@ -1,13 +1,22 @@
 // How a share session ends: heartbeat failures and closed connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <utility>
+
 #include "ShareManagerFixture.h"
+#include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
+#include "Support/CaseName.h"
 
 namespace Share::Test {
 namespace {
 
+using namespace std::chrono_literals;
 using Handshake = MediaHandshakeType;
+using ShareScreen::ScreenCommandKind;
 
 class SessionEndTest : public ShareManagerTest {
 protected:
@@ -61,6 +70,96 @@ TEST_F(SessionEndTest, ClosingAConnectionOutsideTheSessionOnlyReportsThePeer) {
     EXPECT_TRUE(Control());
     EXPECT_TRUE(Media());
 }
+
+// The window's next stop waits until released, as a slow teardown would; later ones do not.
+class HeldWindowStop {
+public:
+    explicit HeldWindowStop(TestSupport::HeadlessRenderWindow& window) {
+        window.stopping = [state = state_] {
+            if (state->calls.fetch_add(1) > 0) return;
+            state->entered.set_value();
+            state->released.get_future().wait();
+        };
+    }
+    ~HeldWindowStop() { Release(); }
+    HeldWindowStop(const HeldWindowStop&) = delete;
+    HeldWindowStop& operator=(const HeldWindowStop&) = delete;
+
+    bool WaitEntered() { return entered_.wait_for(10s) == std::future_status::ready; }
+    void Release() {
+        if (!std::exchange(releasedOnce_, true)) state_->released.set_value();
+    }
+
+private:
+    struct State {
+        std::atomic<int> calls{0};
+        std::promise<void> entered;
+        std::promise<void> released;
+    };
+    // Shared with the hook, which the engine calls again at its end.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::future<void> entered_ = state_->entered.get_future();
+    bool releasedOnce_ = false;
+};
+
+enum class NextOrder { OfferThenOpen, OpenThenOffer };
+
+struct NextShareCase {
+    const char* name;
+    NextOrder order;
+};
+
+void PrintTo(const NextShareCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NextShareTest : public SessionEndTest, public ::testing::WithParamInterface<NextShareCase> {};
+
+// The peer ends its share and at once offers the next one, while this PC's receiver still takes
+// its window down: the report that the first share stopped, which comes once the next one's Offer
+// and Open have arrived, leaves the next one's Media connection alone; the first one's is closed.
+TEST_P(NextShareTest, TheEndOfAShareReportedAfterTheNextOneBeganLeavesTheNextOnesMedia) {
+    OpenReceivedSession();
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+    ASSERT_TRUE(listener->WaitFor("running"));
+    ASSERT_TRUE(components->window);
+    HeldWindowStop held(*components->window);
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
+    ASSERT_TRUE(held.WaitEntered());
+    ASSERT_FALSE(Engine().IsReceiving());
+
+    auto nextControl = Connect();
+    auto nextMedia = Connect();
+    const bool openFirst = GetParam().order == NextOrder::OpenThenOffer;
+    const HandshakeOutcomes outcomes(*manager);
+    if (openFirst) {
+        ASSERT_TRUE(peer.SendHandshake(nextMedia, Handshake::Open, 52));
+        ASSERT_EQ(outcomes.WaitFor(Handshake::Open, 52), HandshakeOutcome::OpenWaits);
+    } else {
+        ASSERT_TRUE(peer.SendHandshake(nextControl, Handshake::Offer, 52));
+        ASSERT_TRUE(peer.SendHandshake(nextMedia, Handshake::Open, 52));
+        ASSERT_TRUE(peer.WaitForHandshake(nextMedia, Handshake::Ready));
+    }
+    held.Release();
+    ASSERT_TRUE(listener->WaitFor("stopped"));
+    if (openFirst) {
+        ASSERT_TRUE(peer.SendHandshake(nextControl, Handshake::Offer, 52));
+        ASSERT_TRUE(peer.WaitForHandshake(nextMedia, Handshake::Ready));
+    }
+
+    // The next share's media goes over its own Media connection.
+    ASSERT_TRUE(Media());
+    EXPECT_TRUE(ShareManagerTesting::SendMediaPacket(*manager, kScrf, {1, 2, 3}));
+    EXPECT_TRUE(peer.WaitFor(nextMedia, [](const ScreenPacket& packet) { return packet.type == kScrf; }));
+    EXPECT_TRUE(ShareScreen::ShareScreenManagerTesting::ImplOf(Engine()).mediaConnectionReady.load());
+    EXPECT_TRUE(peer.WaitClosed(media)) << "the ended share's Media connection stays open";
+    EXPECT_FALSE(peer.IsClosed(nextMedia));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, NextShareTest,
+                         ::testing::Values(NextShareCase{"OfferThenOpen", NextOrder::OfferThenOpen},
+                                           NextShareCase{"OpenThenOffer", NextOrder::OpenThenOffer}),
+                         TestSupport::ByName());
 
 TEST_F(SessionEndTest, StoppingTheEngineEndsTheTcpMediaState) {
     OpenReceivedSession();

@@ -46,6 +46,21 @@ std::ostream& operator<<(std::ostream& out, const ProcessUse& use) {
     return out << use.threads << " threads, " << use.descriptors << " descriptors, " << use.rssKiB / 1024 << " MiB";
 }
 
+LogUse LogUse::Of(const std::vector<std::string>& output, const std::string& tag) {
+    static const std::string kLogPrefix = "log ";
+    LogUse use;
+    for (const std::string& line : output) {
+        if (line.rfind(kLogPrefix, 0) != 0 || line.find(tag) == std::string::npos) continue;
+        ++use.lines;
+        use.bytes += line.size() - kLogPrefix.size() + 2;
+    }
+    return use;
+}
+
+std::ostream& operator<<(std::ostream& out, const LogUse& use) {
+    return out << use.lines << " lines, " << use.bytes << " bytes";
+}
+
 PeakUse::PeakUse(pid_t pid) : pid_(pid), sampler_([this] { Sample(); }) {}
 
 PeakUse::~PeakUse() {

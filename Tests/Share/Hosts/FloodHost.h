@@ -29,6 +29,17 @@ struct ProcessUse {
 
 std::ostream& operator<<(std::ostream& out, const ProcessUse& use);
 
+// What a test peer program's log lines of one tag (e.g. "[ShareManager]") among its output
+// lines ("log <line>") come to in its day file, where each line ends with CR LF.
+struct LogUse {
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+
+    static LogUse Of(const std::vector<std::string>& output, const std::string& tag);
+};
+
+std::ostream& operator<<(std::ostream& out, const LogUse& use);
+
 // The highest figures of a process, sampled every 20 ms on a thread of its own.
 class PeakUse {
 public:

@@ -96,7 +96,22 @@ protected:
         }
     }
 
-    void Flood(std::size_t sources) { flood_ = std::make_unique<FloodHost>(hosts_->a, sources); }
+    void Flood(std::size_t sources) {
+        flood_ = std::make_unique<FloodHost>(hosts_->a, sources);
+        floodMark_ = instance_->Mark();
+        floodBegun_ = Clock::now();
+    }
+
+    // Waits until at least `count` media Opens of the session wait for their Offer at the
+    // instance; asked, as the lines saying so are bounded during a flood.
+    bool WaitOpensWaiting(const std::string& session, std::size_t count) const {
+        return TestSupport::WaitUntil(
+            [&] {
+                const auto answer = instance_->Ask("waiting " + session, "waiting session=" + session + " ");
+                return answer && NumberAfter(*answer, "count=") >= static_cast<long long>(count);
+            },
+            kStepWait);
+    }
 
     // Waits until the flood has made the instance give `ended` of its connections' places away
     // (or end them), so a request comes at the caps.
@@ -117,10 +132,7 @@ protected:
             if (!opened) return Fail("the peer sent no Open");
             session = opened->substr(opened->find('=') + 1);
             // The Offer goes out only once the instance has queued the Open.
-            if (!instance_->WaitFor("TCP media Open pending: awaiting matching Offer session=" + session,
-                                    kStepWait, mark)) {
-                return Fail("the early Open did not wait for its Offer");
-            }
+            if (!WaitOpensWaiting(session, 1)) return Fail("the early Open did not wait for its Offer");
             if (!requester_->Ask("offer 8", "asked session=", kStepWait))
                 return Fail("the peer sent no Offer");
         } else {
@@ -167,6 +179,10 @@ protected:
                   << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count()
                   << " s; flood connections opened " << churn.opened << ", ended by the instance "
                   << churn.ended << "\n";
+        const LogUse log = LogUse::Of(instance_->Lines(floodMark_), "[ShareManager]");
+        const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - floodBegun_);
+        std::cout << "[ figure   ] share manager log from the flood's start on: " << log << " in "
+                  << lasted.count() << " s\n";
     }
 
     std::unique_ptr<TestSupport::LinkedHosts> hosts_;
@@ -180,8 +196,8 @@ private:
         return false;
     }
 
-    // The share the round started has ended, its engine's teardown included (a request that
-    // came before it would lose its Media connection to that teardown).
+    // The share the round started has ended, its engine's teardown included, so that each round
+    // begins with the instance idle.
     bool WaitStopped(std::size_t mark) {
         const auto stopped = [&] {
             std::size_t running = 0;
@@ -203,6 +219,8 @@ private:
 
     std::string failure_;
     std::size_t failedRoundMark_ = 0;
+    std::size_t floodMark_ = 0;
+    Clock::time_point floodBegun_;
 };
 
 // At the connection caps the address that gives way is the one with the most places it can
@@ -232,16 +250,7 @@ TEST_F(FloodRequestTest, FourAddressesResendingTwoEarlyOpensEachLetARequesterHav
     const std::size_t mark = instance_->Mark();
     flood_->ReopenEvery(4s, 8, instance_->Port(), StrayOpen());
     // The flood's first eight wait.
-    const std::string queued =
-        "TCP media Open pending: awaiting matching Offer session=" + std::to_string(kStraySession);
-    ASSERT_TRUE(TestSupport::WaitUntil(
-        [&] {
-            std::size_t count = 0;
-            for (const std::string& line : instance_->Lines(mark))
-                count += line.find(queued) != std::string::npos;
-            return count >= 8;
-        },
-        kStepWait));
+    ASSERT_TRUE(WaitOpensWaiting(std::to_string(kStraySession), 8));
     RunRounds(10);
     EXPECT_TRUE(instance_->WaitFor(
         "TCP media pending Open gave its place to another host session=" + std::to_string(kStraySession), 0s,

@@ -2,8 +2,8 @@
 // connections from one address; connections from 300 addresses that each send the start of a
 // 16 MiB frame and stop; connections from 16 addresses that each send a media Open and are
 // opened again whenever the instance ends them. The instance serves a bounded number at once,
-// ends every one of them, stays small, and a peer in another host still mirrors to it, or has
-// it send its screen, meanwhile.
+// ends every one of them, stays small, writes only a few lines of each kind the Opens cause, and
+// a peer in another host still mirrors to it, or has it send its screen, meanwhile.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,6 +38,9 @@ constexpr auto kAllEndedWithin = 60s;
 constexpr std::size_t kOpenFloodAddresses = 16;
 // Room for connections still ending while newer ones take their places, beside the caps.
 constexpr std::size_t kMargin = 32;
+// The share manager's lines that a flood may write in a minute: the first few of each kind of
+// line it causes (some ten kinds), then one a minute of each.
+constexpr std::size_t kMostFloodLines = 100;
 // Threads that gave their place back and are still ending: a sanitizer build's thread teardown
 // is slow, so on a busy machine more of them overlap (seen: 46 beside a full build, 98 with
 // seven other sanitizer tests beside it).
@@ -114,6 +117,19 @@ std::vector<std::string> KeptLines(const ShareHost& host, const std::vector<std:
         }
     }
     return kept;
+}
+
+// The share manager's log during a stretch of a flood, printed as a figure per minute.
+LogUse ShareManagerLog(const char* stretch, const ShareHost& host, std::size_t from, std::size_t to,
+                       Clock::duration lasted) {
+    std::vector<std::string> lines = host.Lines(from);
+    lines.resize(std::min(lines.size(), to - from));
+    const LogUse use = LogUse::Of(lines, "[ShareManager]");
+    const double minutes = std::chrono::duration<double>(lasted).count() / 60;
+    std::cout << "[ figure   ] share manager log " << stretch << ": " << use << " in " << Seconds(lasted)
+              << " s (" << static_cast<long long>(use.lines / minutes) << " lines, "
+              << static_cast<long long>(use.bytes / minutes) << " bytes a minute)\n";
+    return use;
 }
 
 constexpr std::size_t kPrintedLines = 80;
@@ -209,9 +225,11 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     std::vector<std::uint8_t> start = {0x01, 0x00, 0x00, 0x00, 'S', 'C', 'R', 'F'};
     start.resize(start.size() + 64 * 1024, 0x5A);
     PeakUse peak(instance.Pid());
+    const std::size_t floodMark = instance.Mark();
     ASSERT_TRUE(flood.Open(300, instance.Port(), start));
     const auto opened = Clock::now();
     const bool allEnded = flood.WaitAllEnded(opened + kAllEndedWithin + 5s);
+    ShareManagerLog("during the flood", instance, floodMark, instance.Mark(), Clock::now() - opened);
     const ProcessUse top = peak.Peak();
     const auto connections = flood.Connections();
     // Past the cap, each newer connection took the place of the oldest.
@@ -267,13 +285,18 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
     FloodHost::Churn afterPictures;
     bool asked = false;
     std::size_t requestMark = 0;
+    LogUse floodLog;
     {
         PeakUse peak(instance.Pid());
+        const std::size_t floodMark = instance.Mark();
+        const auto floodBegun = Clock::now();
         flood.KeepOpen(kOpenFloodAddresses * kPerAddressCap, instance.Port(), StrayOpen());
         // Past the instance's 45 s deadline for connections no session took up.
         std::this_thread::sleep_for(50s);
         atRequest = flood.Totals();
         requestMark = instance.Mark();
+        floodLog =
+            ShareManagerLog("during the flood", instance, floodMark, requestMark, Clock::now() - floodBegun);
         EXPECT_EQ(peer.Ask("from", "from ", 60s), "from 1");
         asked = instance.WaitFor("approval [" + hosts.addressB, 30s, requestMark).has_value();
         EXPECT_TRUE(asked) << "the request was not put to the user";
@@ -310,6 +333,8 @@ TEST(ShareFloodTest, OpensFromSixteenAddressesOpenedAgainWhenEndedStillLetAPeerH
               << afterPictures.opened - atRequest.opened << " more opened until the pictures showed\n";
     EXPECT_TRUE(settled);
     EXPECT_GT(afterPictures.opened, atRequest.opened) << "the flood did not go on";
+    // The first few of each kind of line the flood's Opens cause, then one a minute.
+    EXPECT_LE(floodLog.lines, kMostFloodLines);
     EXPECT_LE(peakUse->threads, std::max(baseline.threads, sharing.threads) + kTotalCap + kThreadMargin);
     EXPECT_LE(peakUse->descriptors,
               std::max(baseline.descriptors, sharing.descriptors) + kTotalCap + kMargin);

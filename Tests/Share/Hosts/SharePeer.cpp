@@ -21,6 +21,8 @@
 //   stop                          "share stopped"
 //   status                        "status sending=<0|1> receiving=<0|1> pending=<0|1> negotiating=<0|1>
 //                                  transport=<text> codec=<text> size=<w>x<h>"
+//   waiting <session>             how many media Opens of the session wait for their Offer
+//                                                                   "waiting session=<id> count=<n>"
 //   approve yes|no                answers the open question "approval <peer>"
 //   approve never                 answers every later question No at once
 //   quit (or end of input)        stops the network, prints "quit", exits 0
@@ -45,6 +47,7 @@
 #include "StartHookComponents.h"
 #include "Share/ShareEndpoints.h"
 #include "Share/ShareManager.h"
+#include "Share/ShareManagerTesting.h"
 #include "PeerCommandWords.h"
 #include "Support/PeerOutput.h"
 
@@ -249,6 +252,11 @@ int main(int argc, char** argv) {
                 (status.transport.empty() ? "-" : status.transport) + " codec=" +
                 (status.codec.empty() ? "-" : status.codec) + " size=" + std::to_string(status.width) + "x" +
                 std::to_string(status.height));
+        } else if (command == "waiting") {
+            std::uint64_t session = 0;
+            words >> session;
+            SayLine("waiting session=" + std::to_string(session) +
+                    " count=" + std::to_string(Share::ShareManagerTesting::WaitingOpens(*manager, session)));
         } else if (command == "approve") {
             std::string value;
             words >> value;

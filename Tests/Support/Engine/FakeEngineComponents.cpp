@@ -275,6 +275,7 @@ bool HeadlessRenderWindow::Start(std::uint32_t, std::uint32_t, const std::wstrin
 }
 
 void HeadlessRenderWindow::Stop() {
+    if (stopping) stopping();
     std::lock_guard lock(mutex);
     ++stops;
     open = false;

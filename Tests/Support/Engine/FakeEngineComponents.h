@@ -212,6 +212,8 @@ public:
     bool startResult = true;
     // Called at each start, before the window opens, outside the lock.
     std::function<void()> starting;
+    // Called at each stop, before the window closes, outside the lock.
+    std::function<void()> stopping;
     bool open = false;
     int starts = 0;
     int stops = 0;
