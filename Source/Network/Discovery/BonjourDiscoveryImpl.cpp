@@ -181,7 +181,7 @@ void BonjourDiscovery::Impl::WorkerLoop() {
         if (!running_.load(std::memory_order_acquire)) {
             break;
         }
-        ProbeDueDevices(false);
+        ProbeDueDevices(false, false);
         const auto sleep = std::chrono::milliseconds(
             static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
         std::unique_lock<std::mutex> lock(mutex_);
@@ -199,9 +199,31 @@ void BonjourDiscovery::Impl::ProcessPending() {
         std::lock_guard<std::mutex> lock(mutex_);
         pending.swap(pendingServices_);
     }
-    for (const auto& [key, change] : pending) {
-        if (!running_.load(std::memory_order_acquire)) {
-            break;
+    // A name that arrives meanwhile and no device came from yet goes before the rest of the
+    // batch: resolving hundreds of known names again must not hold up a new device. A few
+    // per batch, so that a stream of new names cannot keep the worker from its other steps.
+    std::size_t newcomers = 0;
+    while (running_.load(std::memory_order_acquire)) {
+        PtrChange change;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto newcomer = newcomers < kNewcomersPerBatch
+                                      ? std::find_if(pendingServices_.begin(), pendingServices_.end(),
+                                                     [this](const auto& item) {
+                                                         return !item.second.removed &&
+                                                                !serviceTable_.contains(WideToUtf8(item.first));
+                                                     })
+                                      : pendingServices_.end();
+            if (newcomer != pendingServices_.end()) {
+                change = newcomer->second;
+                pendingServices_.erase(newcomer);
+                ++newcomers;
+            } else if (!pending.empty()) {
+                change = pending.begin()->second;
+                pending.erase(pending.begin());
+            } else {
+                break;
+            }
         }
         const std::string name = WideToUtf8(change.name);
         LogDiscoveryOnce("PTR:" + name,
@@ -792,6 +814,7 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
     std::string line;
     std::string conflict;
     bool rejected = false;
+    bool notify = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // A device's addresses come only from the host that announced it: another host's
@@ -831,6 +854,9 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
                                  entry.device.width != device.width || entry.device.height != device.height ||
                                  entry.device.osType != device.osType || entry.protocol != protocol;
             device.endpoints = merged;
+            // An unchanged resolution (every 2 s per peer) tells the listener nothing new: with
+            // hundreds of peers it would get hundreds of equal lists a second.
+            notify = changed || entry.device.unreachableUntil != 0.0 || !entry.device.unreachableReason.empty();
             if (changed) {
                 line = "Windows DNS-SD peer received id=" + id + " name=\"" + device.name + "\" service=" +
                        device.serviceName + " endpoint=" + EndpointText(device.selectedEndpoint) +
@@ -854,7 +880,9 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
     if (!line.empty()) {
         LogDiscovery(line);
     }
-    NotifyListener();
+    if (notify) {
+        NotifyListener();
+    }
 }
 
 }  // namespace Network

@@ -47,7 +47,7 @@ public:
     // Queues a probe of every device that is due (or of every one not marked unreachable
     // when forced) and, when `wait` is set, waits until they have run. Each probe notifies
     // when its device changed.
-    void ProbeDueDevices(bool force, bool wait = true);
+    void ProbeDueDevices(bool force, bool wait);
     // Removes the device that a service name resolved to, when the goodbye came from one of
     // the device's own addresses (or neither is known); logs and notifies when removed. A
     // goodbye from anywhere else is logged once per device and ignored.
@@ -56,14 +56,17 @@ public:
 
     // Puts PTR changes into the pending queue (at most 512 names) and wakes the worker.
     void EnqueueServices(const std::vector<PtrChange>& changes);
-    // A resolved instance into the device table, then a probe of that device. An instance
-    // whose id belongs to a device another host announced is logged once and left out.
+    // A resolved instance into the device table, then a probe of that device; notifies when
+    // the device is new or changed. An instance whose id belongs to a device another host
+    // announced is logged once and left out.
     void OnResolved(const Platform::Dnssd::ServiceInstance& instance, const std::wstring& serviceName);
 
     // Test seam: puts a device into the tables as a resolution would.
     void SeedDeviceForTesting(const DiscoveredDevice& device, int protocol);
     // How many probes may run side by side.
     static constexpr std::size_t kProbeThreads = 8;
+    // How many names that arrive during a batch of pending names may go before its rest.
+    static constexpr std::size_t kNewcomersPerBatch = 16;
     // How long after a start the hosts that announced the last run's devices keep their ids.
     static constexpr double kFormerOwnerSeconds = 60.0;
     std::size_t ProbeThreadsForTesting() const { return probes_.Threads(); }

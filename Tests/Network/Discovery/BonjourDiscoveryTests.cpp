@@ -123,7 +123,7 @@ TEST_F(DiscoveryEngine, MarkEndpointUnreachableSuppressesProbesUntilTheClockPass
 
     clock_ = 1009.9;
     engine_.ProbeNow();
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     engine_.Refresh("menu", true);
     EXPECT_EQ(probes_.Calls(), 0);
 
@@ -177,7 +177,7 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
     const std::string id = UniqueProbeId("peer");
     engine_.SeedDeviceForTesting(Device(id, {Endpoint("fe80::1"), Endpoint("fe80::2")}), 1);
 
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     auto calls = listener_->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].devices[0].reachable);
@@ -193,10 +193,10 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
             "rttMs=1.100 localAddress=fe80::9%7} reachableCandidates=2"}));
 
     // Not due again until the interval has passed; then the same result changes nothing.
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 2);
     clock_ = 1003.0;
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 4);
     EXPECT_EQ(listener_->Calls().size(), 1u);
 
@@ -348,6 +348,8 @@ TEST_F(Advertising, RestartsWithTheirReasons) {
 }
 
 TEST_F(Advertising, WaitsForAnAddressAndDropsARecordThatCannotBeFormed) {
+    // The waiting line is logged once per process: an earlier test here may have logged it.
+    LogDiscoveryOnce("register-no-ipv6", "test: forget the waiting line");
     adapters_->Update([](TestSupport::FakeAdapterSource& fake) { fake.addresses.clear(); });
     engine_.Start(Config("wait0001"));
     EXPECT_EQ(DiscoveryLines(log_, "DNS-SD registration waiting"),
@@ -431,11 +433,11 @@ TEST_F(DiscoveryEngine, ResolvedAtANewAddressKeepsBothAndTheSelection) {
     engine_.OnResolved(instance, PeerName(id));
     instance.ip6Address->back() = 0x0b;  // fe80::b
     engine_.OnResolved(instance, PeerName(id));
-    engine_.OnResolved(instance, PeerName(id));  // nothing new: no line, still a notification
+    engine_.OnResolved(instance, PeerName(id));  // nothing new: no line, no notification
 
     const auto calls = listener_->Calls();
-    ASSERT_EQ(calls.size(), 3u);
-    const DiscoveredDevice& device = calls[2].devices.at(0);
+    ASSERT_EQ(calls.size(), 2u);
+    const DiscoveredDevice& device = calls[1].devices.at(0);
     ASSERT_EQ(device.endpoints.size(), 2u);
     EXPECT_EQ(device.endpoints[0].address, "fe80::a");
     EXPECT_EQ(device.endpoints[1].address, "fe80::b");
@@ -446,6 +448,13 @@ TEST_F(DiscoveryEngine, ResolvedAtANewAddressKeepsBothAndTheSelection) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" endpoint=[fe80::a%2]:15040 resolution=1920x1080 osType=1 protocol=0"), std::string::npos);
     EXPECT_NE(lines[1].find(" endpoint=[fe80::a%2]:15040 "), std::string::npos);
+
+    // A resolution that clears a mark is news.
+    engine_.MarkDeviceUnreachable(id, 5.0, "lost");
+    engine_.OnResolved(instance, PeerName(id));
+    ASSERT_EQ(listener_->Calls().size(), 4u);
+    EXPECT_EQ(listener_->Calls()[3].devices.at(0).unreachableUntil, 0.0);
+    EXPECT_TRUE(listener_->Calls()[3].devices.at(0).unreachableReason.empty());
 }
 
 TEST_F(DiscoveryEngine, InvalidPeersAreIgnored) {
@@ -508,6 +517,7 @@ TEST_F(DiscoveryEngine, QueriedPeerWhoseResolveTimesOutIsCancelled) {
 }
 
 TEST_F(DiscoveryEngine, PendingQueueHoldsAtMost512Names) {
+    LogDiscoveryOnce("browse-queue-limit", "test: forget the limit line");  // once per process
     engine_.Start(Config("self0004"));
     const std::string prefix = UniqueProbeId("queue");
     std::vector<PtrChange> changes;
@@ -519,13 +529,18 @@ TEST_F(DiscoveryEngine, PendingQueueHoldsAtMost512Names) {
     changes.push_back({PeerName(prefix + "-0"), true, {}});  // a pending name still updates
     engine_.EnqueueServices(changes);
 
-    const std::string first = WideToUtf8(PeerName(prefix + "-0"));
-    ASSERT_TRUE(log_.WaitFor("DNS-SD PTR received service=", 512));
+    // Every name but the one withdrawn is resolved, once; the two beyond the limit are not.
+    for (int i = 0; i < 1000 && dnsSd_->ResolvesAsked().size() < 511; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::wstring> expected;
+    for (int i = 1; i < 512; ++i) expected.push_back(PeerName(prefix + "-" + std::to_string(i)));
+    auto asked = dnsSd_->ResolvesAsked();
+    std::sort(expected.begin(), expected.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, expected);
     EXPECT_EQ(DiscoveryLines(log_, "DNS-SD pending service limit"),
               (std::vector<std::string>{"DNS-SD pending service limit reached capacity=512"}));
-    EXPECT_EQ(log_.Count("DNS-SD PTR received service=" + first + " removed=1"), 1u);
-    EXPECT_EQ(log_.Count("-new._pondrellscreen"), 0u);
-    EXPECT_EQ(log_.Count("-newer._pondrellscreen"), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,10 @@ public:
         answers_[address] = std::move(answer);
     }
     int Calls() const { return calls_.load(); }
+    int CallsTo(const std::string& address) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<int>(std::count(addresses_.begin(), addresses_.end(), address));
+    }
     // Whether the last probe sent a probe request (true) or a legacy ping.
     bool LastUsedProbeRequest() const { return lastUsedProbeRequest_.load(); }
 
@@ -102,6 +107,7 @@ public:
             ++calls_;
             lastUsedProbeRequest_ = useProbeRequest;
             std::lock_guard<std::mutex> lock(mutex_);
+            addresses_.push_back(endpoint.address);
             const auto found = answers_.find(endpoint.address);
             if (found == answers_.end() || !found->second.passed) {
                 return false;
@@ -115,6 +121,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, Answer> answers_;
+    std::vector<std::string> addresses_;  // of every probe
     std::atomic<int> calls_{0};
     std::atomic<bool> lastUsedProbeRequest_{false};
 };

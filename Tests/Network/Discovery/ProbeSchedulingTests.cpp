@@ -178,8 +178,11 @@ protected:
         }
         return false;
     }
+    // Held probes hold their threads for 20 s at most: a listing that needs one of them to end
+    // does not come within 10 s.
     static bool WaitListed(RecordingListener& listener, const std::string& id, bool reachable) {
-        for (int i = 0; i < 100 && !Listed(listener, id, reachable); ++i) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!Listed(listener, id, reachable) && std::chrono::steady_clock::now() < end) {
             listener.WaitForCalls(listener.Calls().size() + 1);
         }
         return Listed(listener, id, reachable);
@@ -202,10 +205,11 @@ TEST_F(ProbeScheduling, DevicesThatNeverAnswerHoldUpNoNewDevicesListing) {
     ASSERT_TRUE(log_.WaitFor("TCP Probe summary id=" + silent.back()));
     for (const std::string& id : silent) ASSERT_TRUE(log_.WaitFor("TCP Probe summary id=" + id)) << id;
 
-    // Now each of their probes holds a thread: a refresh fills every probe thread and queues
-    // the rest behind them.
+    // Now each of their probes holds a thread. Their interval has passed: the worker's passes
+    // fill every probe thread and queue the rest behind them, and go on without waiting.
     holdSilent_ = true;
-    engine.Refresh("menu", true);
+    clock_ = 1010.0;
+    engine.Refresh("menu", false);
     ASSERT_TRUE(held_.WaitStarted(BonjourDiscovery::Impl::kProbeThreads));
 
     // A new device announced now is taken by the first thread that comes free.
@@ -233,16 +237,15 @@ TEST_F(DiscoveryEngine, AResolutionProbesOnlyTheDeviceItResolved) {
 
     engine_.OnResolved(PeerInstance(seen, "fe80::2", 2), PeerName(seen));
     engine_.WaitForProbesForTesting();
-    EXPECT_EQ(probes_.Calls(), 2);
-    EXPECT_EQ(DiscoveryLines(log_, "TCP Probe summary id=" + quiet).size(), 1u);
-    EXPECT_EQ(DiscoveryLines(log_, "TCP Probe summary id=" + seen).size(), 1u);
+    EXPECT_EQ(probes_.CallsTo("fe80::1"), 1);
+    EXPECT_EQ(probes_.CallsTo("fe80::2"), 1);
 
     // A failing device keeps its interval: not probed again by scheduled passes before it.
     clock_ = 1002.9;
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 2);
     clock_ = 1003.0;
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 4);
 }
 
