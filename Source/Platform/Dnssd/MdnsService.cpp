@@ -114,6 +114,7 @@ struct MdnsService::CacheEntry {
     std::uint32_t ifIndex = 0;
     Ipv6Address source{};
     Clock::time_point expiry;
+    Clock::time_point firstSeen;  // kept while its sender keeps sending it
 };
 
 MdnsService::MdnsService(MdnsOptions options)
@@ -591,26 +592,24 @@ void MdnsService::Remember(const DnsResource& record, std::uint32_t ifIndex, con
         return;
     }
     const auto now = Clock::now();
+    // One value per name, type, interface and sender (a host may have several addresses):
+    // another host's records for the same name stand beside them and neither replaces nor,
+    // with a goodbye, removes them.
     const auto same = [&](const CacheEntry& entry) {
-        if (entry.ifIndex != ifIndex || entry.record.type != record.type || !SameName(entry.record.name, record.name)) {
-            return false;
-        }
-        // SRV and TXT have one value per name; a host may have several addresses.
-        return record.type != kTypeAaaa || entry.record.aaaa == record.aaaa;
+        return entry.ifIndex == ifIndex && entry.source == source && entry.record.type == record.type &&
+               SameName(entry.record.name, record.name) &&
+               (record.type != kTypeAaaa || entry.record.aaaa == record.aaaa);
     };
+    const auto found = std::find_if(cache_.begin(), cache_.end(), same);
+    const Clock::time_point firstSeen = found != cache_.end() ? found->firstSeen : now;
+    cache_.erase(std::remove_if(cache_.begin(), cache_.end(), same), cache_.end());
     if (record.ttl == 0) {
-        // A goodbye withdraws only what its own sender said: another host's would otherwise
-        // make a host's records vanish at will.
-        cache_.erase(std::remove_if(cache_.begin(), cache_.end(),
-                                    [&](const CacheEntry& entry) { return same(entry) && entry.source == source; }),
-                     cache_.end());
         return;
     }
-    cache_.erase(std::remove_if(cache_.begin(), cache_.end(), same), cache_.end());
     if (cache_.size() >= kCacheLimit) {
         cache_.erase(cache_.begin());
     }
-    cache_.push_back({record, ifIndex, source, now + std::chrono::seconds(record.ttl)});
+    cache_.push_back({record, ifIndex, source, now + std::chrono::seconds(record.ttl), firstSeen});
 }
 
 void MdnsService::ExpireCache() {
@@ -730,7 +729,9 @@ std::uint32_t MdnsService::Resolve(const ResolveRequest& request, RequestHandle&
 }
 
 // Completes the resolution from the cache when SRV, TXT and an address of the SRV's host,
-// all from one sender and on one interface, are known.
+// all from one sender and on one interface, are known. When several senders answer for the
+// name, the one that has done so longest wins: a host that starts to claim another's name
+// does not take its resolutions.
 bool MdnsService::TryComplete(RequestHandle handle, ResolveState& state) {
     ExpireCache();
     const CacheEntry* srv = nullptr;
@@ -742,22 +743,23 @@ bool MdnsService::TryComplete(RequestHandle handle, ResolveState& state) {
     };
     for (const auto& candidate : cache_) {
         if (candidate.record.type != kTypeSrv || (state.ifIndex != 0 && candidate.ifIndex != state.ifIndex) ||
-            !SameName(candidate.record.name, state.name)) {
+            !SameName(candidate.record.name, state.name) || (srv && srv->firstSeen <= candidate.firstSeen)) {
             continue;
         }
         const auto fromSender = [&](const CacheEntry& entry) {
             return entry.ifIndex == candidate.ifIndex && entry.source == candidate.source;
         };
-        txt = find([&](const CacheEntry& entry) {
+        const CacheEntry* candidateTxt = find([&](const CacheEntry& entry) {
             return fromSender(entry) && entry.record.type == kTypeTxt && SameName(entry.record.name, state.name);
         });
-        aaaa = find([&](const CacheEntry& entry) {
+        const CacheEntry* candidateAaaa = find([&](const CacheEntry& entry) {
             return fromSender(entry) && entry.record.type == kTypeAaaa &&
                    SameName(entry.record.name, candidate.record.srv.target);
         });
-        if (txt && aaaa) {
+        if (candidateTxt && candidateAaaa) {
             srv = &candidate;
-            break;
+            txt = candidateTxt;
+            aaaa = candidateAaaa;
         }
     }
     if (!srv) {

@@ -38,9 +38,10 @@ struct MdnsOptions {
 // multicast twice within a second on one interface. Browse repeats its PTR query at
 // growing intervals and hands every PTR record of the type to the callback. Resolve
 // queries SRV, TXT and AAAA at most once a second, served first from a small cache that
-// honours TTLs; it completes only with records that one host sent (a record another host
-// sends for the same name replaces the cached one, but only its sender's goodbye removes it).
-// Every record and resolved instance carries the address of the host that sent it.
+// honours TTLs; it completes only with records that one host sent, and when several hosts
+// answer for one name, with those of the host that has answered longest (another host's
+// records stand beside them, and only a host's own goodbye removes what it sent). Every
+// record and resolved instance carries the address of the host that sent it.
 // QueryMulticast must not be called from a callback (it would wait on the
 // thread that delivers the answers) and reports kStatusTimeout there.
 class MdnsService final : public IDnsSd {

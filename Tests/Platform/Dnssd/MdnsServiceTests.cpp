@@ -137,6 +137,16 @@ TEST(MdnsServiceTest, RecordsNameTheirSenderAndOnlyItsOwnGoodbyeTakesThemBack) {
         return record.ptrTarget == Text::Utf8ToWide(name) && record.ttl > 0 && record.source == Ipv6FromText("fd42::11");
     }));
 
+    // Another host that starts to answer for the name does not take its resolutions.
+    TestSupport::ScriptedMdnsHost hostC(hosts.a, "va");
+    hostC.Add({{name, "hostc.local", "fd42::12", 50001, {{"id", "aaaa0001"}, {"name", "A"}}}});
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) { return record.source == Ipv6FromText("fd42::12"); }));
+    const Resolved claimed = ResolveAndWait(*service, Text::Utf8ToWide(name));
+    ASSERT_TRUE(claimed.instance);
+    EXPECT_EQ(claimed.instance->source, Ipv6FromText("fd42::11"));
+    EXPECT_EQ(claimed.instance->port, 50000);
+    hostC.Silence();
+
     // From now on only the cache can answer. Another host's goodbye reaches the browse with
     // its sender, but leaves A's records in the cache.
     hostA.Silence();
