@@ -224,7 +224,11 @@ void ScriptedMdnsHost::HandleQuery(const DnsMessage& query) {
                                 Platform::Dnssd::SameName(question.name, Name(instance.hostName));
             }
             if (instanceAsked) {
-                now.emplace_back(Response(instance), instance.address);
+                // As a responder answers a resolution: the instance's records, no PTR.
+                DnsMessage answer = Response(instance);
+                answer.answers = {answer.additionals[0], answer.additionals[1]};
+                answer.additionals = {answer.additionals[2]};
+                now.emplace_back(std::move(answer), instance.address);
             } else if (typeAsked) {
                 spread.emplace_back(Response(instance), instance.address);
             }
