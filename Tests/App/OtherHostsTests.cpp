@@ -64,7 +64,8 @@ public:
             local.sin6_family = AF_INET6;
             ::inet_pton(AF_INET6, address.c_str(), &local.sin6_addr);
             socklen_t length = sizeof local;
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 || ::listen(fd, 1024) != 0 ||
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+                ::listen(fd, 1024) != 0 ||
                 ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
                 throw std::runtime_error("test listener cannot listen on " + address);
             }
@@ -135,16 +136,19 @@ private:
         std::uint8_t headerBytes[Network::kPacketHeaderSize];
         Network::PacketHeader header;
         std::vector<std::uint8_t> payload;
-        const bool isProbe = ReadAll(connection, headerBytes, sizeof headerBytes) &&
-                             Network::ParsePacketHeader(headerBytes, sizeof headerBytes, header) &&
-                             header.type == static_cast<std::uint32_t>(Network::PacketType::DiscoveryProbeRequest);
+        const bool isProbe =
+            ReadAll(connection, headerBytes, sizeof headerBytes) &&
+            Network::ParsePacketHeader(headerBytes, sizeof headerBytes, header) &&
+            header.type == static_cast<std::uint32_t>(Network::PacketType::DiscoveryProbeRequest);
         Network::ProbePayload request;
         if (isProbe) {
             payload.resize(header.length - Network::kPacketHeaderSize);
-            if (ReadAll(connection, payload.data(), payload.size()) && Network::ParseProbePayload(payload, request)) {
-                const auto reply = Network::RawPacket(static_cast<int>(Network::PacketType::DiscoveryProbeResponse),
-                                                      Network::BuildProbePayload(request.nonce, request.instanceId))
-                                       .Serialize();
+            if (ReadAll(connection, payload.data(), payload.size()) &&
+                Network::ParseProbePayload(payload, request)) {
+                const auto reply =
+                    Network::RawPacket(static_cast<int>(Network::PacketType::DiscoveryProbeResponse),
+                                       Network::BuildProbePayload(request.nonce, request.instanceId))
+                        .Serialize();
                 ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
         } else {
@@ -219,7 +223,8 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     {
         TestSupport::TempFolder folder("pondrell-flood-addresses");
         std::ofstream batch(folder / "batch");
-        for (int i = 0; i < kFakes; ++i) batch << "address add fd43::1:" << std::hex << i << "/64 dev cr0 nodad\n";
+        for (int i = 0; i < kFakes; ++i)
+            batch << "address add fd43::1:" << std::hex << i << "/64 dev cr0 nodad\n";
         batch.close();
         crowdHost.Ip({"-batch", (folder / "batch").string()});
     }
@@ -240,7 +245,8 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
         char address[32];
         std::snprintf(address, sizeof address, "fd43::1:%x", i);
         crowd.push_back({"PondrellScreen-" + std::string(id, 8) + "._pondrellscreen._tcp.local",
-                         "fake" + std::to_string(i) + ".local", address, silent.Port(), Txt(id, "Fake " + std::to_string(i))});
+                         "fake" + std::to_string(i) + ".local", address, silent.Port(),
+                         Txt(id, "Fake " + std::to_string(i))});
     }
     fakes.Add(crowd);
 
@@ -248,8 +254,9 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     // never happens; the test goes on after 30 s).
     int maxThreads = threadsBefore;
     const auto settled = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < settled &&
-           (sender.ProgramCount("Windows DNS-SD peer received id=fa") < kFakes || silent.Accepted() < kFakes)) {
+    while (
+        std::chrono::steady_clock::now() < settled &&
+        (sender.ProgramCount("Windows DNS-SD peer received id=fa") < kFakes || silent.Accepted() < kFakes)) {
         maxThreads = std::max(maxThreads, Threads(pid));
         std::this_thread::sleep_for(500ms);
     }
@@ -265,12 +272,16 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
         maxThreads = std::max(maxThreads, Threads(pid));
         ASSERT_LT(std::chrono::steady_clock::now(), announced + kSlow * 20s)
-            << "the sender's menu never listed the receiver\n" << sender.Tail();
+            << "the sender's menu never listed the receiver\n"
+            << sender.Tail();
         std::this_thread::sleep_for(250ms);
     }
-    const double listedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count();
-    std::printf("[ figure   ] receiver listed %.1f s after it started discovery; sender threads %d before the flood, "
-                "at most %d during it\n", listedSeconds, threadsBefore, maxThreads);
+    const double listedSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count();
+    std::printf(
+        "[ figure   ] receiver listed %.1f s after it started discovery; sender threads %d before the flood, "
+        "at most %d during it\n",
+        listedSeconds, threadsBefore, maxThreads);
     // A few probe threads whatever the crowd's size; the program's own threads vary by some.
     EXPECT_LE(maxThreads, 64);
 
@@ -282,21 +293,24 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
         auto reader = receiver.RunOnScreen({LATENCY_PROBE_PROGRAM, "read", "--seconds", "1"});
         if (reader->Wait(20s) == 0) break;
         ASSERT_LT(std::chrono::steady_clock::now(), shown)
-            << "no picture of the sender reached the receiver\n" << sender.Tail() << receiver.Tail();
+            << "no picture of the sender reached the receiver\n"
+            << sender.Tail() << receiver.Tail();
     }
 
     // Each fake's lines were written once: the crowd, probed and resolved again all along,
     // adds few lines since it settled.
     const std::size_t laterLines = sender.ProgramCount("[Discovery]") - settledLines;
-    std::printf("[ figure   ] discovery lines: %zu until the crowd settled, %zu after\n", settledLines, laterLines);
+    std::printf("[ figure   ] discovery lines: %zu until the crowd settled, %zu after\n", settledLines,
+                laterLines);
     EXPECT_LT(laterLines, static_cast<std::size_t>(kFakes));
 }
 
 // A real device "receiver" is listed; another host B announces the device's id with its own
 // address (under the device's instance name and under one of its own), answers probes as the
-// device, and every 2 s sends a goodbye for the device and announces itself again. Five Mirrors all go to the device, B's goodbyes never hide
-// it, and when B announces a device of its own under the same name, the menu shows two
-// entries that differ, each Mirror going to the device it names.
+// device, and every 2 s sends a goodbye for the device and announces itself again. Five
+// Mirrors all go to the device, B's goodbyes never hide it, and when B announces a device of
+// its own under the same name, the menu shows two entries that differ, each Mirror going to
+// the device it names.
 TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfTheSameNameIsShownApart) {
     PONDRELL_REQUIRE_NETNS();
     TestSupport::LinkedHosts hosts;
@@ -355,7 +369,8 @@ TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfThe
         SCOPED_TRACE("Mirror " + std::to_string(round));
         const auto offered = std::chrono::steady_clock::now() + kSlow * 60s;
         while (!Lists(sender.Layout(), entry)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), offered) << "the entry was never offered again\n" << sender.Tail();
+            ASSERT_LT(std::chrono::steady_clock::now(), offered) << "the entry was never offered again\n"
+                                                                 << sender.Tail();
             std::this_thread::sleep_for(250ms);
         }
         const std::size_t received = receiver.ProgramCount(kDecoded);
@@ -363,7 +378,8 @@ TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfThe
         const auto running = std::chrono::steady_clock::now() + kSlow * 60s;
         while (receiver.ProgramCount(kDecoded) == received) {
             ASSERT_LT(std::chrono::steady_clock::now(), running)
-                << "the Mirror reached no picture to the device\n" << sender.Tail() << receiver.Tail();
+                << "the Mirror reached no picture to the device\n"
+                << sender.Tail() << receiver.Tail();
             std::this_thread::sleep_for(250ms);
         }
         EXPECT_EQ(posing.Shares(), 0);
@@ -371,7 +387,8 @@ TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfThe
         ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
         const auto stopped = std::chrono::steady_clock::now() + 30s;
         while (sender.ProgramCount("[ShareManager] StopShareScreen requested") == stops) {
-            ASSERT_LT(std::chrono::steady_clock::now(), stopped) << "the share did not stop\n" << sender.Tail();
+            ASSERT_LT(std::chrono::steady_clock::now(), stopped) << "the share did not stop\n"
+                                                                 << sender.Tail();
             std::this_thread::sleep_for(100ms);
         }
     }
@@ -391,16 +408,19 @@ TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfThe
         const auto layout = sender.Layout();
         if (Lists(layout, toDevice) && Lists(layout, toB)) break;
         ASSERT_LT(std::chrono::steady_clock::now(), both)
-            << "the two devices were not shown apart\n" << ::testing::PrintToString(layout) << "\n"
-            << sender.ProgramLine("peer received id=" + ownId) << "\n" << sender.ProgramLine("TCP Probe summary id=" + ownId);
+            << "the two devices were not shown apart\n"
+            << ::testing::PrintToString(layout) << "\n"
+            << sender.ProgramLine("peer received id=" + ownId) << "\n"
+            << sender.ProgramLine("TCP Probe summary id=" + ownId);
         std::this_thread::sleep_for(250ms);
     }
     const std::size_t received = receiver.ProgramCount(kDecoded);
     ASSERT_EQ(sender.Click("Mirror Screen to receiver (fd42::11)").rfind("clicked ", 0), 0u);
     const auto running = std::chrono::steady_clock::now() + kSlow * 60s;
     while (receiver.ProgramCount(kDecoded) == received) {
-        ASSERT_LT(std::chrono::steady_clock::now(), running) << "the Mirror reached no picture to the device\n"
-                                                              << sender.Tail() << receiver.Tail();
+        ASSERT_LT(std::chrono::steady_clock::now(), running)
+            << "the Mirror reached no picture to the device\n"
+            << sender.Tail() << receiver.Tail();
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(posing.Shares(), 0);
@@ -410,11 +430,12 @@ TEST(OtherHostsTest, AHostPosingAsAListedDeviceGetsNoMirrorAndASecondDeviceOfThe
         const auto layout = sender.Layout();
         if (Lists(layout, toB)) break;
         ASSERT_LT(std::chrono::steady_clock::now(), offered)
-            << "B's entry was never offered again\n" << ::testing::PrintToString(layout) << "\n"
+            << "B's entry was never offered again\n"
+            << ::testing::PrintToString(layout) << "\n"
             << sender.ProgramCount("peer removed id=" + id) << " removals, "
             << sender.ProgramCount("peer received id=" + id) << " receptions, "
-            << receiver.ProgramCount("Windows DNS-SD started") << " starts of the device\n" << sender.Tail()
-            << receiver.Tail();
+            << receiver.ProgramCount("Windows DNS-SD started") << " starts of the device\n"
+            << sender.Tail() << receiver.Tail();
         std::this_thread::sleep_for(250ms);
     }
     ASSERT_EQ(sender.Click("Mirror Screen to receiver (fd42::12)").rfind("clicked ", 0), 0u);

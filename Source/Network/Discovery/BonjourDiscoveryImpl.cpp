@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <limits>
 
 #include "DiscoveryHelpers.h"
 #include "DnsSdNames.h"
@@ -283,7 +281,8 @@ bool BonjourDiscovery::Impl::IsOwnAddress(const DeviceEntry& entry, const Source
     if (!source) {
         return false;
     }
-    return std::any_of(entry.device.endpoints.begin(), entry.device.endpoints.end(), [&](const NetworkEndpoint& endpoint) {
+    const auto& endpoints = entry.device.endpoints;
+    return std::any_of(endpoints.begin(), endpoints.end(), [&](const NetworkEndpoint& endpoint) {
         Platform::Dnssd::Ipv6Address address{};
         return ::inet_pton(AF_INET6, StripScope(endpoint.address).c_str(), address.data()) == 1 && address == *source;
     });

@@ -90,7 +90,8 @@ TEST_F(DiscoveryTrust, OnlyAGoodbyeFromTheDevicesOwnAddressesRemovesIt) {
         for (int i = 0; i < 3; ++i) engine_.RemovePeer(PeerName(id), source);
         EXPECT_EQ(Listed(id).has_value(), !item.removes);
         EXPECT_EQ(DiscoveryLines(log_, "Windows DNS-SD peer goodbye ignored").size(), item.removes ? 0u : 1u);
-        EXPECT_EQ(DiscoveryLines(log_, "Windows DNS-SD peer removed id=" + id).size(), item.removes ? 1u : 0u);
+        EXPECT_EQ(DiscoveryLines(log_, "Windows DNS-SD peer removed id=" + id).size(),
+                  item.removes ? 1u : 0u);
     }
 }
 

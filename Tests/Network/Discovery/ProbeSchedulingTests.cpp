@@ -90,8 +90,8 @@ TEST(ProbeQueue, NewDevicesFirstOldestAndNewestInTurnThenPassedThenFailed) {
     held.Open();
     batch->Wait();
     queue.Clear();
-    EXPECT_EQ(held.Started(), (std::vector<std::string>{"busy", "new-4", "new-1", "new-3", "new-2", "passed-1",
-                                                        "passed-2", "failed-1", "failed-2"}));
+    EXPECT_EQ(held.Started(), (std::vector<std::string>{"busy", "new-4", "new-1", "new-3", "new-2",
+                                                        "passed-1", "passed-2", "failed-1", "failed-2"}));
 }
 
 TEST(ProbeQueue, RunsAtMostItsBoundSideBySide) {
@@ -219,7 +219,8 @@ TEST_F(ProbeScheduling, DevicesThatNeverAnswerHoldUpNoNewDevicesListing) {
     held_.Release(1);
     ASSERT_TRUE(held_.WaitStarted(BonjourDiscovery::Impl::kProbeThreads + 1));
     const auto started = held_.Started();
-    EXPECT_EQ(started.back(), fresh) << "a silent device's probe went first: " << ::testing::PrintToString(started);
+    EXPECT_EQ(started.back(), fresh) << "a silent device's probe went first: "
+                                     << ::testing::PrintToString(started);
     held_.Open();
     EXPECT_TRUE(WaitListed(*listener, fresh, true));
     EXPECT_LE(held_.MaxRunning(), static_cast<int>(BonjourDiscovery::Impl::kProbeThreads));

@@ -44,7 +44,8 @@ void Option(int fd, int level, int name, int value) {
 
 }  // namespace
 
-ScriptedMdnsHost::ScriptedMdnsHost(const NetNamespace& ns, const std::string& link) : ifIndex_(ns.IndexOf(link)) {
+ScriptedMdnsHost::ScriptedMdnsHost(const NetNamespace& ns, const std::string& link)
+    : ifIndex_(ns.IndexOf(link)) {
     socket_ = ns.Run([this] {
         const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return -1;
@@ -220,7 +221,8 @@ void ScriptedMdnsHost::HandleQuery(const DnsMessage& query) {
             for (const auto& question : query.questions) {
                 typeAsked = typeAsked || (question.type == Platform::Dnssd::kTypePtr &&
                                           Platform::Dnssd::SameName(question.name, type));
-                instanceAsked = instanceAsked || Platform::Dnssd::SameName(question.name, Name(instance.name)) ||
+                instanceAsked = instanceAsked ||
+                                Platform::Dnssd::SameName(question.name, Name(instance.name)) ||
                                 Platform::Dnssd::SameName(question.name, Name(instance.hostName));
             }
             if (instanceAsked) {
@@ -235,7 +237,8 @@ void ScriptedMdnsHost::HandleQuery(const DnsMessage& query) {
         }
     }
     for (const auto& [message, source] : now) Send(message, source);
-    for (auto& [message, source] : spread) SendLater(std::chrono::milliseconds(20), std::move(message), source);
+    for (auto& [message, source] : spread)
+        SendLater(std::chrono::milliseconds(20), std::move(message), source);
 }
 
 void ScriptedMdnsHost::Loop() {
@@ -267,8 +270,8 @@ void ScriptedMdnsHost::Loop() {
         if (fds[0].revents & POLLIN) {
             sockaddr_in6 from{};
             socklen_t length = sizeof from;
-            const ssize_t received =
-                ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+            const ssize_t received = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                                reinterpret_cast<sockaddr*>(&from), &length);
             if (received <= 0) continue;
             const auto message = Platform::Dnssd::ParseMessage(buffer, static_cast<std::size_t>(received));
             if (message && !message->IsResponse()) HandleQuery(*message);
