@@ -208,7 +208,7 @@ std::string Field(const std::string& line, const std::string& key) {
 
 // Three hundred peers announced from three hundred addresses, each taking the probe's
 // connection and never answering; then a real peer: it is listed soon after it announces
-// itself, and a Mirror to it shows the sender's screen.
+// itself, a Mirror to it shows the sender's screen, and after the share it is listed again.
 TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     PONDRELL_REQUIRE_NETNS();
     TestSupport::LinkedHosts hosts;
@@ -298,11 +298,32 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     }
 
     // Each fake's lines were written once: the crowd, probed and resolved again all along,
-    // adds few lines since it settled.
+    // adds few lines since it settled (a new run of discovery writes each device's line again).
     const std::size_t laterLines = sender.ProgramCount("[Discovery]") - settledLines;
     std::printf("[ figure   ] discovery lines: %zu until the crowd settled, %zu after\n", settledLines,
                 laterLines);
     EXPECT_LT(laterLines, static_cast<std::size_t>(kFakes));
+
+    // Discovery starts again after the share, and every device is new to it: the receiver,
+    // which answered before, is probed ahead of the crowd's first probes (also again when a
+    // probe fails while the receiver ends its share) and is listed again.
+    const std::size_t starts = sender.ProgramCount("Windows DNS-SD started");
+    ASSERT_EQ(sender.Click("Stop Share Screen").rfind("clicked ", 0), 0u);
+    const auto stopping = std::chrono::steady_clock::now() + kSlow * 30s;
+    while (sender.ProgramCount("Windows DNS-SD started") == starts) {
+        ASSERT_LT(std::chrono::steady_clock::now(), stopping) << "discovery did not start again\n"
+                                                              << sender.Tail();
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto restarted = std::chrono::steady_clock::now();
+    while (!Lists(sender.Layout(), "1|Mirror Screen to receiver|1|-1|0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), restarted + kSlow * 20s)
+            << "the receiver was not listed again\n"
+            << sender.Tail();
+        std::this_thread::sleep_for(250ms);
+    }
+    std::printf("[ figure   ] receiver listed again %.1f s after discovery started again\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
 }
 
 // A real device "receiver" is listed; another host B announces the device's id with its own

@@ -136,7 +136,8 @@ void BonjourDiscovery::Impl::StopRunning() {
             owner = owner->second.until > 0.0 ? std::next(owner) : formerOwners_.erase(owner);
         }
         for (const auto& [id, entry] : devices_) {
-            formerOwners_[id] = FormerOwner{entry.announcer, kFormerOwnerSeconds, false};
+            formerOwners_[id] = FormerOwner{entry.announcer, kFormerOwnerSeconds, false,
+                                            entry.probed && entry.lastProbePassed};
         }
         devices_.clear();
         serviceTable_.clear();
@@ -381,7 +382,7 @@ void BonjourDiscovery::Impl::ProbeDueDevices(bool force, bool wait) {
         for (const auto& [id, entry] : devices_) {
             if (entry.device.unreachableUntil <= now && !entry.device.endpoints.empty() &&
                 (force || now - entry.lastProbeTime >= config_.probeIntervalSeconds)) {
-                probes_.Add(id, RankOf(entry), batch);
+                probes_.Add(id, RankOf(entry, now), batch);
             }
         }
     }
@@ -390,11 +391,14 @@ void BonjourDiscovery::Impl::ProbeDueDevices(bool force, bool wait) {
     }
 }
 
-ProbeRank BonjourDiscovery::Impl::RankOf(const DeviceEntry& entry) {
-    if (!entry.probed) {
-        return ProbeRank::New;
+ProbeRank BonjourDiscovery::Impl::RankOf(const DeviceEntry& entry, double now) {
+    if (entry.probed && entry.lastProbePassed) {
+        return ProbeRank::Passed;
     }
-    return entry.lastProbePassed ? ProbeRank::Passed : ProbeRank::Failed;
+    if (now < entry.returningUntil) {
+        return ProbeRank::Returning;
+    }
+    return entry.probed ? ProbeRank::Failed : ProbeRank::New;
 }
 
 void BonjourDiscovery::Impl::RunProbe(const std::string& id) {
@@ -466,6 +470,9 @@ bool BonjourDiscovery::Impl::ApplyProbeOutcome(const std::string& id, const Prob
     }
     entry->second.probed = true;
     entry->second.lastProbePassed = outcome.passed;
+    if (outcome.passed) {
+        entry->second.returningUntil = 0.0;
+    }
     DiscoveredDevice& device = entry->second.device;
     const bool changed =
         device.reachable != outcome.passed ||
@@ -836,12 +843,15 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
                            " source=" + SourceText(instance.source) + " announcer=" + SourceText(owner);
             }
         } else {
-            if (former != formerOwners_.end()) {
-                formerOwners_.erase(former);
-            }
             DeviceEntry& entry = devices_[id];
             if (listed == devices_.end()) {
                 entry.announcer = instance.source;
+                if (former != formerOwners_.end() && former->second.passed) {
+                    entry.returningUntil = Now() + kFormerOwnerSeconds;
+                }
+            }
+            if (former != formerOwners_.end()) {
+                formerOwners_.erase(former);
             }
             const NetworkEndpoint previous = entry.device.selectedEndpoint;
             const auto merged = MergeEndpoints(entry.device.endpoints, device.endpoints);
@@ -867,7 +877,7 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
             entry.protocol = protocol;
             serviceTable_[WideToUtf8(NormalizeDnsName(serviceName))].insert(id);
             // Only this device: probes of the others must not hold up its listing.
-            probes_.Add(id, RankOf(entry));
+            probes_.Add(id, RankOf(entry, Now()));
         }
     }
     if (!conflict.empty()) {

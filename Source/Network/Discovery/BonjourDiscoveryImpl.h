@@ -106,6 +106,9 @@ private:
         Source announcer;             // the host whose announcement entered it
         bool probed = false;
         bool lastProbePassed = false;
+        // Until then, a device that answered before discovery last restarted and has not
+        // answered since: its probes go first (one may fail while its peer ends a share).
+        double returningUntil = 0.0;
         bool conflictLogged = false;
         bool goodbyeIgnoredLogged = false;
     };
@@ -116,6 +119,7 @@ private:
         Source announcer;
         double until = 0.0;
         bool conflictLogged = false;
+        bool passed = false;  // its device's last probe passed
     };
     struct ProbeJob {
         std::string id;
@@ -133,7 +137,7 @@ private:
     // One probe of one device, on a probe thread: its current endpoints, unless it is gone
     // or marked unreachable.
     void RunProbe(const std::string& id);
-    static ProbeRank RankOf(const DeviceEntry& entry);
+    static ProbeRank RankOf(const DeviceEntry& entry, double now);
     // Whether a goodbye from `source` may remove the device: it comes from the device's
     // announcer or one of its endpoint addresses.
     static bool IsOwnAddress(const DeviceEntry& entry, const Source& source);

@@ -72,8 +72,7 @@ void ProbeQueue::Add(const std::string& id, ProbeRank rank, const std::shared_pt
             job.batches.push_back(batch);
         }
         waiting_[static_cast<int>(rank)].emplace(job.order, id);
-        const std::size_t waiting = waiting_[0].size() + waiting_[1].size() + waiting_[2].size();
-        if (waiting > idleThreads_ && threads_.size() < maxThreads_) {
+        if (WaitingCount() > idleThreads_ && threads_.size() < maxThreads_) {
             threads_.emplace_back(&ProbeQueue::Loop, this);
         }
     }
@@ -108,8 +107,14 @@ std::size_t ProbeQueue::Threads() const {
     return threads_.size();
 }
 
+std::size_t ProbeQueue::WaitingCount() const {
+    std::size_t count = 0;
+    for (const auto& waiting : waiting_) count += waiting.size();
+    return count;
+}
+
 std::string ProbeQueue::TakeNext() {
-    for (int rank = 0; rank < 3; ++rank) {
+    for (int rank = 0; rank < kProbeRanks; ++rank) {
         Waiting& waiting = waiting_[rank];
         if (waiting.empty()) {
             continue;
@@ -132,9 +137,7 @@ void ProbeQueue::Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         ++idleThreads_;
-        work_.wait(lock, [this] {
-            return stopping_ || !waiting_[0].empty() || !waiting_[1].empty() || !waiting_[2].empty();
-        });
+        work_.wait(lock, [this] { return stopping_ || WaitingCount() > 0; });
         --idleThreads_;
         if (stopping_) {
             return;

@@ -15,10 +15,12 @@
 
 namespace Network {
 
-// Which waiting probe a free thread takes first: devices never probed, then devices whose
-// last probe passed, then devices whose last probe failed. A device that never answers thus
-// delays only other such devices, never the first probe of a new one.
-enum class ProbeRank { New = 0, Passed = 1, Failed = 2 };
+// Which waiting probe a free thread takes first: devices that answered before discovery
+// last restarted (after every share) and are back, then devices never probed, then devices
+// whose last probe passed, then devices whose last probe failed. A device that never answers
+// thus delays only other such devices, never the first probe of a new or returning one.
+enum class ProbeRank { Returning = 0, New = 1, Passed = 2, Failed = 3 };
+inline constexpr int kProbeRanks = 4;
 
 // Lets a caller wait for the probes it queued.
 class ProbeBatch {
@@ -69,6 +71,7 @@ private:
     void Loop();
     // The id of the next probe to run; the queue is not empty. Under mutex_.
     std::string TakeNext();
+    std::size_t WaitingCount() const;  // under mutex_
     static void Finish(std::vector<std::shared_ptr<ProbeBatch>>& batches);
 
     const std::size_t maxThreads_;
@@ -82,7 +85,7 @@ private:
     std::size_t idleThreads_ = 0;
     std::size_t running_ = 0;
     std::map<std::string, Job> jobs_;
-    Waiting waiting_[3];  // by rank
+    Waiting waiting_[kProbeRanks];  // by rank
     std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -45,6 +46,10 @@ public:
         open_ = true;
         changed_.notify_all();
     }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
     bool WaitStarted(std::size_t count) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, 20s, [&] { return started_.size() >= count; });
@@ -68,7 +73,7 @@ private:
     bool open_ = false;
 };
 
-TEST(ProbeQueue, NewDevicesFirstOldestAndNewestInTurnThenPassedThenFailed) {
+TEST(ProbeQueue, ReturningDevicesFirstThenNewOnesOldestAndNewestInTurnThenPassedThenFailed) {
     HeldProbes held;
     ProbeQueue queue(1, [&](const std::string& id) { held.Run(id); });
     queue.Add("busy", ProbeRank::New);
@@ -80,6 +85,7 @@ TEST(ProbeQueue, NewDevicesFirstOldestAndNewestInTurnThenPassedThenFailed) {
     queue.Add("new-2", ProbeRank::New);
     queue.Add("passed-2", ProbeRank::Passed);
     queue.Add("new-3", ProbeRank::New);
+    queue.Add("returning-1", ProbeRank::Returning);
     queue.Add("new-4", ProbeRank::New);
     // One probe of a device at a time: a running or waiting one is not queued twice.
     queue.Add("busy", ProbeRank::Failed);
@@ -90,8 +96,9 @@ TEST(ProbeQueue, NewDevicesFirstOldestAndNewestInTurnThenPassedThenFailed) {
     held.Open();
     batch->Wait();
     queue.Clear();
-    EXPECT_EQ(held.Started(), (std::vector<std::string>{"busy", "new-4", "new-1", "new-3", "new-2",
-                                                        "passed-1", "passed-2", "failed-1", "failed-2"}));
+    EXPECT_EQ(held.Started(),
+              (std::vector<std::string>{"busy", "returning-1", "new-4", "new-1", "new-3", "new-2", "passed-1",
+                                        "passed-2", "failed-1", "failed-2"}));
 }
 
 TEST(ProbeQueue, RunsAtMostItsBoundSideBySide) {
@@ -148,8 +155,9 @@ protected:
         DiscoveryDependencies dependencies = Dependencies();
         dependencies.probeTarget = [this](NetworkEndpoint& endpoint, const std::string& id, bool, double,
                                           double& roundTripMs) {
-            if (id.rfind("silent", 0) == 0) {
+            if (id.find("silent") != std::string::npos) {
                 if (holdSilent_) held_.Run(id);
+                ++silentProbes_;
                 return false;
             }
             held_.Run(id);  // recorded; the test lets it go
@@ -182,14 +190,23 @@ protected:
     // does not come within 10 s.
     static bool WaitListed(RecordingListener& listener, const std::string& id, bool reachable) {
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!Listed(listener, id, reachable) && std::chrono::steady_clock::now() < end) {
-            listener.WaitForCalls(listener.Calls().size() + 1);
+        for (;;) {
+            const std::size_t seen = listener.Calls().size();
+            if (Listed(listener, id, reachable)) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            listener.WaitForCalls(seen + 1);
         }
-        return Listed(listener, id, reachable);
+    }
+
+    // Waits until `count` probes of silent devices have ended.
+    bool WaitSilentProbes(int count) {
+        for (int i = 0; i < 10000 && silentProbes_.load() < count; ++i) std::this_thread::sleep_for(1ms);
+        return silentProbes_.load() >= count;
     }
 
     HeldProbes held_;
     std::atomic<bool> holdSilent_{false};
+    std::atomic<int> silentProbes_{0};
 };
 
 TEST_F(ProbeScheduling, DevicesThatNeverAnswerHoldUpNoNewDevicesListing) {
@@ -202,8 +219,7 @@ TEST_F(ProbeScheduling, DevicesThatNeverAnswerHoldUpNoNewDevicesListing) {
     std::vector<std::string> silent;
     for (int i = 0; i < 20; ++i) silent.push_back(UniqueProbeId("silent"));
     Announce(silent);
-    ASSERT_TRUE(log_.WaitFor("TCP Probe summary id=" + silent.back()));
-    for (const std::string& id : silent) ASSERT_TRUE(log_.WaitFor("TCP Probe summary id=" + id)) << id;
+    ASSERT_TRUE(WaitSilentProbes(20));
 
     // Now each of their probes holds a thread. Their interval has passed: the worker's passes
     // fill every probe thread and queue the rest behind them, and go on without waiting.
@@ -225,6 +241,47 @@ TEST_F(ProbeScheduling, DevicesThatNeverAnswerHoldUpNoNewDevicesListing) {
     EXPECT_TRUE(WaitListed(*listener, fresh, true));
     EXPECT_LE(held_.MaxRunning(), static_cast<int>(BonjourDiscovery::Impl::kProbeThreads));
     EXPECT_LE(engine.ProbeThreadsForTesting(), BonjourDiscovery::Impl::kProbeThreads);
+    engine.Stop();
+}
+
+// Discovery restarts after every share, and then every device is new again: one that
+// answered before is probed first, wherever its name puts it among a crowd that never answers.
+TEST_F(ProbeScheduling, ADeviceThatAnsweredBeforeARestartIsProbedFirstWhenItIsBack) {
+    BonjourDiscovery::Impl engine(HeldDependencies());
+    const auto listener = std::make_shared<RecordingListener>();
+    engine.SetListener(listener);
+    engine.Start(Config("self0010"));
+    held_.Open();
+    const std::string back = "n-back-" + UniqueProbeId("x");
+    Announce({back});
+    ASSERT_TRUE(WaitListed(*listener, back, true));
+    engine.Stop();
+
+    held_.Close();
+    holdSilent_ = true;
+    engine.Start(Config("self0010"));
+    // Every probe thread busy first; then the device comes back amid a crowd (one answer for
+    // all, resolved in name order).
+    const std::size_t before = held_.Started().size();
+    std::vector<std::string> busy;
+    for (std::size_t i = 0; i < BonjourDiscovery::Impl::kProbeThreads; ++i) {
+        busy.push_back("a-silent-" + UniqueProbeId("x"));
+    }
+    Announce(busy);
+    ASSERT_TRUE(held_.WaitStarted(before + BonjourDiscovery::Impl::kProbeThreads));
+    std::vector<std::string> crowd;
+    for (const char* prefix : {"m-silent-", "o-silent-"}) {
+        for (int i = 0; i < 10; ++i) crowd.push_back(prefix + UniqueProbeId("x"));
+    }
+    crowd.push_back(back);
+    Announce(crowd);
+    for (const std::string& id : crowd) ASSERT_TRUE(WaitListed(*listener, id, false)) << id;
+    held_.Release(1);
+    ASSERT_TRUE(held_.WaitStarted(before + BonjourDiscovery::Impl::kProbeThreads + 1));
+    const auto started = held_.Started();
+    EXPECT_EQ(started.back(), back) << ::testing::PrintToString(started);
+    held_.Open();
+    EXPECT_TRUE(WaitListed(*listener, back, true));
     engine.Stop();
 }
 
