@@ -251,9 +251,10 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     fakes.Add(crowd);
 
     // The crowd settles in: every fake resolved and probed (with today's sequential probes that
-    // never happens; the test goes on after 30 s).
+    // never happens; the test goes on after 30 s, three times that in a sanitizer build).
     int maxThreads = threadsBefore;
-    const auto settled = std::chrono::steady_clock::now() + 30s;
+    const auto flooded = std::chrono::steady_clock::now();
+    const auto settled = flooded + kSlow * 30s;
     while (
         std::chrono::steady_clock::now() < settled &&
         (sender.ProgramCount("Windows DNS-SD peer received id=fa") < kFakes || silent.Accepted() < kFakes)) {
@@ -262,7 +263,7 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     }
     std::printf("[ figure   ] flood: %zu fakes listed, %d probe connections after %.1f s\n",
                 sender.ProgramCount("Windows DNS-SD peer received id=fa"), silent.Accepted(),
-                30.0 - std::chrono::duration<double>(settled - std::chrono::steady_clock::now()).count());
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count());
 
     const std::size_t settledLines = sender.ProgramCount("[Discovery]");
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -226,6 +227,11 @@ TEST(DiscoveryNamespaces, RefreshAndStopWhileProbesGoUnanswered) {
         discovery.Start(config);
         dnsSd->EmitBrowse(0, {ptr});
         EXPECT_TRUE(probing.Wait(10s));  // the forced pass after the resolution has begun
+        // The probe may begin before the listing that follows its resolution is published.
+        for (const auto listed = std::chrono::steady_clock::now() + 10s;
+             discovery.Devices().empty() && std::chrono::steady_clock::now() < listed;) {
+            std::this_thread::sleep_for(10ms);
+        }
 
         auto start = std::chrono::steady_clock::now();
         discovery.Refresh("measure", true);
