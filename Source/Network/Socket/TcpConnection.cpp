@@ -133,10 +133,24 @@ void TcpConnection::SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> l
     strangerLines_ = std::move(limits);
 }
 
-bool TcpConnection::LinesBounded() {
-    if (!strangerLines_) return false;
+void TcpConnection::SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits) {
+    if (!strangerLines_) return;
     std::lock_guard lock(holdMutex_);
-    return !claimed_;
+    atWillLines_ = std::move(limits);
+}
+
+std::shared_ptr<Logging::LineLimits> TcpConnection::CurrentLineLimits() const {
+    if (!strangerLines_) return nullptr;
+    std::lock_guard lock(holdMutex_);
+    if (atWillLines_) return atWillLines_;
+    return claimed_ ? nullptr : strangerLines_;
+}
+
+bool TcpConnection::LinesBounded() const { return CurrentLineLimits() != nullptr; }
+
+std::optional<std::string> TcpConnection::BoundLine(std::string_view kind, const std::string& text) const {
+    const std::shared_ptr<Logging::LineLimits> limits = CurrentLineLimits();
+    return limits ? limits->Pass(kind, text) : text;
 }
 
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
@@ -253,6 +267,7 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
     {
         std::lock_guard lock(holdMutex_);
         claimed_ = false;
+        atWillLines_.reset();
         ending_ = false;
         if (framePool_) {
             // Given up by the pool: end this connection as Abort would; the pool's lock is held.
@@ -731,11 +746,7 @@ void TcpConnection::LogEvent(const std::string& event, const std::string& reason
 }
 
 void TcpConnection::LogBounded(std::string_view kind, const std::string& text) {
-    if (!LinesBounded()) {
-        LogLine("Network", text);
-    } else if (const auto line = strangerLines_->Pass(kind, text)) {
-        LogLine("Network", *line);
-    }
+    if (const auto line = BoundLine(kind, text)) LogLine("Network", *line);
 }
 
 }  // namespace Network
