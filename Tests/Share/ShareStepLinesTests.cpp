@@ -1,6 +1,7 @@
 // What other hosts' share steps write while no share runs (Offers taken, Opens matched, the
-// lines of their connections): the first lines of each kind; once a share runs on a connection,
-// every line of its own. Offers whose connections end at once leave the engine alone.
+// lines of their connections, the cursor messages kept for the share that may follow): the first
+// lines of each kind; once a share runs on a connection, every line of its own. Offers whose
+// connections end at once leave the engine alone.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include "Logging/LineLimit.h"
 #include "Network/Packet/Packet.h"
+#include "Protocol/Wire/CursorMessages.h"
 #include "ShareManagerFixture.h"
 #include "ShareTestPackets.h"
 #include "Support/WaitUntil.h"
@@ -125,6 +127,61 @@ TEST_F(StepLinesTest, OffersAndOpensWhileNoShareRunsWriteTheFirstLinesOfEachKind
     ASSERT_EQ(outcomes.WaitFor(Handshake::Offer, kFirstSession + kFlood), HandshakeOutcome::OfferTaken);
     EXPECT_EQ(CountNaming(log, kinds[0], controlPort), 1u) << "the running share's Offer";
     EXPECT_EQ(CountNaming(log, kinds[4], controlPort), 1u) << "its Control connection's own line";
+}
+
+// A cursor image record of the revision: its PNG only a signature and an IHDR of its size,
+// which is all the record looks at.
+std::vector<std::uint8_t> CursorImage(std::uint32_t revision) {
+    ShareScreen::ShareScreenCursorImage image;
+    image.revision = revision;
+    image.pixelWidth = 16;
+    image.pixelHeight = 16;
+    image.logicalWidth = 16.0f;
+    image.logicalHeight = 16.0f;
+    image.png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 16, 0, 0, 0, 16};
+    image.png.resize(64, 0);
+    return ShareScreen::SerializeCursorImage(image);
+}
+
+// After its Offer and Open, while no share runs, another host's cursor messages are kept for the
+// share that may follow: of each kind of line they write, the first 20. Once the share runs, its
+// cursor lines are written, though their kinds are used up.
+TEST_F(StepLinesTest, CursorMessagesAfterAnOfferWhileNoShareRunsWriteTheFirstLinesOfEachKind) {
+    const auto control = Connect();
+    const auto media = Connect();
+    ASSERT_TRUE(peer.SendHandshake(control, Handshake::Offer, kFirstSession));
+    ASSERT_EQ(outcomes.WaitFor(Handshake::Offer, kFirstSession), HandshakeOutcome::OfferTaken);
+    ASSERT_TRUE(peer.SendHandshake(media, Handshake::Open, kFirstSession));
+    ASSERT_TRUE(peer.WaitForHandshake(media, Handshake::Ready));
+    const auto image = CursorImage(1);
+    ASSERT_FALSE(image.empty());
+    std::uint32_t sequence = 0;
+    for (std::uint32_t i = 1; i <= kFlood; ++i) {
+        ++sequence;
+        ASSERT_TRUE(peer.Send(media, kScru, ShareScreen::SerializeCursorState({sequence, 0.5f, 0.5f, i % 2 == 0})));
+        ASSERT_TRUE(peer.Send(media, kScru, CursorImage(i)));
+        ASSERT_TRUE(peer.Send(media, kScru, {1, 2, 3}));
+    }
+    // Handled in order on the connection: the cursor messages before it.
+    ASSERT_TRUE(peer.Send(media, kScmh, {1, 2, 3}));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return outcomes.Count(HandshakeOutcome::Malformed) == 1; }));
+    for (const char* kind : {"cursor state received", "cursor image received", "cursor payload ignored: invalid"}) {
+        EXPECT_GE(log.Count(kind), 1u) << kind;
+        EXPECT_LE(log.Count(kind), kStepBurst) << kind;
+    }
+
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+    ASSERT_TRUE(listener->WaitFor("running"));
+    log.Clear();
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        ++sequence;
+        ASSERT_TRUE(peer.Send(media, kScru, ShareScreen::SerializeCursorState({sequence, 0.5f, 0.5f, i == 0})));
+    }
+    ASSERT_TRUE(peer.Send(media, kScru, CursorImage(kFlood + 1)));
+    ASSERT_TRUE(peer.Send(media, kScmh, {1, 2, 3}));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return outcomes.Count(HandshakeOutcome::Malformed) == 2; }));
+    EXPECT_EQ(log.Count("cursor state received"), 2u);
+    EXPECT_EQ(log.Count("cursor image received"), 1u);
 }
 
 // Any host may make its connection the Control connection with an Offer while no share runs, and
