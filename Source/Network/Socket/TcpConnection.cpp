@@ -741,8 +741,10 @@ void TcpConnection::LogEvent(const std::string& event, const std::string& reason
         host = remoteHost_;
         port = remotePort_;
     }
-    LogBounded(event, "[" + Role() + "][TCP] " + event + " reason=\"" + reason + "\" wsaError=" +
-                          std::to_string(code) + " endpoint=[" + host + "]:" + std::to_string(port));
+    // One kind per role and event: a share's Control and Media connections each write theirs.
+    const std::string tag = "[" + Role() + "][TCP] " + event;
+    LogBounded(tag, tag + " reason=\"" + reason + "\" wsaError=" + std::to_string(code) + " endpoint=[" + host +
+                        "]:" + std::to_string(port));
 }
 
 void TcpConnection::LogBounded(std::string_view kind, const std::string& text) {
