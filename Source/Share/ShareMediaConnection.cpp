@@ -137,8 +137,8 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     MediaHandshake handshake;
     if (!ParseMediaHandshake(payload, handshake)) {
         LogAbout(Standing(connection), "malformed handshake",
-                        "TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" +
-                            std::to_string(payload.size()) + " endpoint=" + peerText);
+                 "TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" +
+                     std::to_string(payload.size()) + " endpoint=" + peerText);
         RunHandshakeHook({}, HandshakeOutcome::Malformed);
         return true;
     }
