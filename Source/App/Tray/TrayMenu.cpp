@@ -2,7 +2,9 @@
 #include "TrayMenu.h"
 
 #include <algorithm>
+#include <map>
 
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "PeerNameText.h"
 
 namespace Screen {
@@ -43,6 +45,32 @@ MenuEntry Label(std::string text) {
 constexpr unsigned kFirstDeviceId = 1000;
 constexpr unsigned kLastDeviceId = 1999;
 
+// Each device's name as its entries show it. Two devices that would show the same name get
+// their address after it (with the port when that is shared too): the user must see that
+// there are two, and which is which.
+std::vector<std::string> EntryNames(const std::vector<Network::DiscoveredDevice>& devices) {
+    std::vector<std::string> names;
+    std::map<std::string, int> shown;
+    for (const auto& device : devices) {
+        names.push_back(MenuText(DeviceDisplayName(device)));
+        ++shown[names.back()];
+    }
+    std::map<std::string, int> addressed;
+    std::vector<std::string> addresses;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        addresses.push_back(Network::StripScope(devices[i].selectedEndpoint.address));
+        if (shown[names[i]] > 1) ++addressed[names[i] + " " + addresses[i]];
+    }
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (shown[names[i]] < 2) continue;
+        const bool sharedAddress = addressed[names[i] + " " + addresses[i]] > 1;
+        const std::string where =
+            sharedAddress ? "[" + addresses[i] + "]:" + std::to_string(devices[i].selectedEndpoint.port) : addresses[i];
+        names[i] += " (" + MenuText(where) + ")";
+    }
+    return names;
+}
+
 }  // namespace
 
 bool IsDeviceBackedOff(const Network::DiscoveredDevice& device, double now) { return now < device.unreachableUntil; }
@@ -72,11 +100,14 @@ TrayMenu BuildTrayMenu(const TrayMenuInput& input) {
     // Raw byte order of the name field, so unnamed devices come first.
     std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
+    if (listed.size() > kLastDeviceId - kFirstDeviceId + 1) listed.resize(kLastDeviceId - kFirstDeviceId + 1);
+    const std::vector<std::string> names = EntryNames(listed);
+
     if (listed.empty()) menu.entries.push_back(Label("No devices found"));
     unsigned id = kFirstDeviceId;
-    for (const auto& device : listed) {
-        if (id > kLastDeviceId) break;
-        const std::string name = MenuText(DeviceDisplayName(device));
+    for (std::size_t index = 0; index < listed.size(); ++index, ++id) {
+        const auto& device = listed[index];
+        const std::string& name = names[index];
         MenuEntry extend;
         extend.text = "Extend Screen to " + name;
         extend.grayed = input.busy;
@@ -89,7 +120,6 @@ TrayMenu BuildTrayMenu(const TrayMenuInput& input) {
         }
         menu.deviceIds[static_cast<int>(id + 2000)] = device.id;
         menu.deviceIds[static_cast<int>(id + 3000)] = device.id;
-        ++id;
     }
 
     menu.entries.push_back(Separator());

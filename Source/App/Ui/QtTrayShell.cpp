@@ -240,15 +240,16 @@ namespace Screen {
 namespace {
 
 // The action that shows `entry`, kept across menus: a separator for a separator, a sub-menu
-// for a popup of that title, an action of that command (and, without one, of that text) with
-// a check mark only when the entry has one. Hosts that show the menu take whether an entry can
-// be checked only from a new entry.
+// for a popup of that title, an action of that command and that text with a check mark only
+// when the entry has one. Hosts that show the menu take whether an entry can be checked only
+// from a new entry. A device's command keeps its id when another device comes before it, so
+// the text must match too, or the entry would name one device and start a share to another.
 bool Fits(const QAction& action, const MenuEntry& entry) {
     const QString text = QString::fromStdString(entry.text);
     if (entry.separator) return action.isSeparator();
     if (action.isSeparator()) return false;
     if (!entry.children.empty()) return action.menu() != nullptr && action.menu()->title() == text;
-    return action.menu() == nullptr && action.data().toUInt() == entry.id && (entry.id != 0 || action.text() == text) &&
+    return action.menu() == nullptr && action.data().toUInt() == entry.id && action.text() == text &&
            action.isCheckable() == entry.checked;
 }
 

@@ -1,6 +1,8 @@
 // The discovery engine: advertising, browsing, resolving and probing peers, and the peer list it reports.
 #include "BonjourDiscoveryImpl.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -37,10 +39,19 @@ std::string CandidateResultText(const NetworkEndpoint& candidate, bool passed, d
     return text + "}";
 }
 
+std::string SourceText(const std::optional<Platform::Dnssd::Ipv6Address>& source) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!source || ::inet_ntop(AF_INET6, source->data(), text, sizeof text) == nullptr) {
+        return "unknown";
+    }
+    return text;
+}
+
 }  // namespace
 
 BonjourDiscovery::Impl::Impl(DiscoveryDependencies dependencies)
-    : dependencies_(WithDefaults(std::move(dependencies))) {}
+    : dependencies_(WithDefaults(std::move(dependencies))),
+      probes_(kProbeThreads, [this](const std::string& id) { RunProbe(id); }) {}
 
 BonjourDiscovery::Impl::~Impl() {
     Stop();
@@ -66,6 +77,10 @@ void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
         config_ = config;
         queryRequested_ = true;
         probesStop_ = std::stop_source();
+        // The grace of the last run's hosts counts only while discovery runs.
+        for (auto& [id, owner] : formerOwners_) {
+            owner.until += Now();
+        }
         running_.store(true, std::memory_order_release);
     }
     LogDiscovery("Windows DNS-SD started service=" + ServiceInstanceName(config) +
@@ -111,8 +126,19 @@ void BonjourDiscovery::Impl::StopRunning() {
             worker_.join();
         }
     }
+    probes_.Clear();
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Kept as the time each has left, counted again from the next start.
+        const double now = Now();
+        for (auto owner = formerOwners_.begin(); owner != formerOwners_.end();) {
+            owner->second.until -= now;
+            owner = owner->second.until > 0.0 ? std::next(owner) : formerOwners_.erase(owner);
+        }
+        for (const auto& [id, entry] : devices_) {
+            formerOwners_[id] = FormerOwner{entry.announcer, kFormerOwnerSeconds, false,
+                                            entry.probed && entry.lastProbePassed};
+        }
         devices_.clear();
         serviceTable_.clear();
         pendingServices_.clear();
@@ -154,7 +180,7 @@ void BonjourDiscovery::Impl::WorkerLoop() {
         if (!running_.load(std::memory_order_acquire)) {
             break;
         }
-        ProbeDueDevices(false);
+        ProbeDueDevices(false, false);
         const auto sleep = std::chrono::milliseconds(
             static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
         std::unique_lock<std::mutex> lock(mutex_);
@@ -172,39 +198,95 @@ void BonjourDiscovery::Impl::ProcessPending() {
         std::lock_guard<std::mutex> lock(mutex_);
         pending.swap(pendingServices_);
     }
-    for (const auto& [key, change] : pending) {
-        if (!running_.load(std::memory_order_acquire)) {
-            break;
+    // A name that arrives meanwhile and no device came from yet goes before the rest of the
+    // batch: resolving hundreds of known names again must not hold up a new device. A few
+    // per batch, so that a stream of new names cannot keep the worker from its other steps.
+    std::size_t newcomers = 0;
+    while (running_.load(std::memory_order_acquire)) {
+        PtrChange change;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto newcomer = newcomers < kNewcomersPerBatch
+                                      ? std::find_if(pendingServices_.begin(), pendingServices_.end(),
+                                                     [this](const auto& item) {
+                                                         return !item.second.removed &&
+                                                                !serviceTable_.contains(WideToUtf8(item.first));
+                                                     })
+                                      : pendingServices_.end();
+            if (newcomer != pendingServices_.end()) {
+                change = newcomer->second;
+                pendingServices_.erase(newcomer);
+                ++newcomers;
+            } else if (!pending.empty()) {
+                change = pending.begin()->second;
+                pending.erase(pending.begin());
+            } else {
+                break;
+            }
         }
         const std::string name = WideToUtf8(change.name);
         LogDiscoveryOnce("PTR:" + name,
                          "DNS-SD PTR received service=" + name + " removed=" + (change.removed ? "1" : "0"));
         if (change.removed) {
-            RemovePeer(change.name);
+            RemovePeer(change.name, change.source);
         } else {
             Resolve(change.name);
         }
     }
 }
 
-void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName) {
-    std::string removedId;
-    bool removed = false;
+void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName, const Source& source) {
+    std::vector<std::string> removed;
+    std::vector<std::string> ignored;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto found = serviceTable_.find(WideToUtf8(NormalizeDnsName(serviceName)));
-        if (found != serviceTable_.end()) {
-            removedId = found->second;
-            devices_.erase(removedId);
+        if (found == serviceTable_.end()) {
+            return;
+        }
+        // Two hosts may use one name: each goodbye removes only its own sender's device.
+        for (auto id = found->second.begin(); id != found->second.end();) {
+            const auto entry = devices_.find(*id);
+            if (entry != devices_.end() && !IsOwnAddress(entry->second, source)) {
+                if (!std::exchange(entry->second.goodbyeIgnoredLogged, true)) {
+                    ignored.push_back("Windows DNS-SD peer goodbye ignored id=" + *id + " service=" +
+                                      WideToUtf8(serviceName) + " source=" + SourceText(source) +
+                                      " announcer=" + SourceText(entry->second.announcer));
+                }
+                ++id;
+                continue;
+            }
+            removed.push_back(*id);
+            devices_.erase(*id);
+            id = found->second.erase(id);
+        }
+        if (found->second.empty()) {
             serviceTable_.erase(found);
-            removed = true;
         }
     }
-    if (!removed) {
-        return;
+    for (const std::string& line : ignored) {
+        LogDiscovery(line);
     }
-    LogDiscovery("Windows DNS-SD peer removed id=" + removedId + " service=" + WideToUtf8(serviceName));
-    NotifyListener();
+    for (const std::string& id : removed) {
+        LogDiscovery("Windows DNS-SD peer removed id=" + id + " service=" + WideToUtf8(serviceName));
+    }
+    if (!removed.empty()) {
+        NotifyListener();
+    }
+}
+
+bool BonjourDiscovery::Impl::IsOwnAddress(const DeviceEntry& entry, const Source& source) {
+    if (source == entry.announcer) {
+        return true;
+    }
+    if (!source) {
+        return false;
+    }
+    const auto& endpoints = entry.device.endpoints;
+    return std::any_of(endpoints.begin(), endpoints.end(), [&](const NetworkEndpoint& endpoint) {
+        Platform::Dnssd::Ipv6Address address{};
+        return ::inet_pton(AF_INET6, StripScope(endpoint.address).c_str(), address.data()) == 1 && address == *source;
+    });
 }
 
 void BonjourDiscovery::Impl::Refresh(const std::string& /*reason*/, bool forceProbe) {
@@ -213,11 +295,13 @@ void BonjourDiscovery::Impl::Refresh(const std::string& /*reason*/, bool forcePr
         queryRequested_ = true;
     }
     wake_.notify_all();
-    ProbeDueDevices(forceProbe);
+    // The caller (the tray's menu) does not wait for the probes: their results come as
+    // notifications.
+    ProbeDueDevices(forceProbe, false);
 }
 
 void BonjourDiscovery::Impl::ProbeNow() {
-    ProbeDueDevices(true);
+    ProbeDueDevices(true, true);
 }
 
 void BonjourDiscovery::Impl::MarkDeviceUnreachable(const std::string& id, double seconds,
@@ -288,28 +372,51 @@ void BonjourDiscovery::Impl::NotifyListener() {
     }
 }
 
-void BonjourDiscovery::Impl::ProbeDueDevices(bool force) {
+void BonjourDiscovery::Impl::ProbeDueDevices(bool force, bool wait) {
     const double now = Now();
-    BonjourDiscoveryConfig config;
-    std::vector<ProbeJob> jobs;
+    const auto batch = wait ? std::make_shared<ProbeBatch>() : nullptr;
     {
+        // Queued under the mutex, so that a probe that ends meanwhile cannot make its device
+        // look due again.
         std::lock_guard<std::mutex> lock(mutex_);
-        config = config_;
-        for (auto& [id, entry] : devices_) {
-            const bool due = entry.device.unreachableUntil <= now && !entry.device.endpoints.empty() &&
-                             (force || now - entry.lastProbeTime >= config.probeIntervalSeconds);
-            if (due) {
-                entry.lastProbeTime = now;
-                jobs.push_back({id, entry.protocol, entry.device.endpoints});
+        for (const auto& [id, entry] : devices_) {
+            if (entry.device.unreachableUntil <= now && !entry.device.endpoints.empty() &&
+                (force || now - entry.lastProbeTime >= config_.probeIntervalSeconds)) {
+                probes_.Add(id, RankOf(entry, now), batch);
             }
         }
     }
-    bool changed = false;
-    for (const ProbeJob& job : jobs) {
-        const ProbeOutcome outcome = ProbeJobEndpoints(job, config.probeTimeoutSeconds);
-        changed = ApplyProbeOutcome(job.id, outcome) || changed;
+    if (batch) {
+        batch->Wait();
     }
-    if (changed) {
+}
+
+ProbeRank BonjourDiscovery::Impl::RankOf(const DeviceEntry& entry, double now) {
+    if (entry.probed && entry.lastProbePassed) {
+        return ProbeRank::Passed;
+    }
+    if (now < entry.returningUntil) {
+        return ProbeRank::Returning;
+    }
+    return entry.probed ? ProbeRank::Failed : ProbeRank::New;
+}
+
+void BonjourDiscovery::Impl::RunProbe(const std::string& id) {
+    ProbeJob job;
+    double timeoutSeconds = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto entry = devices_.find(id);
+        const double now = Now();
+        if (entry == devices_.end() || entry->second.device.unreachableUntil > now ||
+            entry->second.device.endpoints.empty()) {
+            return;
+        }
+        entry->second.lastProbeTime = now;
+        job = {id, entry->second.protocol, entry->second.device.endpoints};
+        timeoutSeconds = config_.probeTimeoutSeconds;
+    }
+    if (ApplyProbeOutcome(id, ProbeJobEndpoints(job, timeoutSeconds))) {
         NotifyListener();
     }
 }
@@ -361,6 +468,11 @@ bool BonjourDiscovery::Impl::ApplyProbeOutcome(const std::string& id, const Prob
     if (entry == devices_.end()) {
         return false;
     }
+    entry->second.probed = true;
+    entry->second.lastProbePassed = outcome.passed;
+    if (outcome.passed) {
+        entry->second.returningUntil = 0.0;
+    }
     DiscoveredDevice& device = entry->second.device;
     const bool changed =
         device.reachable != outcome.passed ||
@@ -378,9 +490,12 @@ bool BonjourDiscovery::Impl::ApplyProbeOutcome(const std::string& id, const Prob
 
 void BonjourDiscovery::Impl::SeedDeviceForTesting(const DiscoveredDevice& device, int protocol) {
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_[device.id] = DeviceEntry{device, protocol, 0.0};
+    DeviceEntry entry;
+    entry.device = device;
+    entry.protocol = protocol;
+    devices_[device.id] = entry;
     if (!device.serviceName.empty()) {
-        serviceTable_[WideToUtf8(NormalizeDnsName(Utf8ToWide(device.serviceName)))] = device.id;
+        serviceTable_[WideToUtf8(NormalizeDnsName(Utf8ToWide(device.serviceName)))].insert(device.id);
     }
 }
 
@@ -703,35 +818,80 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
     const int protocol = static_cast<int>(ParseTxtNumber(TxtValue(instance, L"dp")));
 
     std::string line;
+    std::string conflict;
+    bool rejected = false;
+    bool notify = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        DeviceEntry& entry = devices_[id];
-        const NetworkEndpoint previous = entry.device.selectedEndpoint;
-        const auto merged = MergeEndpoints(entry.device.endpoints, device.endpoints);
-        device.selectedEndpoint =
-            !previous.address.empty() && ContainsEndpoint(merged, previous) ? previous : merged.front();
-        const bool changed = entry.device.id.empty() || entry.device.name != device.name ||
-                             entry.device.serviceName != device.serviceName ||
-                             !IsSameEndpointSet(entry.device.endpoints, merged) ||
-                             entry.device.width != device.width || entry.device.height != device.height ||
-                             entry.device.osType != device.osType || entry.protocol != protocol;
-        device.endpoints = merged;
-        if (changed) {
-            line = "Windows DNS-SD peer received id=" + id + " name=\"" + device.name + "\" service=" +
-                   device.serviceName + " endpoint=" + EndpointText(device.selectedEndpoint) +
-                   " resolution=" + std::to_string(device.width) + "x" + std::to_string(device.height) +
-                   " osType=" + std::to_string(device.osType) + " protocol=" + std::to_string(protocol);
+        // A device's addresses come only from the host that announced it: another host's
+        // announcement of its id is not merged.
+        const auto listed = devices_.find(id);
+        const auto former = formerOwners_.find(id);
+        bool* conflictLogged = nullptr;
+        Source owner;
+        if (listed != devices_.end()) {
+            owner = listed->second.announcer;
+            conflictLogged = &listed->second.conflictLogged;
+        } else if (former != formerOwners_.end() && former->second.until > Now()) {
+            owner = former->second.announcer;
+            conflictLogged = &former->second.conflictLogged;
         }
-        device.reachable = entry.device.reachable;
-        entry.device = device;
-        entry.protocol = protocol;
-        serviceTable_[WideToUtf8(NormalizeDnsName(serviceName))] = id;
+        rejected = conflictLogged != nullptr && owner != instance.source;
+        if (rejected) {
+            if (!std::exchange(*conflictLogged, true)) {
+                conflict = "Windows DNS-SD peer conflict ignored id=" + id + " service=" + name +
+                           " source=" + SourceText(instance.source) + " announcer=" + SourceText(owner);
+            }
+        } else {
+            DeviceEntry& entry = devices_[id];
+            if (listed == devices_.end()) {
+                entry.announcer = instance.source;
+                if (former != formerOwners_.end() && former->second.passed) {
+                    entry.returningUntil = Now() + kFormerOwnerSeconds;
+                }
+            }
+            if (former != formerOwners_.end()) {
+                formerOwners_.erase(former);
+            }
+            const NetworkEndpoint previous = entry.device.selectedEndpoint;
+            const auto merged = MergeEndpoints(entry.device.endpoints, device.endpoints);
+            device.selectedEndpoint =
+                !previous.address.empty() && ContainsEndpoint(merged, previous) ? previous : merged.front();
+            const bool changed = entry.device.id.empty() || entry.device.name != device.name ||
+                                 entry.device.serviceName != device.serviceName ||
+                                 !IsSameEndpointSet(entry.device.endpoints, merged) ||
+                                 entry.device.width != device.width || entry.device.height != device.height ||
+                                 entry.device.osType != device.osType || entry.protocol != protocol;
+            device.endpoints = merged;
+            // An unchanged resolution (every 2 s per peer) tells the listener nothing new: with
+            // hundreds of peers it would get hundreds of equal lists a second.
+            notify = changed || entry.device.unreachableUntil != 0.0 || !entry.device.unreachableReason.empty();
+            if (changed) {
+                line = "Windows DNS-SD peer received id=" + id + " name=\"" + device.name + "\" service=" +
+                       device.serviceName + " endpoint=" + EndpointText(device.selectedEndpoint) +
+                       " resolution=" + std::to_string(device.width) + "x" + std::to_string(device.height) +
+                       " osType=" + std::to_string(device.osType) + " protocol=" + std::to_string(protocol);
+            }
+            device.reachable = entry.device.reachable;
+            entry.device = device;
+            entry.protocol = protocol;
+            serviceTable_[WideToUtf8(NormalizeDnsName(serviceName))].insert(id);
+            // Only this device: probes of the others must not hold up its listing.
+            probes_.Add(id, RankOf(entry, Now()));
+        }
+    }
+    if (!conflict.empty()) {
+        LogDiscovery(conflict);
+    }
+    if (rejected) {
+        return;
     }
     if (!line.empty()) {
         LogDiscovery(line);
     }
-    NotifyListener();
-    ProbeDueDevices(true);
+    if (notify) {
+        NotifyListener();
+    }
 }
 
 }  // namespace Network

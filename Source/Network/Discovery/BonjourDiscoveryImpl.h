@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,13 +17,15 @@
 #include "DiscoveryEvent.h"
 #include "DnsSdAdvertising.h"
 #include "DnsSdResolution.h"
+#include "ProbeQueue.h"
 #include "Platform/Dnssd/DnsSd.h"
 
 namespace Network {
 
 // The discovery engine behind the facade. Lock order: the registration mutex before the
-// main mutex, never the other way round. Neither is held while the listener is called,
-// while a probe runs or while a DNS-SD answer is awaited.
+// main mutex, never the other way round; the probe queue's own lock comes after both.
+// Neither is held while the listener is called, while a probe runs or while a DNS-SD
+// answer is awaited.
 class BonjourDiscovery::Impl {
 public:
     explicit Impl(DiscoveryDependencies dependencies);
@@ -41,19 +44,33 @@ public:
     bool IsRunning() const;
     std::vector<DiscoveredDevice> Devices() const;
 
-    // One probe pass: every device that is due (or every one not marked unreachable when
-    // forced); notifies once when some device changed.
-    void ProbeDueDevices(bool force);
-    // Removes the device that a service name resolved to; logs and notifies when found.
-    void RemovePeer(const std::wstring& serviceName);
+    // Queues a probe of every device that is due (or of every one not marked unreachable
+    // when forced) and, when `wait` is set, waits until they have run. Each probe notifies
+    // when its device changed.
+    void ProbeDueDevices(bool force, bool wait);
+    // Removes the device that a service name resolved to, when the goodbye came from one of
+    // the device's own addresses (or neither is known); logs and notifies when removed. A
+    // goodbye from anywhere else is logged once per device and ignored.
+    void RemovePeer(const std::wstring& serviceName,
+                    const std::optional<Platform::Dnssd::Ipv6Address>& source = std::nullopt);
 
     // Puts PTR changes into the pending queue (at most 512 names) and wakes the worker.
     void EnqueueServices(const std::vector<PtrChange>& changes);
-    // A resolved instance into the device table, then a forced probe pass.
+    // A resolved instance into the device table, then a probe of that device; notifies when
+    // the device is new or changed. An instance whose id belongs to a device another host
+    // announced is logged once and left out.
     void OnResolved(const Platform::Dnssd::ServiceInstance& instance, const std::wstring& serviceName);
 
     // Test seam: puts a device into the tables as a resolution would.
     void SeedDeviceForTesting(const DiscoveredDevice& device, int protocol);
+    // How many probes may run side by side.
+    static constexpr std::size_t kProbeThreads = 8;
+    // How many names that arrive during a batch of pending names may go before its rest.
+    static constexpr std::size_t kNewcomersPerBatch = 16;
+    // How long after a start the hosts that announced the last run's devices keep their ids.
+    static constexpr double kFormerOwnerSeconds = 60.0;
+    std::size_t ProbeThreadsForTesting() const { return probes_.Threads(); }
+    void WaitForProbesForTesting() { probes_.WaitIdle(); }
 
 private:
     // What a registration's completion callback writes; shared with the callback so a
@@ -81,10 +98,28 @@ private:
         std::uint32_t status = 31;
         std::wstring serviceName;
     };
+    using Source = std::optional<Platform::Dnssd::Ipv6Address>;
     struct DeviceEntry {
         DiscoveredDevice device;
         int protocol = 0;  // TXT "dp"
-        double lastProbeTime = 0.0;
+        double lastProbeTime = 0.0;  // when its latest probe began
+        Source announcer;             // the host whose announcement entered it
+        bool probed = false;
+        bool lastProbePassed = false;
+        // Until then, a device that answered before discovery last restarted and has not
+        // answered since: its probes go first (one may fail while its peer ends a share).
+        double returningUntil = 0.0;
+        bool conflictLogged = false;
+        bool goodbyeIgnoredLogged = false;
+    };
+    // The host that announced a device of the last run: until `until`, another host's
+    // announcement of its id is a conflict, so a restart (after every share) does not hand
+    // the id to whichever host answers first.
+    struct FormerOwner {
+        Source announcer;
+        double until = 0.0;
+        bool conflictLogged = false;
+        bool passed = false;  // its device's last probe passed
     };
     struct ProbeJob {
         std::string id;
@@ -99,6 +134,13 @@ private:
 
     void WorkerLoop();
     void ProcessPending();
+    // One probe of one device, on a probe thread: its current endpoints, unless it is gone
+    // or marked unreachable.
+    void RunProbe(const std::string& id);
+    static ProbeRank RankOf(const DeviceEntry& entry, double now);
+    // Whether a goodbye from `source` may remove the device: it comes from the device's
+    // announcer or one of its endpoint addresses.
+    static bool IsOwnAddress(const DeviceEntry& entry, const Source& source);
     void NotifyListener();
     ProbeOutcome ProbeJobEndpoints(const ProbeJob& job, double timeoutSeconds);
     bool ApplyProbeOutcome(const std::string& id, const ProbeOutcome& outcome);
@@ -147,9 +189,14 @@ private:
     std::thread worker_;
     bool queryRequested_ = false;
     std::map<std::wstring, PtrChange> pendingServices_;
-    std::map<std::string, std::string> serviceTable_;  // UTF-8 normalised service name -> id
+    // UTF-8 normalised service name -> the ids it resolved to (more than one when two hosts
+    // use one name).
+    std::map<std::string, std::set<std::string>> serviceTable_;
     std::map<std::string, DeviceEntry> devices_;
+    std::map<std::string, FormerOwner> formerOwners_;
     std::vector<DiscoveredDevice> snapshot_;
+    // Last: its threads call into the members above, so it ends first.
+    ProbeQueue probes_;
 };
 
 }  // namespace Network

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Logging/LineLimit.h"
 #include "Network/Socket/SocketHelpers.h"
 #include "Platform/Text/Utf.h"
 
@@ -15,23 +16,43 @@ void LogDiscovery(const std::string& text) {
 }
 
 bool DiscoveryLogMemory::Remember(const std::string& key, const std::string& text) {
+    return Check(key, text, Clock::now()) != Verdict::Repeat;
+}
+
+DiscoveryLogMemory::Verdict DiscoveryLogMemory::Check(const std::string& key, const std::string& text,
+                                                      Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto found = lastText_.find(key);
-    if (found != lastText_.end() && found->second == text) {
-        return false;
+    if (found != lastText_.end()) {
+        if (found->second == text) {
+            return Verdict::Repeat;
+        }
+        found->second = text;
+        return Verdict::New;
     }
     if (lastText_.size() >= kMaxKeys) {
         lastText_.clear();
+        emptied_ = now;
     }
     lastText_[key] = text;
-    return true;
+    return emptied_ && now - *emptied_ < kOverflowWindow ? Verdict::Overflowing : Verdict::New;
 }
 
 void LogDiscoveryOnce(const std::string& key, const std::string& text) {
     // Deliberately leaked: a detached thread may still log while static destructors run.
     static DiscoveryLogMemory* const memory = new DiscoveryLogMemory;
-    if (memory->Remember(key, text)) {
-        LogDiscovery(text);
+    static Logging::LineLimit* const overflow = new Logging::LineLimit;
+    switch (memory->Check(key, text, DiscoveryLogMemory::Clock::now())) {
+        case DiscoveryLogMemory::Verdict::Repeat:
+            return;
+        case DiscoveryLogMemory::Verdict::New:
+            LogDiscovery(text);
+            return;
+        case DiscoveryLogMemory::Verdict::Overflowing:
+            if (const auto line = overflow->Pass(text)) {
+                LogDiscovery(*line);
+            }
+            return;
     }
 }
 

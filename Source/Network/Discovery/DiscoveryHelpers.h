@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,23 +16,38 @@ namespace Network {
 void LogDiscovery(const std::string& text);
 
 // Remembers the last text logged under each key and says whether a text is new for its
-// key. Holds at most 512 keys: a store into a full map empties it first.
+// key. Holds at most 4096 keys (a peer uses about ten): a store into a full map empties it
+// first. While it keeps emptying itself (more keys are live than it holds: hundreds of
+// peers, which another host can announce at will), the text of a key it does not hold is
+// marked as such.
 class DiscoveryLogMemory {
 public:
-    static constexpr std::size_t kMaxKeys = 512;
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t kMaxKeys = 4096;
+    // How long after emptying itself the memory counts as overflowing.
+    static constexpr std::chrono::seconds kOverflowWindow{60};
+
+    enum class Verdict {
+        Repeat,       // the text the key last held
+        New,          // a new text, or a new key
+        Overflowing,  // a key it does not hold, within kOverflowWindow of emptying itself
+    };
 
     // True when `text` differs from what `key` last held (or the key is new); the text is
     // stored either way.
     bool Remember(const std::string& key, const std::string& text);
+    Verdict Check(const std::string& key, const std::string& text, Clock::time_point now);
 
 private:
     std::mutex mutex_;
     std::map<std::string, std::string> lastText_;
+    std::optional<Clock::time_point> emptied_;
 };
 
 // Logs the text as LogDiscovery does, but only when it differs from the last text
 // logged under the same key (one process-wide memory, never destroyed, so threads that
-// log during exit find it intact).
+// log during exit find it intact). While the memory overflows, the lines of keys it does
+// not hold pass one Logging::LineLimit: the first few, then one a minute.
 void LogDiscoveryOnce(const std::string& key, const std::string& text);
 
 // The steady clock's current time in seconds.

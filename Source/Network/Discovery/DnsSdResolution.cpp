@@ -69,7 +69,7 @@ PtrWalkResult CollectPtrChanges(const std::vector<Platform::Dnssd::DnsRecord>& r
             ++result.self;
             continue;
         }
-        PtrChange change{record.ptrTarget, record.ttl == 0};
+        PtrChange change{record.ptrTarget, record.ttl == 0, record.source};
         const auto existing = std::find_if(result.changes.begin(), result.changes.end(), [&](const PtrChange& item) {
             return NormalizeDnsName(item.name) == target;
         });

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace Network {
 struct PtrChange {
     std::wstring name;  // as received
     bool removed = false;
+    std::optional<Platform::Dnssd::Ipv6Address> source;  // the sender, when the backend knows it
 };
 
 struct PtrWalkResult {

@@ -40,6 +40,9 @@ struct DnsRecord {
     std::uint32_t ttl = 0;   // 0 in a goodbye record
     std::wstring ptrTarget;  // PTR records
     Ipv6Address aaaa{};      // AAAA records
+    // The address of the host whose answer carried the record; empty when the backend does
+    // not know it.
+    std::optional<Ipv6Address> source;
 };
 
 struct TxtProperty {
@@ -54,6 +57,9 @@ struct ServiceInstance {
     std::uint16_t port = 0;
     std::vector<TxtProperty> properties;
     std::uint32_t interfaceIndex = 0;  // 0 when the resolver does not know it
+    // The address of the host that announced the instance (its SRV, TXT and address records
+    // all came from it); empty when the backend does not know it.
+    std::optional<Ipv6Address> source;
 };
 
 // Identifies one outstanding request (the role of DNS_SERVICE_CANCEL and of the kept

@@ -112,7 +112,9 @@ struct MdnsService::QueryState {
 struct MdnsService::CacheEntry {
     DnsResource record;
     std::uint32_t ifIndex = 0;
+    Ipv6Address source{};
     Clock::time_point expiry;
+    Clock::time_point firstSeen;  // kept while its sender keeps sending it
 };
 
 MdnsService::MdnsService(MdnsOptions options)
@@ -298,7 +300,9 @@ void MdnsService::Receive() {
         }
         if (message->IsResponse()) {
             if (ntohs(from.sin6_port) == kMdnsPort) {
-                HandleResponse(*message, ifIndex);
+                Ipv6Address source{};
+                std::memcpy(source.data(), from.sin6_addr.s6_addr, source.size());
+                HandleResponse(*message, ifIndex, source);
             }
         } else {
             HandleQuery(*message, ifIndex, from);
@@ -583,18 +587,21 @@ void MdnsService::HandleQuery(const DnsMessage& message, std::uint32_t ifIndex, 
 
 // ---- Querier ----
 
-void MdnsService::Remember(const DnsResource& record, std::uint32_t ifIndex) {
+void MdnsService::Remember(const DnsResource& record, std::uint32_t ifIndex, const Ipv6Address& source) {
     if (record.type != kTypeSrv && record.type != kTypeTxt && record.type != kTypeAaaa) {
         return;
     }
     const auto now = Clock::now();
+    // One value per name, type, interface and sender (a host may have several addresses):
+    // another host's records for the same name stand beside them and neither replaces nor,
+    // with a goodbye, removes them.
     const auto same = [&](const CacheEntry& entry) {
-        if (entry.ifIndex != ifIndex || entry.record.type != record.type || !SameName(entry.record.name, record.name)) {
-            return false;
-        }
-        // SRV and TXT have one value per name; a host may have several addresses.
-        return record.type != kTypeAaaa || entry.record.aaaa == record.aaaa;
+        return entry.ifIndex == ifIndex && entry.source == source && entry.record.type == record.type &&
+               SameName(entry.record.name, record.name) &&
+               (record.type != kTypeAaaa || entry.record.aaaa == record.aaaa);
     };
+    const auto found = std::find_if(cache_.begin(), cache_.end(), same);
+    const Clock::time_point firstSeen = found != cache_.end() ? found->firstSeen : now;
     cache_.erase(std::remove_if(cache_.begin(), cache_.end(), same), cache_.end());
     if (record.ttl == 0) {
         return;
@@ -602,7 +609,7 @@ void MdnsService::Remember(const DnsResource& record, std::uint32_t ifIndex) {
     if (cache_.size() >= kCacheLimit) {
         cache_.erase(cache_.begin());
     }
-    cache_.push_back({record, ifIndex, now + std::chrono::seconds(record.ttl)});
+    cache_.push_back({record, ifIndex, source, now + std::chrono::seconds(record.ttl), firstSeen});
 }
 
 void MdnsService::ExpireCache() {
@@ -611,7 +618,7 @@ void MdnsService::ExpireCache() {
                  cache_.end());
 }
 
-void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifIndex) {
+void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifIndex, const Ipv6Address& source) {
     std::vector<const DnsResource*> records;
     for (const auto* section : {&message.answers, &message.additionals}) {
         for (const auto& record : *section) {
@@ -619,7 +626,7 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
         }
     }
     for (const auto* record : records) {
-        Remember(*record, ifIndex);
+        Remember(*record, ifIndex, source);
     }
     for (auto& [handle, browse] : browses_) {
         if (browse->ifIndex != 0 && browse->ifIndex != ifIndex) continue;
@@ -627,7 +634,7 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
         for (const auto* record : records) {
             if (record->type == kTypePtr && SameName(record->name, browse->name)) {
                 found.push_back({Text::Utf8ToWide(NameToText(record->name)), kRecordTypePtr, record->ttl,
-                                 Text::Utf8ToWide(NameToText(record->ptr)), {}});
+                                 Text::Utf8ToWide(NameToText(record->ptr)), {}, source});
             }
         }
         if (!found.empty()) {
@@ -638,7 +645,7 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
     for (auto& [id, query] : queries_) {
         for (const auto* record : records) {
             if (record->type != query->type || !SameName(record->name, query->name)) continue;
-            DnsRecord item{Text::Utf8ToWide(NameToText(record->name)), record->type, record->ttl, {}, {}};
+            DnsRecord item{Text::Utf8ToWide(NameToText(record->name)), record->type, record->ttl, {}, {}, source};
             if (record->type == kTypePtr) {
                 item.ptrTarget = Text::Utf8ToWide(NameToText(record->ptr));
             } else {
@@ -721,30 +728,41 @@ std::uint32_t MdnsService::Resolve(const ResolveRequest& request, RequestHandle&
     return kStatusRequestPending;
 }
 
-// Completes the resolution from the cache when SRV, TXT and an address of the SRV's host
-// on the same interface are all known.
+// Completes the resolution from the cache when SRV, TXT and an address of the SRV's host,
+// all from one sender and on one interface, are known. When several senders answer for the
+// name, the one that has done so longest wins: a host that starts to claim another's name
+// does not take its resolutions.
 bool MdnsService::TryComplete(RequestHandle handle, ResolveState& state) {
     ExpireCache();
     const CacheEntry* srv = nullptr;
     const CacheEntry* txt = nullptr;
-    for (const auto& entry : cache_) {
-        if (state.ifIndex != 0 && entry.ifIndex != state.ifIndex) continue;
-        if (!SameName(entry.record.name, state.name)) continue;
-        if (entry.record.type == kTypeSrv && !srv) srv = &entry;
-        if (entry.record.type == kTypeTxt && !txt) txt = &entry;
-    }
-    if (!srv || !txt) {
-        return false;
-    }
     const CacheEntry* aaaa = nullptr;
-    for (const auto& entry : cache_) {
-        if (entry.ifIndex == srv->ifIndex && entry.record.type == kTypeAaaa &&
-            SameName(entry.record.name, srv->record.srv.target)) {
-            aaaa = &entry;
-            break;
+    const auto find = [this](auto&& wanted) -> const CacheEntry* {
+        const auto found = std::find_if(cache_.begin(), cache_.end(), wanted);
+        return found == cache_.end() ? nullptr : &*found;
+    };
+    for (const auto& candidate : cache_) {
+        if (candidate.record.type != kTypeSrv || (state.ifIndex != 0 && candidate.ifIndex != state.ifIndex) ||
+            !SameName(candidate.record.name, state.name) || (srv && srv->firstSeen <= candidate.firstSeen)) {
+            continue;
+        }
+        const auto fromSender = [&](const CacheEntry& entry) {
+            return entry.ifIndex == candidate.ifIndex && entry.source == candidate.source;
+        };
+        const CacheEntry* candidateTxt = find([&](const CacheEntry& entry) {
+            return fromSender(entry) && entry.record.type == kTypeTxt && SameName(entry.record.name, state.name);
+        });
+        const CacheEntry* candidateAaaa = find([&](const CacheEntry& entry) {
+            return fromSender(entry) && entry.record.type == kTypeAaaa &&
+                   SameName(entry.record.name, candidate.record.srv.target);
+        });
+        if (candidateTxt && candidateAaaa) {
+            srv = &candidate;
+            txt = candidateTxt;
+            aaaa = candidateAaaa;
         }
     }
-    if (!aaaa) {
+    if (!srv) {
         return false;
     }
     ServiceInstance instance;
@@ -763,6 +781,7 @@ bool MdnsService::TryComplete(RequestHandle handle, ResolveState& state) {
         instance.properties.push_back(std::move(property));
     }
     instance.interfaceIndex = options_.reportNoInterface ? 0 : srv->ifIndex;
+    instance.source = srv->source;
     auto complete = state.complete;
     resolves_.erase(handle);
     due_.push_back([complete, instance] { complete(kStatusSuccess, instance); });

@@ -38,7 +38,11 @@ struct MdnsOptions {
 // multicast twice within a second on one interface. Browse repeats its PTR query at
 // growing intervals and hands every PTR record of the type to the callback. Resolve
 // queries SRV, TXT and AAAA at most once a second, served first from a small cache that
-// honours TTLs. QueryMulticast must not be called from a callback (it would wait on the
+// honours TTLs; it completes only with records that one host sent, and when several hosts
+// answer for one name, with those of the host that has answered longest (another host's
+// records stand beside them, and only a host's own goodbye removes what it sent). Every
+// record and resolved instance carries the address of the host that sent it.
+// QueryMulticast must not be called from a callback (it would wait on the
 // thread that delivers the answers) and reports kStatusTimeout there.
 class MdnsService final : public IDnsSd {
 public:
@@ -76,7 +80,7 @@ private:
     void RefreshInterfaces();
     void Receive();
     void HandleQuery(const DnsMessage& message, std::uint32_t ifIndex, const struct sockaddr_in6& from);
-    void HandleResponse(const DnsMessage& message, std::uint32_t ifIndex);
+    void HandleResponse(const DnsMessage& message, std::uint32_t ifIndex, const Ipv6Address& source);
     void SendMulticast(std::uint32_t ifIndex, const DnsMessage& message);
     void SendTo(std::uint32_t ifIndex, const struct sockaddr_in6& to, const DnsMessage& message);
     void SendQuery(std::uint32_t ifIndex, const std::vector<DnsQuestion>& questions);
@@ -88,7 +92,7 @@ private:
     void ResolveQuery(RequestHandle handle);
     bool TryComplete(RequestHandle handle, ResolveState& state);
     void FinishQuery(std::uint64_t id);
-    void Remember(const DnsResource& record, std::uint32_t ifIndex);
+    void Remember(const DnsResource& record, std::uint32_t ifIndex, const Ipv6Address& source);
     void ExpireCache();
 
     MdnsOptions options_;

@@ -43,13 +43,14 @@ TEST(TrayIconTest, SegmentDistance) {
     EXPECT_DOUBLE_EQ(SegmentDistance(13, 4, 0, 0, 10, 0), 5.0);
 }
 
-Network::DiscoveredDevice Device(const std::string& id, const std::string& name, int osType = 4) {
+Network::DiscoveredDevice Device(const std::string& id, const std::string& name, int osType = 4,
+                                 const std::string& address = "fe80::1", std::uint16_t port = 15040) {
     Network::DiscoveredDevice device;
     device.id = id;
     device.name = name;
     device.serviceName = "service-" + id;
-    device.selectedEndpoint.address = "fe80::1";
-    device.selectedEndpoint.port = 15040;
+    device.selectedEndpoint.address = address;
+    device.selectedEndpoint.port = port;
     device.osType = osType;
     device.reachable = true;
     return device;
@@ -130,15 +131,18 @@ TEST(TrayMenuTest, MenuTable) {
                "1000 Mirror Screen to Desk [grayed]"},
               Tail(true))},
         {"byte order, stable, OS types, names",
-         {{Device("1", "alpha"), Device("2", "Zed", 0), Device("3", ""), Device("4", "Zed", 5), Device("5", "A&B")},
+         {{Device("1", "alpha"), Device("2", "Zed", 0), Device("3", ""), Device("4", "Zed", 5, "fe80::4%3"),
+           Device("5", "A&B")},
           false, false, false, 100},
          Join({"Pondrell Screen [disabled]", "-",
                "Extend Screen to service-3 { 3000 Place Virtual Display on Right; 4000 Place Virtual Display on Left; }",
                "1000 Mirror Screen to service-3",
                "Extend Screen to A&&B { 3001 Place Virtual Display on Right; 4001 Place Virtual Display on Left; }",
                "1001 Mirror Screen to A&&B",
-               "Extend Screen to Zed { 3002 Place Virtual Display on Right; 4002 Place Virtual Display on Left; }",
-               "Extend Screen to Zed { 3003 Place Virtual Display on Right; 4003 Place Virtual Display on Left; }",
+               "Extend Screen to Zed (fe80::1) { 3002 Place Virtual Display on Right; 4002 Place Virtual Display on "
+               "Left; }",
+               "Extend Screen to Zed (fe80::4) { 3003 Place Virtual Display on Right; 4003 Place Virtual Display on "
+               "Left; }",
                "Extend Screen to alpha { 3004 Place Virtual Display on Right; 4004 Place Virtual Display on Left; }",
                "1004 Mirror Screen to alpha"},
               Tail(false))},
@@ -165,6 +169,31 @@ TEST(TrayMenuTest, MenuTable) {
         {1000, "3"}, {3000, "3"}, {4000, "3"}, {1001, "5"}, {3001, "5"}, {4001, "5"}, {3002, "2"},
         {4002, "2"}, {3003, "4"}, {4003, "4"}, {1004, "1"}, {3004, "1"}, {4004, "1"}};
     EXPECT_EQ(menu.deviceIds, expected);
+}
+
+// Devices that would show one name are told apart by their address, and by the port where
+// they share the address; each entry still leads to its own device.
+TEST(TrayMenuTest, DevicesShownUnderOneNameGetTheirAddress) {
+    // The two "TV" names differ only in a mark that shows as a space.
+    const TrayMenuInput input{{Device("a", "Meeting Room TV", 4, "fd42::11"),
+                               Device("b", "Meeting Room TV", 4, "fd42::12"), Device("c", "Desk", 4, "fd42::11"),
+                               Device("d", "TV\u202E", 4, "fd42::13", 15040),
+                               Device("e", "TV\u202D", 4, "fd42::13", 15041)},
+                              false, false, false, 100};
+    const TrayMenu menu = BuildTrayMenu(input);
+    std::vector<std::string> mirrors;
+    for (const auto& entry : menu.entries) {
+        if (entry.id >= 1000 && entry.id < 2000) mirrors.push_back(Describe(entry));
+    }
+    EXPECT_EQ(mirrors, (std::vector<std::string>{"1000 Mirror Screen to Desk",
+                                                 "1001 Mirror Screen to Meeting Room TV (fd42::11)",
+                                                 "1002 Mirror Screen to Meeting Room TV (fd42::12)",
+                                                 "1003 Mirror Screen to TV  ([fd42::13]:15041)",
+                                                 "1004 Mirror Screen to TV  ([fd42::13]:15040)"}));
+    EXPECT_EQ(menu.deviceIds.at(1001), "a");
+    EXPECT_EQ(menu.deviceIds.at(1002), "b");
+    EXPECT_EQ(menu.deviceIds.at(3003), "e");
+    EXPECT_EQ(menu.deviceIds.at(4004), "d");
 }
 
 TEST(TrayMenuTest, DisplayNames) {

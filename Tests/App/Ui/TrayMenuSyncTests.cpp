@@ -143,7 +143,9 @@ TEST(TrayMenuSync, ChangesOnlyWhatDiffers) {
     EXPECT_EQ(Describe(menu)[7], "Show Video Info|1|x");
 
     // A device coming after the one there: the title, the commands and the first device's
-    // entries stay; then the first going: what is left is what a menu made afresh shows.
+    // entries stay; then the first going, and others coming before the one there (whose
+    // commands then have the ids the old entries had): what is left is what a menu made
+    // afresh shows.
     Screen::SyncTrayMenu(menu, Model({"alpha"}, false, true), ignore);
     const QList<QAction*> before = menu.actions();
     Screen::SyncTrayMenu(menu, Model({"alpha", "beta"}, false, true), ignore);
@@ -152,7 +154,8 @@ TEST(TrayMenuSync, ChangesOnlyWhatDiffers) {
         EXPECT_TRUE(before.contains(Find(menu, kept))) << kept;
     }
     for (const std::vector<std::string>& devices :
-         std::vector<std::vector<std::string>>{{"alpha", "beta"}, {"beta"}, {}, {"gamma", "delta"}}) {
+         std::vector<std::vector<std::string>>{{"alpha", "beta"}, {"beta"}, {}, {"gamma", "delta"},
+                                               {"alpha", "delta"}, {"TV (fd42::11)", "TV (fd42::12)"}}) {
         Screen::SyncTrayMenu(menu, Model(devices, false, true), ignore);
         QMenu fresh;
         Screen::SyncTrayMenu(fresh, Model(devices, false, true), ignore);

@@ -15,161 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "DiscoveryEngineFixture.h"
 #include "DiscoveryLog.h"
-#include "Network/Discovery/BonjourDiscovery.h"
-#include "Network/Discovery/BonjourDiscoveryImpl.h"
-#include "Network/Discovery/DiscoveryHelpers.h"
-#include "Support/Net/DnsRecords.h"
-#include "Support/Net/FakeAdapterSource.h"
-#include "Support/Net/FakeDnsSd.h"
-#include "Support/LogCapture.h"
 
 namespace Network {
 namespace {
 
-class RecordingListener : public BonjourDiscoveryListener {
-public:
-    struct Call {
-        std::vector<DiscoveredDevice> devices;
-        std::thread::id thread;
-    };
-
-    void OnDevicesChanged(const std::vector<DiscoveredDevice>& devices) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back({devices, std::this_thread::get_id()});
-        changed_.notify_all();
-    }
-
-    std::vector<Call> Calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-    // Waits until `count` calls have come.
-    bool WaitForCalls(std::size_t count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Call> calls_;
-};
-
-// A fake adapter source that the test may change while the worker reads it.
-class SharedAdapters : public Platform::Net::AdapterSource {
-public:
-    template <typename F>
-    void Update(F&& change) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        change(fake_);
-    }
-    std::vector<Platform::Net::InterfaceInfo> Interfaces() const override { return Read().interfaces; }
-    std::vector<Platform::Net::AddressInfo> Addresses() const override { return Read().addresses; }
-    std::vector<std::uint32_t> DefaultRouteInterfaces() const override { return Read().defaultRoutes; }
-    std::vector<Platform::Net::NeighbourInfo> Neighbours() const override { return Read().neighbours; }
-
-private:
-    TestSupport::FakeAdapterSource Read() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return fake_;
-    }
-    mutable std::mutex mutex_;
-    TestSupport::FakeAdapterSource fake_;
-};
-
-// Answers probes from a table keyed by "address port"; unknown endpoints fail.
-class ScriptedProbes {
-public:
-    struct Answer {
-        bool passed = false;
-        double roundTripMs = 0.0;
-        std::string localAddress;
-    };
-
-    void Set(const std::string& address, Answer answer) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        answers_[address] = std::move(answer);
-    }
-    int Calls() const { return calls_.load(); }
-    // Whether the last probe sent a probe request (true) or a legacy ping.
-    bool LastUsedProbeRequest() const { return lastUsedProbeRequest_.load(); }
-
-    ProbeTargetFunction Function() {
-        return [this](NetworkEndpoint& endpoint, const std::string&, bool useProbeRequest, double,
-                      double& roundTripMs) {
-            ++calls_;
-            lastUsedProbeRequest_ = useProbeRequest;
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto found = answers_.find(endpoint.address);
-            if (found == answers_.end() || !found->second.passed) {
-                return false;
-            }
-            roundTripMs = found->second.roundTripMs;
-            endpoint.localAddress = found->second.localAddress;
-            return true;
-        };
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, Answer> answers_;
-    std::atomic<int> calls_{0};
-    std::atomic<bool> lastUsedProbeRequest_{false};
-};
-
-NetworkEndpoint Endpoint(const std::string& address, std::uint32_t scope = 7) {
-    NetworkEndpoint endpoint;
-    endpoint.address = address;
-    endpoint.port = 15040;
-    endpoint.scopeId = scope;
-    endpoint.interfaceName = "veth0";
-    return endpoint;
-}
-
-DiscoveredDevice Device(const std::string& id, std::vector<NetworkEndpoint> endpoints) {
-    DiscoveredDevice device;
-    device.id = id;
-    device.name = "Peer " + id;
-    device.serviceName = "PondrellScreen-" + id + "._pondrellscreen._tcp.local";
-    device.endpoints = std::move(endpoints);
-    device.selectedEndpoint = device.endpoints.front();
-    device.width = 1920;
-    device.height = 1080;
-    device.osType = 1;
-    return device;
-}
-
-BonjourDiscoveryConfig Config(const std::string& id) {
-    BonjourDiscoveryConfig config;
-    config.id = id;
-    config.name = "Desk";
-    config.width = 2560;
-    config.height = 1440;
-    return config;
-}
-
-class DiscoveryEngine : public ::testing::Test {
-protected:
-    DiscoveryEngine() : engine_(Dependencies()) {
-        engine_.SetListener(listener_);
-    }
-
-    DiscoveryDependencies Dependencies() {
-        return DiscoveryDependencies{dnsSd_, [this] { return clock_.load(); }, probes_.Function(), adapters_,
-                                     [this] { return hostName_; }};
-    }
-
-    std::shared_ptr<TestSupport::FakeDnsSd> dnsSd_ = std::make_shared<TestSupport::FakeDnsSd>();
-    std::atomic<double> clock_{1000.0};
-    ScriptedProbes probes_;
-    std::shared_ptr<SharedAdapters> adapters_ = std::make_shared<SharedAdapters>();
-    std::string hostName_ = "desk";
-    std::shared_ptr<RecordingListener> listener_ = std::make_shared<RecordingListener>();
-    TestSupport::LogCapture log_;
-    BonjourDiscovery::Impl engine_;
-};
+using namespace EngineTest;
 
 TEST_F(DiscoveryEngine, StopWhenStoppedDoesNothing) {
     engine_.Stop();
@@ -271,7 +123,7 @@ TEST_F(DiscoveryEngine, MarkEndpointUnreachableSuppressesProbesUntilTheClockPass
 
     clock_ = 1009.9;
     engine_.ProbeNow();
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     engine_.Refresh("menu", true);
     EXPECT_EQ(probes_.Calls(), 0);
 
@@ -325,7 +177,7 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
     const std::string id = UniqueProbeId("peer");
     engine_.SeedDeviceForTesting(Device(id, {Endpoint("fe80::1"), Endpoint("fe80::2")}), 1);
 
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     auto calls = listener_->Calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].devices[0].reachable);
@@ -341,10 +193,10 @@ TEST_F(DiscoveryEngine, ProbePassSelectsFastestAndNotifiesOnlyOnChange) {
             "rttMs=1.100 localAddress=fe80::9%7} reachableCandidates=2"}));
 
     // Not due again until the interval has passed; then the same result changes nothing.
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 2);
     clock_ = 1003.0;
-    engine_.ProbeDueDevices(false);
+    engine_.ProbeDueDevices(false, true);
     EXPECT_EQ(probes_.Calls(), 4);
     EXPECT_EQ(listener_->Calls().size(), 1u);
 
@@ -380,43 +232,12 @@ TEST_F(DiscoveryEngine, DevicesWithoutEndpointsAreNotProbed) {
     EXPECT_EQ(probes_.Calls(), 0);
 }
 
-
 // ---- Advertising ----
 
 using Platform::Dnssd::DnsRecord;
 using Platform::Dnssd::ServiceInstance;
 using Platform::Net::LinkKind;
 using TestSupport::FakeDnsSd;
-
-const std::wstring kType = L"_pondrellscreen._tcp.local";
-
-DnsRecord PtrRecord(const std::wstring& target, std::uint32_t ttl = 120) {
-    return TestSupport::PtrRecord(kType, target, ttl);
-}
-
-std::wstring PeerName(const std::string& id) {
-    return L"PondrellScreen-" + Utf8ToWide(id) + L"." + kType;
-}
-
-ServiceInstance PeerInstance(const std::string& id, const std::string& address, std::uint32_t index) {
-    ServiceInstance instance;
-    instance.instanceName = PeerName(id);
-    instance.hostName = L"peer.local";
-    Platform::Dnssd::Ipv6Address bytes{};
-    ::inet_pton(AF_INET6, address.c_str(), bytes.data());
-    instance.ip6Address = bytes;
-    instance.port = 15040;
-    instance.interfaceIndex = index;
-    instance.properties = {{L"id", Utf8ToWide(id)}, {L"name", L"Peer"}, {L"w", L"1920"},
-                           {L"h", L"1080"},          {L"os", L"1"},      {L"dp", L"1"}};
-    return instance;
-}
-
-void SetTxt(ServiceInstance& instance, const std::wstring& key, const std::wstring& value) {
-    for (auto& property : instance.properties) {
-        if (property.key == key) property.value = value;
-    }
-}
 
 class Advertising : public DiscoveryEngine {
 protected:
@@ -527,6 +348,8 @@ TEST_F(Advertising, RestartsWithTheirReasons) {
 }
 
 TEST_F(Advertising, WaitsForAnAddressAndDropsARecordThatCannotBeFormed) {
+    // The waiting line is logged once per process: an earlier test here may have logged it.
+    LogDiscoveryOnce("register-no-ipv6", "test: forget the waiting line");
     adapters_->Update([](TestSupport::FakeAdapterSource& fake) { fake.addresses.clear(); });
     engine_.Start(Config("wait0001"));
     EXPECT_EQ(DiscoveryLines(log_, "DNS-SD registration waiting"),
@@ -610,11 +433,11 @@ TEST_F(DiscoveryEngine, ResolvedAtANewAddressKeepsBothAndTheSelection) {
     engine_.OnResolved(instance, PeerName(id));
     instance.ip6Address->back() = 0x0b;  // fe80::b
     engine_.OnResolved(instance, PeerName(id));
-    engine_.OnResolved(instance, PeerName(id));  // nothing new: no line, still a notification
+    engine_.OnResolved(instance, PeerName(id));  // nothing new: no line, no notification
 
     const auto calls = listener_->Calls();
-    ASSERT_EQ(calls.size(), 3u);
-    const DiscoveredDevice& device = calls[2].devices.at(0);
+    ASSERT_EQ(calls.size(), 2u);
+    const DiscoveredDevice& device = calls[1].devices.at(0);
     ASSERT_EQ(device.endpoints.size(), 2u);
     EXPECT_EQ(device.endpoints[0].address, "fe80::a");
     EXPECT_EQ(device.endpoints[1].address, "fe80::b");
@@ -625,6 +448,13 @@ TEST_F(DiscoveryEngine, ResolvedAtANewAddressKeepsBothAndTheSelection) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" endpoint=[fe80::a%2]:15040 resolution=1920x1080 osType=1 protocol=0"), std::string::npos);
     EXPECT_NE(lines[1].find(" endpoint=[fe80::a%2]:15040 "), std::string::npos);
+
+    // A resolution that clears a mark is news.
+    engine_.MarkDeviceUnreachable(id, 5.0, "lost");
+    engine_.OnResolved(instance, PeerName(id));
+    ASSERT_EQ(listener_->Calls().size(), 4u);
+    EXPECT_EQ(listener_->Calls()[3].devices.at(0).unreachableUntil, 0.0);
+    EXPECT_TRUE(listener_->Calls()[3].devices.at(0).unreachableReason.empty());
 }
 
 TEST_F(DiscoveryEngine, InvalidPeersAreIgnored) {
@@ -687,24 +517,30 @@ TEST_F(DiscoveryEngine, QueriedPeerWhoseResolveTimesOutIsCancelled) {
 }
 
 TEST_F(DiscoveryEngine, PendingQueueHoldsAtMost512Names) {
+    LogDiscoveryOnce("browse-queue-limit", "test: forget the limit line");  // once per process
     engine_.Start(Config("self0004"));
     const std::string prefix = UniqueProbeId("queue");
     std::vector<PtrChange> changes;
     for (int i = 0; i < 512; ++i) {
-        changes.push_back({PeerName(prefix + "-" + std::to_string(i)), false});
+        changes.push_back({PeerName(prefix + "-" + std::to_string(i)), false, {}});
     }
-    changes.push_back({PeerName(prefix + "-new"), false});
-    changes.push_back({PeerName(prefix + "-newer"), false});
-    changes.push_back({PeerName(prefix + "-0"), true});  // a pending name still updates
+    changes.push_back({PeerName(prefix + "-new"), false, {}});
+    changes.push_back({PeerName(prefix + "-newer"), false, {}});
+    changes.push_back({PeerName(prefix + "-0"), true, {}});  // a pending name still updates
     engine_.EnqueueServices(changes);
 
-    const std::string first = WideToUtf8(PeerName(prefix + "-0"));
-    ASSERT_TRUE(log_.WaitFor("DNS-SD PTR received service=", 512));
+    // Every name but the one withdrawn is resolved, once; the two beyond the limit are not.
+    for (int i = 0; i < 1000 && dnsSd_->ResolvesAsked().size() < 511; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::wstring> expected;
+    for (int i = 1; i < 512; ++i) expected.push_back(PeerName(prefix + "-" + std::to_string(i)));
+    auto asked = dnsSd_->ResolvesAsked();
+    std::sort(expected.begin(), expected.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, expected);
     EXPECT_EQ(DiscoveryLines(log_, "DNS-SD pending service limit"),
               (std::vector<std::string>{"DNS-SD pending service limit reached capacity=512"}));
-    EXPECT_EQ(log_.Count("DNS-SD PTR received service=" + first + " removed=1"), 1u);
-    EXPECT_EQ(log_.Count("-new._pondrellscreen"), 0u);
-    EXPECT_EQ(log_.Count("-newer._pondrellscreen"), 0u);
 }
 
 }  // namespace

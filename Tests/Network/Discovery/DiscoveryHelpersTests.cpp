@@ -115,13 +115,29 @@ TEST(DiscoveryHelpers, LogMemoryDeduplicatesPerKeyAndEmptiesWhenFull) {
     EXPECT_FALSE(memory.Remember("PTR:a", "one"));
     EXPECT_TRUE(memory.Remember("PTR:a", "two"));
     EXPECT_TRUE(memory.Remember("PTR:a", "one"));
-    for (int i = 1; i < 512; ++i) {  // 512 keys now
+    for (std::size_t i = 1; i < DiscoveryLogMemory::kMaxKeys; ++i) {  // full now
         EXPECT_TRUE(memory.Remember("key:" + std::to_string(i), "x"));
     }
     EXPECT_FALSE(memory.Remember("PTR:a", "one"));  // a known key does not empty the map
-    EXPECT_TRUE(memory.Remember("key:new", "x"));   // the 513th key empties it first
+    EXPECT_TRUE(memory.Remember("key:new", "x"));   // one more key empties it first
     EXPECT_TRUE(memory.Remember("PTR:a", "one"));   // so the old text is written again
     EXPECT_FALSE(memory.Remember("key:new", "x"));
+}
+
+// More live keys than the memory holds (hundreds of peers): for a minute after it emptied
+// itself, a key it does not hold is marked, so that its line can be bounded.
+TEST(DiscoveryHelpers, LogMemoryMarksUnknownKeysWhileItOverflows) {
+    using Verdict = DiscoveryLogMemory::Verdict;
+    DiscoveryLogMemory memory;
+    const auto start = DiscoveryLogMemory::Clock::now();
+    for (std::size_t i = 0; i < DiscoveryLogMemory::kMaxKeys; ++i) {
+        EXPECT_EQ(memory.Check("key:" + std::to_string(i), "x", start), Verdict::New);
+    }
+    EXPECT_EQ(memory.Check("key:new", "x", start), Verdict::Overflowing);  // empties the map
+    EXPECT_EQ(memory.Check("key:1", "x", start + std::chrono::seconds(59)), Verdict::Overflowing);
+    EXPECT_EQ(memory.Check("key:1", "x", start + std::chrono::seconds(59)), Verdict::Repeat);
+    EXPECT_EQ(memory.Check("key:1", "y", start + std::chrono::seconds(59)), Verdict::New);  // a held key's news
+    EXPECT_EQ(memory.Check("key:2", "x", start + DiscoveryLogMemory::kOverflowWindow), Verdict::New);
 }
 
 TEST(DiscoveryHelpers, LogDiscoveryOnceWritesOnlyChangedText) {

@@ -180,7 +180,7 @@ TEST(DiscoveryNamespaces, PeersFindResolveAndProbeEachOtherAndSeeTheGoodbye) {
 }
 
 // How long Refresh and Stop hold their caller while a peer's SYNs vanish (its address is
-// routed into a dummy link): reported, not asserted.
+// routed into a dummy link): reported, not asserted. Refresh only queues its probes.
 TEST(DiscoveryNamespaces, RefreshAndStopWhileProbesGoUnanswered) {
     PONDRELL_REQUIRE_NETNS();
     NetNamespace host;
@@ -243,7 +243,8 @@ TEST(DiscoveryNamespaces, RefreshAndStopWhileProbesGoUnanswered) {
     });
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_FALSE(devices[0].reachable);
-    EXPECT_GE(probes.load(), 3);
+    // The refresh finds the device's probe still running and queues no second one beside it.
+    EXPECT_GE(probes.load(), 2);
     std::cout << "Refresh held its caller " << refreshMs << " ms, Stop " << stopMs
               << " ms (probe time-out 1000 ms, one silent candidate)\n";
     ::testing::Test::RecordProperty("refreshMs", std::to_string(refreshMs));

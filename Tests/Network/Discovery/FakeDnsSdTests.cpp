@@ -30,7 +30,7 @@ TEST(FakeDnsSd, CallbacksComeOnItsThreadAndCancelsEndThem) {
     RequestHandle cancel = 0;
     ASSERT_EQ(fake.Browse(browse, cancel), kStatusRequestPending);
     fake.EmitBrowse(kStatusSuccess,
-                    {DnsRecord{L"_pondrellscreen._tcp.local", kRecordTypePtr, 120, L"x", {}}});
+                    {DnsRecord{L"_pondrellscreen._tcp.local", kRecordTypePtr, 120, L"x", {}, {}}});
     fake.Drain();
     EXPECT_EQ(fake.BrowseCancel(cancel), kStatusSuccess);
     fake.EmitBrowse(kStatusSuccess, {});

@@ -16,6 +16,8 @@
 
 #include "Platform/Dnssd/MdnsTestKit.h"
 #include "Support/Net/NetNamespace.h"
+#include "Platform/Text/Utf.h"
+#include "Support/Net/ScriptedMdnsHost.h"
 
 namespace Platform::Dnssd {
 namespace {
@@ -105,6 +107,73 @@ TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
     EXPECT_EQ(serviceB->BrowseCancel(browseHandle), kStatusSuccess);
     EXPECT_EQ(cancelledCalls, 1);
     EXPECT_EQ(otherCalls, 0);
+}
+
+// Every record and resolved instance names the host it came from, and another host's goodbye
+// takes nothing from what a host said.
+TEST(MdnsServiceTest, RecordsNameTheirSenderAndOnlyItsOwnGoodbyeTakesThemBack) {
+    PONDRELL_REQUIRE_NETNS();
+    const TestSupport::LinkedHosts hosts;
+    hosts.a.AddAddress("va", "fd42::11/64");
+    hosts.a.AddAddress("va", "fd42::12/64");
+    auto service = StartIn(hosts.b);
+    Inbox<DnsRecord> browsed;
+    BrowseRequest browse;
+    browse.queryName = kType;
+    browse.callback = [&browsed](std::uint32_t, const std::vector<DnsRecord>& records) {
+        for (const auto& record : records) browsed.Push(record);
+    };
+    RequestHandle browseHandle = 0;
+    ASSERT_EQ(service->Browse(browse, browseHandle), kStatusRequestPending);
+
+    TestSupport::ScriptedMdnsHost hostA(hosts.a, "va");
+    const std::string name = "PondrellScreen-aaaa0001._pondrellscreen._tcp.local";
+    hostA.Add({{name, "hosta.local", "fd42::11", 50000, {{"id", "aaaa0001"}, {"name", "A"}}}});
+    const Resolved resolved = ResolveAndWait(*service, Text::Utf8ToWide(name));
+    ASSERT_TRUE(resolved.instance);
+    EXPECT_EQ(resolved.instance->source, Ipv6FromText("fd42::11"));
+    EXPECT_EQ(resolved.instance->ip6Address, Ipv6FromText("fd42::11"));
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
+        return record.ptrTarget == Text::Utf8ToWide(name) && record.ttl > 0 && record.source == Ipv6FromText("fd42::11");
+    }));
+
+    // Another host that starts to answer for the name does not take its resolutions.
+    TestSupport::ScriptedMdnsHost hostC(hosts.a, "va");
+    hostC.Add({{name, "hostc.local", "fd42::12", 50001, {{"id", "aaaa0001"}, {"name", "A"}}}});
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) { return record.source == Ipv6FromText("fd42::12"); }));
+    const Resolved claimed = ResolveAndWait(*service, Text::Utf8ToWide(name));
+    ASSERT_TRUE(claimed.instance);
+    EXPECT_EQ(claimed.instance->source, Ipv6FromText("fd42::11"));
+    EXPECT_EQ(claimed.instance->port, 50000);
+    hostC.Silence();
+
+    // From now on only the cache can answer. Another host's goodbye reaches the browse with
+    // its sender, but leaves A's records in the cache.
+    hostA.Silence();
+    hostA.Goodbye(name, "fd42::12");
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
+        return record.ttl == 0 && record.source == Ipv6FromText("fd42::12");
+    }));
+    const Resolved cached = ResolveAndWait(*service, Text::Utf8ToWide(name));
+    ASSERT_TRUE(cached.instance);
+    EXPECT_EQ(cached.instance->source, Ipv6FromText("fd42::11"));
+
+    // A's own goodbye does.
+    hostA.Goodbye(name, "fd42::11");
+    EXPECT_TRUE(browsed.WaitFor([&](const DnsRecord& record) {
+        return record.ttl == 0 && record.source == Ipv6FromText("fd42::11");
+    }));
+    Inbox<Resolved> gone;
+    ResolveRequest request;
+    request.queryName = Text::Utf8ToWide(name);
+    request.complete = [&gone](std::uint32_t status, const std::optional<ServiceInstance>& instance) {
+        gone.Push({status, instance});
+    };
+    RequestHandle cancel = 0;
+    ASSERT_EQ(service->Resolve(request, cancel), kStatusRequestPending);
+    EXPECT_FALSE(gone.WaitFor([](const Resolved&) { return true; }, 1500ms));
+    service->ResolveCancel(cancel);
+    service->BrowseCancel(browseHandle);
 }
 
 TEST(MdnsServiceTest, EachInterfaceAnswersOnlyForItsOwnRegistration) {

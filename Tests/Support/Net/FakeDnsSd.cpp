@@ -61,6 +61,11 @@ std::vector<RegisterRequest> FakeDnsSd::ActiveRegistrations() const {
     return active;
 }
 
+std::vector<std::wstring> FakeDnsSd::ResolvesAsked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+}
+
 int FakeDnsSd::QueryCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queryCount_;
@@ -143,6 +148,7 @@ std::uint32_t FakeDnsSd::Resolve(const ResolveRequest& request, RequestHandle& c
     ResolveScript script;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back(request.queryName);
         const auto found = resolveScripts_.find(request.queryName);
         if (found == resolveScripts_.end()) {
             return kStatusTimeout;

@@ -52,6 +52,8 @@ public:
 
     std::vector<Platform::Dnssd::RegisterRequest> ActiveRegistrations() const;
     int QueryCount() const;
+    // The name of every resolution asked for, in order.
+    std::vector<std::wstring> ResolvesAsked() const;
     std::thread::id CallbackThread() const { return thread_.get_id(); }
 
     std::uint32_t Register(const Platform::Dnssd::RegisterRequest& request,
@@ -91,6 +93,7 @@ private:
     std::map<Platform::Dnssd::RequestHandle, Platform::Dnssd::BrowseRequest> browses_;
     std::map<Platform::Dnssd::RequestHandle, Platform::Dnssd::ResolveRequest> resolves_;  // not yet completed
     int queryCount_ = 0;
+    std::vector<std::wstring> asked_;
     std::thread thread_;
 };
 
