@@ -381,11 +381,7 @@ void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet&
 }
 
 void NetworkManager::LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text) {
-    if (!connection.LinesBounded()) {
-        Log(text);
-    } else if (const auto line = strangerLines_->Pass(kind, text)) {
-        Log(*line);
-    }
+    if (const auto line = connection.BoundLine(kind, text)) Log(*line);
 }
 
 }  // namespace Network

@@ -93,14 +93,14 @@ private:
     void HandleLegacyPing(TcpConnection* connection, const Packet& packet);
     void HandleProbeRequest(TcpConnection* connection, const Packet& packet);
     // A line about a connection: bounded, by kind, while the connection's own lines are
-    // (another host opened it and no session has held it).
+    // (another host opened it and no session has held it, or its owner says it came at will).
     void LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text);
 
     std::shared_ptr<PacketFactory> factory_;
     const NetworkLimits limits_;
     const std::shared_ptr<NetworkClock> clock_;
     const std::shared_ptr<FrameMemoryPool> framePool_;
-    // Shared with the accepted connections, whose lines go through it too.
+    // Shared with the accepted connections: their lines, and ours about them, go through it.
     const std::shared_ptr<Logging::LineLimits> strangerLines_;
     mutable std::mutex listenerMutex_;
     std::weak_ptr<NetworkListener> listener_;

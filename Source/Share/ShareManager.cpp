@@ -10,12 +10,14 @@ namespace Share {
 
 void Log(const std::string& text) { Logging::Log("[Pondrell Screen][ShareManager] " + text + "\r\n"); }
 
-void ShareManager::LogFromStranger(bool sessionsOwn, std::string_view kind, const std::string& text) {
-    if (sessionsOwn) {
-        Log(text);
-    } else if (const std::optional<std::string> line = strangerLines.Pass(kind, text)) {
-        Log(*line);
+void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const std::string& text) {
+    std::optional<std::string> line = text;
+    if (standing == LineStanding::AtWill) {
+        line = stepLines->Pass(kind, text);
+    } else if (standing == LineStanding::Stranger) {
+        line = strangerLines.Pass(kind, text);
     }
+    if (line) Log(*line);
 }
 
 // The network manager's listener; lives as long as the share manager, which clears the

@@ -201,13 +201,28 @@ private:
     // The gate's answer for a packet of this kind on the connection.
     Verdict DecideLocked(Claim claim, const Network::TcpConnection& connection);
     bool IsClosingLocked(const Network::TcpConnection* connection) const;
-    // The session's Control or Media connection: lines about it are the session's own.
-    bool IsSessionConnectionLocked(const Network::TcpConnection* connection) const;
-    bool IsSessionConnection(const Network::TcpConnection* connection);
-    // A line that another host can cause at will (a packet or connection ignored, refused or
-    // rejected): written as it is when it is the session's own, else through the limit of its
-    // kind, so a flood of them writes the first few and then one a minute.
-    void LogFromStranger(bool sessionsOwn, std::string_view kind, const std::string& text);
+    // Whom a line about a connection concerns, which decides how it is written. The session's
+    // own lines (of a share that runs, or that this PC starts) are written as they are. A step of
+    // a share that another host took at will while no share runs (an Offer taken, an Open
+    // matched, their connections' lines) passes the step bounds, whose first lines leave room for
+    // a user's shares in a row; any other line another host can cause at will (a packet or
+    // connection ignored, refused or rejected) the stranger bounds. Both write the first lines of
+    // a kind and then one a minute, so a flood of them fills no log.
+    enum class LineStanding { Own, AtWill, Stranger };
+    // The session's Control or Media connection is Own, or AtWill while it carries only what
+    // another host began at will; any other connection is a Stranger's.
+    LineStanding StandingLocked(const Network::TcpConnection* connection) const;
+    LineStanding Standing(const Network::TcpConnection* connection);
+    // A connection a share step took: AtWill while its lines are bounded.
+    static LineStanding StandingOfTaken(const Network::TcpConnection& connection);
+    // A share step on the connection (an Offer or Open taken, a session opener adopting it), before
+    // it gives the connection its role: AtWill when another host opened the connection while no
+    // share runs and this PC starts none, which bounds the connection's own lines as well until a
+    // session runs on it; else Own.
+    LineStanding TakeStepLocked(Network::TcpConnection& connection);
+    // A session runs on the Control and Media connections: their lines are its own from now on.
+    void ClaimSessionLinesLocked();
+    void LogAbout(LineStanding standing, std::string_view kind, const std::string& text);
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
     void ForgetControlLocked();
@@ -355,8 +370,14 @@ private:
     // The lines about cursor datagrams turned down: any host can send them, as many as it likes.
     Logging::LineLimit udpCursorInvalidLines;
     Logging::LineLimit udpCursorUnexpectedLines;
-    // The other kinds of lines that other hosts cause at will (LogFromStranger).
+    // The other kinds of lines that other hosts cause at will (LogAbout).
     Logging::LineLimits strangerLines;
+    // A user's shares in a row, each writing a line or two of a kind, keep every line.
+    static constexpr std::size_t kStepLineBurst = 20;
+    // Lines of share steps that other hosts take at will (LogAbout), and the own lines of the
+    // connections those steps took, by kind.
+    const std::shared_ptr<Logging::LineLimits> stepLines =
+        std::make_shared<Logging::LineLimits>(kStepLineBurst);
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

@@ -120,10 +120,12 @@ bool ShareManager::SendMediaHandshake(Network::TcpConnection& connection, MediaH
     if (payload.empty()) return false;
     const std::size_t size = payload.size();
     const bool sent = connection.Send(Network::RawPacket(static_cast<int>(kMediaHandshakePacket), std::move(payload)));
-    Log(std::string(HandshakeChannel(type)) + " send type=" + Network::PacketTypeName(kMediaHandshakePacket) +
-        " handshake=" + MediaHandshakeTypeName(type) + " session=" + std::to_string(session) +
-        " payloadBytes=" + std::to_string(size) + " endpoint=" + EndpointText(RemoteEndpointOf(connection)) +
-        " result=" + YesNo(sent));
+    // This PC's own Offer and Open, or the Ready of a step taken.
+    LogAbout(StandingOfTaken(connection), std::string("handshake ") + MediaHandshakeTypeName(type) + " sent",
+             std::string(HandshakeChannel(type)) + " send type=" + Network::PacketTypeName(kMediaHandshakePacket) +
+                 " handshake=" + MediaHandshakeTypeName(type) + " session=" + std::to_string(session) +
+                 " payloadBytes=" + std::to_string(size) +
+                 " endpoint=" + EndpointText(RemoteEndpointOf(connection)) + " result=" + YesNo(sent));
     return sent;
 }
 
@@ -134,9 +136,9 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     const std::string typeName = Network::PacketTypeName(kMediaHandshakePacket);
     MediaHandshake handshake;
     if (!ParseMediaHandshake(payload, handshake)) {
-        LogFromStranger(IsSessionConnection(connection), "malformed handshake",
-                        "TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" +
-                            std::to_string(payload.size()) + " endpoint=" + peerText);
+        LogAbout(Standing(connection), "malformed handshake",
+                 "TCP receive type=" + typeName + " handshake=Malformed payloadBytes=" +
+                     std::to_string(payload.size()) + " endpoint=" + peerText);
         RunHandshakeHook({}, HandshakeOutcome::Malformed);
         return true;
     }
@@ -163,12 +165,11 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
             outcome = HandshakeOutcome::Refused;
         }
         const bool turnedAway = outcome == HandshakeOutcome::Closing || outcome == HandshakeOutcome::Refused;
-        // Received before its outcome's lines: a step of a share is logged as it is, one turned
-        // away or left waiting as another host's.
-        LogFromStranger(IsSessionConnectionLocked(connection) ||
-                            (!turnedAway && IsShareStepLocked(handshake, *connection)),
-                        std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received",
-                        received);
+        // Received before its outcome's lines: a step of a share as the step's, one turned away or
+        // left waiting as its connection's.
+        const bool step = !turnedAway && IsShareStepLocked(handshake, *connection);
+        LogAbout(step && (offer || open) ? TakeStepLocked(*connection) : StandingLocked(connection),
+                 std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received", received);
         if (!turnedAway) {
             if (offer || open) endedRunMedia = EndIdleRunLocked();
             DropStalePendingOpensLocked();
@@ -184,9 +185,9 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     }
     if (endedRunMedia) endedRunMedia->Close("ResetMediaConnection: session teardown");
     if (outcome == HandshakeOutcome::Closing) {
-        LogFromStranger(false, "handshake on a closing connection",
-                        std::string("TCP media ") + MediaHandshakeTypeName(handshake.type) +
-                            " rejected: connection closing session=" + std::to_string(session));
+        LogAbout(LineStanding::Stranger, "handshake on a closing connection",
+                 std::string("TCP media ") + MediaHandshakeTypeName(handshake.type) +
+                     " rejected: connection closing session=" + std::to_string(session));
     } else if (outcome == HandshakeOutcome::Refused) {
         LogRefusedHandshake(offer, session);
     } else if (offer) {
@@ -272,13 +273,15 @@ void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
         }
         session = use->lastOfferSession;
         const TcpConnectionPtr matched = use->lastOfferMedia.lock();
-        Log("TCP media Offer of the requester taken up again session=" + std::to_string(session) +
-            " endpoint=" + EndpointText(peer));
+        LogAbout(TakeStepLocked(connection), "requester's Offer taken up again",
+                 "TCP media Offer of the requester taken up again session=" + std::to_string(session) +
+                     " endpoint=" + EndpointText(peer));
         endedRunMedia = EndIdleRunLocked();
         DropStalePendingOpensLocked();
         newControlPeer = HandleOfferLocked(&connection, peer, session, answer);
         // Its Open matched it before the other Offer came: the same connection serves again.
         if (!answer && matched && matched->IsConnected() && !IsClosingLocked(matched.get())) {
+            TakeStepLocked(*matched);
             answer = matched;
             mediaConnection = answer;
             pendingOfferSession = 0;
@@ -309,18 +312,24 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
     cursorUdpEndpoint = found.value_or(Network::NetworkEndpoint{});
     cursorUdpActive = found.has_value();
 
+    // The Offer's step, as is the Open it matches.
+    const LineStanding standing = StandingOfTaken(*connection);
     if (const TcpConnectionPtr matched = TakePendingOpenLocked(connection, session)) {
+        TakeStepLocked(*matched);
         answer = matched;
         mediaConnection = answer;
         use.lastOfferMedia = answer;
         answer->AssignRole(std::string(kMediaRole));
         pendingOfferSession = 0;
-        Log("TCP media pending Open matched Offer session=" + std::to_string(session));
+        LogAbout(standing, "pending Open matched",
+                 "TCP media pending Open matched Offer session=" + std::to_string(session));
     }
     if (found) {
-        Log("cursor UDP peer resolved from Discovery endpoint=" + EndpointText(*found));
+        LogAbout(standing, "cursor peer resolved",
+                 "cursor UDP peer resolved from Discovery endpoint=" + EndpointText(*found));
     } else {
-        Log("cursor UDP awaiting Discovery port for TCP peer=" + EndpointText(peer));
+        LogAbout(standing, "cursor peer awaited",
+                 "cursor UDP awaiting Discovery port for TCP peer=" + EndpointText(peer));
     }
     return newControlPeer;
 }
@@ -363,8 +372,8 @@ HandshakeOutcome ShareManager::HandleOpenLocked(Network::TcpConnection* connecti
     // turn a requester's early Open away.
     const bool mayWait = (!control || sameHost) ? pendingOfferSession == 0 : EngineIdle();
     if (mayWait && !onControl && !queued && QueueEarlyOpenLocked(connection, session)) {
-        LogFromStranger(false, "Open waiting",
-                        "TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
+        LogAbout(LineStanding::Stranger, "Open waiting",
+                 "TCP media Open pending: awaiting matching Offer session=" + std::to_string(session));
         return HandshakeOutcome::OpenWaits;
     }
     if (const auto line =

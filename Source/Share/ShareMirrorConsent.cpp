@@ -37,9 +37,9 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
         std::lock_guard lock(mutex);
         // The sweep closes it: no session may begin on it, and the close would wait for the answer.
         if (IsClosingLocked(&connection)) {
-            LogFromStranger(false, "request on a closing connection",
-                            "RequestStartServer dropped: connection closing endpoint=" + EndpointText(peer) +
-                                " requestId=" + std::to_string(command.requestId));
+            LogAbout(LineStanding::Stranger, "request on a closing connection",
+                     "RequestStartServer dropped: connection closing endpoint=" + EndpointText(peer) +
+                         " requestId=" + std::to_string(command.requestId));
             return MirrorRequestVerdict::Dropped;
         }
         verdict = DecideLocked(Claim::Request, connection);
@@ -59,13 +59,12 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
     // A request on another connection than the session's is another host's to repeat at will:
     // one whose question is already open is refused at once.
     const std::string request = "endpoint=" + EndpointText(peer) + " requestId=" + std::to_string(command.requestId);
-    LogFromStranger(IsSessionConnection(&connection), "request put to the user",
-                    "RequestStartServer awaiting local confirmation " + request);
+    LogAbout(Standing(&connection), "request put to the user",
+             "RequestStartServer awaiting local confirmation " + request);
     const bool allowed = approval && approval(peer);
     if (!connection.IsConnected()) {
-        LogFromStranger(
-            IsSessionConnection(&connection), "request closed while put to the user",
-            "RequestStartServer dropped: connection closed while awaiting confirmation " + request);
+        LogAbout(Standing(&connection), "request closed while put to the user",
+                 "RequestStartServer dropped: connection closed while awaiting confirmation " + request);
         return MirrorRequestVerdict::Dropped;
     }
     if (allowed) {
@@ -79,16 +78,16 @@ ShareManager::MirrorRequestVerdict ShareManager::ConfirmMirrorRequest(const Scre
 // Answered as a busy engine would, on the requesting connection, which stays unassigned.
 void ShareManager::RejectMirrorRequest(Network::TcpConnection& connection, const Network::NetworkEndpoint& peer,
                                        std::uint32_t requestId) {
-    const bool sessionsOwn = IsSessionConnection(&connection);
-    LogFromStranger(sessionsOwn, "request refused",
-                    "RequestStartServer refused: not confirmed by the local user endpoint=" +
-                        EndpointText(peer) + " requestId=" + std::to_string(requestId));
+    const LineStanding standing = Standing(&connection);
+    LogAbout(standing, "request refused",
+             "RequestStartServer refused: not confirmed by the local user endpoint=" + EndpointText(peer) +
+                 " requestId=" + std::to_string(requestId));
     std::vector<std::uint8_t> payload = ShareScreen::SerializeScreenCommand(ShareScreen::MakeScreenCommand(
         ShareScreen::ScreenCommandKind::RequestStartRejected, 0, 0, 0, 0, requestId));
     const std::string description = DescribeScreenCommand(kScreenCommandPacket, payload);
     const bool sent = connection.Send(Network::RawPacket(static_cast<int>(kScreenCommandPacket), std::move(payload)));
-    LogFromStranger(sessionsOwn, "request refusal sent",
-                    "TCP send " + description + " endpoint=" + EndpointText(peer) + " result=" + YesNo(sent));
+    LogAbout(standing, "request refusal sent",
+             "TCP send " + description + " endpoint=" + EndpointText(peer) + " result=" + YesNo(sent));
 }
 
 void ShareManager::ReportMirrorSenderStarted() {

@@ -36,22 +36,41 @@ bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) con
     return std::find(closingConnections.begin(), closingConnections.end(), connection) != closingConnections.end();
 }
 
-bool ShareManager::IsSessionConnectionLocked(const Network::TcpConnection* connection) const {
-    return IsControl(connection) || IsMedia(connection);
+ShareManager::LineStanding ShareManager::StandingLocked(const Network::TcpConnection* connection) const {
+    if (!IsControl(connection) && !IsMedia(connection)) return LineStanding::Stranger;
+    return StandingOfTaken(*connection);
 }
 
-bool ShareManager::IsSessionConnection(const Network::TcpConnection* connection) {
+ShareManager::LineStanding ShareManager::Standing(const Network::TcpConnection* connection) {
     std::lock_guard lock(mutex);
-    return IsSessionConnectionLocked(connection);
+    return StandingLocked(connection);
+}
+
+ShareManager::LineStanding ShareManager::StandingOfTaken(const Network::TcpConnection& connection) {
+    return connection.LinesBounded() ? LineStanding::AtWill : LineStanding::Own;
+}
+
+ShareManager::LineStanding ShareManager::TakeStepLocked(Network::TcpConnection& connection) {
+    const bool atWill = EngineIdle() && !gate.OwnStartRuns();
+    // A connection this PC opened takes no such word: its lines stay whole.
+    connection.SetAtWillLineLimits(atWill ? stepLines : nullptr);
+    return atWill && connection.LinesBounded() ? LineStanding::AtWill : LineStanding::Own;
+}
+
+void ShareManager::ClaimSessionLinesLocked() {
+    if (const TcpConnectionPtr control = controlConnection.lock()) control->SetAtWillLineLimits(nullptr);
+    if (const TcpConnectionPtr media = mediaConnection.lock()) media->SetAtWillLineLimits(nullptr);
 }
 
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
+    const LineStanding standing = TakeStepLocked(*connection);
     // The media of a session goes only to the host of its Control connection: another host's
     // Media connection, taken while this one's request waited, is let go.
     const TcpConnectionPtr media = mediaConnection.lock();
     if (media && media->RemoteHost() != connection->RemoteHost()) {
-        Log("TCP media connection dropped: another host than the Control peer endpoint=" +
-            EndpointText(RemoteEndpointOf(*media)));
+        LogAbout(standing, "Media connection of another host dropped",
+                 "TCP media connection dropped: another host than the Control peer endpoint=" +
+                     EndpointText(RemoteEndpointOf(*media)));
         mediaConnection.reset();
         mediaReady = false;
         engine->SetMediaConnectionReady(false);
@@ -92,10 +111,9 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     // of that session closes it from a thread that may hold the engine: a command or request on
     // it is not taken up, so its receive thread never waits on the engine or on the user.
     if (kind == PacketClass::Control && IsMediaRole(*connection)) {
-        LogFromStranger(
-            IsSessionConnection(connection), "command on a Media connection",
-            "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
-                " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        LogAbout(Standing(connection), "command on a Media connection",
+                 "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
+                     " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
         return;
     }
     // Held while this packet is handled, as it may adopt its connection or begin a start that
@@ -123,7 +141,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
 
     bool adopted = false;
     bool accepted = false;
-    bool sessionsOwn = false;
+    LineStanding standing = LineStanding::Stranger;
     {
         std::lock_guard lock(mutex);
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
@@ -133,7 +151,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         }
         accepted = (kind == PacketClass::Control && IsControl(connection)) ||
                    (kind == PacketClass::Media && IsMedia(connection));
-        sessionsOwn = IsSessionConnectionLocked(connection);
+        standing = StandingLocked(connection);
     }
     if (adopted) {
         AttachControlConnection(*connection);
@@ -142,12 +160,13 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     if (kind == PacketClass::Control && !IsQuietControlPacket(packet.type, packet.payload)) {
         const std::string text = "Control TCP receive " + DescribeScreenCommand(packet.type, packet.payload) +
                                  " endpoint=" + EndpointText(peer) + " accepted=" + YesNo(accepted);
-        LogFromStranger(accepted, "control packet not accepted", text);
+        LogAbout(accepted ? standing : LineStanding::Stranger,
+                 accepted ? "control packet accepted" : "control packet not accepted", text);
     }
     if (kind != PacketClass::Other && !accepted) {
-        LogFromStranger(sessionsOwn, "packet on an unassigned connection",
-                        "screen packet ignored: unassigned TCP connection type=" +
-                            Network::PacketTypeName(packet.type) + " endpoint=" + EndpointText(peer));
+        LogAbout(standing, "packet on an unassigned connection",
+                 "screen packet ignored: unassigned TCP connection type=" + Network::PacketTypeName(packet.type) +
+                     " endpoint=" + EndpointText(peer));
         return;
     }
     if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::Absent) {
@@ -155,6 +174,11 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     }
     if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
     HandOnToEngine(packet, peer, consent);
+    if (kind == PacketClass::Control && standing == LineStanding::AtWill) {
+        // The engine took the share up: it runs on this connection.
+        std::lock_guard lock(mutex);
+        if (!EngineIdle() && IsControl(connection)) ClaimSessionLinesLocked();
+    }
 }
 
 void ShareManager::RunRoutedHook() {

@@ -30,7 +30,9 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
         return;
     }
     if (belongs) {
-        engine->FailRemoteSenderStart();
+        // Only one in progress: any host's Offer makes its connection the Control connection while
+        // no share runs, and may close it at once, as often as it likes.
+        if (engine->IsRemoteSenderStartPending()) engine->FailRemoteSenderStart();
         if (engine->IsReceiving()) engine->StopReceiver();
         if (engine->IsSending()) engine->StopSender();
         {
@@ -46,19 +48,21 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
 void ShareManager::OnConnectionError(Network::TcpConnection* connection, const std::string& message) {
     if (!connection) return;
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
-    bool sessionsOwn = false;
+    LineStanding standing = LineStanding::Stranger;
     bool belongs = false;
     bool receiverStarting = false;
     {
         std::lock_guard lock(mutex);
-        sessionsOwn = IsSessionConnectionLocked(connection);
-        belongs = IsControl(connection) || (IsMedia(connection) && !engine->IsRtpTransportConnected());
+        standing = StandingLocked(connection);
+        // With the engine idle there is no receiver to stop: the Control connection of an Offer
+        // that any host sends, and resets, as often as it likes.
+        belongs = (IsControl(connection) || (IsMedia(connection) && !engine->IsRtpTransportConnected())) &&
+                  !EngineIdle();
         receiverStarting = belongs && engine->IsRemoteSenderStartPending();
     }
     // Another host's connections fail at its will (a broken header ends one).
-    LogFromStranger(
-        sessionsOwn, "connection error",
-        "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
+    LogAbout(standing, "connection error",
+             "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
     if (receiverStarting) engine->QueueReceiverStop("socket error during receiver startup: " + message);
     if (belongs) engine->QueueReceiverStop("active socket error: " + message);
     if (auto owner = Listener()) owner->OnPeerError(peer, message);
@@ -92,6 +96,7 @@ void ShareManager::OnServiceStateChanged(bool running) {
         const bool endedBefore = idleRunEnded;
         engineRunReported = running;
         idleRunEnded = false;
+        if (running) ClaimSessionLinesLocked();
         if (!running && !endedBefore) {
             media = ClearMediaStateLocked();
             cursorUdpActive = false;

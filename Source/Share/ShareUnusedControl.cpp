@@ -101,7 +101,8 @@ void ShareManager::CloseUnusedControlConnections() {
     const std::vector<TcpConnectionPtr> closing = MarkClosing(candidates);
     RunSweepHook(SweepStage::Marked);
     for (const TcpConnectionPtr& connection : closing) {
-        Log("unused Control connection closed endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        LogAbout(StandingOfTaken(*connection), "unused Control connection closed",
+                 "unused Control connection closed endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
         networkManager->CloseConnection(connection, "unused Control connection");
     }
     // Closed: their receive threads have ended, so no packet of them can come any more.

@@ -332,5 +332,58 @@ TEST_F(NetworkLimitsTest, AFloodOfConnectionsNobodyHoldsWritesAFewLinesOfEachKin
     }
 }
 
+// A connection held for a session whose owner says another host began what it carries at will
+// (a share step taken while no share runs) has its lines bounded like one nobody holds, until the
+// owner takes that back; a connection this side opened writes every line whatever the owner says.
+TEST_F(NetworkLimitsTest, AHeldConnectionThatCameAtWillWritesAFewLinesOfEachKindUntilItsOwnerClaimsThem) {
+    constexpr std::size_t kFlood = 12;
+    constexpr std::size_t kBurst = 3;
+    NetworkLimits limits;
+    limits.connectionsPerAddress = 2 * kFlood;
+    Start(limits);
+    const auto atWill = std::make_shared<Logging::LineLimits>(kBurst);
+    // Held for a session, given its role, then closed by its peer.
+    const auto heldAtWill = [&](bool claimedBack) {
+        auto [socket, connection] = Client();
+        const std::size_t claims = listener_->Claims();
+        EXPECT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kScrc, {1})));
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() > claims; }));
+        connection->SetAtWillLineLimits(atWill);
+        if (claimedBack) connection->SetAtWillLineLimits(nullptr);
+        connection->AssignRole("Control");
+        socket.Reset();
+        EXPECT_TRUE(TestSupport::WaitUntil([&] { return listener_->Ended(connection); }));
+        return connection;
+    };
+    const std::vector<std::string> lines = {"[Control][TCP] keepalive configured", "[Control][TCP] send timeout configured",
+                                            "[Control][TCP] peer closed reason=", "[Control][TCP] closed reason="};
+    log_.Clear();
+    for (std::size_t i = 0; i < kFlood; ++i) heldAtWill(false);
+    for (const std::string& line : lines) {
+        EXPECT_GE(log_.Count(line), 1u) << line;
+        EXPECT_LE(log_.Count(line), kBurst) << line;
+    }
+
+    const std::uint16_t claimedPort = heldAtWill(true)->RemotePort();
+    // Opened from here to the manager's own port: the accepted end is another connection.
+    const std::shared_ptr<TcpConnection> outgoing = manager_->Connect("::1", manager_->ListeningPort(), {});
+    ASSERT_TRUE(outgoing);
+    outgoing->SetAtWillLineLimits(atWill);
+    for (std::size_t i = 0; i <= kBurst; ++i) outgoing->AssignRole("Control");
+    for (const std::string& line : lines) {
+        const auto matching = log_.Matching(line);
+        EXPECT_EQ(std::count_if(matching.begin(), matching.end(),
+                                [&](const std::string& text) { return NamesPort(text, claimedPort); }),
+                  1)
+            << "the claimed connection's own line: " << line;
+    }
+    const auto keepAlive = log_.Matching("[Control][TCP] keepalive configured");
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(keepAlive.begin(), keepAlive.end(), [&](const std::string& text) {
+                  return NamesPort(text, manager_->ListeningPort());
+              })),
+              kBurst + 1)
+        << "the outgoing connection's lines";
+}
+
 }  // namespace
 }  // namespace Network

@@ -10,6 +10,7 @@
 #include "ShareScreen/Engine/ShareScreenManagerTesting.h"
 #include "ShareTestPackets.h"
 #include "Support/CaseName.h"
+#include "Support/WaitUntil.h"
 
 namespace Share::Test {
 namespace {
@@ -151,7 +152,9 @@ TEST_P(NextShareTest, TheEndOfAShareReportedAfterTheNextOneBeganLeavesTheNextOne
     ASSERT_TRUE(Media());
     EXPECT_TRUE(ShareManagerTesting::SendMediaPacket(*manager, kScrf, {1, 2, 3}));
     EXPECT_TRUE(peer.WaitFor(nextMedia, [](const ScreenPacket& packet) { return packet.type == kScrf; }));
-    EXPECT_TRUE(ShareScreen::ShareScreenManagerTesting::ImplOf(Engine()).mediaConnectionReady.load());
+    // Told once the Ready is sent, which the peer may see first.
+    EXPECT_TRUE(TestSupport::WaitUntil(
+        [&] { return ShareScreen::ShareScreenManagerTesting::ImplOf(Engine()).mediaConnectionReady.load(); }));
     EXPECT_TRUE(peer.WaitClosed(media)) << "the ended share's Media connection stays open";
     EXPECT_FALSE(peer.IsClosed(nextMedia));
 }

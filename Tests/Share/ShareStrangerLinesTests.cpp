@@ -230,6 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
             [](StrangerLinesTest& test) {
                 test.nextMedia = test.Connect();
                 EXPECT_TRUE(test.peer.SendHandshake(test.control, Handshake::Offer, kSession + 2));
+                // Taken before the Open comes: an Open first would find its host's early places
+                // held by the flood's.
+                EXPECT_EQ(test.outcomes.WaitFor(Handshake::Offer, kSession + 2), HandshakeOutcome::OfferTaken);
                 EXPECT_TRUE(test.peer.SendHandshake(test.nextMedia, Handshake::Open, kSession + 2));
                 EXPECT_TRUE(test.peer.WaitForHandshake(test.nextMedia, Handshake::Ready));
                 return OwnLine{"handshake=Open session=" + std::to_string(kSession + 2), test.MediaPort()};

@@ -133,10 +133,24 @@ void TcpConnection::SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> l
     strangerLines_ = std::move(limits);
 }
 
-bool TcpConnection::LinesBounded() {
-    if (!strangerLines_) return false;
+void TcpConnection::SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits) {
+    if (!strangerLines_) return;
     std::lock_guard lock(holdMutex_);
-    return !claimed_;
+    atWillLines_ = std::move(limits);
+}
+
+std::shared_ptr<Logging::LineLimits> TcpConnection::CurrentLineLimits() const {
+    if (!strangerLines_) return nullptr;
+    std::lock_guard lock(holdMutex_);
+    if (atWillLines_) return atWillLines_;
+    return claimed_ ? nullptr : strangerLines_;
+}
+
+bool TcpConnection::LinesBounded() const { return CurrentLineLimits() != nullptr; }
+
+std::optional<std::string> TcpConnection::BoundLine(std::string_view kind, const std::string& text) const {
+    const std::shared_ptr<Logging::LineLimits> limits = CurrentLineLimits();
+    return limits ? limits->Pass(kind, text) : text;
 }
 
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
@@ -253,6 +267,7 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
     {
         std::lock_guard lock(holdMutex_);
         claimed_ = false;
+        atWillLines_.reset();
         ending_ = false;
         if (framePool_) {
             // Given up by the pool: end this connection as Abort would; the pool's lock is held.
@@ -726,16 +741,14 @@ void TcpConnection::LogEvent(const std::string& event, const std::string& reason
         host = remoteHost_;
         port = remotePort_;
     }
-    LogBounded(event, "[" + Role() + "][TCP] " + event + " reason=\"" + reason + "\" wsaError=" +
-                          std::to_string(code) + " endpoint=[" + host + "]:" + std::to_string(port));
+    // One kind per role and event: a share's Control and Media connections each write theirs.
+    const std::string tag = "[" + Role() + "][TCP] " + event;
+    LogBounded(tag, tag + " reason=\"" + reason + "\" wsaError=" + std::to_string(code) + " endpoint=[" + host +
+                        "]:" + std::to_string(port));
 }
 
 void TcpConnection::LogBounded(std::string_view kind, const std::string& text) {
-    if (!LinesBounded()) {
-        LogLine("Network", text);
-    } else if (const auto line = strangerLines_->Pass(kind, text)) {
-        LogLine("Network", *line);
-    }
+    if (const auto line = BoundLine(kind, text)) LogLine("Network", *line);
 }
 
 }  // namespace Network

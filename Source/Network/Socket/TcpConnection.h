@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,9 +57,17 @@ public:
     // held it: an accepted connection is one that another host opens at will, as often as it
     // likes. None: every line is written. Set before Attach.
     void SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> limits);
-    // True while the connection's own lines pass those bounds; the owner's lines about it
-    // pass bounds of the owner's.
-    bool LinesBounded();
+    // The owner's word that what the connection carries now another host began at will (a share
+    // step taken while no share runs): its lines pass these bounds, by kind, held or not, until
+    // the owner takes the word back with none. Only an accepted connection takes the word; one
+    // this side opened writes every line.
+    void SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits);
+    // True while the connection's own lines pass bounds (the owner's word, or: accepted and
+    // never held for a session); the owner's lines about it pass bounds of the owner's.
+    bool LinesBounded() const;
+    // A line about this connection: as it is while its lines are not bounded, else through the
+    // bound of its kind (nothing when left out).
+    std::optional<std::string> BoundLine(std::string_view kind, const std::string& text) const;
     // Kept until the receive thread ends, freeing the connection's place among those served.
     // Set before Attach; from Attach on, the place may be given to a newer connection, which
     // ends this one as Abort does.
@@ -129,6 +138,8 @@ private:
     void ReportError(const std::string& message, int code);
     void LogEvent(const std::string& event, const std::string& reason, int code);
     void LogBounded(std::string_view kind, const std::string& text);
+    // The bounds the connection's lines pass now, none when every line is written.
+    std::shared_ptr<Logging::LineLimits> CurrentLineLimits() const;
     void StopReceiveThread();
 
     std::shared_ptr<PacketFactory> packetFactory_;
@@ -161,13 +172,14 @@ private:
 
     // The owner's holds and what they decide. Taken after the network manager's lock and
     // before the admission's and the frame memory pool's locks; never held while calling out.
-    std::mutex holdMutex_;
+    mutable std::mutex holdMutex_;
     AdmissionTicket ticket_;  // from Attach until the receive thread ends
     // Set and cleared by the receive thread (which alone uses it otherwise), under the lock.
     std::unique_ptr<FrameMemoryPool::Account> frameAccount_;
     int holds_ = 0;
     int mediaHolds_ = 0;
     bool claimed_ = false;  // held for a session once since the attach
+    std::shared_ptr<Logging::LineLimits> atWillLines_;  // the owner's word, cleared at the attach
     bool ending_ = false;   // unclaimed too long, or its place given away
 
     mutable std::mutex roleMutex_;

@@ -1,5 +1,6 @@
 // Part of the engine: received pictures over RTP and TCP, and cursor payloads.
 #include <string>
+#include <string_view>
 
 #include "Protocol/Wire/CursorMessages.h"
 #include "Protocol/Negotiation/ShareScreenConfig.h"
@@ -162,9 +163,16 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
 }
 
 void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_t>& payload, CursorPath path) {
-    const bool admitted = receiving.load() || IsRemoteSenderStartPending() || incomingStreamArmed.load() ||
-                          (negotiator->IsActive() && !negotiator->IsSenderActive());
-    if (!admitted) return;
+    const bool inShare = receiving.load() || IsRemoteSenderStartPending() ||
+                         (negotiator->IsActive() && !negotiator->IsSenderActive());
+    if (!inShare && !incomingStreamArmed.load()) return;
+    const auto log = [&](std::string_view kind, const std::string& text) {
+        if (inShare) {
+            Log(text);
+        } else if (const auto line = armedCursorLines.Pass(kind, text)) {
+            Log(*line);
+        }
+    };
 
     ShareScreenCursorState state;
     ShareScreenCursorImage image;
@@ -184,9 +192,9 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
         }
         if (receivingNow) renderWindow->SetCursorState(state);
         if (changed) {
-            Log("cursor state received sequence=" + std::to_string(state.sequence) +
-                " visible=" + YesNo(state.visible) + " position=" + FormatFixed(state.x, 4) + "," +
-                FormatFixed(state.y, 4) + " cached=" + YesNo(!receivingNow));
+            log("cursor state", "cursor state received sequence=" + std::to_string(state.sequence) +
+                                    " visible=" + YesNo(state.visible) + " position=" + FormatFixed(state.x, 4) +
+                                    "," + FormatFixed(state.y, 4) + " cached=" + YesNo(!receivingNow));
         }
     } else if (ParseCursorImage(payload, image)) {
         if (!AdvanceCursorMark(lastCursorRevision, image.revision, path == CursorPath::Connection)) return;
@@ -198,13 +206,14 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
             hasCursorImage = true;
             receivingNow = receiving.load();
         }
-        Log("cursor image received revision=" + std::to_string(image.revision) +
-            " points=" + FormatFixed(image.logicalWidth, 1) + "x" + FormatFixed(image.logicalHeight, 1) +
-            " pixels=" + SizeText(image.pixelWidth, image.pixelHeight) +
-            " pngBytes=" + std::to_string(image.png.size()) + " transport=TCP-Media/RTC");
+        log("cursor image", "cursor image received revision=" + std::to_string(image.revision) +
+                                " points=" + FormatFixed(image.logicalWidth, 1) + "x" +
+                                FormatFixed(image.logicalHeight, 1) +
+                                " pixels=" + SizeText(image.pixelWidth, image.pixelHeight) +
+                                " pngBytes=" + std::to_string(image.png.size()) + " transport=TCP-Media/RTC");
         if (receivingNow) renderWindow->SetCursorImage(std::move(image));
     } else {
-        Log("cursor payload ignored: invalid bytes=" + std::to_string(payload.size()));
+        log("cursor payload invalid", "cursor payload ignored: invalid bytes=" + std::to_string(payload.size()));
     }
 }
 

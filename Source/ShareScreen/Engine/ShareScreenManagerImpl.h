@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Protocol/Wire/ScreenCommand.h"
 #include "Protocol/Negotiation/ShareScreenConfig.h"
@@ -238,6 +239,11 @@ public:
     std::atomic<bool> sending{false};
     std::atomic<bool> receiving{false};
     std::atomic<bool> incomingStreamArmed{false};
+    // The lines of cursor messages that came while the engine was only armed: any host's Offer
+    // arms it while no share runs, and its cursor messages follow at its will. The first lines of
+    // each kind leave room for the few a share sends before its receiver starts, many times over.
+    static constexpr std::size_t kArmedCursorLineBurst = 20;
+    Logging::LineLimits armedCursorLines{kArmedCursorLineBurst};
     std::atomic<std::uint32_t> senderMediaTransport{0};  // 0 none yet, 1 RTP V2, 2 TCP media
     std::atomic<std::uint32_t> receiverMediaTransport{0};
     std::atomic<bool> receiverRtpRequired{false};

@@ -150,23 +150,30 @@ bool FloodHost::WaitAllEnded(Clock::time_point deadline) const {
 }
 
 void FloodHost::KeepOpen(std::size_t count, std::uint16_t port, std::vector<std::uint8_t> first) {
-    reopener_ = ns_.StartThread([this, count, port, first = std::move(first)] { Reopen(count, port, first); });
+    KeepOpenInTurns(count, port, {std::move(first)});
+}
+
+void FloodHost::KeepOpenInTurns(std::size_t count, std::uint16_t port,
+                                std::vector<std::vector<std::uint8_t>> firsts) {
+    reopener_ = ns_.StartThread([this, count, port, firsts = std::move(firsts)] { Reopen(count, port, firsts); });
 }
 
 void FloodHost::ReopenEvery(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
-                            std::vector<std::uint8_t> first) {
-    reopener_ = ns_.StartThread(
-        [this, period, count, port, first = std::move(first)] { Renew(period, count, port, first); });
+                            std::vector<std::uint8_t> first, Ending ending) {
+    reopener_ = ns_.StartThread([this, period, count, port, first = std::move(first), ending] {
+        Renew(period, count, port, first, ending);
+    });
 }
 
 void FloodHost::StopReopening() {
     stopReopening_ = true;
     if (reopener_.joinable()) reopener_.join();
+    stopReopening_ = false;  // a later flood may begin
 }
 
 FloodHost::Churn FloodHost::Totals() const { return {opened_.load(), ended_.load()}; }
 
-void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<std::uint8_t>& first) {
+void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& firsts) {
     std::vector<int> slots(count, -1);
     while (!stopReopening_) {
         for (std::size_t i = 0; i < count && !stopReopening_; ++i) {
@@ -174,6 +181,7 @@ void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<
             slots[i] = Connect(sources_[i % sources_.size()], port);
             if (slots[i] < 0) continue;
             ++opened_;
+            const std::vector<std::uint8_t>& first = firsts[(i / sources_.size()) % firsts.size()];
             if (!first.empty()) ::send(slots[i], first.data(), first.size(), MSG_NOSIGNAL);
         }
         std::vector<pollfd> waiting;
@@ -198,10 +206,16 @@ void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<
 }
 
 void FloodHost::Renew(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
-                      const std::vector<std::uint8_t>& first) {
+                      const std::vector<std::uint8_t>& first, Ending ending) {
     std::vector<int> last;
     while (!stopReopening_) {
-        for (const int fd : last) ::close(fd);
+        for (const int fd : last) {
+            if (ending == Ending::Reset) {
+                const linger now{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            }
+            ::close(fd);
+        }
         last.clear();
         for (std::size_t i = 0; i < count; ++i) {
             const int fd = Connect(sources_[i % sources_.size()], port);

@@ -91,12 +91,17 @@ public:
 
     // Keeps `count` connections to the instance, the i-th from source i % sources, each
     // sending `first` once it is connected; one the instance ends is opened again at once.
-    // StopReopening (or the destructor) ends that and closes them.
+    // StopReopening (or the destructor) ends that and closes them; a flood may follow it.
     void KeepOpen(std::size_t count, std::uint16_t port, std::vector<std::uint8_t> first);
-    // Instead: every `period`, closes the connections it opened last and opens `count` new
+    // The same, where the i-th connection sends firsts[(i / sources) % firsts.size()]: with
+    // {a, b}, each source's connections send a and b in turn.
+    void KeepOpenInTurns(std::size_t count, std::uint16_t port, std::vector<std::vector<std::uint8_t>> firsts);
+    // How ReopenEvery ends a connection: with a FIN, or a reset.
+    enum class Ending { Close, Reset };
+    // Instead: every `period`, ends the connections it opened last and opens `count` new
     // ones, the i-th from source i % sources, each sending `first`.
     void ReopenEvery(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
-                     std::vector<std::uint8_t> first);
+                     std::vector<std::uint8_t> first, Ending ending = Ending::Close);
     void StopReopening();
     struct Churn {
         std::size_t opened = 0;  // connects that succeeded
@@ -107,9 +112,9 @@ public:
 private:
     int Connect(const std::string& source, std::uint16_t port);
     void Watch();
-    void Reopen(std::size_t count, std::uint16_t port, const std::vector<std::uint8_t>& first);
+    void Reopen(std::size_t count, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& firsts);
     void Renew(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
-               const std::vector<std::uint8_t>& first);
+               const std::vector<std::uint8_t>& first, Ending ending);
 
     TestSupport::NetNamespace ns_;
     TestSupport::TempFolder folder_{"pondrell-flood"};

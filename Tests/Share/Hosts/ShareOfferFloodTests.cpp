@@ -1,0 +1,149 @@
+// A real instance, idle, flooded from a third simulated host with media Offers, with Offer and
+// Open pairs, and with Offers whose connections are reset at once, from 16 addresses: it writes
+// only the first lines of each kind the floods cause, and a peer in another host mirrors to it
+// right after, with its session's lines in the log. Prints each flood's lines by kind.
+// PONDRELL_OFFER_FLOOD_SECONDS sets each flood's length (5 s by default).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FloodHost.h"
+#include "Network/Packet/Packet.h"
+#include "Network/Packet/PacketHeader.h"
+#include "Protocol/Wire/MediaHandshake.h"
+#include "ShareHost.h"
+#include "Support/Net/NetNamespace.h"
+#include "Support/WaitUntil.h"
+
+namespace Share::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartWait = 60s;
+constexpr auto kStepWait = 30s;
+constexpr std::size_t kAddresses = 16;
+// As many connections as 16 addresses may hold, twice the instance's total cap.
+constexpr std::size_t kPerAddressCap = 32;
+constexpr std::uint64_t kFloodSession = 0x0FFE000000000001ull;
+// What one text may come to in a flood: the first 20 lines of a share step another host takes at
+// will and the first 5 of a line it causes otherwise, with the same text; then one a minute.
+// The connection caps' own summary comes once a second.
+constexpr std::size_t kMostOfAKind = 26;
+
+std::chrono::seconds FloodLength() {
+    const char* text = std::getenv("PONDRELL_OFFER_FLOOD_SECONDS");
+    const int seconds = text ? std::atoi(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 5);
+}
+
+std::vector<std::uint8_t> Handshake(MediaHandshakeType type) {
+    return Network::RawPacket(static_cast<int>(Network::PacketType::MediaConnectionHandshake),
+                              SerializeMediaHandshake({type, kFloodSession}))
+        .Serialize();
+}
+
+// A log line without its time, addresses and numbers: the lines of one kind come to one text.
+std::string KindOf(const std::string& line) {
+    static const std::regex address(R"(\[[0-9a-fA-F.%]*:[0-9a-fA-F:.%]*\])");
+    static const std::regex number(R"([0-9]+)");
+    return std::regex_replace(std::regex_replace(line, address, "[@]"), number, "#");
+}
+
+// The log lines among a host's output, counted by kind, the most frequent first.
+std::vector<std::pair<std::string, std::size_t>> Kinds(const std::vector<std::string>& output) {
+    std::map<std::string, std::size_t> counts;
+    for (const std::string& line : output) {
+        if (line.rfind("log ", 0) == 0) ++counts[KindOf(line.substr(4))];
+    }
+    std::vector<std::pair<std::string, std::size_t>> sorted(counts.begin(), counts.end());
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return sorted;
+}
+
+struct Flood {
+    const char* name;
+    // What each connection sends; with two, each address's connections send them in turn.
+    std::vector<std::vector<std::uint8_t>> firsts;
+    // Each round of connections is reset as the next one opens; else each connection stays until
+    // the instance ends it.
+    bool reset = false;
+};
+
+TEST(ShareOfferFloodTest, OffersAndOfferOpenPairsWhileIdleWriteAFewLinesOfEachKindAndAMirrorAfterLogsItsOwn) {
+    PONDRELL_REQUIRE_NETNS();
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    TestSupport::LinkedHosts hosts;
+    FloodHost flood(hosts.a, kAddresses);
+    ShareHost instance(hosts.a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+    ShareHost peer(hosts.b, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
+    const std::string scopeB = "%" + std::to_string(hosts.indexB);
+    ASSERT_TRUE(peer.Ask("endpoint " + hosts.addressA + scopeB + " " + std::to_string(instance.Port()) + " " +
+                             hosts.addressB + scopeB,
+                         "endpoint set"));
+    ASSERT_TRUE(instance.WaitFor("receiver capability cache ready", kStartWait));
+    ASSERT_TRUE(peer.WaitFor("receiver capability cache ready", kStartWait));
+
+    const Flood floods[] = {
+        {"Offers", {Handshake(MediaHandshakeType::Offer)}},
+        {"Offer and Open pairs", {Handshake(MediaHandshakeType::Offer), Handshake(MediaHandshakeType::Open)}},
+        {"Offers reset at once", {Handshake(MediaHandshakeType::Offer)}, true},
+    };
+    for (const Flood& f : floods) {
+        const std::size_t mark = instance.Mark();
+        const std::size_t openedBefore = flood.Totals().opened;
+        const auto begun = Clock::now();
+        if (f.reset) {
+            flood.ReopenEvery(0ms, kAddresses, instance.Port(), f.firsts[0], FloodHost::Ending::Reset);
+        } else {
+            flood.KeepOpenInTurns(kAddresses * kPerAddressCap, instance.Port(), f.firsts);
+        }
+        std::this_thread::sleep_for(FloodLength());
+        flood.StopReopening();
+        const auto lines = instance.Lines(mark);
+        const auto kinds = Kinds(lines);
+        std::cout << "[ figure   ] " << f.name << ": " << flood.Totals().opened - openedBefore
+                  << " connections opened; the instance wrote " << LogUse::Of(lines, "") << " in "
+                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begun).count() << " s\n";
+        for (const auto& [kind, count] : kinds) {
+            std::cout << "  " << count << "  " << kind << "\n";
+            EXPECT_LE(count, kMostOfAKind) << f.name << ": " << kind;
+        }
+    }
+
+    // A Mirror right after: its Offer, Open and Ready, and its connections' lines, though the floods
+    // used up the first lines of their kinds, since they come once the share runs.
+    const std::size_t mark = instance.Mark();
+    ASSERT_EQ(peer.Ask("mirror", "mirror ", kStartWait), "mirror 1");
+    EXPECT_TRUE(instance.WaitFor("listener running", kStartWait, mark));
+    const auto status = instance.Ask("status", "status ");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+    const std::string fromPeer = "endpoint=[" + hosts.addressB + "%";
+    for (const char* text : {"handshake=Offer", "handshake=Open", "handshake=Ready", "[Control][TCP] keepalive configured",
+                             "[Media][TCP] keepalive configured"}) {
+        const bool logged = TestSupport::WaitUntil(
+            [&] {
+                const auto lines = instance.Lines(mark);
+                return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                    return line.rfind("log ", 0) == 0 && line.find(text) != std::string::npos &&
+                           line.find(fromPeer) != std::string::npos;
+                });
+            },
+            kStepWait);
+        EXPECT_TRUE(logged) << text;
+    }
+    if (HasFailure()) PrintLastLines(instance, "instance", 120);
+}
+
+}  // namespace
+}  // namespace Share::Test
