@@ -145,11 +145,9 @@ protected:
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         hosts_ = std::make_unique<TestSupport::LinkedHosts>();
-        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kPeerAddress) + "/64");
-        for (int i = 0; i < kFloodAddresses; ++i) hosts_->b.AddAddress("vb", FloodAddress(i) + "/64");
-        ASSERT_TRUE(hosts_->a.WaitNoTentative());
-        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        std::vector<std::string> onB{kPeerAddress};
+        for (int i = 0; i < kFloodAddresses; ++i) onB.push_back(FloodAddress(i));
+        ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, onB));
         instance_ =
             std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
         peer_ =

@@ -45,13 +45,9 @@ protected:
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         hosts_ = std::make_unique<TestSupport::LinkedHosts>();
-        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kPeerAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kScriptedAddress) + "/64");
         // The peer's link goes down and comes back with its addresses, as a cable pulled.
         hosts_->b.Run([] { std::ofstream("/proc/sys/net/ipv6/conf/vb/keep_addr_on_down") << "1\n"; });
-        ASSERT_TRUE(hosts_->a.WaitNoTentative());
-        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, {kPeerAddress, kScriptedAddress}));
     }
 
     void TearDown() override {

@@ -45,11 +45,7 @@ protected:
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         hosts_ = std::make_unique<TestSupport::LinkedHosts>();
-        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kRequesterAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kClaimantAddress) + "/64");
-        ASSERT_TRUE(hosts_->a.WaitNoTentative());
-        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, {kRequesterAddress, kClaimantAddress}));
         instance_ = std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
         // The scripted peers draw nothing: an X server of their own is not needed.
         const ShareHostPlace noScreen{":0", {}};

@@ -75,11 +75,7 @@ protected:
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         hosts_ = std::make_unique<TestSupport::LinkedHosts>();
-        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kPeerAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kOtherAddress) + "/64");
-        ASSERT_TRUE(hosts_->a.WaitNoTentative());
-        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, {kPeerAddress, kOtherAddress}));
         // No RTP V2: the scripted peer negotiates the TCP media transport only.
         instance_ = std::make_unique<ShareHost>(hosts_->a,
                                                 ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {"rtpv2 off"}});

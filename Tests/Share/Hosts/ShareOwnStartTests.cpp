@@ -42,11 +42,7 @@ protected:
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
         hosts_ = std::make_unique<TestSupport::LinkedHosts>();
-        hosts_->a.AddAddress("va", std::string(kInstanceAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kPeerAddress) + "/64");
-        hosts_->b.AddAddress("vb", std::string(kClaimantAddress) + "/64");
-        ASSERT_TRUE(hosts_->a.WaitNoTentative());
-        ASSERT_TRUE(hosts_->b.WaitNoTentative());
+        ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, {kPeerAddress, kClaimantAddress}));
         // 1280x800: the size the peer is listed at, which the instance has not probed yet.
         instance_ = std::make_unique<ShareHost>(hosts_->a,
                                                 ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 800, {}, {"rtpv2 off"}});

@@ -228,6 +228,12 @@ LinkedHosts::LinkedHosts() {
     indexB = b.IndexOf("vb");
 }
 
+bool LinkedHosts::AddAddresses(const std::vector<std::string>& onA, const std::vector<std::string>& onB) {
+    for (const auto& address : onA) a.AddAddress("va", address + "/64");
+    for (const auto& address : onB) b.AddAddress("vb", address + "/64");
+    return a.WaitNoTentative() && b.WaitNoTentative();
+}
+
 std::vector<std::string> ExistingKitNamespaces() { return KitNamespaceNames(); }
 
 }  // namespace TestSupport

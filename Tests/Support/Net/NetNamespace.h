@@ -94,6 +94,10 @@ void ConnectVeth(const NetNamespace& a, const std::string& linkA, const NetNames
 struct LinkedHosts {
     LinkedHosts();
 
+    // Adds /64 addresses to a's and b's ends of the link and waits until none is tentative;
+    // false on time-out.
+    bool AddAddresses(const std::vector<std::string>& onA, const std::vector<std::string>& onB);
+
     NetNamespace a;
     NetNamespace b;
     std::string addressA;
