@@ -408,6 +408,10 @@ size_t IceTransport::gatheredCandidateCount() const {
 void IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
                              const std::vector<Candidate>& candidates) {
     if (mClosed) return;
+    // The checks that the remote candidates start rank the bind address again.
+    if (!BindAddressRankable(mConfig.bindAddress)) {
+        throw std::runtime_error("ICE bind address lies beyond the local addresses libnice can rank");
+    }
     if (!nice_agent_set_remote_credentials(mAgent, mStreamId, ufrag.c_str(), pwd.c_str())) {
         throw std::invalid_argument("ICE agent refused the remote credentials");
     }

@@ -79,7 +79,8 @@ public:
 
     // The peer's credentials and candidates, all at once. Only UDP candidates of
     // component 1 are used; throws std::invalid_argument when libnice takes none of them
-    // or refuses the credentials.
+    // or refuses the credentials, and std::runtime_error when the bind address can no
+    // longer be ranked.
     void setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates);
 
     // Sends one datagram on the selected pair; false before Connected or after close.

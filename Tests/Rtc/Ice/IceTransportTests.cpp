@@ -268,5 +268,37 @@ TEST(IceTransport, ABindAddressLibniceCannotRankFailsTheTransportInsteadOfAborti
     });
 }
 
+// The addresses come between gathering and the checks: the checks would rank the bind
+// address again and abort the process; taking the peer's candidates fails instead.
+TEST(IceTransport, AddressesThatComeBeforeTheChecksFailTheTransportInsteadOfAbortingTheProcess) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::NetNamespace host;
+    host.AddDummy("d0");
+    host.AddAddress("d0", "fe80::a/64");
+    host.AddAddress("d0", "fe80::b/64");
+    const std::string zone = std::to_string(host.IndexOf("d0"));
+    const TestSupport::TempFolder folder{"pondrell-ice-addresses"};
+    {
+        std::ofstream batch(folder / "addresses");
+        for (const std::string& address : Numbered("2001:db8:9::", 100)) {
+            batch << "addr add " << address << "/64 dev d0 nodad\n";
+        }
+    }
+    host.Run([&] {
+        IcePeer offerer("fe80::a%" + zone, true);
+        IcePeer answerer("fe80::b%" + zone, false);
+        offerer.transport->gather();
+        answerer.transport->gather();
+        ASSERT_TRUE(offerer.waitGathered());
+        ASSERT_TRUE(answerer.waitGathered());
+        host.Ip({"-batch", (folder / "addresses").string()});
+        ASSERT_FALSE(RankAmong("fe80::a", LibniceLocalAddresses()).RankableByLibnice());
+
+        EXPECT_THROW(offerer.connectTo(answerer, zone), std::runtime_error);
+        EXPECT_THROW(answerer.connectTo(offerer, zone), std::runtime_error);
+        EXPECT_EQ(offerer.transport->state(), State::New);
+    });
+}
+
 }  // namespace
 }  // namespace rtc
