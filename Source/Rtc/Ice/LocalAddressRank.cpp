@@ -67,4 +67,8 @@ std::vector<std::string> LibniceLocalAddresses() {
     return addresses;
 }
 
+bool LibniceCanRank(const std::string& address) {
+    return RankAmong(address, LibniceLocalAddresses()).RankableByLibnice();
+}
+
 }  // namespace rtc

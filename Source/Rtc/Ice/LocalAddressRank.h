@@ -30,4 +30,7 @@ LocalAddressRank RankAmong(const std::string& address, const std::vector<std::st
 // The machine's addresses as libnice lists them for ranking, loopback included.
 std::vector<std::string> LibniceLocalAddresses();
 
+// Whether libnice can rank this numeric address among the machine's addresses now.
+bool LibniceCanRank(const std::string& address);
+
 }  // namespace rtc

@@ -240,28 +240,19 @@ protected:
         host.Ip({"-batch", path.string()});
     }
 
-    // A mirrors to B, and the negotiation puts the share on RTP V2, which the host with many
-    // addresses cannot run: it says why, and the share ends as a failed RTP V2 share ends (the
-    // receiver asks the sender to stop), with both instances alive and idle afterwards.
-    void MirrorEndsWithoutRtpV2(bool onReceiver) {
+    // A mirrors to B. The host with many addresses offers no RTP V2, which it could not run,
+    // and the share runs on the TCP media connection: B shows A's picture.
+    void MirrorRunsOverTcpWithManyAddressesOn(bool receiver) {
         StartHosts();
-        const ShareHost& many = onReceiver ? *b_ : *a_;
-        ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
-        const std::size_t fromA = a_->Mark();
-        const std::size_t fromB = b_->Mark();
+        const ShareHost& many = receiver ? *b_ : *a_;
         const std::size_t fromMany = many.Mark();
-        ASSERT_EQ(a_->Ask("mirror", "mirror ", kStartWait), "mirror 1");
-        EXPECT_TRUE(many.WaitFor("ICE not started: the bind address is local address ", kStepWait, fromMany));
-        EXPECT_TRUE(b_->WaitFor("receiver graceful stop reason=\"negotiated RTP V2 transport unavailable\"",
-                                kStepWait, fromB));
-        EXPECT_TRUE(a_->WaitFor("StopSender requestId=", kStepWait, fromA));
-        const auto deadline = std::chrono::steady_clock::now() + kStepWait;
-        while (!(Idle(*a_) && Idle(*b_)) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(200ms);
-        }
-        EXPECT_TRUE(Idle(*a_));
-        EXPECT_TRUE(Idle(*b_));
-        EXPECT_FALSE(a_->WaitFor("media transport selected=", 0s, fromA));
+        ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+        EXPECT_TRUE(many.WaitFor("video capability advertisement without webrtc-rtp-v2", 0s, fromMany));
+        EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+        const auto status = b_->Ask("status", "status ");
+        ASSERT_TRUE(status);
+        EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+        EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
     }
 
     static bool Idle(ShareHost& host) {
@@ -399,16 +390,16 @@ TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConne
     EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
 }
 
-// A host whose link carries so many addresses that libnice cannot rank the one the share runs
-// on takes a Mirror, or sends one: its RTP V2 session fails, and the program goes on.
-TEST_F(ShareTwoHostsTest, AReceiverWithManyAddressesEndsAnRtpV2MirrorItCannotCarryAndGoesOn) {
+// A host whose link carries so many addresses that ICE cannot rank the one the share runs on
+// takes a Mirror, or sends one.
+TEST_F(ShareTwoHostsTest, AReceiverWithManyAddressesShowsTheMirrorOverTcpMedia) {
     AddManyAddresses(hosts_->b, "vb");
-    MirrorEndsWithoutRtpV2(true);
+    MirrorRunsOverTcpWithManyAddressesOn(true);
 }
 
-TEST_F(ShareTwoHostsTest, ASenderWithManyAddressesEndsAnRtpV2MirrorItCannotCarryAndGoesOn) {
+TEST_F(ShareTwoHostsTest, ASenderWithManyAddressesMirrorsOverTcpMedia) {
     AddManyAddresses(hosts_->a, "va");
-    MirrorEndsWithoutRtpV2(false);
+    MirrorRunsOverTcpWithManyAddressesOn(false);
 }
 
 // While A mirrors to B over TCP media, its cursor going over UDP and the Media connection, a
