@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Logging/Logger.h"
+#include "LocalAddressRank.h"
 
 namespace rtc {
 
@@ -87,6 +88,21 @@ NiceAddress ParseBindAddress(const std::string& text) {
     return address;
 }
 
+// libnice ranks the bind address again at every gathering and connectivity check, and
+// aborts the process when it stands beyond the addresses it can rank: then this transport
+// must not start at all.
+bool BindAddressRankable(const std::string& bindAddress) {
+    const LocalAddressRank rank = RankAmong(bindAddress, LibniceLocalAddresses());
+    if (rank.RankableByLibnice()) return true;
+    const std::string where = rank.listed ? "is local address " + std::to_string(rank.position + 1) + " of " +
+                                                std::to_string(rank.count)
+                                          : "is not among the " + std::to_string(rank.count) + " local addresses";
+    Log(("ICE not started: the bind address " + where + ", and libnice ranks only the first " +
+         std::to_string(kLibniceRankedAddresses))
+            .c_str());
+    return false;
+}
+
 }  // namespace
 
 struct IceTransport::Shared {
@@ -160,6 +176,9 @@ IceTransport::~IceTransport() {
 
 void IceTransport::createAgent() {
     NiceAddress bind = ParseBindAddress(mConfig.bindAddress);
+    if (!BindAddressRankable(mConfig.bindAddress)) {
+        throw std::runtime_error("ICE bind address lies beyond the local addresses libnice can rank");
+    }
     mAgent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     if (!mAgent) throw std::runtime_error("ICE agent could not be created");
     // One UDP host candidate only: ICE-TCP, UPnP and server-reflexive gathering stay off.
@@ -183,6 +202,11 @@ void IceTransport::gather() {
         std::lock_guard lock(mShared->mutex);
         if (mShared->gathering != GatheringState::New || mClosed) return;
         mShared->gathering = GatheringState::InProgress;
+    }
+    // The machine's addresses may have changed since the agent was made.
+    if (!BindAddressRankable(mConfig.bindAddress)) {
+        postState(State::Failed);
+        return;
     }
     startReceiving();
     if (!nice_agent_gather_candidates(mAgent, mStreamId)) {
@@ -384,6 +408,10 @@ size_t IceTransport::gatheredCandidateCount() const {
 void IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
                              const std::vector<Candidate>& candidates) {
     if (mClosed) return;
+    // The checks that the remote candidates start rank the bind address again.
+    if (!BindAddressRankable(mConfig.bindAddress)) {
+        throw std::runtime_error("ICE bind address lies beyond the local addresses libnice can rank");
+    }
     if (!nice_agent_set_remote_credentials(mAgent, mStreamId, ufrag.c_str(), pwd.c_str())) {
         throw std::invalid_argument("ICE agent refused the remote credentials");
     }

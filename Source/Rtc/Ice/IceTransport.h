@@ -57,13 +57,15 @@ public:
     };
 
     // Throws std::invalid_argument for a bind address that is not numeric, and
-    // std::runtime_error when libnice refuses the set-up.
+    // std::runtime_error when libnice refuses the set-up or could not rank the bind address
+    // among the machine's addresses (LocalAddressRank.h).
     static std::shared_ptr<IceTransport> Create(std::shared_ptr<MainLoop> loop, Config config, Callbacks callbacks);
     ~IceTransport();
     IceTransport(const IceTransport&) = delete;
     IceTransport& operator=(const IceTransport&) = delete;
 
-    // Starts gathering; gatheringStateChanged(Complete) follows on the loop thread.
+    // Starts gathering; gatheringStateChanged(Complete) follows on the loop thread. Fails the
+    // transport instead when the bind address can no longer be ranked.
     void gather();
     GatheringState gatheringState() const;
 
@@ -77,7 +79,8 @@ public:
 
     // The peer's credentials and candidates, all at once. Only UDP candidates of
     // component 1 are used; throws std::invalid_argument when libnice takes none of them
-    // or refuses the credentials.
+    // or refuses the credentials, and std::runtime_error when the bind address can no
+    // longer be ranked.
     void setRemote(const std::string& ufrag, const std::string& pwd, const std::vector<Candidate>& candidates);
 
     // Sends one datagram on the selected pair; false before Connected or after close.

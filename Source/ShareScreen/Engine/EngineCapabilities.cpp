@@ -1,5 +1,6 @@
 // Part of the engine: local capability records, video information status and stage statistics.
 #include "Protocol/Negotiation/VideoCandidates.h"
+#include "Rtc/Ice/LocalAddressRank.h"
 #include "ShareScreen/Picture/EngineTexts.h"
 #include "ShareScreenManagerImpl.h"
 
@@ -39,9 +40,18 @@ VideoCapabilities ShareScreenManager::Impl::BuildLocalCapabilities(VideoCapabili
         height = primary.height;
     }
     const bool only420 = performancePriority.load();
+    // RTP V2 binds its ICE candidate to the Control connection's local address; where ICE
+    // cannot rank that address among this host's many addresses the session could not start,
+    // and a negotiation that required it would end the share.
+    const std::string bindAddress = RtcLocalAddress();
+    const bool rtpV2 = advertiseRtpV2 && (bindAddress.empty() || rtc::LibniceCanRank(bindAddress));
+    if (advertiseRtpV2 && !rtpV2) {
+        Log("video capability advertisement without webrtc-rtp-v2 reason=\"ICE cannot rank the RTC bind address "
+            "among this host's addresses\"");
+    }
     VideoCapabilities capabilities = RestrictCapabilitiesTo420(
         components->BuildVideoCapabilities(direction, operation, width, height, width, height, 1.0f, requestId,
-                                           advertiseRtpV2, capabilityProbeStop.get_token()),
+                                           rtpV2, capabilityProbeStop.get_token()),
         only420);
     Log(std::string("video capability advertisement direction=") + (encode ? "encode" : "decode") +
         " performancePriority=" + YesNo(only420) + " chromaPolicy=" + (only420 ? "420-only" : "native") +

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "IcePeer.h"
+#include "Rtc/Ice/LocalAddressRank.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/TempFolder.h"
 
 namespace rtc {
 namespace {
@@ -179,6 +183,121 @@ TEST(IceTransport, RefusesABindAddressThatIsNotNumeric) {
         EXPECT_THROW(IceTransport::Create(loop, IceTransport::Config{.bindAddress = address}, {}), std::invalid_argument)
             << address;
     }
+}
+
+std::vector<std::string> Numbered(const std::string& prefix, size_t count) {
+    std::vector<std::string> addresses;
+    for (size_t i = 1; i <= count; ++i) {
+        std::ostringstream address;
+        address << prefix << std::hex << i;
+        addresses.push_back(address.str());
+    }
+    return addresses;
+}
+
+TEST(LocalAddressRank, RanksAnAddressByItsPlaceAmongTheListedOnesAndLibniceOnlyTheFirst64) {
+    const std::vector<std::string> machine{"192.168.1.2", "2001:db8::1", "fe80::1%vb", "::1", "127.0.0.1"};
+    struct Case {
+        std::string address;
+        std::vector<std::string> listed;
+        size_t position;
+        bool listedThere;
+        bool rankable;
+    };
+    const std::vector<std::string> sixtyFour = Numbered("2001:db8::", 64);
+    std::vector<std::string> sixtyFive = sixtyFour;
+    sixtyFive.push_back("fe80::1");
+    const std::vector<Case> cases{
+        {"2001:db8::1", machine, 1, true, true},
+        {"fe80::1%7", machine, 2, true, true},          // the zone is not compared
+        {"2001:db8:0:0::0:1", machine, 1, true, true},  // nor the spelling
+        {"127.0.0.1", machine, 4, true, true},
+        {"fe80::2%7", machine, 5, false, true},  // not listed: after the last
+        {"not an address", machine, 5, false, true},
+        {"2001:db8::40", sixtyFour, 63, true, true},
+        {"fe80::1%3", sixtyFive, 64, true, false},
+        {"fe80::1", sixtyFour, 64, false, false},
+        {"fe80::1", Numbered("2001:db8::", 63), 63, false, true},
+        {"fe80::1", {}, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        const LocalAddressRank rank = RankAmong(c.address, c.listed);
+        EXPECT_EQ(rank.position, c.position) << c.address;
+        EXPECT_EQ(rank.count, c.listed.size()) << c.address;
+        EXPECT_EQ(rank.listed, c.listedThere) << c.address;
+        EXPECT_EQ(rank.RankableByLibnice(), c.rankable) << c.address;
+    }
+}
+
+// A host whose link gets 100 more addresses: libnice would rank its link-local address
+// behind them all (the kernel lists an interface's global addresses before its link-local
+// ones) and abort the process. Made before and gathered after they come, or made after they
+// came, the transport fails instead; an address libnice can still rank gathers.
+TEST(IceTransport, ABindAddressLibniceCannotRankFailsTheTransportInsteadOfAbortingTheProcess) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::NetNamespace host;
+    host.AddDummy("d0");
+    host.AddAddress("d0", "fe80::a/64");
+    const std::string bind = "fe80::a%" + std::to_string(host.IndexOf("d0"));
+    const TestSupport::TempFolder folder{"pondrell-ice-addresses"};
+    {
+        std::ofstream batch(folder / "addresses");
+        for (const std::string& address : Numbered("2001:db8:7::", 100)) {
+            batch << "addr add " << address << "/64 dev d0 nodad\n";
+        }
+    }
+    host.Run([&] {
+        IcePeer early(bind, true);
+        host.Ip({"-batch", (folder / "addresses").string()});
+        const std::vector<std::string> listed = LibniceLocalAddresses();
+        const LocalAddressRank rank = RankAmong(bind, listed);
+        ASSERT_FALSE(rank.RankableByLibnice()) << rank.position << " of " << listed.size();
+
+        early.transport->gather();
+        EXPECT_TRUE(early.waitState(State::Failed));
+        EXPECT_FALSE(early.transport->localCandidate());
+
+        auto loop = std::make_shared<MainLoop>();
+        EXPECT_THROW(IceTransport::Create(loop, IceTransport::Config{.bindAddress = bind}, {}), std::runtime_error);
+
+        IcePeer ranked(listed.front(), true);
+        ranked.transport->gather();
+        ASSERT_TRUE(ranked.waitGathered());
+        ASSERT_TRUE(ranked.transport->localCandidate());
+        EXPECT_EQ(RankAmong(*ranked.transport->localCandidate()->address(), listed).position, 0u);
+    });
+}
+
+// The addresses come between gathering and the checks: the checks would rank the bind
+// address again and abort the process; taking the peer's candidates fails instead.
+TEST(IceTransport, AddressesThatComeBeforeTheChecksFailTheTransportInsteadOfAbortingTheProcess) {
+    PONDRELL_REQUIRE_NETNS();
+    TestSupport::NetNamespace host;
+    host.AddDummy("d0");
+    host.AddAddress("d0", "fe80::a/64");
+    host.AddAddress("d0", "fe80::b/64");
+    const std::string zone = std::to_string(host.IndexOf("d0"));
+    const TestSupport::TempFolder folder{"pondrell-ice-addresses"};
+    {
+        std::ofstream batch(folder / "addresses");
+        for (const std::string& address : Numbered("2001:db8:9::", 100)) {
+            batch << "addr add " << address << "/64 dev d0 nodad\n";
+        }
+    }
+    host.Run([&] {
+        IcePeer offerer("fe80::a%" + zone, true);
+        IcePeer answerer("fe80::b%" + zone, false);
+        offerer.transport->gather();
+        answerer.transport->gather();
+        ASSERT_TRUE(offerer.waitGathered());
+        ASSERT_TRUE(answerer.waitGathered());
+        host.Ip({"-batch", (folder / "addresses").string()});
+        ASSERT_FALSE(RankAmong("fe80::a", LibniceLocalAddresses()).RankableByLibnice());
+
+        EXPECT_THROW(offerer.connectTo(answerer, zone), std::runtime_error);
+        EXPECT_THROW(answerer.connectTo(offerer, zone), std::runtime_error);
+        EXPECT_EQ(offerer.transport->state(), State::New);
+    });
 }
 
 }  // namespace

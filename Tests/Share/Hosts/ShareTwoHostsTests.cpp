@@ -15,6 +15,7 @@
 #include <iostream>
 #include <utility>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareHost.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/TempFolder.h"
 
 #include "Support/X11/ArgbCursor.h"
 
@@ -225,6 +227,34 @@ protected:
         return corner;
     }
 
+    // 100 more addresses from one /64 on the host's link, added with nodad: libnice ranks
+    // a host candidate by where its address stands among all of the machine's, and the
+    // link-local address the share runs on now stands behind them all.
+    static void AddManyAddresses(const TestSupport::NetNamespace& host, const std::string& link) {
+        const TestSupport::TempFolder folder{"pondrell-many-addresses"};
+        const auto path = folder / "addresses";
+        {
+            std::ofstream batch(path);
+            for (int i = 1; i <= 100; ++i) batch << "addr add 2001:db8:5e::" << std::hex << i << "/64 dev " << link << " nodad\n";
+        }
+        host.Ip({"-batch", path.string()});
+    }
+
+    // A mirrors to B. The host with many addresses offers no RTP V2, which it could not run,
+    // and the share runs on the TCP media connection: B shows A's picture.
+    void MirrorRunsOverTcpWithManyAddressesOn(bool receiver) {
+        StartHosts();
+        const ShareHost& many = receiver ? *b_ : *a_;
+        const std::size_t fromMany = many.Mark();
+        ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+        EXPECT_TRUE(many.WaitFor("video capability advertisement without webrtc-rtp-v2", 0s, fromMany));
+        EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
+        const auto status = b_->Ask("status", "status ");
+        ASSERT_TRUE(status);
+        EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+        EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+    }
+
     static bool Idle(ShareHost& host) {
         const auto status = host.Ask("status", "status ");
         return status && status->find("sending=0 receiving=0 pending=0 negotiating=0") != std::string::npos;
@@ -358,6 +388,18 @@ TEST_F(ShareTwoHostsTest, AReceiverWithoutRtpV2GetsThePicturesOnTheTcpMediaConne
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
     EXPECT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+}
+
+// A host whose link carries so many addresses that ICE cannot rank the one the share runs on
+// takes a Mirror, or sends one.
+TEST_F(ShareTwoHostsTest, AReceiverWithManyAddressesShowsTheMirrorOverTcpMedia) {
+    AddManyAddresses(hosts_->b, "vb");
+    MirrorRunsOverTcpWithManyAddressesOn(true);
+}
+
+TEST_F(ShareTwoHostsTest, ASenderWithManyAddressesMirrorsOverTcpMedia) {
+    AddManyAddresses(hosts_->a, "va");
+    MirrorRunsOverTcpWithManyAddressesOn(false);
 }
 
 // While A mirrors to B over TCP media, its cursor going over UDP and the Media connection, a
