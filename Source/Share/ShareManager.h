@@ -152,6 +152,22 @@ private:
 
     // This PC's own Mirror or Extend start as the gate knows it, from the click on: it ends with
     // this scope unless the engine took it on, whose report ends it then.
+    // A share step that a connection's packet began (a session opener adopted, an Offer taken)
+    // while it is handed to the engine, which shows nothing busy until it has it: meanwhile
+    // other connections' claims find this PC taken. Lives while the packet is handled.
+    class StepInHand {
+    public:
+        explicit StepInHand(ShareManager& owner) : owner_(owner) {}
+        ~StepInHand();
+        StepInHand(const StepInHand&) = delete;
+        StepInHand& operator=(const StepInHand&) = delete;
+        void BeginLocked(const Network::TcpConnection* connection);  // under the owner's mutex
+
+    private:
+        ShareManager& owner_;
+        const Network::TcpConnection* connection_ = nullptr;
+    };
+
     class OwnStartScope {
     public:
         OwnStartScope(ShareManager& owner, const Network::NetworkEndpoint& peer, bool mirror);
@@ -355,6 +371,7 @@ private:
     std::vector<ControlConnectionUse> controlUses;
     // Connections the sweep closes now; an entry lives only while the sweep holds the connection.
     std::vector<const Network::TcpConnection*> closingConnections;
+    const Network::TcpConnection* stepInHand = nullptr;  // see StepInHand
     std::stop_source startsCancelled;
     std::condition_variable mediaReadyCondition;
 

@@ -29,7 +29,23 @@ bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
 }
 
 Verdict ShareManager::DecideLocked(Claim claim, const Network::TcpConnection& connection) {
-    return gate.Decide(claim, HostKey(connection.RemoteHost()), &connection, {clock->Now(), !EngineIdle()});
+    // Only the claims that would take the Control connection wait for a step in hand; an Open
+    // takes none, and a request waits for the user.
+    const bool takesControl = claim == Claim::Offer || claim == Claim::SessionOpener;
+    const bool stepOfAnother = takesControl && stepInHand != nullptr && stepInHand != &connection;
+    return gate.Decide(claim, HostKey(connection.RemoteHost()), &connection,
+                       {clock->Now(), !EngineIdle() || stepOfAnother});
+}
+
+ShareManager::StepInHand::~StepInHand() {
+    if (connection_ == nullptr) return;
+    std::lock_guard lock(owner_.mutex);
+    if (owner_.stepInHand == connection_) owner_.stepInHand = nullptr;
+}
+
+void ShareManager::StepInHand::BeginLocked(const Network::TcpConnection* connection) {
+    connection_ = connection;
+    owner_.stepInHand = connection;
 }
 
 bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) const {
@@ -142,11 +158,13 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     bool adopted = false;
     bool accepted = false;
     LineStanding standing = LineStanding::Stranger;
+    StepInHand step(*this);
     {
         std::lock_guard lock(mutex);
         if (OpensSession(packet) && !IsClosingLocked(connection) &&
             DecideLocked(Claim::SessionOpener, *connection) == Verdict::Take) {
             AdoptControlLocked(connection->shared_from_this(), peer);
+            step.BeginLocked(connection);
             adopted = true;
         }
         accepted = (kind == PacketClass::Control && IsControl(connection)) ||

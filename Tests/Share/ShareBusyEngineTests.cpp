@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "ShareManagerFixture.h"
 #include "ShareTestPackets.h"
+#include "Support/WaitUntil.h"
 
 namespace Share::Test {
 namespace {
@@ -42,6 +44,31 @@ protected:
     std::shared_ptr<Network::TcpConnection> firstControl;
     std::atomic<int> questions{0};
 };
+
+// Until the engine has a peer's session opener (it builds its decode list first), it shows
+// nothing busy; an Offer on another connection meanwhile finds this PC taken, instead of taking
+// the Control connection from under the share just begun.
+TEST_F(ShareManagerTest, AnOfferWhileAPeersSessionOpenerIsHandedToTheEngineIsRefused) {
+    std::atomic<bool> building{false};
+    std::atomic<bool> release{false};
+    components->onDecodeCapabilities = [&] {
+        building = true;
+        TestSupport::WaitUntil([&] { return release.load(); }, std::chrono::seconds(30));
+    };
+    auto first = Connect();
+    ASSERT_TRUE(peer.Send(first, kScvn, Capabilities(ShareScreen::VideoCapabilityDirection::Encode)));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return building.load(); }, std::chrono::seconds(10)));
+    const auto firstControl = Control();
+    ASSERT_TRUE(firstControl);
+
+    auto second = Connect();
+    ASSERT_TRUE(peer.SendHandshake(second, Handshake::Offer, 61));
+    EXPECT_TRUE(log.WaitFor("TCP media Offer rejected from different active peer session=61"));
+    EXPECT_EQ(Control(), firstControl);
+    release = true;
+    EXPECT_TRUE(peer.WaitFor(first, [](const ScreenPacket& packet) { return packet.type == kScvn; }));
+    EXPECT_EQ(Control(), firstControl);
+}
 
 TEST_F(BusyEngineTest, ASecondPeersSessionOpenerIsDropped) {
     auto second = Connect();

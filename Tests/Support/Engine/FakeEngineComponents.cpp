@@ -478,6 +478,7 @@ VideoCapabilities FakeEngineComponents::BuildVideoCapabilities(VideoCapabilityDi
                                                           logicalHeight, backingScale, requestId, webrtcRtpV2);
     capabilities.formats = direction == VideoCapabilityDirection::Encode ? encodeFormats : decodeFormats;
     if (direction == VideoCapabilityDirection::Encode && onEncodeCapabilities) onEncodeCapabilities();
+    if (direction == VideoCapabilityDirection::Decode && onDecodeCapabilities) onDecodeCapabilities();
     // As the production probes: a stopped probe has nothing to offer.
     if (stop.stop_requested()) capabilities.formats.clear();
     return capabilities;

@@ -323,6 +323,9 @@ public:
     std::vector<std::string> warmups;
     // Runs while the engine builds its encode list, where the production probes take their time.
     std::function<void()> onEncodeCapabilities;
+    // Runs while the engine builds its decode list, as a receiver does for a peer's first
+    // negotiation message.
+    std::function<void()> onDecodeCapabilities;
 
 private:
     // The kernel's id of the thread that ran the decode warm-up; 0 until it ran.
