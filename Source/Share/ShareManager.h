@@ -152,9 +152,10 @@ private:
 
     // This PC's own Mirror or Extend start as the gate knows it, from the click on: it ends with
     // this scope unless the engine took it on, whose report ends it then.
-    // A share step that a connection's packet began (a session opener adopted, an Offer taken)
-    // while it is handed to the engine, which shows nothing busy until it has it: meanwhile
-    // other connections' claims find this PC taken. Lives while the packet is handled.
+    // A session that a connection's packet opened, while the packet is handed to the engine,
+    // which shows nothing busy until it has it: meanwhile the claims of other connections that
+    // would take the Control connection find this PC taken. Lives while the packet is handled.
+    // (A taken Offer needs none: the engine it arms stays idle, open to another host's Offer.)
     class StepInHand {
     public:
         explicit StepInHand(ShareManager& owner) : owner_(owner) {}

@@ -153,7 +153,6 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
     bool newControlPeer = false;
     TcpConnectionPtr answer;
     TcpConnectionPtr endedRunMedia;
-    StepInHand inHand(*this);
     {
         std::lock_guard lock(mutex);
         // Turned away: an Offer or Open on a connection the sweep closes or that the gate refuses,
@@ -177,7 +176,6 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
             if (offer) {
                 newControlPeer = HandleOfferLocked(connection, peer, session, answer);
                 outcome = HandshakeOutcome::OfferTaken;
-                inHand.BeginLocked(connection);
             } else if (open) {
                 outcome = HandleOpenLocked(connection, session, answer);
             } else if (HandleReadyLocked(connection, session)) {
