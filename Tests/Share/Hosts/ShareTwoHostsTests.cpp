@@ -366,14 +366,20 @@ TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderFallsSilentStopsOnItsHeartbeat) {
 }
 
 // A killed sender whose kernel closes its sockets: the receiver stops at once on the closed
-// connection.
+// connection. The kernel ends it with a FIN, or with a reset when unread bytes were left in
+// the killed process's socket; both are the sender's socket going away.
 TEST_F(ShareTwoHostsTest, AReceiverWhoseSenderIsKilledStopsOnTheClosedSocket) {
     StartHosts();
     ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
     EXPECT_GE(WaitForPicture(*b_, {kWidth - 100, kHeight - 100}), 30.0);
     const std::size_t fromB = b_->Mark();
     a_->Kill();
-    EXPECT_TRUE(b_->WaitFor("receiver graceful stop reason=\"active socket closed endpoint=", 60s, fromB));
+    const auto stop = b_->WaitFor("receiver graceful stop reason=", 60s, fromB);
+    ASSERT_TRUE(stop);
+    const bool closed = stop->find("reason=\"active socket closed endpoint=") != std::string::npos;
+    const bool reset = stop->find("reason=\"active socket error: ") != std::string::npos &&
+                       stop->find("Connection reset by peer") != std::string::npos;
+    EXPECT_TRUE(closed || reset) << *stop;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (b_->HasMappedWindow() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(b_->HasMappedWindow());

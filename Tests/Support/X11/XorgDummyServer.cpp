@@ -15,6 +15,8 @@ namespace TestSupport {
 namespace {
 
 constexpr char kDummyDriver[] = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
+constexpr int kStartAttempts = 3;
+constexpr std::chrono::seconds kStartWait{20};
 
 // VideoRam is in KiB: the driver's default 4 MiB cannot hold even the first screen.
 constexpr char kConfig[] = R"(Section "ServerFlags"
@@ -67,14 +69,19 @@ XorgDummyServer::XorgDummyServer() {
     std::ofstream(folder + "/xorg.conf") << kConfig;
     std::filesystem::create_directory(folder + "/xorg.conf.d");
     // The dummy driver needs no console, so root runs it without a VT of its own.
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        *FindXorg(), "-config", folder + "/xorg.conf", "-configdir", folder + "/xorg.conf.d", "-logfile",
-        folder + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-displayfd", "1"});
-    const auto number = server_->ReadLine(std::chrono::seconds(20));
-    if (!number || number->empty()) {
-        server_->Terminate();
-        throw std::runtime_error("Xorg dummy server did not start:\n" + ErrorLines());
+    // A server that neither names its display nor ends on a loaded machine is started again.
+    std::optional<std::string> number;
+    for (int attempt = 1; attempt <= kStartAttempts && !number; ++attempt) {
+        server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+            *FindXorg(), "-config", folder + "/xorg.conf", "-configdir", folder + "/xorg.conf.d", "-logfile",
+            folder + "/Xorg.log", "-noreset", "-nolisten", "tcp", "-displayfd", "1"});
+        number = server_->ReadLine(kStartWait);
+        if (!number || number->empty()) {
+            number.reset();
+            server_->Terminate();
+        }
     }
+    if (!number) throw std::runtime_error("Xorg dummy server did not start:\n" + ErrorLines());
     display_ = ":" + *number;
 
     // The configured virtual size is the room outputs may take, not the start.

@@ -21,6 +21,8 @@ namespace TestSupport {
 namespace {
 constexpr const char* kSocketFolder = "/tmp/.X11-unix";
 constexpr const char* kCompiledKeymapFolder = "/var/lib/xkb";
+constexpr int kStartAttempts = 3;
+constexpr std::chrono::seconds kStartWait{30};
 }  // namespace
 
 XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& options,
@@ -45,12 +47,25 @@ XvfbServer::XvfbServer(int width, int height, int depth, const ChildOptions& opt
     }
     std::vector<std::string> command{"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-noreset", "-nolisten", "tcp"};
     command.insert(command.end(), extraArguments.begin(), extraArguments.end());
-    child_ = std::make_unique<ChildProcess>(command, placed);
-    const auto number = child_->ReadLine(std::chrono::seconds(30));
-    if (!number || number->empty()) {
-        throw std::runtime_error("Xvfb named no display");
+    // On a loaded machine a server now and then neither names its display nor ends (seen
+    // with several test programs starting servers at once): such a server is replaced, as a
+    // user would start it again, rather than failing the test.
+    std::string outcome;
+    for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+        child_ = std::make_unique<ChildProcess>(command, placed);
+        const auto number = child_->ReadLine(kStartWait);
+        if (number && !number->empty()) {
+            displayName_ = ":" + *number;
+            return;
+        }
+        const auto ended = child_->Wait(std::chrono::milliseconds(0));
+        outcome = ended ? "ended with " + std::to_string(*ended) : "still silent after " +
+                                                                      std::to_string(kStartWait.count()) + " s";
+        child_->Kill();
+        child_.reset();
     }
-    displayName_ = ":" + *number;
+    throw std::runtime_error("Xvfb named no display in " + std::to_string(kStartAttempts) +
+                             " starts; the last " + outcome);
 }
 
 XvfbServer& SharedXvfb() {
