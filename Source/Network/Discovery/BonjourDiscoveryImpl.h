@@ -81,6 +81,7 @@ public:
     std::size_t ProbeThreadsForTesting() const { return probes_.Threads(); }
     void WaitForProbesForTesting() { probes_.WaitIdle(); }
     void WaitForResolutionsForTesting() { resolver_.WaitIdleForTesting(); }
+    std::size_t ResolveThreadsForTesting() const { return resolver_.ThreadsForTesting(); }
 
 private:
     // What a registration's completion callback writes; shared with the callback so a

@@ -79,6 +79,8 @@ TEST_F(DiscoveryEngine, NamesThatNeverAnswerHoldUpNoOtherHostsName) {
     std::sort(asked.begin(), asked.end());
     std::sort(firsts.begin(), firsts.end());
     EXPECT_EQ(asked, firsts);
+    // No thread waits for a name in hand.
+    EXPECT_LE(engine_.ResolveThreadsForTesting(), BonjourDiscovery::Impl::kResolveThreads);
 
     // A stop withdraws the names in hand without waiting for them.
     engine_.Stop();
