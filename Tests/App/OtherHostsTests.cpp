@@ -251,17 +251,16 @@ TEST(OtherHostsTest, AFloodOfPeersThatNeverAnswerHidesNoRealPeer) {
     fakes.Add(crowd);
 
     // The crowd settles in: every fake resolved and probed (with today's sequential probes that
-    // never happens; the test goes on after 30 s, three times that in a sanitizer build).
+    // never happens; the test goes on after 30 s, three times that in a sanitizer build). The
+    // lines of their listings are limited, so the probes tell.
     int maxThreads = threadsBefore;
     const auto flooded = std::chrono::steady_clock::now();
     const auto settled = flooded + kSlow * 30s;
-    while (
-        std::chrono::steady_clock::now() < settled &&
-        (sender.ProgramCount("Windows DNS-SD peer received id=fa") < kFakes || silent.Accepted() < kFakes)) {
+    while (std::chrono::steady_clock::now() < settled && silent.Accepted() < kFakes) {
         maxThreads = std::max(maxThreads, Threads(pid));
         std::this_thread::sleep_for(500ms);
     }
-    std::printf("[ figure   ] flood: %zu fakes listed, %d probe connections after %.1f s\n",
+    std::printf("[ figure   ] flood: %zu fakes' listing lines written, %d probe connections after %.1f s\n",
                 sender.ProgramCount("Windows DNS-SD peer received id=fa"), silent.Accepted(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - flooded).count());
 

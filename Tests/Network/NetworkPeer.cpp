@@ -8,8 +8,10 @@
 //   ping <host> <port> <id> <waitMs>   "ping echo same=<1|0>" | "ping none"
 //   udp <host> <port> <type-hex> <size>  "udp sent 1" | "udp sent 0"
 //   discover                           starts discovery on the listening port: "discovering"
+//                                      (again after undiscover: the same discovery, as the program does)
 //   refresh                            a forced probe pass: "refreshed ms=<milliseconds>"
 //   undiscover                         stops discovery: "undiscovered ms=<milliseconds>"
+//   clock <seconds>                    moves discovery's clock on: "clock advanced"
 //   quit                               stops the manager, prints "stopped", exits 0
 // Received packets: "packet type=<hex> size=<n> sum=<hex>"; datagrams:
 // "udp type=<hex> size=<n> from=<address> port=<port>". While discovery runs, every device
@@ -22,8 +24,10 @@
 #include "Network/Packet/ProbePayload.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Platform/Debug/DebugOutput.h"
+#include "Platform/Dnssd/MdnsService.h"
 #include "Support/PeerOutput.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 namespace {
 
@@ -165,6 +170,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<Network::TcpConnection> outgoing;
     auto reporter = std::make_shared<DeviceReporter>();
+    std::atomic<double> clockOffset{0.0};  // before the discovery that reads it, so it outlives it
     std::unique_ptr<Network::BonjourDiscovery> discovery;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -215,8 +221,17 @@ int main(int argc, char** argv) {
             SayLine(std::string("udp sent ") +
                 (manager.SendUdp(host, port, static_cast<int>(type), Pattern(size)) ? "1" : "0"));
         } else if (command == "discover") {
-            discovery = std::make_unique<Network::BonjourDiscovery>();
-            discovery->SetListener(reporter);
+            if (!discovery) {
+                Network::DiscoveryDependencies dependencies;
+                try {
+                    dependencies.dnsSd = std::make_shared<Platform::Dnssd::MdnsService>();
+                } catch (const std::system_error& error) {
+                    SayLine(std::string("mDNS unavailable: ") + error.what());
+                }
+                dependencies.clock = [&clockOffset] { return Network::SteadySeconds() + clockOffset.load(); };
+                discovery = std::make_unique<Network::BonjourDiscovery>(std::move(dependencies));
+                discovery->SetListener(reporter);
+            }
             Network::BonjourDiscoveryConfig discoveryConfig;
             discoveryConfig.id = id;
             discoveryConfig.name = "Peer " + id.substr(0, 4);
@@ -233,6 +248,11 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             if (discovery) discovery->Stop();
             SayLine("undiscovered ms=" + std::to_string(MillisecondsSince(start)));
+        } else if (command == "clock") {
+            double seconds = 0.0;
+            words >> seconds;
+            clockOffset = clockOffset.load() + seconds;
+            SayLine("clock advanced");
         } else if (command == "quit") {
             break;
         }

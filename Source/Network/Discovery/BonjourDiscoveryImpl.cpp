@@ -51,7 +51,14 @@ std::string SourceText(const std::optional<Platform::Dnssd::Ipv6Address>& source
 
 BonjourDiscovery::Impl::Impl(DiscoveryDependencies dependencies)
     : dependencies_(WithDefaults(std::move(dependencies))),
-      probes_(kProbeThreads, [this](const std::string& id) { RunProbe(id); }) {}
+      probes_(kProbeThreads, [this](const std::string& id) { RunProbe(id); }),
+      resolver_(kResolveThreads,
+                ResolveRunner::Handlers{
+                    [this](const Platform::Dnssd::ServiceInstance& instance, const std::wstring& serviceName) {
+                        OnResolved(instance, serviceName);
+                    },
+                    [this](const PtrChange& change) { RemovePeer(change.name, change.source); }},
+                lines_) {}
 
 BonjourDiscovery::Impl::~Impl() {
     Stop();
@@ -83,6 +90,8 @@ void BonjourDiscovery::Impl::Start(const BonjourDiscoveryConfig& config) {
         }
         running_.store(true, std::memory_order_release);
     }
+    resolver_.Begin(dependencies_.dnsSd, std::chrono::milliseconds(static_cast<long long>(
+                                             std::max(0.1, config.resolveTimeoutSeconds) * 1000.0)));
     LogDiscovery("Windows DNS-SD started service=" + ServiceInstanceName(config) +
                  " type=_pondrellscreen._tcp.local port=" + std::to_string(config.port) + " displayPixels=" +
                  std::to_string(config.width) + "x" + std::to_string(config.height) + " family=IPv6");
@@ -126,6 +135,8 @@ void BonjourDiscovery::Impl::StopRunning() {
             worker_.join();
         }
     }
+    // The resolver first: what it takes in queues probes.
+    resolver_.End();
     probes_.Clear();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -136,12 +147,16 @@ void BonjourDiscovery::Impl::StopRunning() {
             owner = owner->second.until > 0.0 ? std::next(owner) : formerOwners_.erase(owner);
         }
         for (const auto& [id, entry] : devices_) {
-            formerOwners_[id] = FormerOwner{entry.announcer, kFormerOwnerSeconds, false,
-                                            entry.probed && entry.lastProbePassed};
+            const double left = entry.recordsUntil - now;
+            if (left > 0.0) {
+                formerOwners_[id] =
+                    FormerOwner{entry.announcer, entry.device.endpoints,
+                                WideToUtf8(NormalizeDnsName(Utf8ToWide(entry.device.serviceName))), left, false,
+                                entry.probed && entry.lastProbePassed};
+            }
         }
         devices_.clear();
         serviceTable_.clear();
-        pendingServices_.clear();
         snapshot_.clear();
     }
     NotifyListener();
@@ -176,7 +191,6 @@ void BonjourDiscovery::Impl::WorkerLoop() {
             lastQueryTime = Now();
             queried = true;
         }
-        ProcessPending();
         if (!running_.load(std::memory_order_acquire)) {
             break;
         }
@@ -185,54 +199,11 @@ void BonjourDiscovery::Impl::WorkerLoop() {
             static_cast<long long>(std::max(0.5, config.probeIntervalSeconds) * 1000.0));
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, sleep, [this] {
-            return !running_.load(std::memory_order_acquire) || queryRequested_ || !pendingServices_.empty();
+            return !running_.load(std::memory_order_acquire) || queryRequested_;
         });
     }
     // A later thread may be given this id again.
     workerId_.store(std::thread::id{});
-}
-
-void BonjourDiscovery::Impl::ProcessPending() {
-    std::map<std::wstring, PtrChange> pending;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending.swap(pendingServices_);
-    }
-    // A name that arrives meanwhile and no device came from yet goes before the rest of the
-    // batch: resolving hundreds of known names again must not hold up a new device. A few
-    // per batch, so that a stream of new names cannot keep the worker from its other steps.
-    std::size_t newcomers = 0;
-    while (running_.load(std::memory_order_acquire)) {
-        PtrChange change;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto newcomer = newcomers < kNewcomersPerBatch
-                                      ? std::find_if(pendingServices_.begin(), pendingServices_.end(),
-                                                     [this](const auto& item) {
-                                                         return !item.second.removed &&
-                                                                !serviceTable_.contains(WideToUtf8(item.first));
-                                                     })
-                                      : pendingServices_.end();
-            if (newcomer != pendingServices_.end()) {
-                change = newcomer->second;
-                pendingServices_.erase(newcomer);
-                ++newcomers;
-            } else if (!pending.empty()) {
-                change = pending.begin()->second;
-                pending.erase(pending.begin());
-            } else {
-                break;
-            }
-        }
-        const std::string name = WideToUtf8(change.name);
-        LogDiscoveryOnce("PTR:" + name,
-                         "DNS-SD PTR received service=" + name + " removed=" + (change.removed ? "1" : "0"));
-        if (change.removed) {
-            RemovePeer(change.name, change.source);
-        } else {
-            Resolve(change.name);
-        }
-    }
 }
 
 void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName, const Source& source) {
@@ -240,14 +211,22 @@ void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName, const S
     std::vector<std::string> ignored;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto found = serviceTable_.find(WideToUtf8(NormalizeDnsName(serviceName)));
+        const std::string key = WideToUtf8(NormalizeDnsName(serviceName));
+        // Its own host's goodbye ends the hold on an id from the last run, as it ends a listing.
+        for (auto owner = formerOwners_.begin(); owner != formerOwners_.end();) {
+            const bool own = owner->second.serviceKey == key &&
+                             IsOwnAddress(owner->second.announcer, owner->second.endpoints, source);
+            owner = own ? formerOwners_.erase(owner) : std::next(owner);
+        }
+        const auto found = serviceTable_.find(key);
         if (found == serviceTable_.end()) {
             return;
         }
         // Two hosts may use one name: each goodbye removes only its own sender's device.
         for (auto id = found->second.begin(); id != found->second.end();) {
             const auto entry = devices_.find(*id);
-            if (entry != devices_.end() && !IsOwnAddress(entry->second, source)) {
+            if (entry != devices_.end() &&
+                !IsOwnAddress(entry->second.announcer, entry->second.device.endpoints, source)) {
                 if (!std::exchange(entry->second.goodbyeIgnoredLogged, true)) {
                     ignored.push_back("Windows DNS-SD peer goodbye ignored id=" + *id + " service=" +
                                       WideToUtf8(serviceName) + " source=" + SourceText(source) +
@@ -265,24 +244,25 @@ void BonjourDiscovery::Impl::RemovePeer(const std::wstring& serviceName, const S
         }
     }
     for (const std::string& line : ignored) {
-        LogDiscovery(line);
+        LogDiscoveryLimited(lines_, "peer-goodbye-ignored", line);
     }
     for (const std::string& id : removed) {
-        LogDiscovery("Windows DNS-SD peer removed id=" + id + " service=" + WideToUtf8(serviceName));
+        LogDiscoveryLimited(lines_, "peer-removed",
+                            "Windows DNS-SD peer removed id=" + id + " service=" + WideToUtf8(serviceName));
     }
     if (!removed.empty()) {
         NotifyListener();
     }
 }
 
-bool BonjourDiscovery::Impl::IsOwnAddress(const DeviceEntry& entry, const Source& source) {
-    if (source == entry.announcer) {
+bool BonjourDiscovery::Impl::IsOwnAddress(const Source& announcer, const std::vector<NetworkEndpoint>& endpoints,
+                                          const Source& source) {
+    if (source == announcer) {
         return true;
     }
     if (!source) {
         return false;
     }
-    const auto& endpoints = entry.device.endpoints;
     return std::any_of(endpoints.begin(), endpoints.end(), [&](const NetworkEndpoint& endpoint) {
         Platform::Dnssd::Ipv6Address address{};
         return ::inet_pton(AF_INET6, StripScope(endpoint.address).c_str(), address.data()) == 1 && address == *source;
@@ -435,7 +415,7 @@ BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(c
         const bool passed =
             dependencies_.probeTarget
                 ? dependencies_.probeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs)
-                : ProbeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs, stop);
+                : ProbeTarget(candidate, job.id, useProbeRequest, timeoutSeconds, roundTripMs, stop, &lines_);
         results.push_back(CandidateResultText(candidate, passed, roundTripMs));
         reachableCandidates += passed ? 1 : 0;
         return passed;
@@ -458,7 +438,7 @@ BonjourDiscovery::Impl::ProbeOutcome BonjourDiscovery::Impl::ProbeJobEndpoints(c
         summary += "none";
     }
     summary += " reachableCandidates=" + std::to_string(reachableCandidates);
-    LogDiscoveryOnce("probe-summary:" + job.id, summary);
+    LogDiscoveryOnce("probe-summary:" + job.id, summary, &lines_);
     return outcome;
 }
 
@@ -656,15 +636,18 @@ void BonjourDiscovery::Impl::OnBrowse(std::uint32_t status, const std::vector<Pl
     if (!running_.load(std::memory_order_acquire)) {
         return;
     }
-    LogDiscoveryOnce("browse-callback", "DNS-SD Browse callback status=" + std::to_string(status) +
-                                            " hasRecords=" + (records.empty() ? "0" : "1"));
+    LogDiscoveryOnce("browse-callback",
+                     "DNS-SD Browse callback status=" + std::to_string(status) +
+                         " hasRecords=" + (records.empty() ? "0" : "1"),
+                     &lines_);
     if (status != Platform::Dnssd::kStatusSuccess || records.empty()) {
         return;
     }
     const PtrWalkResult walk = CollectPtrChanges(records, OwnFullName(), kDnsSdServiceType);
-    LogDiscoveryOnce("browse-records", "DNS-SD Browse records=" + std::to_string(walk.records) +
-                                           " ptr=" + std::to_string(walk.ptr) + " self=" + std::to_string(walk.self) +
-                                           " peerChanges=" + std::to_string(walk.changes.size()));
+    LogDiscoveryOnce("browse-records",
+                     "DNS-SD Browse records=" + std::to_string(walk.records) + " ptr=" + std::to_string(walk.ptr) +
+                         " self=" + std::to_string(walk.self) + " peerChanges=" + std::to_string(walk.changes.size()),
+                     &lines_);
     EnqueueServices(walk.changes);
 }
 
@@ -686,91 +669,37 @@ void BonjourDiscovery::Impl::QueryPtr() {
     }
     const auto result = dependencies_.dnsSd->QueryMulticastUntil(kDnsSdServiceType, Platform::Dnssd::kRecordTypePtr,
                                                                  StopToken());
-    LogDiscoveryOnce("PTR-query", "DNS-SD PTR query status=" + std::to_string(result.status));
+    LogDiscoveryOnce("PTR-query", "DNS-SD PTR query status=" + std::to_string(result.status), &lines_);
     if (result.status == Platform::Dnssd::kStatusSuccess) {
         EnqueueServices(CollectPtrChanges(result.records, OwnFullName(), kDnsSdServiceType).changes);
     }
 }
 
 void BonjourDiscovery::Impl::EnqueueServices(const std::vector<PtrChange>& changes) {
-    if (changes.empty()) {
+    if (changes.empty() || !running_.load(std::memory_order_acquire)) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!running_.load(std::memory_order_acquire)) {
-            return;
-        }
-        for (const PtrChange& change : changes) {
-            std::wstring key = NormalizeDnsName(change.name);
-            const auto found = pendingServices_.find(key);
-            if (found != pendingServices_.end()) {
-                found->second = change;
-            } else if (pendingServices_.size() < 512) {
-                pendingServices_.emplace(std::move(key), change);
-            } else {
-                LogDiscoveryOnce("browse-queue-limit", "DNS-SD pending service limit reached capacity=512");
-            }
+    LogDropped(resolver_.Add(changes));
+}
+
+void BonjourDiscovery::Impl::LogDropped(const ResolveQueue::Added& added) {
+    // One Pass per name, so that the line a minute later counts the names left out.
+    for (std::size_t i = 0; i < added.droppedQueueFull; ++i) {
+        if (const auto line = queueFullLines_.Pass("DNS-SD pending service limit reached capacity=" +
+                                                   std::to_string(ResolveQueue::kWaiting))) {
+            LogDiscovery(*line);
         }
     }
-    wake_.notify_all();
+    for (std::size_t i = 0; i < added.droppedHostFull; ++i) {
+        if (const auto line = hostFullLines_.Pass("DNS-SD pending service limit reached source=" +
+                                                  SourceText(added.hostFull) +
+                                                  " capacity=" + std::to_string(ResolveQueue::kPerHost))) {
+            LogDiscovery(*line);
+        }
+    }
 }
 
 // ---- Resolution ----
-
-void BonjourDiscovery::Impl::Resolve(const std::wstring& serviceName) {
-    if (!dependencies_.dnsSd) {
-        return;
-    }
-    auto context = std::make_shared<ResolveContext>();
-    context->serviceName = serviceName;
-    Platform::Dnssd::ResolveRequest request;
-    request.interfaceIndex = 0;
-    request.queryName = serviceName;
-    request.complete = [context](std::uint32_t status, const std::optional<Platform::Dnssd::ServiceInstance>& instance) {
-        if (status == Platform::Dnssd::kStatusSuccess && instance) {
-            context->instance = instance;
-        }
-        context->status = status;
-        context->event.Set();
-    };
-    Platform::Dnssd::RequestHandle cancel = 0;
-    const std::uint32_t submitted = dependencies_.dnsSd->Resolve(request, cancel);
-    const std::string name = WideToUtf8(serviceName);
-    LogDiscoveryOnce("resolve-start:" + name, "DNS-SD Resolve submitted service=" + name +
-                                                  " interface=0 status=" + std::to_string(submitted));
-    std::uint32_t status = submitted;
-    if (submitted == Platform::Dnssd::kStatusRequestPending || submitted == Platform::Dnssd::kStatusSuccess) {
-        double timeoutSeconds = 0.0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            timeoutSeconds = config_.resolveTimeoutSeconds;
-        }
-        const auto timeoutMs = static_cast<long long>(std::max(0.1, timeoutSeconds) * 1000.0);
-        // A stop ends the wait at once: the answer would only be thrown away.
-        const std::stop_token stop = StopToken();
-        const std::stop_callback wakeOnStop(stop, [context] { context->event.Set(); });
-        if (!context->event.Wait(std::chrono::milliseconds(timeoutMs)) || stop.stop_requested()) {
-            if (stop.stop_requested()) {
-                dependencies_.dnsSd->ResolveCancel(cancel);
-                return;
-            }
-            LogDiscoveryOnce("resolve-timeout:" + name, "DNS-SD Resolve timeout service=" + name +
-                                                            " timeoutMs=" + std::to_string(timeoutMs));
-            dependencies_.dnsSd->ResolveCancel(cancel);
-            if (!context->event.Wait(std::chrono::milliseconds(1000))) {
-                return;  // the callback may still come: it holds the context
-            }
-        }
-        status = context->status;
-    }
-    const bool hasInstance = status == Platform::Dnssd::kStatusSuccess && context->instance.has_value();
-    LogDiscoveryOnce("resolve-result:" + name, "DNS-SD Resolve completed service=" + name + " status=" +
-                                                   std::to_string(status) + " hasInstance=" + (hasInstance ? "1" : "0"));
-    if (hasInstance) {
-        OnResolved(*context->instance, serviceName);
-    }
-}
 
 void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& instance,
                                         const std::wstring& serviceName) {
@@ -782,7 +711,7 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
         config = config_;
     }
     if (id.empty()) {
-        LogDiscoveryOnce("missing-id:" + name, "DNS-SD peer ignored: missing TXT id service=" + name);
+        LogDiscoveryOnce("missing-id:" + name, "DNS-SD peer ignored: missing TXT id service=" + name, &lines_);
         return;
     }
     if (id == config.id) {
@@ -800,18 +729,20 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
     LogDiscoveryOnce("address:" + id, "DNS-SD resolved address id=" + id + " host=" + WideToUtf8(instance.hostName) +
                                           " hasIPv6=" + (instance.ip6Address ? "1" : "0") +
                                           " interface=" + std::to_string(instance.interfaceIndex) +
-                                          " port=" + std::to_string(instance.port));
+                                          " port=" + std::to_string(instance.port),
+                     &lines_);
 
-    AddInstanceEndpoints(instance, device.endpoints, *dependencies_.adapters);
+    AddInstanceEndpoints(instance, device.endpoints, *dependencies_.adapters, &lines_);
     if (device.endpoints.empty()) {
-        device.endpoints = ResolveHostAddresses(instance, *dependencies_.dnsSd, *dependencies_.adapters);
+        device.endpoints = ResolveHostAddresses(instance, *dependencies_.dnsSd, *dependencies_.adapters, &lines_);
     }
     if (device.endpoints.empty() || device.width == 0 || device.height == 0 || !IsValidOsType(device.osType)) {
         LogDiscoveryOnce("invalid-peer:" + id, "DNS-SD peer ignored id=" + id + " endpoints=" +
                                                    std::to_string(device.endpoints.size()) +
                                                    " width=" + std::to_string(device.width) +
                                                    " height=" + std::to_string(device.height) +
-                                                   " os=" + std::to_string(device.osType));
+                                                   " os=" + std::to_string(device.osType),
+                         &lines_);
         return;
     }
     device.selectedEndpoint = device.endpoints.front();
@@ -847,9 +778,10 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
             if (listed == devices_.end()) {
                 entry.announcer = instance.source;
                 if (former != formerOwners_.end() && former->second.passed) {
-                    entry.returningUntil = Now() + kFormerOwnerSeconds;
+                    entry.returningUntil = Now() + kReturningSeconds;
                 }
             }
+            entry.recordsUntil = Now() + (instance.ttl != 0 ? instance.ttl : kUnknownRecordSeconds);
             if (former != formerOwners_.end()) {
                 formerOwners_.erase(former);
             }
@@ -881,13 +813,13 @@ void BonjourDiscovery::Impl::OnResolved(const Platform::Dnssd::ServiceInstance& 
         }
     }
     if (!conflict.empty()) {
-        LogDiscovery(conflict);
+        LogDiscoveryLimited(lines_, "peer-conflict", conflict);
     }
     if (rejected) {
         return;
     }
     if (!line.empty()) {
-        LogDiscovery(line);
+        LogDiscoveryLimited(lines_, "peer-received", line);
     }
     if (notify) {
         NotifyListener();

@@ -15,15 +15,19 @@
 
 #include "BonjourDiscovery.h"
 #include "DiscoveryEvent.h"
+#include "DiscoveryHelpers.h"
 #include "DnsSdAdvertising.h"
 #include "DnsSdResolution.h"
+#include "Logging/LineLimit.h"
 #include "ProbeQueue.h"
+#include "ResolveRunner.h"
 #include "Platform/Dnssd/DnsSd.h"
 
 namespace Network {
 
 // The discovery engine behind the facade. Lock order: the registration mutex before the
-// main mutex, never the other way round; the probe queue's own lock comes after both.
+// main mutex, never the other way round; the probe queue's and the resolver's own locks come
+// after both.
 // Neither is held while the listener is called, while a probe runs or while a DNS-SD
 // answer is awaited.
 class BonjourDiscovery::Impl {
@@ -50,11 +54,12 @@ public:
     void ProbeDueDevices(bool force, bool wait);
     // Removes the device that a service name resolved to, when the goodbye came from one of
     // the device's own addresses (or neither is known); logs and notifies when removed. A
-    // goodbye from anywhere else is logged once per device and ignored.
+    // goodbye from anywhere else is logged once per device and ignored. The goodbye of a host
+    // whose id is held from the last run ends the hold.
     void RemovePeer(const std::wstring& serviceName,
                     const std::optional<Platform::Dnssd::Ipv6Address>& source = std::nullopt);
 
-    // Puts PTR changes into the pending queue (at most 512 names) and wakes the worker.
+    // Puts PTR changes into the resolver's queue (ResolveQueue's bounds).
     void EnqueueServices(const std::vector<PtrChange>& changes);
     // A resolved instance into the device table, then a probe of that device; notifies when
     // the device is new or changed. An instance whose id belongs to a device another host
@@ -65,12 +70,18 @@ public:
     void SeedDeviceForTesting(const DiscoveredDevice& device, int protocol);
     // How many probes may run side by side.
     static constexpr std::size_t kProbeThreads = 8;
-    // How many names that arrive during a batch of pending names may go before its rest.
-    static constexpr std::size_t kNewcomersPerBatch = 16;
-    // How long after a start the hosts that announced the last run's devices keep their ids.
-    static constexpr double kFormerOwnerSeconds = 60.0;
+    // Threads that end resolutions and take in what they brought: a resolution whose address
+    // is unusable asks for the host's addresses (a query window), so one thread is not enough.
+    static constexpr std::size_t kResolveThreads = 4;
+    // How long after a start a device that answered in the last run is probed first.
+    static constexpr double kReturningSeconds = 60.0;
+    // How long a device's records live when the backend does not say: the usual lifetime of
+    // a host's service and address records in mDNS.
+    static constexpr double kUnknownRecordSeconds = 120.0;
     std::size_t ProbeThreadsForTesting() const { return probes_.Threads(); }
     void WaitForProbesForTesting() { probes_.WaitIdle(); }
+    void WaitForResolutionsForTesting() { resolver_.WaitIdleForTesting(); }
+    std::size_t ResolveThreadsForTesting() const { return resolver_.ThreadsForTesting(); }
 
 private:
     // What a registration's completion callback writes; shared with the callback so a
@@ -91,19 +102,13 @@ private:
         double submitTime = 0.0;
         std::shared_ptr<RegistrationState> state;
     };
-    // One resolution; the backend's callback keeps it alive as long as it may still run.
-    struct ResolveContext {
-        DiscoveryEvent event;
-        std::optional<Platform::Dnssd::ServiceInstance> instance;
-        std::uint32_t status = 31;
-        std::wstring serviceName;
-    };
     using Source = std::optional<Platform::Dnssd::Ipv6Address>;
     struct DeviceEntry {
         DiscoveredDevice device;
         int protocol = 0;  // TXT "dp"
         double lastProbeTime = 0.0;  // when its latest probe began
         Source announcer;             // the host whose announcement entered it
+        double recordsUntil = 0.0;    // when the records its host last announced it with end
         bool probed = false;
         bool lastProbePassed = false;
         // Until then, a device that answered before discovery last restarted and has not
@@ -112,11 +117,15 @@ private:
         bool conflictLogged = false;
         bool goodbyeIgnoredLogged = false;
     };
-    // The host that announced a device of the last run: until `until`, another host's
-    // announcement of its id is a conflict, so a restart (after every share) does not hand
-    // the id to whichever host answers first.
+    // The host that announced a device of the last run. Until the records it announced the
+    // device with end (`until`; the time they had left when discovery stopped counts again
+    // from the next start, as nothing is asked for between runs) or its goodbye, another
+    // host's announcement of the id is a conflict: a restart (after every share) does not hand
+    // the id to whichever host answers first, however long its own host takes to answer.
     struct FormerOwner {
         Source announcer;
+        std::vector<NetworkEndpoint> endpoints;  // its addresses: a goodbye from one counts too
+        std::string serviceKey;                   // UTF-8 normalised name it was announced under
         double until = 0.0;
         bool conflictLogged = false;
         bool passed = false;  // its device's last probe passed
@@ -133,14 +142,16 @@ private:
     };
 
     void WorkerLoop();
-    void ProcessPending();
     // One probe of one device, on a probe thread: its current endpoints, unless it is gone
     // or marked unreachable.
     void RunProbe(const std::string& id);
     static ProbeRank RankOf(const DeviceEntry& entry, double now);
-    // Whether a goodbye from `source` may remove the device: it comes from the device's
+    // Whether a goodbye from `source` may remove a device: it comes from the device's
     // announcer or one of its endpoint addresses.
-    static bool IsOwnAddress(const DeviceEntry& entry, const Source& source);
+    static bool IsOwnAddress(const Source& announcer, const std::vector<NetworkEndpoint>& endpoints,
+                             const Source& source);
+    // Logs how many announced names the resolver's bounds dropped.
+    void LogDropped(const ResolveQueue::Added& added);
     void NotifyListener();
     ProbeOutcome ProbeJobEndpoints(const ProbeJob& job, double timeoutSeconds);
     bool ApplyProbeOutcome(const std::string& id, const ProbeOutcome& outcome);
@@ -162,10 +173,15 @@ private:
     void QueryPtr();
     // This run's stop: requested by Stop before it joins the worker.
     std::stop_token StopToken();
-    void Resolve(const std::wstring& serviceName);
     std::wstring OwnFullName() const;
 
     const DiscoveryDependencies dependencies_;
+    // The lines other hosts cause, one limit per kind, for the engine's life: a restart (after
+    // every share) earns no new burst.
+    Logging::LineLimits lines_{kDiscoveryLineBurst};
+    // Names the resolver's bounds dropped: the first line, then one a minute with the count.
+    Logging::LineLimit queueFullLines_{1};
+    Logging::LineLimit hostFullLines_{1};
 
     // Start and Stop may come from several threads at once (the network's state, a share's end,
     // the tray's shutdown): one at a time, or a second Start would replace a running worker.
@@ -188,15 +204,16 @@ private:
     std::vector<std::wstring> txtValues_;
     std::thread worker_;
     bool queryRequested_ = false;
-    std::map<std::wstring, PtrChange> pendingServices_;
     // UTF-8 normalised service name -> the ids it resolved to (more than one when two hosts
     // use one name).
     std::map<std::string, std::set<std::string>> serviceTable_;
     std::map<std::string, DeviceEntry> devices_;
     std::map<std::string, FormerOwner> formerOwners_;
     std::vector<DiscoveredDevice> snapshot_;
-    // Last: its threads call into the members above, so it ends first.
+    // Last: their threads call into the members above (the resolver's into the probe queue),
+    // so they end first.
     ProbeQueue probes_;
+    ResolveRunner resolver_;
 };
 
 }  // namespace Network

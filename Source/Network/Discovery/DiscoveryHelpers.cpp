@@ -38,22 +38,38 @@ DiscoveryLogMemory::Verdict DiscoveryLogMemory::Check(const std::string& key, co
     return emptied_ && now - *emptied_ < kOverflowWindow ? Verdict::Overflowing : Verdict::New;
 }
 
-void LogDiscoveryOnce(const std::string& key, const std::string& text) {
+void LogDiscoveryOnce(const std::string& key, const std::string& text, Logging::LineLimits* limits) {
     // Deliberately leaked: a detached thread may still log while static destructors run.
     static DiscoveryLogMemory* const memory = new DiscoveryLogMemory;
     static Logging::LineLimit* const overflow = new Logging::LineLimit;
+    std::optional<std::string> line;
     switch (memory->Check(key, text, DiscoveryLogMemory::Clock::now())) {
         case DiscoveryLogMemory::Verdict::Repeat:
             return;
         case DiscoveryLogMemory::Verdict::New:
-            LogDiscovery(text);
-            return;
+            line = text;
+            break;
         case DiscoveryLogMemory::Verdict::Overflowing:
-            if (const auto line = overflow->Pass(text)) {
-                LogDiscovery(*line);
-            }
-            return;
+            line = overflow->Pass(text);
+            break;
     }
+    if (line && limits != nullptr) {
+        line = limits->Pass(DiscoveryLineKind(key), *line);
+    }
+    if (line) {
+        LogDiscovery(*line);
+    }
+}
+
+void LogDiscoveryLimited(Logging::LineLimits& limits, std::string_view kind, const std::string& text) {
+    if (const auto line = limits.Pass(kind, text)) {
+        LogDiscovery(*line);
+    }
+}
+
+std::string_view DiscoveryLineKind(std::string_view key) {
+    const auto colon = key.find(':');
+    return colon == std::string_view::npos ? key : key.substr(0, colon + 1);
 }
 
 double SteadySeconds() {

@@ -6,11 +6,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Network/Socket/NetworkEndpoint.h"
 
 namespace Network {
+
+// Lines of one kind that other hosts cause (announcements, resolutions, probes of what they
+// announced, goodbyes) before the kind's limit holds it to one a minute with a count of the
+// lines left out: a link with a dozen devices still logs each one's lines in full.
+inline constexpr std::size_t kDiscoveryLineBurst = 20;
 
 // Writes one "[Pondrell Screen][Discovery] " line; never suppressed.
 void LogDiscovery(const std::string& text);
@@ -47,8 +54,17 @@ private:
 // Logs the text as LogDiscovery does, but only when it differs from the last text
 // logged under the same key (one process-wide memory, never destroyed, so threads that
 // log during exit find it intact). While the memory overflows, the lines of keys it does
-// not hold pass one Logging::LineLimit: the first few, then one a minute.
-void LogDiscoveryOnce(const std::string& key, const std::string& text);
+// not hold pass one Logging::LineLimit: the first few, then one a minute. With `limits`, a
+// new text then passes the limit of its key's kind (DiscoveryLineKind).
+void LogDiscoveryOnce(const std::string& key, const std::string& text, Logging::LineLimits* limits = nullptr);
+
+// A line that another host can cause at will and that is written each time it happens:
+// passes the limit of its kind.
+void LogDiscoveryLimited(Logging::LineLimits& limits, std::string_view kind, const std::string& text);
+
+// The kind of a LogDiscoveryOnce key: its fixed prefix up to and with the first ':'
+// ("probe-summary:"), or the whole key when it has none ("browse-records").
+std::string_view DiscoveryLineKind(std::string_view key);
 
 // The steady clock's current time in seconds.
 double SteadySeconds();

@@ -122,7 +122,7 @@ NetworkEndpoint EndpointFromInstance(const ServiceInstance& instance, const Plat
 }
 
 void AddInstanceEndpoints(const ServiceInstance& instance, std::vector<NetworkEndpoint>& list,
-                          const Platform::Net::AdapterSource& adapters) {
+                          const Platform::Net::AdapterSource& adapters, Logging::LineLimits* lines) {
     if (!instance.ip6Address) {
         return;
     }
@@ -134,7 +134,8 @@ void AddInstanceEndpoints(const ServiceInstance& instance, std::vector<NetworkEn
         }
         const std::string host = WideToUtf8(instance.hostName);
         LogDiscoveryOnce("scope:" + host, "DNS-SD missing IPv6 scope: using neighbor interfaces host=" + host +
-                                              " candidates=" + std::to_string(list.size()));
+                                              " candidates=" + std::to_string(list.size()),
+                         lines);
         return;
     }
     AppendNew(list, EndpointFromInstance(instance, adapters));
@@ -156,7 +157,8 @@ std::vector<std::uint32_t> NeighborInterfaces(const Ipv6Address& address, const 
 }
 
 std::vector<NetworkEndpoint> ResolveHostAddresses(const ServiceInstance& instance, Platform::Dnssd::IDnsSd& dnsSd,
-                                                  const Platform::Net::AdapterSource& adapters) {
+                                                  const Platform::Net::AdapterSource& adapters,
+                                                  Logging::LineLimits* lines) {
     std::vector<NetworkEndpoint> endpoints;
     if (instance.hostName.empty()) {
         return endpoints;
@@ -168,7 +170,7 @@ std::vector<NetworkEndpoint> ResolveHostAddresses(const ServiceInstance& instanc
         }
         ServiceInstance copy = instance;
         copy.ip6Address = record.aaaa;
-        AddInstanceEndpoints(copy, endpoints, adapters);
+        AddInstanceEndpoints(copy, endpoints, adapters, lines);
     }
     return endpoints;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Network/Socket/NetworkEndpoint.h"
 #include "Platform/Dnssd/DnsSd.h"
 #include "Platform/Net/AdapterSource.h"
@@ -44,8 +45,9 @@ NetworkEndpoint EndpointFromInstance(const Platform::Dnssd::ServiceInstance& ins
 
 // Appends the instance's endpoints that the list does not hold yet; a link-local address
 // without an interface gives one endpoint per interface whose neighbour table holds it.
+// With `lines`, its line passes the limit of its kind.
 void AddInstanceEndpoints(const Platform::Dnssd::ServiceInstance& instance, std::vector<NetworkEndpoint>& list,
-                          const Platform::Net::AdapterSource& adapters);
+                          const Platform::Net::AdapterSource& adapters, Logging::LineLimits* lines = nullptr);
 
 // Interfaces (table order, no repeats) whose neighbour table holds the address in a
 // usable state (probe, delay, stale, reachable or permanent).
@@ -55,7 +57,8 @@ std::vector<std::uint32_t> NeighborInterfaces(const Platform::Dnssd::Ipv6Address
 // Endpoints from a multicast AAAA query for the instance's host name.
 std::vector<NetworkEndpoint> ResolveHostAddresses(const Platform::Dnssd::ServiceInstance& instance,
                                                   Platform::Dnssd::IDnsSd& dnsSd,
-                                                  const Platform::Net::AdapterSource& adapters);
+                                                  const Platform::Net::AdapterSource& adapters,
+                                                  Logging::LineLimits* lines = nullptr);
 
 // The old list, then each new endpoint not yet in the result.
 std::vector<NetworkEndpoint> MergeEndpoints(const std::vector<NetworkEndpoint>& oldList,

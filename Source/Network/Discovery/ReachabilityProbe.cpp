@@ -76,7 +76,7 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
 }
 
 bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
-                 double timeoutSeconds, double& roundTripMs, std::stop_token stop) {
+                 double timeoutSeconds, double& roundTripMs, std::stop_token stop, Logging::LineLimits* lines) {
     if (endpoint.address.empty() || endpoint.port == 0 || !EnsureWinsock()) {
         return false;
     }
@@ -92,13 +92,14 @@ bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbe
         return false;
     }
     const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(list);
-    LogDiscoveryOnce("probe-target:" + id, "TCP Probe target id=" + id + " endpoint=[" + host + "]:" + port);
+    LogDiscoveryOnce("probe-target:" + id, "TCP Probe target id=" + id + " endpoint=[" + host + "]:" + port,
+                     lines);
     for (const addrinfo* item = addresses.get(); item != nullptr; item = item->ai_next) {
         if (stop.stop_requested()) {
             return false;
         }
         if (ProbeEndpoint(item->ai_addr, item->ai_addrlen, id, useProbeRequest, timeoutSeconds,
-                          endpoint.localAddress, roundTripMs, stop)) {
+                          endpoint.localAddress, roundTripMs, stop, lines)) {
             return true;
         }
     }
@@ -107,7 +108,7 @@ bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbe
 
 bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string& id, bool useProbeRequest,
                    double timeoutSeconds, std::string& localAddress, double& roundTripMs,
-                   const std::stop_token& stop) {
+                   const std::stop_token& stop, Logging::LineLimits* lines) {
     if (id.empty()) {
         return false;
     }
@@ -115,10 +116,10 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     const Socket socket =
         ConnectWithDeadline(address, length, DeadlineAfter(std::chrono::steady_clock::now(), limit), stop);
     if (socket == kInvalidSocket) {
-        LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connect failed id=" + id);
+        LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connect failed id=" + id, lines);
         return false;
     }
-    LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connected id=" + id);
+    LogDiscoveryOnce("probe-connect:" + id, "TCP Probe connected id=" + id, lines);
 
     const std::uint64_t nonce = MakeProbeNonce();
     std::vector<std::uint8_t> sentPayload = BuildProbePayload(nonce, id);
@@ -135,7 +136,8 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     const bool sent = SendAll(socket, frame.data(), frame.size(), exchangeDeadline, stop);
     LogDiscoveryOnce("probe-send:" + id, "[Send][TCP] " +
                                              PacketTypeName(static_cast<std::uint32_t>(requestType)) +
-                                             " id=" + id + " sent=" + (sent ? "1" : "0"));
+                                             " id=" + id + " sent=" + (sent ? "1" : "0"),
+                     lines);
 
     bool passed = false;
     std::vector<std::uint8_t> answer;
@@ -154,7 +156,8 @@ bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string&
     }
     LogDiscoveryOnce("probe-response:" + id,
                      "TCP Probe response validated=" + std::string(passed ? "1" : "0") + " id=" + id +
-                         (passed ? "" : " reason=timeout, receive failure, or invalid response"));
+                         (passed ? "" : " reason=timeout, receive failure, or invalid response"),
+                     lines);
     CloseProbeSocket(socket);
     return passed;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Network/Socket/NetworkEndpoint.h"
 #include "Platform/Net/Socket.h"
 
@@ -31,15 +32,18 @@ bool ProbeDevice(const std::vector<NetworkEndpoint>& candidates, const ProbeOneF
 // each resolved address probed until one passes. False at once, without a log line, for
 // an empty address or port 0. On success endpoint.localAddress is the local address that
 // reached the peer. Every wait below also ends, as a failure, once `stop` is requested.
+// With `lines`, its lines pass the limits of their kinds (the probed device came from
+// another host's announcement).
 bool ProbeTarget(NetworkEndpoint& endpoint, const std::string& id, bool useProbeRequest,
-                 double timeoutSeconds, double& roundTripMs, std::stop_token stop = {});
+                 double timeoutSeconds, double& roundTripMs, std::stop_token stop = {},
+                 Logging::LineLimits* lines = nullptr);
 
 // One TCP connection and one exchange: a Discovery Probe Request (or a legacy ping) with
 // a fresh nonce, and its validated answer. The connect and the exchange each get
 // max(0.05, timeoutSeconds); the round trip is measured from the send.
 bool ProbeEndpoint(const sockaddr* address, socklen_t length, const std::string& id, bool useProbeRequest,
                    double timeoutSeconds, std::string& localAddress, double& roundTripMs,
-                   const std::stop_token& stop = {});
+                   const std::stop_token& stop = {}, Logging::LineLimits* lines = nullptr);
 
 // A non-blocking TCP socket connected before the deadline, or kInvalidSocket. A non-zero
 // IPv6 scope makes the socket leave through that interface.

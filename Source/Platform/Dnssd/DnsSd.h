@@ -60,6 +60,9 @@ struct ServiceInstance {
     // The address of the host that announced the instance (its SRV, TXT and address records
     // all came from it); empty when the backend does not know it.
     std::optional<Ipv6Address> source;
+    // Seconds that the records it was resolved from still live (the shortest of them) unless
+    // their sender renews them; 0 when the backend does not know.
+    std::uint32_t ttl = 0;
 };
 
 // Identifies one outstanding request (the role of DNS_SERVICE_CANCEL and of the kept

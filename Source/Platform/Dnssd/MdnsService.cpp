@@ -782,6 +782,9 @@ bool MdnsService::TryComplete(RequestHandle handle, ResolveState& state) {
     }
     instance.interfaceIndex = options_.reportNoInterface ? 0 : srv->ifIndex;
     instance.source = srv->source;
+    const auto expiry = std::min({srv->expiry, txt->expiry, aaaa->expiry});
+    instance.ttl = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(expiry - Clock::now()).count()));
     auto complete = state.complete;
     resolves_.erase(handle);
     due_.push_back([complete, instance] { complete(kStatusSuccess, instance); });

@@ -41,7 +41,8 @@ struct MdnsOptions {
 // honours TTLs; it completes only with records that one host sent, and when several hosts
 // answer for one name, with those of the host that has answered longest (another host's
 // records stand beside them, and only a host's own goodbye removes what it sent). Every
-// record and resolved instance carries the address of the host that sent it.
+// record and resolved instance carries the address of the host that sent it; an instance
+// also says how long the records it came from still live.
 // QueryMulticast must not be called from a callback (it would wait on the
 // thread that delivers the answers) and reports kStatusTimeout there.
 class MdnsService final : public IDnsSd {

@@ -517,28 +517,28 @@ TEST_F(DiscoveryEngine, QueriedPeerWhoseResolveTimesOutIsCancelled) {
 }
 
 TEST_F(DiscoveryEngine, PendingQueueHoldsAtMost512Names) {
-    LogDiscoveryOnce("browse-queue-limit", "test: forget the limit line");  // once per process
     engine_.Start(Config("self0004"));
     const std::string prefix = UniqueProbeId("queue");
+    // 32 hosts with 16 names each: the queue is full, every host as full as any other.
+    const auto host = [](int i) { return std::optional(TestSupport::Ipv6FromText("fd00::" + std::to_string(i / 16 + 1))); };
     std::vector<PtrChange> changes;
     for (int i = 0; i < 512; ++i) {
-        changes.push_back({PeerName(prefix + "-" + std::to_string(i)), false, {}});
+        changes.push_back({PeerName(prefix + "-" + std::to_string(i)), false, host(i)});
     }
-    changes.push_back({PeerName(prefix + "-new"), false, {}});
-    changes.push_back({PeerName(prefix + "-newer"), false, {}});
-    changes.push_back({PeerName(prefix + "-0"), true, {}});  // a pending name still updates
+    changes.push_back({PeerName(prefix + "-new"), false, host(0)});
+    changes.push_back({PeerName(prefix + "-newer"), false, host(0)});
+    changes.push_back({PeerName(prefix + "-0"), true, host(0)});  // a pending name still updates
     engine_.EnqueueServices(changes);
 
     // Every name but the one withdrawn is resolved, once; the two beyond the limit are not.
-    for (int i = 0; i < 1000 && dnsSd_->ResolvesAsked().size() < 511; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    engine_.WaitForResolutionsForTesting();
     std::vector<std::wstring> expected;
     for (int i = 1; i < 512; ++i) expected.push_back(PeerName(prefix + "-" + std::to_string(i)));
     auto asked = dnsSd_->ResolvesAsked();
     std::sort(expected.begin(), expected.end());
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, expected);
+    // The first name dropped is logged; the next ones are counted for the line a minute on.
     EXPECT_EQ(DiscoveryLines(log_, "DNS-SD pending service limit"),
               (std::vector<std::string>{"DNS-SD pending service limit reached capacity=512"}));
 }

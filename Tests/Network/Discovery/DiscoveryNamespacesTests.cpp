@@ -1,11 +1,15 @@
-// Discovery end to end: two simulated hosts, each running the peer program with its own
-// host name, advertise, find, resolve and probe each other over real mDNS.
+// Discovery end to end: simulated hosts, each running the peer program with its own host
+// name, advertise, find, resolve and probe each other over real mDNS, also while a third host
+// floods the link with names or claims a listed device's id.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -17,9 +21,11 @@
 
 #include "Network/Discovery/BonjourDiscovery.h"
 #include "Network/Discovery/DiscoveryEvent.h"
+#include "Network/Discovery/DiscoveryHelpers.h"
 #include "Network/Discovery/ReachabilityProbe.h"
 #include "Support/Net/FakeDnsSd.h"
 #include "Support/Net/NetNamespace.h"
+#include "Support/Net/ScriptedMdnsHost.h"
 
 #ifndef NETWORK_PEER_PROGRAM
 #error "NETWORK_PEER_PROGRAM must name the peer program"
@@ -88,6 +94,7 @@ public:
             if (left <= 0ms) return std::nullopt;
             const auto line = process_.ReadLine(left);
             if (!line) return std::nullopt;
+            if (line->rfind("log ", 0) == 0) logLines_.push_back(*line);
             if (wanted(*line)) return line;
         }
     }
@@ -107,7 +114,24 @@ public:
 
     TestSupport::ChildProcess& Process() { return process_; }
 
+    // Discovery lines read so far that begin with `start`.
+    std::size_t LogCount(const std::string& start) const {
+        const std::string prefix = "log [Pondrell Screen][Discovery] " + start;
+        return static_cast<std::size_t>(std::count_if(logLines_.begin(), logLines_.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+    std::size_t LogCount() const { return logLines_.size(); }
+    std::string Tail() const {
+        std::string text;
+        for (std::size_t i = logLines_.size() > 40 ? logLines_.size() - 40 : 0; i < logLines_.size(); ++i) {
+            text += logLines_[i] + "\n";
+        }
+        return text;
+    }
+
 private:
+    std::vector<std::string> logLines_;
     std::string id_;
     TestSupport::ChildProcess process_;
     std::uint16_t port_ = 0;
@@ -255,6 +279,153 @@ TEST(DiscoveryNamespaces, RefreshAndStopWhileProbesGoUnanswered) {
               << " ms (probe time-out 1000 ms, one silent candidate)\n";
     ::testing::Test::RecordProperty("refreshMs", std::to_string(refreshMs));
     ::testing::Test::RecordProperty("stopMs", std::to_string(stopMs));
+}
+
+// A third host on a second link of the observer floods it with names that never resolve: 500
+// new names a second from sixteen of its addresses. A real peer that starts once the
+// observer's queue of names is full and its first names have timed out is still listed,
+// reachable, within 10 s, and the flood's lines in the observer's log stay few.
+TEST(DiscoveryNamespaces, AFloodOfNamesThatNeverResolveHidesNoPeer) {
+    PONDRELL_REQUIRE_NETNS();
+    const TestSupport::LinkedHosts hosts;
+    NetNamespace flooder;
+    TestSupport::ConnectVeth(hosts.a, "vc", flooder, "fl0");
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 16; ++i) {
+        sources.push_back("fd44::" + std::to_string(i));
+        flooder.AddAddress("fl0", sources.back() + "/64");
+    }
+    TestSupport::ScriptedMdnsHost flood(flooder, "fl0");
+
+    Peer observer(hosts.a, "a0a0a0a01111222233334444aaaa0011", "hosta");
+    ASSERT_NE(observer.Port(), 0);
+    observer.Send("discover");
+    ASSERT_TRUE(observer.NextLog("DNS-SD Browse submitted"));
+
+    std::atomic<bool> stop{false};
+    std::thread flooding([&] {
+        unsigned sent = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            for (int i = 0; i < 10; ++i, ++sent) {  // ten names every 20 ms
+                char name[64];
+                std::snprintf(name, sizeof name, "PondrellScreen-%08x._pondrellscreen._tcp.local", 0xf1000000u + sent);
+                flood.AnnouncePointers({name}, sources[sent % sources.size()]);
+            }
+            next += 20ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, flooding};
+
+    // The flood fills the observer's queue of names, and its first names have timed out.
+    ASSERT_TRUE(observer.NextLog("DNS-SD pending service limit reached", 60s));
+    ASSERT_TRUE(observer.NextLog("DNS-SD Resolve timeout", 60s));
+
+    Peer real(hosts.b, "b0b0b0b01111222233334444bbbb0012", "hostb");
+    ASSERT_NE(real.Port(), 0);
+    real.Send("discover");
+    const auto announced = std::chrono::steady_clock::now();
+    const auto listed = observer.NextDevices(
+        [&](const std::vector<Device>& list) {
+            const Device* device = Find(list, real.Id());
+            return device != nullptr && device->reachable;
+        },
+        10s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count();
+    stop = true;
+    ASSERT_TRUE(listed) << "the real peer was not listed within 10 s of its start under the flood";
+    std::printf("[ figure   ] real peer listed %.2f s after it started discovery, under 500 names a second; "
+                "%zu discovery lines read from the observer\n",
+                seconds, observer.LogCount());
+    for (const char* start : {"DNS-SD PTR received", "DNS-SD Resolve submitted", "DNS-SD Resolve timeout",
+                              "DNS-SD Resolve completed"}) {
+        EXPECT_LE(observer.LogCount(start), Network::kDiscoveryLineBurst) << start;
+    }
+    for (Peer* peer : {&observer, &real}) {
+        peer->Send("quit");
+        EXPECT_TRUE(peer->Next([](const std::string& line) { return line == "stopped"; }));
+    }
+}
+
+// The observer lists a real peer, which then stops answering (SIGSTOP); the observer's
+// discovery starts again, as after every share, and another host announces the peer's id from
+// its own address. While the peer's records live (120 s, counted from the restart; the
+// observer's clock is moved on instead of waiting), the claim is a conflict and the peer, heard
+// again, is listed again; once they have ended, the claim is listed.
+TEST(DiscoveryNamespaces, AListedIdIsHeldWhileItsOwnersRecordsLiveAndNoLonger) {
+    PONDRELL_REQUIRE_NETNS();
+    const TestSupport::LinkedHosts hosts;
+    NetNamespace claimHost;
+    TestSupport::ConnectVeth(hosts.a, "vc", claimHost, "cl0");
+    claimHost.AddAddress("cl0", "fd45::12/64");
+    TestSupport::ScriptedMdnsHost claimer(claimHost, "cl0");
+
+    Peer observer(hosts.a, "a0a0a0a01111222233334444aaaa0021", "hosta");
+    Peer owner(hosts.b, "b0b0b0b01111222233334444bbbb0022", "hostb");
+    ASSERT_NE(observer.Port(), 0);
+    ASSERT_NE(owner.Port(), 0);
+    observer.Send("discover");
+    owner.Send("discover");
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{owner.Process().Pid()};
+
+    const auto listedAt = [&](const std::string& address) {
+        return [&owner, address](const std::vector<Device>& list) {
+            const Device* device = Find(list, owner.Id());
+            return device != nullptr && device->reachable && device->endpoint.find(address) != std::string::npos;
+        };
+    };
+    const struct {
+        const char* label;
+        int advanceSeconds;
+        bool claimListed;
+    } rounds[] = {
+        {"the owner silent past a minute", 70, false},
+        {"the owner's records ended", 200, true},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.label);
+        ASSERT_TRUE(observer.NextDevices(listedAt(hosts.addressB), 30s)) << "the owner was not listed";
+        ASSERT_EQ(::kill(owner.Process().Pid(), SIGSTOP), 0);
+        observer.Send("undiscover");
+        ASSERT_TRUE(observer.Next([](const std::string& line) { return line.rfind("undiscovered", 0) == 0; }));
+        observer.Send("discover");
+        ASSERT_TRUE(observer.Next([](const std::string& line) { return line == "discovering"; }));
+        observer.Send("clock " + std::to_string(round.advanceSeconds));
+        ASSERT_TRUE(observer.Next([](const std::string& line) { return line == "clock advanced"; }));
+
+        claimer.Add({{"PondrellScreen-c1a1e000._pondrellscreen._tcp.local", "claim.local", "fd45::12", 15040,
+                      {{"id", owner.Id()}, {"name", "Claim"}, {"w", "1920"}, {"h", "1080"}, {"os", "4"}, {"dp", "1"}}}});
+        const std::string conflict = "log [Pondrell Screen][Discovery] Windows DNS-SD peer conflict ignored id=" +
+                                     owner.Id();
+        const auto seen = observer.Next(
+            [&](const std::string& line) {
+                if (line.rfind(conflict, 0) == 0) return true;
+                if (line.rfind("devices", 0) != 0) return false;
+                const std::vector<Device> devices = ParseDevices(line);
+                const Device* device = Find(devices, owner.Id());
+                return device != nullptr && device->endpoint.find("fd45::12") != std::string::npos;
+            },
+            30s);
+        ASSERT_TRUE(seen) << "neither the conflict nor the claim came\n" << observer.Tail();
+        EXPECT_EQ(seen->rfind("devices", 0) == 0, round.claimListed) << *seen;
+        claimer.Silence();
+        ASSERT_EQ(::kill(owner.Process().Pid(), SIGCONT), 0);
+    }
+    for (Peer* peer : {&observer, &owner}) {
+        peer->Send("quit");
+        EXPECT_TRUE(peer->Next([](const std::string& line) { return line == "stopped"; }));
+    }
 }
 
 }  // namespace

@@ -112,30 +112,57 @@ TEST_F(DiscoveryTrust, TwoHostsUnderOneNameAreTwoDevicesAndEachGoodbyeRemovesIts
     EXPECT_FALSE(Listed(first));
 }
 
-// Discovery restarts after every share: for a while the last run's hosts keep their ids,
-// whichever host is heard first.
-TEST_F(DiscoveryTrust, AfterARestartTheLastRunsHostKeepsItsIdForAWhile) {
-    const std::string id = UniqueProbeId("restart");
-    engine_.OnResolved(Announced(id, kOwnAddress, kOwnSource), PeerName(id));
-    engine_.Stop();
-    clock_ = 5000.0;  // a long share: the while counts from the start
-    engine_.Start(Config("self0100"));
+// Discovery restarts after every share. The last run's host keeps its id, whichever host is
+// heard first and however long its own host takes to answer, while the records it announced
+// the device with live (the time they had left when discovery stopped counts from the next
+// start) and until its own goodbye.
+TEST_F(DiscoveryTrust, AfterARestartTheLastRunsHostKeepsItsIdWhileItsRecordsLive) {
+    constexpr double kShare = 5000.0;  // a long share between the two runs
+    const struct {
+        const char* label;
+        std::uint32_t ttl;                       // of the owner's records, as resolved
+        double stopAfter;                        // seconds from that resolution to the stop
+        std::optional<std::string> goodbyeFrom;  // a goodbye for the device's name after the restart
+        double claimAfter;                       // seconds from the restart to the other host's claim
+        bool claimListed;
+    } cases[] = {
+        {"the owner's answer delayed past a minute", 120, 0, std::nullopt, 70, false},
+        {"long-lived records", 4500, 0, std::nullopt, 3000, false},
+        {"records that ended before the stop", 120, 121, std::nullopt, 1, true},
+        {"records that ran out after the restart", 120, 50, std::nullopt, 71, true},
+        {"a backend that does not say: the usual lifetime", 0, 0, std::nullopt, 119, false},
+        {"a backend that does not say, run out", 0, 0, std::nullopt, 121, true},
+        {"the owner's goodbye", 4500, 0, kOwnSource, 1, true},
+        {"a goodbye from the owner's published address", 4500, 0, kOwnAddress, 1, true},
+        {"another host's goodbye", 4500, 0, kOtherHost, 1, false},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.label);
+        const std::string id = UniqueProbeId("restart");
+        clock_ = 1000.0;
+        ServiceInstance owned = Announced(id, kOwnAddress, kOwnSource);
+        owned.ttl = item.ttl;
+        engine_.OnResolved(owned, PeerName(id));
+        ASSERT_TRUE(Listed(id));
+        clock_ = 1000.0 + item.stopAfter;
+        engine_.Stop();
+        clock_ = clock_ + kShare;
+        const double restart = clock_;
+        engine_.Start(Config("self0100"));
+        if (item.goodbyeFrom) engine_.RemovePeer(PeerName(id), Ipv6FromText(*item.goodbyeFrom));
 
-    engine_.OnResolved(Announced(id, kOtherHost, kOtherHost), PeerName(id));
-    EXPECT_FALSE(Listed(id));
-    engine_.OnResolved(Announced(id, kOwnAddress, kOwnSource), PeerName(id));
-    ASSERT_TRUE(Listed(id));
-    EXPECT_EQ(Addresses(*Listed(id)), std::vector<std::string>{kOwnAddress});
+        clock_ = restart + item.claimAfter;
+        engine_.OnResolved(Announced(id, kOtherHost, kOtherHost), PeerName("other" + id));
+        const auto listed = Listed(id);
+        EXPECT_EQ(listed && Addresses(*listed) == std::vector<std::string>{kOtherHost}, item.claimListed);
+        if (item.claimListed) continue;
+        EXPECT_FALSE(listed);
 
-    // A host not heard again within the while gives its id up.
-    const std::string gone = UniqueProbeId("gone");
-    engine_.OnResolved(Announced(gone, kOwnAddress, kOwnSource), PeerName(gone));
-    engine_.Stop();
-    engine_.Start(Config("self0100"));
-    clock_ = 5000.0 + BonjourDiscovery::Impl::kFormerOwnerSeconds;
-    engine_.OnResolved(Announced(gone, kOtherHost, kOtherHost), PeerName(gone));
-    ASSERT_TRUE(Listed(gone));
-    EXPECT_EQ(Addresses(*Listed(gone)), std::vector<std::string>{kOtherHost});
+        // Its own host, heard at last, has its device listed again.
+        engine_.OnResolved(owned, PeerName(id));
+        ASSERT_TRUE(Listed(id));
+        EXPECT_EQ(Addresses(*Listed(id)), std::vector<std::string>{kOwnAddress});
+    }
 }
 
 }  // namespace

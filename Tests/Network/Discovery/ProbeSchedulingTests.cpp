@@ -261,7 +261,7 @@ TEST_F(ProbeScheduling, ADeviceThatAnsweredBeforeARestartIsProbedFirstWhenItIsBa
     holdSilent_ = true;
     engine.Start(Config("self0010"));
     // Every probe thread busy first; then the device comes back amid a crowd (one answer for
-    // all, resolved in name order).
+    // all from one host, resolved in the order it names them).
     const std::size_t before = held_.Started().size();
     std::vector<std::string> busy;
     for (std::size_t i = 0; i < BonjourDiscovery::Impl::kProbeThreads; ++i) {
@@ -272,8 +272,9 @@ TEST_F(ProbeScheduling, ADeviceThatAnsweredBeforeARestartIsProbedFirstWhenItIsBa
     std::vector<std::string> crowd;
     for (const char* prefix : {"m-silent-", "o-silent-"}) {
         for (int i = 0; i < 10; ++i) crowd.push_back(prefix + UniqueProbeId("x"));
+        // In the middle: the crowd's later names listed say it was resolved in this run too.
+        if (crowd.size() == 10) crowd.push_back(back);
     }
-    crowd.push_back(back);
     Announce(crowd);
     for (const std::string& id : crowd) ASSERT_TRUE(WaitListed(*listener, id, false)) << id;
     held_.Release(1);

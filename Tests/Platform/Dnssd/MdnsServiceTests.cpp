@@ -93,6 +93,10 @@ TEST(MdnsServiceTest, PeerBrowsesQueriesResolvesAndSeesTheGoodbye) {
     EXPECT_EQ(resolved.instance->ip6Address, instance.ip6Address);
     EXPECT_EQ(resolved.instance->port, 50000);
     EXPECT_EQ(resolved.instance->interfaceIndex, hosts.indexB);
+    // What is left of the shortest lifetime among its records: the service and address
+    // records' 120 s, not the TXT record's 4500 s.
+    EXPECT_GE(resolved.instance->ttl, 1u);
+    EXPECT_LE(resolved.instance->ttl, 120u);
     ASSERT_EQ(resolved.instance->properties.size(), 6u);
     for (std::size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(resolved.instance->properties[i].key, instance.properties[i].key);

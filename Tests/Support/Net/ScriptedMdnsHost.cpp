@@ -145,6 +145,17 @@ void ScriptedMdnsHost::Goodbye(const std::string& name, const std::string& sourc
     Send(message, source);
 }
 
+void ScriptedMdnsHost::AnnouncePointers(const std::vector<std::string>& names, const std::string& source) {
+    DnsMessage message;
+    message.flags = 0x8400;
+    for (const std::string& name : names) {
+        DnsResource ptr = Record(kServiceType, Platform::Dnssd::kTypePtr, 4500);
+        ptr.ptr = Name(name);
+        message.answers.push_back(std::move(ptr));
+    }
+    Send(message, source);
+}
+
 std::size_t ScriptedMdnsHost::Queries() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return queries_;

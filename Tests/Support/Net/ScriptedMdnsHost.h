@@ -45,6 +45,9 @@ public:
     void Silence();
     // A goodbye (TTL 0) for the instance name's PTR, SRV and TXT records, sent from `source`.
     void Goodbye(const std::string& name, const std::string& source);
+    // One announcement, at once, from `source`, of PTR records naming these instances and
+    // nothing else: names that never resolve (nobody answers for them).
+    void AnnouncePointers(const std::vector<std::string>& names, const std::string& source);
     // Queries heard so far.
     std::size_t Queries() const;
 
