@@ -179,7 +179,8 @@ void IceTransport::createAgent() {
     if (!BindAddressRankable(mConfig.bindAddress)) {
         throw std::runtime_error("ICE bind address lies beyond the local addresses libnice can rank");
     }
-    mAgent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // No consent freshness: see the header.
+    mAgent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!mAgent) throw std::runtime_error("ICE agent could not be created");
     // One UDP host candidate only: ICE-TCP, UPnP and server-reflexive gathering stay off.
     g_object_set(mAgent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode",

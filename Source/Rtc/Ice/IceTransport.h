@@ -21,10 +21,17 @@ typedef struct _NiceCandidate NiceCandidate;
 
 namespace rtc {
 
-// ICE (RFC 8445, consent freshness of RFC 7675) on libnice for one stream with one
-// component, without trickle: exactly one UDP host candidate on the bound address, no
-// STUN or TURN server, no ICE-TCP, no UPnP. A peer's description must hold a single such
-// candidate line, so anything more here would make peers refuse ours as a whole.
+// ICE (RFC 8445) on libnice for one stream with one component, without trickle: exactly
+// one UDP host candidate on the bound address, no STUN or TURN server, no ICE-TCP, no UPnP.
+// A peer's description must hold a single such candidate line, so anything more here would
+// make peers refuse ours as a whole.
+//
+// Once connected the transport stays so until it is closed: libnice's consent freshness is
+// off, as libnice 0.1.21 gives up 10 s after the last answered check (RFC 7675 allows 30 s),
+// sends each check only once, and refuses every later send on the pair even when checks
+// are answered again, so one or two lost checks on a lossy link ended the session. Whether
+// the peer is still there is the share's heartbeat to judge. libnice still answers the
+// peer's checks, and sends its keep-alives.
 //
 // Threads: the agent's timers and signals run on the MainLoop; a receive thread of this
 // transport feeds libnice (which handles STUN itself) and posts every other datagram to
