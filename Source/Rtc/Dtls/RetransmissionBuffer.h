@@ -30,7 +30,7 @@ public:
         std::size_t maxBytes = 8 * 1024 * 1024;
         std::chrono::milliseconds maxAge{1000};
         // A receiver asks again when a resend is lost too; beyond this it waits for a key frame.
-        unsigned maxResends = 4;
+        unsigned maxResends = 6;
         // Packets one request may have resent; the rest of a longer list is not answered.
         std::size_t maxPerRequest = 256;
     };
@@ -62,8 +62,8 @@ private:
 
     const Limits mLimits;
     mutable std::mutex mMutex;
-    std::deque<Entry> mEntries;  // send order
-    uint64_t mFrontSerial = 0;   // serial number of mEntries.front()
+    std::deque<Entry> mEntries;                       // send order
+    uint64_t mFrontSerial = 0;                        // serial number of mEntries.front()
     std::unordered_map<uint64_t, uint64_t> mSerials;  // key -> serial of its newest entry
     std::size_t mBytes = 0;
 };

@@ -25,9 +25,9 @@ public:
 
     enum class Action {
         None,
-        SendNewCheck,     // a new transaction
-        ResendCheck,      // the current transaction again
-        Expired,          // reported once; nothing follows
+        SendNewCheck,  // a new transaction
+        ResendCheck,   // the current transaction again
+        Expired,       // reported once; nothing follows
     };
 
     // random gives a value in [0, 1) for spreading the interval; empty means 0.5.

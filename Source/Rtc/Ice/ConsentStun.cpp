@@ -15,11 +15,10 @@ namespace rtc {
 namespace {
 
 // What a connectivity check may carry; libnice's STUN agent keeps the pointer.
-const uint16_t kKnownAttributes[] = {STUN_ATTRIBUTE_USERNAME,        STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
-                                     STUN_ATTRIBUTE_ERROR_CODE,      STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS,
-                                     STUN_ATTRIBUTE_PRIORITY,        STUN_ATTRIBUTE_USE_CANDIDATE,
-                                     STUN_ATTRIBUTE_ICE_CONTROLLED,  STUN_ATTRIBUTE_ICE_CONTROLLING,
-                                     0};
+const uint16_t kKnownAttributes[] = {
+    STUN_ATTRIBUTE_USERNAME,           STUN_ATTRIBUTE_MESSAGE_INTEGRITY, STUN_ATTRIBUTE_ERROR_CODE,
+    STUN_ATTRIBUTE_XOR_MAPPED_ADDRESS, STUN_ATTRIBUTE_PRIORITY,          STUN_ATTRIBUTE_USE_CANDIDATE,
+    STUN_ATTRIBUTE_ICE_CONTROLLED,     STUN_ATTRIBUTE_ICE_CONTROLLING,   0};
 // Checks whose answer still counts: about 40 s of them at one check every 5 s.
 constexpr std::size_t kOpenChecks = 8;
 constexpr std::size_t kMessageBytes = STUN_MAX_MESSAGE_SIZE_IPV6;
@@ -40,8 +39,8 @@ struct ConsentStun::Agent {
     std::string requestUsername;   // on ours: remote:local
     const std::string* localPwd = nullptr;
 
-    static bool Validate(StunAgent*, StunMessage*, uint8_t* username, uint16_t usernameLength, uint8_t** password,
-                         size_t* passwordLength, void* data) {
+    static bool Validate(StunAgent*, StunMessage*, uint8_t* username, uint16_t usernameLength,
+                         uint8_t** password, size_t* passwordLength, void* data) {
         auto* self = static_cast<Agent*>(data);
         if (usernameLength != self->expectedUsername.size() ||
             std::memcmp(username, self->expectedUsername.data(), usernameLength) != 0) {
@@ -87,8 +86,8 @@ std::vector<std::byte> ConsentStun::newCheck() {
     // The agent keeps the key pointer until the transaction is forgotten: the member stays.
     const std::size_t length = stun_usage_ice_conncheck_create(
         &mAgent->stun, &message, buffer.data(), buffer.size(), Bytes(username), username.size(),
-        Bytes(mCredentials.remotePwd), mCredentials.remotePwd.size(), false, mControlling, mPriority, mTieBreaker,
-        nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
+        Bytes(mCredentials.remotePwd), mCredentials.remotePwd.size(), false, mControlling, mPriority,
+        mTieBreaker, nullptr, STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
     if (length == 0) return {};
     StunTransactionId raw;
     stun_message_id(&message, raw);
@@ -117,8 +116,8 @@ ConsentStun::Result ConsentStun::handle(std::span<const std::byte> datagram, con
     std::lock_guard lock(mMutex);
     StunMessage message{};
     const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
-    if (stun_agent_validate(&mAgent->stun, &message, bytes, datagram.size(), &Agent::Validate, mAgent.get()) !=
-            STUN_VALIDATION_SUCCESS ||
+    if (stun_agent_validate(&mAgent->stun, &message, bytes, datagram.size(), &Agent::Validate,
+                            mAgent.get()) != STUN_VALIDATION_SUCCESS ||
         stun_message_get_method(&message) != STUN_BINDING) {
         return Result::Ignored;
     }
@@ -130,8 +129,8 @@ ConsentStun::Result ConsentStun::handle(std::span<const std::byte> datagram, con
             StunMessage answer{};
             std::size_t length = buffer.size();
             bool control = mControlling;
-            stun_usage_ice_conncheck_create_reply(&mAgent->stun, &message, &answer, buffer.data(), &length, &source,
-                                                  fromLength, &control, mTieBreaker,
+            stun_usage_ice_conncheck_create_reply(&mAgent->stun, &message, &answer, buffer.data(), &length,
+                                                  &source, fromLength, &control, mTieBreaker,
                                                   STUN_USAGE_ICE_COMPATIBILITY_RFC5245);
             if (length == 0 || !reply) return Result::Ignored;
             const auto* begin = reinterpret_cast<const std::byte*>(buffer.data());
@@ -152,7 +151,8 @@ ConsentStun::Result ConsentStun::handle(std::span<const std::byte> datagram, con
             }
             return Result::Ignored;
         }
-        default: return Result::Ignored;
+        default:
+            return Result::Ignored;
     }
 }
 

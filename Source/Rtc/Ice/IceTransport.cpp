@@ -334,7 +334,8 @@ void IceTransport::startReceiving() {
                 sockaddr_storage fromStorage{};
                 socklen_t fromLength = sizeof fromStorage;
                 auto* fromAddress = reinterpret_cast<sockaddr*>(&fromStorage);
-                const ssize_t length = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, fromAddress, &fromLength);
+                const ssize_t length =
+                    recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, fromAddress, &fromLength);
                 if (length < 0) break;
                 NiceAddress from;
                 nice_address_init(&from);

@@ -22,8 +22,9 @@ void NackRequests::received(uint16_t sequence, Clock::time_point now) {
             mHighest = sequence;
             return;
         }
-        const auto found = std::find_if(mMissing.begin(), mMissing.end(),
-                                        [sequence](const Missing& entry) { return entry.sequence == sequence; });
+        const auto found = std::find_if(mMissing.begin(), mMissing.end(), [sequence](const Missing& entry) {
+            return entry.sequence == sequence;
+        });
         if (found != mMissing.end()) mMissing.erase(found);
         return;
     }

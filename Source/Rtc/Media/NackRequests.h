@@ -22,8 +22,10 @@ public:
 
     struct Limits {
         std::size_t maxMissing = 512;
-        unsigned maxRequests = 4;
-        std::chrono::milliseconds retryInterval{40};
+        // Six requests 25 ms apart: a lossy link (10 % each way) still recovers nearly all
+        // packets within the picture assembly's idle limit (150 ms).
+        unsigned maxRequests = 6;
+        std::chrono::milliseconds retryInterval{25};
         uint16_t maxGap = 1000;
     };
 

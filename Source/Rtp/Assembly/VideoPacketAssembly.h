@@ -39,7 +39,7 @@ public:
     static constexpr std::size_t kMaxPicturePackets = 8192;
     static constexpr std::size_t kMaxSequenceSpan = 8192;
     static constexpr std::size_t kLargePictureBytes = 262144;    // 256 KiB
-    // Room for the NACK schedule (a request at once, then every 40 ms, four in all) after
+    // Room for the NACK schedule (a request at once, then every 25 ms, six in all) after
     // a loss shows, which for a picture's last packet is when the next picture arrives.
     static constexpr std::chrono::milliseconds kLifetime{400}, kLargeLifetime{2000};
     static constexpr std::chrono::milliseconds kIdleLimit{150}, kLargeIdleLimit{300};

@@ -46,9 +46,9 @@ TEST(RetransmissionBuffer, HandsBackTheSameBytesOfTheNamedPacketsOfThatSource) {
 struct LimitCase {
     const char* name;
     RetransmissionBuffer::Limits limits;
-    int stored;              // sequence numbers 0 .. stored - 1, each 100 bytes, all at kStart
+    int stored;  // sequence numbers 0 .. stored - 1, each 100 bytes, all at kStart
     std::chrono::milliseconds askedAfter;
-    int asks;                // the same request, this many times
+    int asks;  // the same request, this many times
     Sequences lastAnswer;
 };
 
@@ -76,7 +76,8 @@ TEST(RetransmissionBuffer, LimitsTable) {
         Sequences all;
         for (int s = 0; s < c.stored; ++s) all.push_back(static_cast<uint16_t>(s));
         Sequences answer;
-        for (int i = 0; i < c.asks; ++i) answer = SequencesOf(buffer.take(0x0A0B0C0D, all, kStart + c.askedAfter));
+        for (int i = 0; i < c.asks; ++i)
+            answer = SequencesOf(buffer.take(0x0A0B0C0D, all, kStart + c.askedAfter));
         EXPECT_EQ(answer, c.lastAnswer);
     }
 }

@@ -23,7 +23,8 @@ struct Schedule {
     std::optional<Clock::duration> expiredAt;
 };
 
-Schedule Simulate(ConsentFreshness& consent, Clock::duration until, const std::function<bool(Clock::duration)>& answer) {
+Schedule Simulate(ConsentFreshness& consent, Clock::duration until,
+                  const std::function<bool(Clock::duration)>& answer) {
     Schedule run;
     Clock::time_point now = kStart;
     while (now - kStart <= until) {
@@ -60,9 +61,10 @@ TEST(ConsentFreshness, AnsweredChecksGoEveryFourToSixSecondsWithoutResends) {
 TEST(ConsentFreshness, AnUnansweredCheckIsSentAgainAfterHalfASecondOneAndTwoSeconds) {
     ConsentFreshness consent({}, kStart);
     const Schedule run = Simulate(consent, 4900ms, [](Clock::duration) { return false; });
-    const std::vector<std::pair<Clock::duration, Action>> expected = {
-        {0ms, Action::SendNewCheck}, {500ms, Action::ResendCheck}, {1500ms, Action::ResendCheck},
-        {3500ms, Action::ResendCheck}};
+    const std::vector<std::pair<Clock::duration, Action>> expected = {{0ms, Action::SendNewCheck},
+                                                                      {500ms, Action::ResendCheck},
+                                                                      {1500ms, Action::ResendCheck},
+                                                                      {3500ms, Action::ResendCheck}};
     EXPECT_EQ(run.actions, expected);
 }
 
@@ -74,7 +76,8 @@ struct ExpiryCase {
 
 TEST(ConsentFreshness, ExpiresOnlyAfterThirtySecondsWithoutAnyAnswer) {
     const ExpiryCase cases[] = {
-        {"every check lost for 25 s, then answered", [](Clock::duration t) { return t >= 25s; }, std::nullopt},
+        {"every check lost for 25 s, then answered", [](Clock::duration t) { return t >= 25s; },
+         std::nullopt},
         {"every second check lost", [n = 0](Clock::duration) mutable { return ++n % 2 == 0; }, std::nullopt},
         {"never answered", [](Clock::duration) { return false; }, std::pair{30s, 30s}},
         // The last answer comes with a check sent before 10 s: 30 s after it, not sooner.

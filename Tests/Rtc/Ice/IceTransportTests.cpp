@@ -210,7 +210,9 @@ public:
         TestSupport::RunCommandOrThrow(
             {"ip", "netns", "exec", mHost.Name(), "nft", "add rule inet blackout in meta l4proto udp drop"});
     }
-    ~UdpBlackout() { TestSupport::RunCommand({"ip", "netns", "exec", mHost.Name(), "nft", "delete table inet blackout"}); }
+    ~UdpBlackout() {
+        TestSupport::RunCommand({"ip", "netns", "exec", mHost.Name(), "nft", "delete table inet blackout"});
+    }
     UdpBlackout(const UdpBlackout&) = delete;
     UdpBlackout& operator=(const UdpBlackout&) = delete;
 

@@ -26,7 +26,8 @@ constexpr uint32_t kSsrc = 0x51C0FFEE;
 
 // An Annex-B picture of one NAL unit of the given type, large enough for several packets.
 Bytes Picture(uint8_t type, std::size_t bytes, uint8_t fill) {
-    Bytes picture{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}, static_cast<std::byte>(0x60 | type)};
+    Bytes picture{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1},
+                  static_cast<std::byte>(0x60 | type)};
     for (std::size_t i = 0; i < bytes; ++i) picture.push_back(static_cast<std::byte>(fill + i % 200 + 1));
     return picture;
 }
@@ -68,8 +69,8 @@ struct NackRecovery : testing::Test {
         receiverChain->mediaChain(media);
 
         config = std::make_shared<rtc::RtpPacketizationConfig>(kSsrc, "cname", 96, 90000);
-        packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence, config,
-                                                              1100);
+        packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::LongStartSequence,
+                                                              config, 1100);
         sender->start();
         receiver->start();
         ASSERT_TRUE(link.pump([&] {
@@ -99,17 +100,20 @@ struct NackRecovery : testing::Test {
     // The receiver's track: the chain's RTCP goes back at once, whole pictures come out.
     void Receive(Bytes packet) {
         rtc::message_vector messages{rtc::make_message(std::move(packet))};
-        receiverChain->incomingChain(messages, [this](rtc::message_ptr reply) { receiver->sendRtcp(*reply); });
+        receiverChain->incomingChain(messages,
+                                     [this](rtc::message_ptr reply) { receiver->sendRtcp(*reply); });
         std::lock_guard lock(mutex);
         for (const auto& message : messages)
-            if (message->type == rtc::Message::Binary) pictures.emplace_back(message->begin(), message->end());
+            if (message->type == rtc::Message::Binary)
+                pictures.emplace_back(message->begin(), message->end());
     }
 
     void Send(const Bytes& picture, uint32_t timestamp) {
         rtc::message_vector messages{
             rtc::make_message(picture, rtc::Message::Binary, std::make_shared<rtc::FrameInfo>(timestamp))};
         packetizer->outgoingChain(messages, nullptr);
-        for (const auto& message : messages) ASSERT_TRUE(sender->sendRtp(Bytes(message->begin(), message->end())));
+        for (const auto& message : messages)
+            ASSERT_TRUE(sender->sendRtp(Bytes(message->begin(), message->end())));
     }
 
     std::size_t Received() {
