@@ -295,7 +295,6 @@ void IceTransport::startReceiving() {
                     continue;
                 }
                 // Nothing waiting: once connected, the socket is ours from here on.
-                std::string localUfrag, localPwd;
                 {
                     std::lock_guard lock(shared->mutex);
                     if (shared->state == State::Connected && shared->selectedRemoteAddress && !shared->stun) {
