@@ -2,13 +2,20 @@
 #include "DtlsSrtpTransport.h"
 
 #include "DatagramDemux.h"
+#include "Rtc/Media/Rtcp.h"
 
 #include <stdexcept>
 
 namespace rtc {
 
-DtlsSrtpTransport::DtlsSrtpTransport(DtlsTransport::Settings settings, Callbacks callbacks)
-    : mCallbacks(std::move(callbacks))
+namespace {
+// Sequence numbers read from one NACK packet; its entries may name far more.
+constexpr std::size_t kMaxNackedPerPacket = 1024;
+}  // namespace
+
+DtlsSrtpTransport::DtlsSrtpTransport(DtlsTransport::Settings settings, Callbacks callbacks,
+                                     RetransmissionBuffer::Limits retransmission)
+    : mCallbacks(std::move(callbacks)), mSent(retransmission)
 {
     if (settings.srtpProfiles.empty()) {
         throw std::runtime_error("DTLS-SRTP needs at least one SRTP profile");
@@ -93,6 +100,9 @@ void DtlsSrtpTransport::receiveMedia(std::span<const std::byte> datagram, bool r
     if (!(rtcp ? srtp->unprotectRtcp(packet) : srtp->unprotectRtp(packet))) {
         return;  // counted by the session
     }
+    if (rtcp) {
+        answerNacks(packet);
+    }
     const auto& deliver = rtcp ? mCallbacks.rtcpReceived : mCallbacks.rtpReceived;
     if (deliver) {
         deliver(std::move(packet));
@@ -109,11 +119,31 @@ bool DtlsSrtpTransport::sendRtcp(std::vector<std::byte> packet)
     return protectAndSend(std::move(packet), true);
 }
 
+void DtlsSrtpTransport::answerNacks(const std::vector<std::byte>& rtcp)
+{
+    for (const auto& view : rtcp::SplitCompound(rtcp.data(), rtcp.size())) {
+        const auto nack = rtcp::ParseNack(view, kMaxNackedPerPacket);
+        if (!nack) {
+            continue;
+        }
+        for (const auto& datagram :
+             mSent.take(nack->mediaSsrc, nack->sequences, RetransmissionBuffer::Clock::now())) {
+            mRetransmitted.fetch_add(1, std::memory_order_relaxed);
+            if (mCallbacks.sendDatagram) {
+                mCallbacks.sendDatagram(*datagram);
+            }
+        }
+    }
+}
+
 bool DtlsSrtpTransport::protectAndSend(std::vector<std::byte> packet, bool rtcp)
 {
     const std::shared_ptr<SrtpSession> srtp = session();
     if (!srtp || !(rtcp ? srtp->protectRtcp(packet) : srtp->protectRtp(packet))) {
         return false;
+    }
+    if (!rtcp) {
+        mSent.store(packet, RetransmissionBuffer::Clock::now());
     }
     if (mCallbacks.sendDatagram) {
         mCallbacks.sendDatagram(std::move(packet));
@@ -138,6 +168,7 @@ DtlsSrtpTransport::Counters DtlsSrtpTransport::counters() const
     Counters counters;
     counters.droppedBeforeKeys = mDroppedBeforeKeys.load();
     counters.droppedUnknown = mDroppedUnknown.load();
+    counters.retransmitted = mRetransmitted.load();
     std::lock_guard lock(mMutex);
     if (mSrtp) {
         counters.srtp = mSrtp->counters();

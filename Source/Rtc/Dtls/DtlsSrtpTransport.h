@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DtlsTransport.h"
+#include "RetransmissionBuffer.h"
 #include "SrtpSession.h"
 
 #include <atomic>
@@ -23,6 +24,10 @@ namespace rtc {
 //
 // Connected is reported only once the SRTP sessions hold the keys; a handshake that
 // negotiates no SRTP profile, or keys that libsrtp2 refuses, fail the transport.
+//
+// Sent RTP is kept for about a second as it went out, and a generic NACK (RFC 4585
+// 6.2.1) from the peer that names it is answered at once with the same datagrams (same
+// SSRC and sequence number); the NACK is still handed on with the rest of its RTCP.
 // Threads as for DtlsTransport: any thread, no lock held while a callback runs.
 class DtlsSrtpTransport {
 public:
@@ -39,12 +44,14 @@ public:
     struct Counters {
         std::uint64_t droppedBeforeKeys = 0;  // RTP/RTCP that arrived before the keys
         std::uint64_t droppedUnknown = 0;     // neither DTLS nor RTP/RTCP
+        std::uint64_t retransmitted = 0;      // RTP packets sent again on a NACK
         SrtpSession::Counters srtp;
     };
 
     // Throws std::runtime_error when OpenSSL refuses the settings. The SRTP profile list
     // of the settings must not be empty.
-    DtlsSrtpTransport(DtlsTransport::Settings settings, Callbacks callbacks);
+    DtlsSrtpTransport(DtlsTransport::Settings settings, Callbacks callbacks,
+                      RetransmissionBuffer::Limits retransmission = {});
     DtlsSrtpTransport(const DtlsSrtpTransport&) = delete;
     DtlsSrtpTransport& operator=(const DtlsSrtpTransport&) = delete;
 
@@ -71,14 +78,17 @@ private:
     std::shared_ptr<SrtpSession> session() const;
     bool protectAndSend(std::vector<std::byte> packet, bool rtcp);
     void receiveMedia(std::span<const std::byte> datagram, bool rtcp);
+    void answerNacks(const std::vector<std::byte>& rtcp);
 
     Callbacks mCallbacks;
+    RetransmissionBuffer mSent;
     std::unique_ptr<DtlsTransport> mDtls;
     mutable std::mutex mMutex;
     std::shared_ptr<SrtpSession> mSrtp;
     State mState = State::New;
     std::atomic<std::uint64_t> mDroppedBeforeKeys{0};
     std::atomic<std::uint64_t> mDroppedUnknown{0};
+    std::atomic<std::uint64_t> mRetransmitted{0};
 };
 
 }  // namespace rtc

@@ -3,13 +3,21 @@
 
 #include <netdb.h>
 #include <nice/agent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <deque>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
+#include "ConsentStun.h"
 #include "Logging/Logger.h"
 #include "LocalAddressRank.h"
+#include "Rtc/RandomNumbers.h"
 
 namespace rtc {
 
@@ -21,6 +29,8 @@ constexpr size_t kReceiveBufferBytes = 65536;
 // Datagrams that beat our own selected pair (the controlled side starts DTLS as soon as it
 // is nominated); kept until the pair is known, then handed up only if they came from it.
 constexpr size_t kMaxEarlyDatagrams = 8;
+// How often libnice's socket is read while the checks run, before the pair is connected.
+constexpr int kSetUpPollMilliseconds = 3;
 
 struct GErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
@@ -118,6 +128,27 @@ struct IceTransport::Shared {
     std::deque<std::pair<NiceAddress, std::vector<std::byte>>> early;
     uint64_t droppedForeignSource = 0;
     std::atomic<bool> stopReceiving{false};
+    int wakeFd = -1;  // an eventfd that wakes the receive thread
+
+    // Consent, once the receive thread reads the pair's socket itself.
+    std::string remoteUfrag, remotePwd;
+    std::shared_ptr<ConsentStun> stun;
+    std::optional<ConsentFreshness> consent;
+    uint64_t consentChecksSent = 0;
+    uint64_t consentChecksAnswered = 0;
+    uint64_t peerChecksAnswered = 0;
+
+    Shared() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wakeFd < 0) throw std::runtime_error("ICE transport could not make its wake-up event");
+    }
+    ~Shared() { ::close(wakeFd); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    void wake() const {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(wakeFd, &one, sizeof one);
+    }
 
     // Connected needs both the nominated state and the pair, in whichever order they come.
     bool becomeConnectedLocked() {
@@ -179,11 +210,13 @@ void IceTransport::createAgent() {
     if (!BindAddressRankable(mConfig.bindAddress)) {
         throw std::runtime_error("ICE bind address lies beyond the local addresses libnice can rank");
     }
-    mAgent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    // Without libnice's consent freshness: this transport keeps consent itself (see the header).
+    mAgent = nice_agent_new_full(mLoop->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
     if (!mAgent) throw std::runtime_error("ICE agent could not be created");
     // One UDP host candidate only: ICE-TCP, UPnP and server-reflexive gathering stay off.
-    g_object_set(mAgent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "controlling-mode",
-                 mConfig.controlling ? TRUE : FALSE, nullptr);
+    // libnice's keep-alives are indications, as its own requests' answers would not reach it.
+    g_object_set(mAgent, "ice-tcp", FALSE, "ice-udp", TRUE, "upnp", FALSE, "keepalive-conncheck", FALSE,
+                 "controlling-mode", mConfig.controlling ? TRUE : FALSE, nullptr);
     if (!nice_agent_add_local_address(mAgent, &bind)) throw std::runtime_error("ICE agent refused the bind address");
     mStreamId = nice_agent_add_stream(mAgent, kComponent);
     if (mStreamId == 0) throw std::runtime_error("ICE agent could not add a stream");
@@ -215,54 +248,199 @@ void IceTransport::gather() {
     }
 }
 
-// The receive thread drives libnice's socket reads (STUN is consumed inside
-// nice_agent_recv_messages) and posts the rest to the loop. It never holds a strong
-// reference to the transport, so the transport is never destroyed on it.
+// The receive thread lets libnice read the socket (STUN is consumed inside
+// nice_agent_recv_messages_nonblocking) until the pair is connected, then reads the pair's
+// socket itself: it answers the peer's checks, takes the answers to the consent checks, and
+// posts the rest to the loop. It never holds a strong reference to the transport, so the
+// transport is never destroyed on it; the eventfd wakes it to end.
 void IceTransport::startReceiving() {
     NiceAgent* agent = mAgent;
     const unsigned int stream = mStreamId;
     std::shared_ptr<Shared> shared = mShared;
     std::weak_ptr<IceTransport> owner = weak_from_this();
     MainLoop* loop = mLoop.get();
-    mReceiver = std::thread([agent, stream, shared, owner, loop] {
+    const bool controlling = mConfig.controlling;
+    const ConsentFreshness::Settings consentSettings = mConfig.consent;
+    mReceiver = std::thread([agent, stream, shared, owner, loop, controlling, consentSettings] {
         std::vector<std::byte> buffer(kReceiveBufferBytes);
+        auto post = [&](std::vector<std::byte> datagram) {
+            loop->post([owner, d = std::move(datagram)]() mutable {
+                if (auto self = owner.lock()) self->deliverDatagram(std::move(d));
+            });
+        };
+        GSocket* socket = nullptr;  // the pair's socket once taken over, with a reference
+        NiceAddress peer;
+        nice_address_init(&peer);
         while (!shared->stopReceiving) {
-            GInputVector vector{buffer.data(), buffer.size()};
-            NiceAddress from;
-            nice_address_init(&from);
-            NiceInputMessage message{&vector, 1, &from, 0};
-            GError* rawError = nullptr;
-            // No GCancellable: libnice 0.1.21 leaks its cancellable source when a receive ends
-            // by stream removal, and a cancellation racing the call's start can go unseen.
-            // Removing the stream (teardown) ends the call, and a call after it fails at once.
-            const gint count = nice_agent_recv_messages(agent, stream, kComponent, &message, 1, nullptr, &rawError);
-            GErrorPtr error(rawError);
-            if (count == 0) break;  // stream removed
-            if (count < 0) {
-                if (shared->stopReceiving) break;
-                // Not yet usable (no socket before gathering); wait briefly instead of spinning.
-                g_usleep(10000);
+            if (!socket) {
+                GInputVector vector{buffer.data(), buffer.size()};
+                NiceAddress from;
+                nice_address_init(&from);
+                NiceInputMessage message{&vector, 1, &from, 0};
+                GError* rawError = nullptr;
+                const gint count =
+                    nice_agent_recv_messages_nonblocking(agent, stream, kComponent, &message, 1, nullptr, &rawError);
+                GErrorPtr error(rawError);
+                if (count > 0) {
+                    std::vector<std::byte> datagram(buffer.begin(), buffer.begin() + static_cast<long>(message.length));
+                    std::unique_lock lock(shared->mutex);
+                    if (shared->fromSelectedLocked(from)) {
+                        lock.unlock();
+                        post(std::move(datagram));
+                    } else if (!shared->selectedRemoteAddress && shared->early.size() < kMaxEarlyDatagrams) {
+                        shared->early.emplace_back(from, std::move(datagram));
+                    } else {
+                        ++shared->droppedForeignSource;
+                    }
+                    continue;
+                }
+                // Nothing waiting: once connected, the socket is ours from here on.
+                {
+                    std::lock_guard lock(shared->mutex);
+                    if (shared->state == State::Connected && shared->selectedRemoteAddress && !shared->stun) {
+                        peer = *shared->selectedRemoteAddress;
+                        socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+                    }
+                }
+                if (socket) {
+                    gchar* ufrag = nullptr;
+                    gchar* pwd = nullptr;
+                    nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd);
+                    GCharPtr ufragOwner(ufrag), pwdOwner(pwd);
+                    std::lock_guard lock(shared->mutex);
+                    const uint32_t priority = shared->localCandidate ? shared->localCandidate->priority() : 0;
+                    shared->stun = std::make_shared<ConsentStun>(
+                        ConsentStun::Credentials{ufrag ? ufrag : "", pwd ? pwd : "", shared->remoteUfrag,
+                                                 shared->remotePwd},
+                        controlling, priority);
+                    shared->consent.emplace(consentSettings, ConsentFreshness::Clock::now(),
+                                            [] { return static_cast<double>(RandomU32()) / 4294967296.0; });
+                    loop->post([owner] {
+                        if (auto self = owner.lock()) self->startConsent();
+                    });
+                    continue;
+                }
+                pollfd wake{shared->wakeFd, POLLIN, 0};
+                poll(&wake, 1, kSetUpPollMilliseconds);
                 continue;
             }
-            std::vector<std::byte> datagram(buffer.begin(), buffer.begin() + static_cast<long>(message.length));
-            std::vector<std::vector<std::byte>> deliver;
-            {
-                std::lock_guard lock(shared->mutex);
-                if (shared->fromSelectedLocked(from)) {
-                    deliver.push_back(std::move(datagram));
-                } else if (!shared->selectedRemoteAddress && shared->early.size() < kMaxEarlyDatagrams) {
-                    shared->early.emplace_back(from, std::move(datagram));
-                } else {
+
+            const int fd = g_socket_get_fd(socket);
+            pollfd fds[2] = {{fd, POLLIN, 0}, {shared->wakeFd, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+            if (shared->stopReceiving) break;
+            while (!shared->stopReceiving) {
+                sockaddr_storage fromStorage{};
+                socklen_t fromLength = sizeof fromStorage;
+                auto* fromAddress = reinterpret_cast<sockaddr*>(&fromStorage);
+                const ssize_t length =
+                    recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, fromAddress, &fromLength);
+                if (length < 0) break;
+                NiceAddress from;
+                nice_address_init(&from);
+                nice_address_set_from_sockaddr(&from, fromAddress);
+                const std::span<const std::byte> datagram(buffer.data(), static_cast<std::size_t>(length));
+                if (!nice_address_equal(&from, &peer)) {
+                    std::lock_guard lock(shared->mutex);
                     ++shared->droppedForeignSource;
+                    continue;
+                }
+                if (!ConsentStun::LooksLikeStun(datagram)) {
+                    post(std::vector<std::byte>(datagram.begin(), datagram.end()));
+                    continue;
+                }
+                std::shared_ptr<ConsentStun> stun;
+                {
+                    std::lock_guard lock(shared->mutex);
+                    stun = shared->stun;
+                }
+                std::vector<std::byte> reply;
+                switch (stun->handle(datagram, fromAddress, fromLength, &reply)) {
+                    case ConsentStun::Result::Reply: {
+                        sendto(fd, reply.data(), reply.size(), 0, fromAddress, fromLength);
+                        std::lock_guard lock(shared->mutex);
+                        ++shared->peerChecksAnswered;
+                        break;
+                    }
+                    case ConsentStun::Result::Answered: {
+                        std::lock_guard lock(shared->mutex);
+                        ++shared->consentChecksAnswered;
+                        if (shared->consent) shared->consent->answered(ConsentFreshness::Clock::now());
+                        break;
+                    }
+                    case ConsentStun::Result::NotStun:
+                    case ConsentStun::Result::Ignored: break;
                 }
             }
-            for (auto& d : deliver) {
-                loop->post([owner, d = std::move(d)]() mutable {
-                    if (auto self = owner.lock()) self->deliverDatagram(std::move(d));
-                });
-            }
+            uint64_t wakes = 0;
+            [[maybe_unused]] const ssize_t drained = read(shared->wakeFd, &wakes, sizeof wakes);
         }
+        if (socket) g_object_unref(socket);
     });
+}
+
+// Loop thread: consent checks run from now on.
+void IceTransport::startConsent() {
+    if (mClosed) return;
+    armConsentTimer();
+}
+
+void IceTransport::armConsentTimer() {
+    cancelConsentTimer();
+    if (mClosed) return;
+    ConsentFreshness::Clock::time_point wake;
+    {
+        std::lock_guard lock(mShared->mutex);
+        if (!mShared->consent || mShared->consent->expired()) return;
+        wake = mShared->consent->nextWake();
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - ConsentFreshness::Clock::now());
+    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, wait.count())));
+    g_source_set_callback(source, reinterpret_cast<GSourceFunc>(&IceTransport::OnConsentTimer),
+                          new std::weak_ptr<IceTransport>(weak_from_this()),
+                          [](gpointer data) { delete static_cast<std::weak_ptr<IceTransport>*>(data); });
+    g_source_attach(source, mLoop->context());
+    mConsentTimer = source;
+}
+
+void IceTransport::cancelConsentTimer() {
+    if (!mConsentTimer) return;
+    g_source_destroy(mConsentTimer);
+    g_source_unref(mConsentTimer);
+    mConsentTimer = nullptr;
+}
+
+int IceTransport::OnConsentTimer(void* data) {
+    auto self = static_cast<std::weak_ptr<IceTransport>*>(data)->lock();
+    if (!self) return G_SOURCE_REMOVE;
+    g_source_unref(self->mConsentTimer);
+    self->mConsentTimer = nullptr;
+    if (self->mClosed) return G_SOURCE_REMOVE;
+    ConsentFreshness::Action action = ConsentFreshness::Action::None;
+    std::vector<std::byte> check;
+    long long silentMs = 0;
+    {
+        std::lock_guard lock(self->mShared->mutex);
+        if (!self->mShared->consent || !self->mShared->stun) return G_SOURCE_REMOVE;
+        const auto now = ConsentFreshness::Clock::now();
+        action = self->mShared->consent->poll(now);
+        silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - self->mShared->consent->lastAnswer())
+                       .count();
+        if (action == ConsentFreshness::Action::SendNewCheck) check = self->mShared->stun->newCheck();
+        if (action == ConsentFreshness::Action::ResendCheck) check = self->mShared->stun->currentCheck();
+        if (!check.empty()) ++self->mShared->consentChecksSent;
+    }
+    if (!check.empty()) {
+        nice_agent_send(self->mAgent, self->mStreamId, kComponent, static_cast<guint>(check.size()),
+                        reinterpret_cast<const gchar*>(check.data()));
+    }
+    if (action == ConsentFreshness::Action::Expired) {
+        Log(("ICE consent expired: no check answered for " + std::to_string(silentMs) + " ms").c_str());
+        self->postState(State::Failed);
+        return G_SOURCE_REMOVE;
+    }
+    self->armConsentTimer();
+    return G_SOURCE_REMOVE;
 }
 
 void IceTransport::deliverDatagram(std::vector<std::byte> datagram) {
@@ -415,6 +593,11 @@ void IceTransport::setRemote(const std::string& ufrag, const std::string& pwd,
     if (!nice_agent_set_remote_credentials(mAgent, mStreamId, ufrag.c_str(), pwd.c_str())) {
         throw std::invalid_argument("ICE agent refused the remote credentials");
     }
+    {
+        std::lock_guard lock(mShared->mutex);
+        mShared->remoteUfrag = ufrag;
+        mShared->remotePwd = pwd;
+    }
     CandidateList list;
     for (const auto& candidate : candidates) {
         if (candidate.component() != kComponent || !candidate.isUdp()) continue;
@@ -456,7 +639,8 @@ bool IceTransport::getSelectedCandidatePair(Candidate* local, Candidate* remote)
 
 IceTransport::Counters IceTransport::counters() const {
     std::lock_guard lock(mShared->mutex);
-    return Counters{mShared->droppedForeignSource};
+    return Counters{mShared->droppedForeignSource, mShared->consentChecksSent, mShared->consentChecksAnswered,
+                    mShared->peerChecksAnswered};
 }
 
 void IceTransport::close() {
@@ -466,6 +650,7 @@ void IceTransport::close() {
         mShared->state = State::Closed;
     }
     mShared->stopReceiving = true;
+    mShared->wake();
     mLoop->post([owner = weak_from_this()] {
         if (auto self = owner.lock()) self->teardown();
     });
@@ -476,13 +661,13 @@ void IceTransport::close() {
 void IceTransport::teardown() {
     if (mTornDown) return;
     mTornDown = true;
+    cancelConsentTimer();
     mShared->stopReceiving = true;
-    if (mAgent) {
-        g_signal_handlers_disconnect_by_data(mAgent, this);
-        // Ends the receive thread's blocking nice_agent_recv_messages.
-        if (mStreamId != 0) nice_agent_remove_stream(mAgent, mStreamId);
-    }
+    mShared->wake();
+    if (mAgent) g_signal_handlers_disconnect_by_data(mAgent, this);
+    // The thread must be done with the pair's socket before removing the stream closes it.
     if (mReceiver.joinable()) mReceiver.join();
+    if (mAgent && mStreamId != 0) nice_agent_remove_stream(mAgent, mStreamId);
 }
 
 }  // namespace rtc

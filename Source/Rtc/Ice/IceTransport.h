@@ -13,18 +13,30 @@
 #include <utility>
 #include <vector>
 
-#include "Rtc/Sdp/Candidate.h"
+#include "ConsentFreshness.h"
 #include "MainLoop.h"
+#include "Rtc/Sdp/Candidate.h"
 
 typedef struct _NiceAgent NiceAgent;
 typedef struct _NiceCandidate NiceCandidate;
+typedef struct _GSource GSource;
 
 namespace rtc {
 
-// ICE (RFC 8445, consent freshness of RFC 7675) on libnice for one stream with one
-// component, without trickle: exactly one UDP host candidate on the bound address, no
-// STUN or TURN server, no ICE-TCP, no UPnP. A peer's description must hold a single such
-// candidate line, so anything more here would make peers refuse ours as a whole.
+// ICE (RFC 8445) on libnice for one stream with one component, without trickle: exactly
+// one UDP host candidate on the bound address, no STUN or TURN server, no ICE-TCP, no UPnP.
+// A peer's description must hold a single such candidate line, so anything more here would
+// make peers refuse ours as a whole.
+//
+// Once connected, this transport keeps consent itself (RFC 7675, ConsentFreshness): it reads
+// the pair's socket itself, sends a check every 5 s (randomised, each check retransmitted),
+// answers the peer's checks, and fails only when no check was answered for 30 s. libnice's
+// own consent freshness stays off: libnice 0.1.21 gives up 10 s after the last answered
+// check, sends each check once, and refuses every later send on the pair even when checks
+// are answered again, so one or two lost checks on a lossy link ended the session. Before
+// the pair is connected libnice reads the socket (polled every few milliseconds) and runs
+// the checks; libnice's responses to checks it did not send are dropped, so it cannot share
+// the socket with consent afterwards.
 //
 // Threads: the agent's timers and signals run on the MainLoop; a receive thread of this
 // transport feeds libnice (which handles STUN itself) and posts every other datagram to
@@ -44,6 +56,8 @@ public:
         uint16_t portRangeEnd = 65535;
         // The offerer controls (RFC 8445 section 6.1.1).
         bool controlling = false;
+        // Consent once connected; tests shorten it.
+        ConsentFreshness::Settings consent{};
     };
 
     struct Callbacks {
@@ -54,6 +68,9 @@ public:
 
     struct Counters {
         uint64_t droppedForeignSource = 0;  // not from the selected remote address
+        uint64_t consentChecksSent = 0;     // new checks and their retransmissions
+        uint64_t consentChecksAnswered = 0;
+        uint64_t peerChecksAnswered = 0;
     };
 
     // Throws std::invalid_argument for a bind address that is not numeric, and
@@ -108,6 +125,10 @@ private:
     void postState(State state);
     void postGatheringComplete();
     void deliverDatagram(std::vector<std::byte> datagram);
+    void startConsent();
+    void armConsentTimer();
+    void cancelConsentTimer();
+    static int OnConsentTimer(void* data);
 
     static void OnGatheringDone(NiceAgent* agent, unsigned int streamId, void* data);
     static void OnComponentState(NiceAgent* agent, unsigned int streamId, unsigned int componentId,
@@ -124,6 +145,7 @@ private:
     std::thread mReceiver;
     std::atomic<bool> mClosed{false};
     bool mTornDown = false;  // loop thread only
+    GSource* mConsentTimer = nullptr;  // loop thread only
 };
 
 }  // namespace rtc

@@ -1,4 +1,4 @@
-// RTCP packets as this layer writes and reads them: SR, RR, SDES, PLI and FIR.
+// RTCP packets as this layer writes and reads them: SR, RR, SDES, NACK, PLI and FIR.
 #include "Rtcp.h"
 
 #include <algorithm>
@@ -130,6 +130,35 @@ binary BuildFir(uint32_t senderSsrc, uint32_t targetSsrc, uint8_t commandSequenc
     return packet;
 }
 
+binary BuildNack(uint32_t senderSsrc, uint32_t mediaSsrc, const std::vector<uint16_t>& sequences) {
+    std::vector<std::pair<uint16_t, uint16_t>> entries;  // PID, BLP
+    for (const uint16_t sequence : sequences) {
+        bool placed = false;
+        for (auto& [pid, mask] : entries) {
+            const uint16_t offset = static_cast<uint16_t>(sequence - pid);
+            if (offset == 0) {
+                placed = true;
+            } else if (offset <= 16) {
+                mask = static_cast<uint16_t>(mask | (1u << (offset - 1)));
+                placed = true;
+            }
+            if (placed) break;
+        }
+        if (!placed && entries.size() < kMaxNackEntries) entries.emplace_back(sequence, 0);
+    }
+    if (entries.empty()) return {};
+    binary packet = StartPacket(kFmtNack, kTransportFeedback, 8 + 4 * entries.size());
+    WriteU32(packet.data() + 4, senderSsrc);
+    WriteU32(packet.data() + 8, mediaSsrc);
+    std::byte* fci = packet.data() + 12;
+    for (const auto& [pid, mask] : entries) {
+        WriteU16(fci, pid);
+        WriteU16(fci + 2, mask);
+        fci += 4;
+    }
+    return packet;
+}
+
 std::optional<SenderReport> ParseSenderReport(const PacketView& packet) {
     if (packet.payloadType != kSenderReport || packet.bodySize < kSenderInfoSize) return std::nullopt;
     SenderReport report;
@@ -189,6 +218,26 @@ std::optional<Feedback> ParsePayloadSpecificFeedback(const PacketView& packet) {
             feedback.firEntries.emplace_back(ReadU32(packet.body + offset), ByteAt(packet.body, offset + 4));
     }
     return feedback;
+}
+
+std::optional<Nack> ParseNack(const PacketView& packet, std::size_t maxSequences) {
+    if (packet.payloadType != kTransportFeedback || packet.count != kFmtNack || packet.bodySize < 12)
+        return std::nullopt;
+    Nack nack;
+    nack.senderSsrc = ReadU32(packet.body);
+    nack.mediaSsrc = ReadU32(packet.body + 4);
+    auto add = [&](uint16_t sequence) {
+        if (nack.sequences.size() < maxSequences) nack.sequences.push_back(sequence);
+    };
+    for (std::size_t offset = 8; packet.bodySize - offset >= 4 && nack.sequences.size() < maxSequences;
+         offset += 4) {
+        const uint16_t pid = ReadU16(packet.body + offset);
+        const uint16_t mask = ReadU16(packet.body + offset + 2);
+        add(pid);
+        for (unsigned bit = 0; bit < 16; ++bit)
+            if (mask & (1u << bit)) add(static_cast<uint16_t>(pid + bit + 1));
+    }
+    return nack;
 }
 
 uint64_t ToNtpTimestamp(std::chrono::system_clock::time_point time) {

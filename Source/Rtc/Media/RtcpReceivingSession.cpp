@@ -33,11 +33,12 @@ uint32_t ToClockUnits(std::chrono::nanoseconds elapsed, uint32_t clockRate) {
 
 RtcpReceivingSession::RtcpReceivingSession() : RtcpReceivingSession(nullptr) {}
 
-RtcpReceivingSession::RtcpReceivingSession(Clock now)
+RtcpReceivingSession::RtcpReceivingSession(Clock now, NackRequests::Limits nackLimits)
     : mNow(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
       mEpoch(mNow()),
       mSsrc(RandomNonZeroU32()),
-      mCname(RandomCname()) {}
+      mCname(RandomCname()),
+      mNack(nackLimits) {}
 
 uint32_t RtcpReceivingSession::ssrc() const {
     std::lock_guard lock(mMutex);
@@ -52,9 +53,12 @@ uint32_t RtcpReceivingSession::mediaSsrc() const {
 void RtcpReceivingSession::media(const Description::Media& description) {
     std::lock_guard lock(mMutex);
     const auto types = description.payloadTypes();
-    if (!types.empty())
-        if (const auto* map = description.rtpMap(types.front()); map && map->clockRate > 0)
-            mClockRate = static_cast<uint32_t>(map->clockRate);
+    if (!types.empty()) {
+        if (const auto* map = description.rtpMap(types.front())) {
+            if (map->clockRate > 0) mClockRate = static_cast<uint32_t>(map->clockRate);
+            mNackEnabled = std::find(map->rtcpFbs.begin(), map->rtcpFbs.end(), "nack") != map->rtcpFbs.end();
+        }
+    }
     if (mSourceSeen) return;
     const auto ssrcs = description.ssrcs();
     if (!ssrcs.empty()) mMediaSsrc = ssrcs.front();
@@ -80,9 +84,15 @@ void RtcpReceivingSession::incoming(message_vector& messages, const message_call
             const auto view = ParseRtpPacket(message->data(), message->size());
             if (!view) continue;
             OnRtp(view->ssrc, view->sequenceNumber, view->timestamp);
+            if (mNackEnabled) mNack.received(view->sequenceNumber, mNow());
             output.push_back(std::move(message));
         }
         messages = std::move(output);
+        if (mNackEnabled && mSourceSeen) {
+            const auto missing = mNack.due(mNow());
+            if (!missing.empty())
+                replies.push_back(make_message(rtcp::BuildNack(mSsrc, mMediaSsrc, missing), Message::Control));
+        }
     }
     if (send)
         for (auto& reply : replies) send(std::move(reply));
@@ -105,6 +115,7 @@ void RtcpReceivingSession::OnRtp(uint32_t ssrc, uint16_t sequence, uint32_t time
         mMediaSsrc = ssrc;
         AvoidOwnSsrc();
         mStats = SourceStatistics{};
+        mNack.reset();
         InitSequence(sequence);
         mStats.maxSequence = static_cast<uint16_t>(sequence - 1);
         mStats.probation = kMinSequential;

@@ -7,12 +7,15 @@
 #include <string>
 
 #include "MediaHandler.h"
+#include "NackRequests.h"
 
 namespace rtc {
 
 // Receiver side: keeps the RFC 3550 appendix A reception statistics of the media
 // source, answers every sender report of that source with a compound receiver report
-// + SDES, sends a PLI when asked for a key frame, and swallows all incoming RTCP.
+// + SDES, sends a PLI when asked for a key frame, and swallows all incoming RTCP. When
+// the description offers the feedback "nack", it asks for missing packets of the source
+// with generic NACKs (NackRequests says when), checked on every datagram that arrives.
 // Malformed RTP is dropped; valid RTP passes on. The RTCP it sends names its own random
 // SSRC as sender; the media source is the first SSRC of the description given to
 // media() until RTP packets name it. Safe to call from several threads.
@@ -21,7 +24,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     RtcpReceivingSession();
-    explicit RtcpReceivingSession(Clock now);  // for tests; empty means the steady clock
+    // For tests: empty now means the steady clock.
+    explicit RtcpReceivingSession(Clock now, NackRequests::Limits nackLimits = {});
 
     void media(const Description::Media& description) override;
     void incoming(message_vector& messages, const message_callback& send) override;
@@ -63,6 +67,8 @@ private:
     uint32_t mClockRate = 90000;
     bool mSourceSeen = false;
     SourceStatistics mStats;
+    bool mNackEnabled = false;
+    NackRequests mNack;
     std::optional<uint32_t> mLastSenderReport;  // middle NTP bits
     std::chrono::steady_clock::time_point mLastSenderReportArrival;
 };

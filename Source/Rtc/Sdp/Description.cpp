@@ -24,7 +24,7 @@ Description::RtpMap VideoRtpMap(int payloadType, const char* format, std::option
     map.format = format;
     map.clockRate = kVideoClockRate;
     if (fmtp && !fmtp->empty()) map.fmtps.push_back(std::move(*fmtp));
-    map.rtcpFbs = {"nack pli", "goog-remb"};
+    map.rtcpFbs = {"nack", "nack pli", "goog-remb"};
     return map;
 }
 }  // namespace

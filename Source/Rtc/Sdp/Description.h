@@ -89,9 +89,8 @@ public:
     public:
         explicit Video(std::string mid = "video", Direction direction = Direction::SendOnly);
 
-        // Both add the feedback "nack pli" and "goog-remb". Plain "nack" is left out on
-        // purpose: nothing here retransmits, and a receiver told to expect NACK replies
-        // holds pictures back waiting for them.
+        // Both add the feedback "nack" (the sender resends what a generic NACK names),
+        // "nack pli" and "goog-remb".
         void addH264Codec(int payloadType, std::optional<std::string> fmtp = std::nullopt);
         void addH265Codec(int payloadType, std::optional<std::string> fmtp = std::nullopt);
     };

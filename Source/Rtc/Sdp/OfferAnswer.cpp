@@ -67,13 +67,6 @@ Description::Media RejectedMedia(const Description::Media& offered) {
     return media;
 }
 
-Description::RtpMap AnswerRtpMap(const Description::RtpMap& offered) {
-    Description::RtpMap map = offered;
-    // Nothing here retransmits; see Description::Video.
-    std::erase(map.rtcpFbs, std::string("nack"));
-    return map;
-}
-
 Description::Media AnswerMedia(const Description::Media& offered) {
     if (offered.isRejected() || offered.type() != "video" || offered.protocol() != kRtpProtocol) {
         return RejectedMedia(offered);
@@ -81,7 +74,7 @@ Description::Media AnswerMedia(const Description::Media& offered) {
     Description::Media media(offered.type(), offered.mid(), AnswerDirection(offered.direction()));
     for (const int pt : offered.payloadTypes()) {
         const auto* map = offered.rtpMap(pt);
-        if (map && IsAnsweredCodec(map->format)) media.addRtpMap(AnswerRtpMap(*map));
+        if (map && IsAnsweredCodec(map->format)) media.addRtpMap(*map);
     }
     return media.payloadTypes().empty() ? RejectedMedia(offered) : media;
 }

@@ -168,12 +168,27 @@ void VideoPacketAssembly::ReleasePictures() {
                 mLog(FormatLogLine("[Pondrell Screen][RTP][Receive][UDP] large random-access picture completed "
                                    "timestamp=%u packets=%zu bytes=%zu ageMs=%lld",
                                    picture.timestamp, count, picture.bytes, Milliseconds(now - picture.firstArrival)));
-            for (std::size_t i = 0; i < count; ++i)
-                mOutput.push_back(picture.packets.Find(static_cast<uint16_t>(first + i))->packet);
+            const bool pass = !mAwaitRandomAccess || picture.randomAccess;
+            if (pass && mAwaitRandomAccess) {
+                mAwaitRandomAccess = false;
+                if (mLogResume)
+                    mLog(FormatLogLine("[Pondrell Screen][RTP][Receive][UDP] random-access picture resumes the "
+                                       "stream timestamp=%u skippedPictures=%llu",
+                                       picture.timestamp, static_cast<unsigned long long>(mSkippedInWait)));
+            }
+            if (pass) {
+                for (std::size_t i = 0; i < count; ++i)
+                    mOutput.push_back(picture.packets.Find(static_cast<uint16_t>(first + i))->packet);
+            } else {
+                ++mSkipped;
+                ++mSkippedInWait;
+            }
             mExpectedSequence = static_cast<uint16_t>(*picture.markerSequence + 1);
             mTotalBytes -= picture.bytes;
             mLastReleasedTimestamp = picture.timestamp;
             RemoveOldest();
+            // The request for the key frame may have been lost, or not sent yet.
+            if (!pass && mRequestKeyFrame) mRequestKeyFrame();
             continue;
         }
         const bool large = picture.randomAccess || picture.bytes >= kLargePictureBytes;
@@ -193,8 +208,14 @@ void VideoPacketAssembly::DiscardPicture(const char* reason) {
         picture.markerSequence ? SequenceCount(expectedFirst, *picture.markerSequence) : 0;
     mExpectedSequence.reset();
     ++mLosses;
+    if (!mAwaitRandomAccess) {
+        mAwaitRandomAccess = true;
+        mLogResume = false;
+        mSkippedInWait = 0;
+    }
     if (mLosses < 4 || now - mLastDiscardLog >= kDiscardLogInterval) {
         mLastDiscardLog = now;
+        mLogResume = true;
         mLog(FormatLogLine(
             "[Pondrell Screen][RTP][Receive][UDP] picture discarded reason=incomplete-assembly detail=%s "
             "timestamp=%u expectedFirst=%u observedFirst=%u marker=%s packets=%zu expectedPackets=%zu bytes=%zu "

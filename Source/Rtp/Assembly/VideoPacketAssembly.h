@@ -21,6 +21,12 @@ namespace Share {
 // complete in time or break the memory limits are discarded, each discard logged
 // (rate-limited) and followed by a key-frame request. Control messages keep their
 // position. The limits are applied whenever traffic arrives, RTCP included.
+//
+// A missing packet is asked for again by the receiving session (NACK), so an incomplete
+// picture waits long enough for a few resends. Once a picture is discarded, the pictures
+// after it may refer to it: nothing but a random-access picture is passed on until one
+// completes, and every picture skipped meanwhile asks for a key frame again (the session
+// sends at most one request per 500 ms).
 // Called from one thread at a time (the track's chain); no lock of its own.
 class VideoPacketAssembly final : public rtc::MediaHandler {
 public:
@@ -33,8 +39,10 @@ public:
     static constexpr std::size_t kMaxPicturePackets = 8192;
     static constexpr std::size_t kMaxSequenceSpan = 8192;
     static constexpr std::size_t kLargePictureBytes = 262144;    // 256 KiB
-    static constexpr std::chrono::milliseconds kLifetime{250}, kLargeLifetime{2000};
-    static constexpr std::chrono::milliseconds kIdleLimit{50}, kLargeIdleLimit{250};
+    // Room for the NACK schedule (a request at once, then every 25 ms, six in all) after
+    // a loss shows, which for a picture's last packet is when the next picture arrives.
+    static constexpr std::chrono::milliseconds kLifetime{400}, kLargeLifetime{2000};
+    static constexpr std::chrono::milliseconds kIdleLimit{150}, kLargeIdleLimit{300};
     static constexpr std::chrono::milliseconds kSlowRandomAccess{50};
     static constexpr std::chrono::seconds kDiscardLogInterval{2};
 
@@ -45,6 +53,8 @@ public:
     void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
 
     uint64_t losses() const { return mLosses; }
+    // Whole pictures not passed on while waiting for a random-access picture.
+    uint64_t skippedPictures() const { return mSkipped; }
     std::size_t pendingPictures() const { return mPending.size(); }
     std::size_t heldBytes() const { return mTotalBytes; }
 
@@ -82,6 +92,10 @@ private:
     std::optional<uint16_t> mExpectedSequence;
     std::optional<uint32_t> mLastReleasedTimestamp;
     uint64_t mLosses = 0;
+    bool mAwaitRandomAccess = false;
+    bool mLogResume = false;  // the discard that started the wait was logged
+    uint64_t mSkipped = 0;
+    uint64_t mSkippedInWait = 0;
     std::chrono::steady_clock::time_point mLastDiscardLog{};
     rtc::message_vector mOutput;  // reused between calls
 };

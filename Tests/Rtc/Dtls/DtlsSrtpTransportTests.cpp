@@ -2,6 +2,7 @@
 #include "Rtc/Dtls/DtlsSrtpTransport.h"
 
 #include "Rtc/MemoryLink.h"
+#include "Rtc/Media/Rtcp.h"
 
 #include <gtest/gtest.h>
 
@@ -385,6 +386,50 @@ TEST_F(DtlsSrtpLink, ReceivedDatagramsAreRoutedAndChecked)
     EXPECT_EQ(receiver.counters().srtp.authenticationFailures, 1u);
     EXPECT_EQ(h.ends[1].received(h.ends[1].rtp), 0u);
     h.expectMediaFlows(0);
+}
+
+// What the receiver asks for with a NACK comes again as the same SRTP datagram, which
+// its SRTP session takes once: a packet it already has is refused as a replay.
+TEST_F(DtlsSrtpLink, ANackedPacketIsResentOnceAndTakenOnlyWhereItWasLost)
+{
+    for (Role senderRole : {Role::Client, Role::Server}) {
+        SCOPED_TRACE(senderRole == Role::Client ? "sender is client" : "sender is server");
+        Harness& h = fresh();
+        h.make({senderRole}, {senderRole == Role::Client ? Role::Server : Role::Client});
+        h.startBoth();
+        ASSERT_TRUE(h.settled());
+        Endpoint& receiver = h.ends[1];
+        const auto sequenceOf = [](const Bytes& datagram) {
+            return datagram.size() >= 4 && datagram[0] == std::byte{0x80} && datagram[1] == std::byte{96}
+                       ? (std::to_integer<int>(datagram[2]) << 8) | std::to_integer<int>(datagram[3])
+                       : -1;
+        };
+        h.link.dropMatching(0, 1, [&](const Bytes& datagram) { return sequenceOf(datagram) == 7; });
+        for (int sequence = 5; sequence <= 9; ++sequence) {
+            ASSERT_TRUE(h.ends[0].transport->sendRtp(RtpPacket(sequence)));
+        }
+        ASSERT_TRUE(h.link.pump([&] { return receiver.received(receiver.rtp) == 4; }));
+        ASSERT_EQ(h.link.dropped(0), 1);
+
+        const std::vector<uint16_t> missing{7, 6};  // 6 arrived: its resend is a replay
+        ASSERT_TRUE(receiver.transport->sendRtcp(rtcp::BuildNack(0xAABBCCDD, 0x01020305, missing)));
+        ASSERT_TRUE(h.link.pump([&] {
+            return receiver.received(receiver.rtp) == 5 && receiver.transport->counters().srtp.replays == 1;
+        }));
+        EXPECT_EQ(h.ends[0].transport->counters().retransmitted, 2u);
+        {
+            std::lock_guard lock(receiver.mutex);
+            EXPECT_EQ(receiver.rtp.back(), RtpPacket(7));
+        }
+        // The NACK still reaches the sender's own RTCP handlers.
+        ASSERT_TRUE(h.link.pump([&] { return h.ends[0].received(h.ends[0].rtcp) == 1; }));
+
+        // A NACK for another source, or one the sender never sent, sends nothing.
+        ASSERT_TRUE(receiver.transport->sendRtcp(rtcp::BuildNack(0xAABBCCDD, 0x0BADBEEF, missing)));
+        ASSERT_TRUE(receiver.transport->sendRtcp(rtcp::BuildNack(0xAABBCCDD, 0x01020305, {4000})));
+        ASSERT_TRUE(h.link.pump([&] { return h.ends[0].received(h.ends[0].rtcp) == 3; }));
+        EXPECT_EQ(h.ends[0].transport->counters().retransmitted, 2u);
+    }
 }
 
 }  // namespace

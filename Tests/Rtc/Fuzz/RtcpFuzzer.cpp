@@ -12,6 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         (void)rtc::rtcp::ParseReceiverReport(packet);
         (void)rtc::rtcp::ParseSdes(packet);
         (void)rtc::rtcp::ParsePayloadSpecificFeedback(packet);
+        if (const auto nack = rtc::rtcp::ParseNack(packet, 1024)) {
+            (void)rtc::rtcp::BuildNack(nack->senderSsrc, nack->mediaSsrc, nack->sequences);
+        }
     }
 
     auto session = std::make_shared<rtc::RtcpReceivingSession>();

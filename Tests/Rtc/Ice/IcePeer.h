@@ -18,7 +18,8 @@ class IcePeer {
 public:
     static constexpr std::chrono::seconds kWait{15};
 
-    IcePeer(const std::string& bindAddress, bool controlling) : mLoop(std::make_shared<MainLoop>()) {
+    IcePeer(const std::string& bindAddress, bool controlling, ConsentFreshness::Settings consent = {})
+        : mLoop(std::make_shared<MainLoop>()) {
         IceTransport::Callbacks callbacks;
         callbacks.stateChanged = [this](IceTransport::State state) { record([&] { mStates.push_back(state); }); };
         callbacks.gatheringStateChanged = [this](IceTransport::GatheringState state) {
@@ -28,9 +29,9 @@ public:
             if (onDatagram) onDatagram();
             record([&] { mDatagrams.push_back(std::move(datagram)); });
         };
-        transport = IceTransport::Create(mLoop, IceTransport::Config{.bindAddress = bindAddress,
-                                                                     .controlling = controlling},
-                                         std::move(callbacks));
+        transport = IceTransport::Create(
+            mLoop, IceTransport::Config{.bindAddress = bindAddress, .controlling = controlling, .consent = consent},
+            std::move(callbacks));
     }
 
     ~IcePeer() { transport.reset(); }

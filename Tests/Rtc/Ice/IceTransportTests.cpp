@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,12 +13,15 @@
 
 #include "IcePeer.h"
 #include "Rtc/Ice/LocalAddressRank.h"
+#include "Support/Command.h"
 #include "Support/Net/NetNamespace.h"
 #include "Support/TempFolder.h"
+#include "Support/WaitUntil.h"
 
 namespace rtc {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Bytes;
 using test::IcePeer;
 using State = IceTransport::State;
@@ -174,6 +178,97 @@ TEST(IceTransport, LinkLocalAddressesWithZoneConnectAndCarryDatagrams) {
         ASSERT_TRUE(offerer.waitDatagrams(1));
         EXPECT_EQ(answerer.datagrams()[0], Bytes({0x16, 1}));
         EXPECT_EQ(offerer.datagrams()[0], Bytes({0x16, 2}));
+    });
+}
+
+// Once connected, each side sends consent checks and answers the other's (RFC 7675).
+TEST(IceTransport, ConnectedPeersAnswerEachOthersConsentChecks) {
+    const ConsentFreshness::Settings quick{.interval = 100ms, .timeout = 3s, .initialRetransmit = 40ms};
+    IcePeer offerer("::1", true, quick);
+    IcePeer answerer("::1", false, quick);
+    Connect(offerer, answerer);
+    for (IcePeer* peer : {&offerer, &answerer}) {
+        EXPECT_TRUE(TestSupport::WaitUntil([&] {
+            const auto counters = peer->transport->counters();
+            return counters.consentChecksAnswered >= 3 && counters.peerChecksAnswered >= 3;
+        }));
+    }
+    EXPECT_TRUE(offerer.transport->send(Bytes({0x16, 7})));
+    ASSERT_TRUE(answerer.waitDatagrams(1));
+    EXPECT_EQ(answerer.datagrams()[0], Bytes({0x16, 7})) << "STUN is not handed up as data";
+    EXPECT_EQ(offerer.transport->state(), State::Connected);
+    EXPECT_EQ(answerer.transport->state(), State::Connected);
+}
+
+// Drops every UDP datagram in the namespace (nft) while alive.
+class UdpBlackout {
+public:
+    explicit UdpBlackout(const TestSupport::NetNamespace& host) : mHost(host) {
+        TestSupport::RunCommandOrThrow({"ip", "netns", "exec", mHost.Name(), "nft", "add table inet blackout"});
+        TestSupport::RunCommandOrThrow({"ip", "netns", "exec", mHost.Name(), "nft",
+                                        "add chain inet blackout in { type filter hook input priority 0; }"});
+        TestSupport::RunCommandOrThrow(
+            {"ip", "netns", "exec", mHost.Name(), "nft", "add rule inet blackout in meta l4proto udp drop"});
+    }
+    ~UdpBlackout() {
+        TestSupport::RunCommand({"ip", "netns", "exec", mHost.Name(), "nft", "delete table inet blackout"});
+    }
+    UdpBlackout(const UdpBlackout&) = delete;
+    UdpBlackout& operator=(const UdpBlackout&) = delete;
+
+private:
+    const TestSupport::NetNamespace& mHost;
+};
+
+bool NftAvailable() { return TestSupport::RunCommand({"nft", "--version"}).exitCode == 0; }
+
+// A pair that hears nothing from its peer for 12 s (libnice alone gave up after 10 s) is
+// still connected when the datagrams come back, and carries them both ways again: consent
+// lasts 30 s without an answer.
+TEST(IceTransport, ALinkSilentForTwelveSecondsStaysConnected) {
+    PONDRELL_REQUIRE_NETNS();
+    if (!NftAvailable()) GTEST_SKIP() << "nft (nftables) is not installed";
+    TestSupport::NetNamespace host;
+    host.Run([&] {
+        IcePeer offerer("::1", true);
+        IcePeer answerer("::1", false);
+        Connect(offerer, answerer);
+        if (testing::Test::HasFatalFailure()) return;
+        {
+            UdpBlackout blackout(host);
+            std::this_thread::sleep_for(12s);  // the loss itself, not a wait for the code
+        }
+        EXPECT_EQ(offerer.states().back(), State::Connected);
+        EXPECT_EQ(answerer.states().back(), State::Connected);
+        EXPECT_TRUE(offerer.transport->send(Bytes({0x16, 1})));
+        EXPECT_TRUE(answerer.transport->send(Bytes({0x16, 2})));
+        ASSERT_TRUE(answerer.waitDatagrams(1));
+        ASSERT_TRUE(offerer.waitDatagrams(1));
+        EXPECT_TRUE(TestSupport::WaitUntil([&] {
+            return offerer.transport->counters().consentChecksAnswered > 0 &&
+                   answerer.transport->counters().consentChecksAnswered > 0;
+        }));
+        const auto states = offerer.states();
+        EXPECT_EQ(std::count(states.begin(), states.end(), State::Failed), 0);
+    });
+}
+
+// Consent that no answer renews for its whole timeout fails both sides (a shortened
+// timeout stands for the 30 s).
+TEST(IceTransport, NoAnswerForTheConsentTimeoutFailsThePair) {
+    PONDRELL_REQUIRE_NETNS();
+    if (!NftAvailable()) GTEST_SKIP() << "nft (nftables) is not installed";
+    TestSupport::NetNamespace host;
+    host.Run([&] {
+        const ConsentFreshness::Settings quick{.interval = 100ms, .timeout = 1500ms, .initialRetransmit = 40ms};
+        IcePeer offerer("::1", true, quick);
+        IcePeer answerer("::1", false, quick);
+        Connect(offerer, answerer);
+        if (testing::Test::HasFatalFailure()) return;
+        UdpBlackout blackout(host);
+        EXPECT_TRUE(offerer.waitState(State::Failed));
+        EXPECT_TRUE(answerer.waitState(State::Failed));
+        EXPECT_FALSE(offerer.transport->send(Bytes({0x16, 1})));
     });
 }
 

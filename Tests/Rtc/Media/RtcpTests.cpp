@@ -96,6 +96,64 @@ TEST(RtcpCodec, CompoundParsingStopsAtTheFirstBadHeader) {
     EXPECT_FALSE(rtcp::ParseReceiverReport(Only(shortRr)));
 }
 
+struct NackCase {
+    const char* name;
+    std::vector<uint16_t> sequences;
+    std::vector<unsigned> fci;  // the FCI bytes on the wire
+    std::vector<uint16_t> readBack;
+};
+
+TEST(RtcpCodec, GenericNackPacksNeighboursIntoOneEntryAndReadsBack) {
+    const NackCase cases[] = {
+        {"one packet", {1000}, {0x03, 0xE8, 0, 0}, {1000}},
+        {"the next sixteen share the entry", {5, 6, 21}, {0, 5, 0x80, 0x01}, {5, 6, 21}},
+        {"seventeen apart starts a new entry", {5, 22}, {0, 5, 0, 0, 0, 22, 0, 0}, {5, 22}},
+        {"across the wrap", {65535, 0, 1}, {0xFF, 0xFF, 0, 3}, {65535, 0, 1}},
+        {"named twice, sent once", {7, 7, 8}, {0, 7, 0, 1}, {7, 8}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const binary packet = rtcp::BuildNack(0x11111111, 0x22222222, c.sequences);
+        std::vector<unsigned> header = {0x81, 205, 0, static_cast<unsigned>(2 + c.fci.size() / 4),
+                                        0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22};
+        header.insert(header.end(), c.fci.begin(), c.fci.end());
+        binary expected;
+        for (unsigned byte : header) expected.push_back(static_cast<std::byte>(byte));
+        EXPECT_EQ(packet, expected);
+        const auto parsed = rtcp::ParseNack(Only(packet), 1024);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->senderSsrc, 0x11111111u);
+        EXPECT_EQ(parsed->mediaSsrc, 0x22222222u);
+        EXPECT_EQ(parsed->sequences, c.readBack);
+    }
+}
+
+TEST(RtcpCodec, GenericNackBounds) {
+    EXPECT_TRUE(rtcp::BuildNack(1, 2, {}).empty());
+
+    // Every other number: one entry each would need more room than a NACK takes.
+    std::vector<uint16_t> spread;
+    for (unsigned i = 0; i < 2 * rtcp::kMaxNackEntries; ++i) spread.push_back(static_cast<uint16_t>(i * 20));
+    const binary capped = rtcp::BuildNack(1, 2, spread);
+    EXPECT_EQ(capped.size(), 12 + 4 * rtcp::kMaxNackEntries);
+    const auto cappedBack = rtcp::ParseNack(Only(capped), 100000);
+    ASSERT_TRUE(cappedBack);
+    EXPECT_EQ(cappedBack->sequences,
+              std::vector<uint16_t>(spread.begin(), spread.begin() + rtcp::kMaxNackEntries));
+
+    // A peer's NACK naming every bit of many entries is read only up to the limit.
+    binary flood = Bytes({0x81, 205, 0x01, 0x03, 0, 0, 0, 1, 0, 0, 0, 2});  // 257 entries
+    for (unsigned i = 0; i < 257; ++i) rtcp::AppendTo(flood, Bytes({i >> 8, i & 0xFF, 0xFF, 0xFF}));
+    const auto limited = rtcp::ParseNack(Only(flood), 100);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->sequences.size(), 100u);
+
+    // Not a generic NACK: another format, the PLI's packet type, no FCI at all.
+    EXPECT_FALSE(rtcp::ParseNack(Only(Bytes({0x83, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 0})), 10));
+    EXPECT_FALSE(rtcp::ParseNack(Only(rtcp::BuildPli(1, 2)), 10));
+    EXPECT_FALSE(rtcp::ParseNack(Only(Bytes({0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2})), 10));
+}
+
 TEST(RtcpCodec, NtpAndDelayArithmetic) {
     const auto epoch = std::chrono::system_clock::time_point{};
     EXPECT_EQ(rtcp::ToNtpTimestamp(epoch), 0x83AA7E8000000000ull);  // 2208988800 s after 1900
@@ -224,6 +282,39 @@ TEST_F(ReceivingSession, AnswersOnlyTheOfferedSourceBeforeRtp) {
     ASSERT_TRUE(block);
     EXPECT_EQ(block->lastSenderReport, 0xABCDEF01u);
     EXPECT_EQ(block->extendedHighestSequence, 3u);
+}
+
+TEST_F(ReceivingSession, AsksForMissingPacketsWithNackOnlyWhenTheDescriptionOffersIt) {
+    for (const bool offered : {false, true}) {
+        SCOPED_TRACE(offered ? "nack offered" : "no nack");
+        session = std::make_shared<rtc::RtcpReceivingSession>([this] { return now; });
+        captured.sent.clear();
+        rtc::Description::Media media("video", "video", rtc::Description::Direction::RecvOnly);
+        rtc::Description::RtpMap map{96, "H264", 90000, {}, {"nack pli"}};
+        if (offered) map.rtcpFbs.push_back("nack");
+        media.addRtpMap(map);
+        session->mediaChain(media);
+
+        Feed({10, 11, 14});  // 12 and 13 are missing
+        if (!offered) {
+            EXPECT_TRUE(captured.sent.empty());
+            continue;
+        }
+        ASSERT_EQ(captured.sent.size(), 1u) << "asked at once";
+        EXPECT_EQ(captured.sent[0]->type, rtc::Message::Control);
+        const auto nack = rtcp::ParseNack(Only(*captured.sent[0]), 100);
+        ASSERT_TRUE(nack);
+        EXPECT_EQ(nack->senderSsrc, session->ssrc());
+        EXPECT_EQ(nack->mediaSsrc, 0x5EEDu);
+        EXPECT_EQ(nack->sequences, (std::vector<uint16_t>{12, 13}));
+
+        Feed({13});  // resent; 12 is still missing and asked for again later
+        EXPECT_EQ(captured.sent.size(), 1u);
+        now += 100ms;
+        Feed({15});
+        ASSERT_EQ(captured.sent.size(), 2u);
+        EXPECT_EQ(rtcp::ParseNack(Only(*captured.sent[1]), 100)->sequences, std::vector<uint16_t>{12});
+    }
 }
 
 TEST_F(ReceivingSession, DropsMalformedRtp) {

@@ -88,7 +88,7 @@ TEST_P(OurOfferTest, HasTheOfferLayoutAndParsesBack) {
     EXPECT_EQ(map->format, param.h265 ? "H265" : "H264");
     EXPECT_EQ(map->clockRate, 90000);
     EXPECT_EQ(map->fmtps, param.fmtp ? std::vector<std::string>{*param.fmtp} : std::vector<std::string>{});
-    EXPECT_EQ(map->rtcpFbs, (std::vector<std::string>{"nack pli", "goog-remb"}));
+    EXPECT_EQ(map->rtcpFbs, (std::vector<std::string>{"nack", "nack pli", "goog-remb"}));
     ASSERT_NE(parsed.application(), nullptr);
     EXPECT_EQ(parsed.application()->sctpPort(), 5000);
     EXPECT_EQ(parsed.application()->effectiveMaxMessageSize(), 524304u);
@@ -99,9 +99,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         OfferCase{false,
                   "profile-level-id=4d0034;packetization-mode=1;level-asymmetry-allowed=1",
-                  {"a=rtpmap:96 H264/90000", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
+                  {"a=rtpmap:96 H264/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb",
                    "a=fmtp:96 profile-level-id=4d0034;packetization-mode=1;level-asymmetry-allowed=1"}},
-        OfferCase{true, std::nullopt, {"a=rtpmap:96 H265/90000", "a=rtcp-fb:96 nack pli", "a=rtcp-fb:96 goog-remb"}}));
+        OfferCase{true,
+                  std::nullopt,
+                  {"a=rtpmap:96 H265/90000", "a=rtcp-fb:96 nack", "a=rtcp-fb:96 nack pli",
+                   "a=rtcp-fb:96 goog-remb"}}));
 
 // The shape of another WebRTC stack's offer: its own mid names, VP8 and rtx beside H.264,
 // sendrecv, setup active, the fingerprint at session level, trickle, a video section we
@@ -168,6 +171,7 @@ TEST(BuildAnswer, AnswersAForeignOfferWithItsMidsAndOnlyH264) {
         "a=recvonly",
         "a=rtcp-mux",
         "a=rtpmap:96 H264/90000",
+        "a=rtcp-fb:96 nack",
         "a=rtcp-fb:96 nack pli",
         "a=rtcp-fb:96 ccm fir",
         "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1",
@@ -216,7 +220,7 @@ TEST(BuildAnswer, AnswersOurOwnOfferActiveWithTheVideoCodecCopied) {
     EXPECT_EQ(map->format, "H265");
     EXPECT_EQ(map->clockRate, 90000);
     EXPECT_EQ(map->fmtps, std::vector<std::string>{fmtp});
-    EXPECT_EQ(map->rtcpFbs, (std::vector<std::string>{"nack pli", "goog-remb"}));
+    EXPECT_EQ(map->rtcpFbs, (std::vector<std::string>{"nack", "nack pli", "goog-remb"}));
     EXPECT_TRUE(video->ssrcs().empty());
     ASSERT_NE(answer.application(), nullptr);
     EXPECT_EQ(answer.application()->mid(), "0");

@@ -16,6 +16,7 @@ using rtc::message_ptr;
 using rtc::message_vector;
 using testing::HasSubstr;
 using TestSupport::Bytes;
+using Limits = Share::VideoPacketAssembly;
 
 // H.264 packets: a single NAL unit, or FU-A pieces of one NAL unit of the given type.
 enum class Piece { Single, Start, Middle, End };
@@ -136,31 +137,75 @@ TEST_P(AssemblyLimits, DiscardsAnUnstartablePictureAtItsLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AssemblyLimits,
-    testing::Values(LimitCase{"IdleSmall", 1, 1, 0ms, 50ms, "no-progress-timeout"},
-                    LimitCase{"LifetimeSmall", 1, 1, 40ms, 250ms, "lifetime-limit"},
-                    LimitCase{"IdleRandomAccess", 5, 1, 0ms, 250ms, "no-progress-timeout"},
-                    LimitCase{"LifetimeRandomAccess", 5, 1, 200ms, 2000ms, "lifetime-limit"},
-                    LimitCase{"IdleLarge", 1, 300, 0ms, 250ms, "no-progress-timeout"},
-                    LimitCase{"LifetimeLarge", 1, 300, 200ms, 2000ms, "lifetime-limit"}),
+    testing::Values(LimitCase{"IdleSmall", 1, 1, 0ms, Limits::kIdleLimit, "no-progress-timeout"},
+                    LimitCase{"LifetimeSmall", 1, 1, 40ms, Limits::kLifetime, "lifetime-limit"},
+                    LimitCase{"IdleRandomAccess", 5, 1, 0ms, Limits::kLargeIdleLimit, "no-progress-timeout"},
+                    LimitCase{"LifetimeRandomAccess", 5, 1, 200ms, Limits::kLargeLifetime, "lifetime-limit"},
+                    LimitCase{"IdleLarge", 1, 300, 0ms, Limits::kLargeIdleLimit, "no-progress-timeout"},
+                    LimitCase{"LifetimeLarge", 1, 300, 200ms, Limits::kLargeLifetime, "lifetime-limit"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Assembly, LostMiddlePacketDiscardsAndTheNextPictureStartsFromItsOwnLowestSequence) {
     auto first = Picture(1000, 10, 4);
     first.erase(first.begin() + 2);  // sequence 12 is lost
     EXPECT_TRUE(Deliver(first).empty());
-    now += 60ms;
-    const auto out = Deliver(Picture(4000, 20, 3));  // 14..19 lost as well
+    now += 160ms;
+    const auto out = Deliver(Picture(4000, 20, 3, 5));  // 14..19 lost as well; a key frame
     EXPECT_EQ(Frames(out), 1u);
     EXPECT_EQ(out[0]->frameInfo->timestamp, 4000u);
     EXPECT_EQ(keyFrameRequests, 1);
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "[Pondrell Screen][RTP][Receive][UDP] picture discarded reason=incomplete-assembly "
               "detail=no-progress-timeout timestamp=1000 expectedFirst=10 observedFirst=10 marker=YES packets=3 "
-              "expectedPackets=4 bytes=54 ageMs=60 idleMs=60 randomAccessNalSeen=NO losses=1\r\n");
+              "expectedPackets=4 bytes=54 ageMs=160 idleMs=160 randomAccessNalSeen=NO losses=1\r\n");
+    EXPECT_EQ(lines[1],
+              "[Pondrell Screen][RTP][Receive][UDP] random-access picture resumes the stream timestamp=4000 "
+              "skippedPictures=0\r\n");
     // The released picture's marker fixes where the next one must start.
     EXPECT_EQ(Frames(Deliver(Picture(7000, 23, 2))), 1u);
     EXPECT_TRUE(Deliver(Picture(9000, 30, 2)).empty()) << "25..29 missing: waits for its limit";
+}
+
+// A resend of the lost packet within the idle limit completes the picture: it and the
+// pictures held behind it come out in order, and no key frame is asked for.
+TEST_F(Assembly, APictureWaitsForTheResendOfItsLostPacket) {
+    auto first = Picture(1000, 10, 4);
+    const auto lost = first[2];
+    first.erase(first.begin() + 2);
+    EXPECT_TRUE(Deliver(first).empty());
+    now += 16ms;
+    EXPECT_TRUE(Deliver(Picture(2500, 14, 3)).empty()) << "held behind the incomplete picture";
+    now += Limits::kIdleLimit - 17ms;  // the resend comes just before the idle limit
+    const auto out = Deliver(lost);
+    ASSERT_EQ(Frames(out), 2u);
+    EXPECT_EQ(out[0]->frameInfo->timestamp, 1000u);
+    EXPECT_EQ(out[1]->frameInfo->timestamp, 2500u);
+    EXPECT_EQ(keyFrameRequests, 0);
+    EXPECT_EQ(assembly->losses(), 0u);
+}
+
+// Pictures after a lost one refer to it: none is passed on until a random-access picture,
+// and each skipped one asks for the key frame again (the first request may be lost too).
+TEST_F(Assembly, AfterALostPictureOnlyARandomAccessPictureResumesTheStream) {
+    auto first = Picture(1000, 10, 4);
+    first.erase(first.begin() + 1);
+    EXPECT_TRUE(Deliver(first).empty());
+    now += 16ms;
+    EXPECT_TRUE(Deliver(Picture(2500, 14, 2)).empty());
+    now += Limits::kIdleLimit;
+    EXPECT_EQ(Frames(Tick()), 0u) << "the lost picture goes, its complete follower is skipped";
+    EXPECT_EQ(assembly->losses(), 1u);
+    EXPECT_EQ(Frames(Deliver(Picture(4000, 16, 3))), 0u);
+    EXPECT_EQ(assembly->skippedPictures(), 2u);
+    EXPECT_EQ(keyFrameRequests, 3);
+    const auto out = Deliver(Picture(5500, 19, 3, 5));
+    ASSERT_EQ(Frames(out), 1u);
+    EXPECT_EQ(out[0]->frameInfo->timestamp, 5500u);
+    EXPECT_EQ(Frames(Deliver(Picture(7000, 22, 2))), 1u) << "pictures after the key frame pass again";
+    EXPECT_EQ(keyFrameRequests, 3);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("resumes the stream timestamp=5500 skippedPictures=2"));
 }
 
 TEST_F(Assembly, LateTimestampsAndDuplicatesAreDropped) {
@@ -229,9 +274,10 @@ TEST_F(Assembly, DropsForeignAndMalformedRtpAndKeepsRtcpInPlace) {
 TEST_F(Assembly, DiscardLinesAreRateLimited) {
     uint32_t timestamp = 1000;
     uint16_t sequence = 0;
+    const auto step = Limits::kIdleLimit;
     auto discardOne = [&] {
         Deliver(Packet(timestamp += 3000, sequence += 10, Piece::Middle, false));
-        now += 50ms;
+        now += step;
         Tick();
     };
     for (int i = 0; i < 5; ++i) discardOne();
@@ -239,12 +285,12 @@ TEST_F(Assembly, DiscardLinesAreRateLimited) {
     EXPECT_EQ(keyFrameRequests, 5);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_THAT(lines[2], HasSubstr("losses=3\r\n"));
-    const auto lastLogged = std::chrono::hours(1) + 150ms;  // the third discard
-    while (now + 50ms < std::chrono::steady_clock::time_point(lastLogged + 2s)) discardOne();
+    const auto lastLogged = std::chrono::hours(1) + 3 * step;  // the third discard
+    while (now + step < std::chrono::steady_clock::time_point(lastLogged + 2s)) discardOne();
     EXPECT_EQ(lines.size(), 3u);
     discardOne();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_THAT(lines[3], HasSubstr("ageMs=50 idleMs=50"));
+    EXPECT_THAT(lines[3], HasSubstr("idleMs=" + std::to_string(step.count()) + " "));
 }
 
 TEST_F(Assembly, SlowRandomAccessPictureIsLoggedWhenItCompletes) {
@@ -280,11 +326,11 @@ TEST_F(Assembly, H265PicturesUseTheirOwnNalHeaders) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(static_cast<const rtc::binary&>(*out[0]), Bytes({0, 0, 0, 1, 0x26, 0x01, 9, 8}));
 
-    // A continuation of type 19 marks its picture random-access: it waits 250 ms idle.
+    // A continuation of type 19 marks its picture random-access: it waits the longer idle limit.
     message_vector middle{packet(4, Bytes({0x62, 0x01, 0x13, 7}), false)};
     middle[0]->at(4) = std::byte{1};  // a newer timestamp
     chain265->incomingChain(middle, nullptr);
-    now += 249ms;
+    now += Limits::kLargeIdleLimit - 1ms;
     message_vector tick{Rtcp()};
     chain265->incomingChain(tick, nullptr);
     EXPECT_EQ(h265->losses(), 0u);
@@ -299,7 +345,8 @@ TEST_F(Assembly, H265PicturesUseTheirOwnNalHeaders) {
 // A long stream with random loss, packets shuffled within each picture and sequence
 // numbers wrapping: exactly the pictures that lost nothing come out, in order, intact,
 // except one that follows a picture lost without trace after a release (its sequence
-// numbers leave a gap before it, so it is discarded and the stream restarts after it).
+// numbers leave a gap before it, so it is discarded and the stream restarts after it),
+// and after every discard those before the next key frame.
 TEST_F(Assembly, LossyReorderedWrappingStreamYieldsExactlyTheCompletePictures) {
     std::mt19937 random(1234);
     uint16_t sequence = 65000;
@@ -307,6 +354,7 @@ TEST_F(Assembly, LossyReorderedWrappingStreamYieldsExactlyTheCompletePictures) {
     std::vector<rtc::binary> received;
     bool expectedSet = false;  // the model of the assembly's expected sequence number
     bool previousReleased = false;
+    bool awaitRandomAccess = false;  // after a discard, only a key frame passes
     auto collect = [&](const message_vector& out) {
         for (const auto& m : out)
             if (m->type == rtc::Message::Binary) received.push_back(static_cast<const rtc::binary&>(*m));
@@ -336,10 +384,14 @@ TEST_F(Assembly, LossyReorderedWrappingStreamYieldsExactlyTheCompletePictures) {
         if (packets.empty()) {
             previousReleased = false;
         } else if (complete && (!expectedSet || previousReleased)) {
-            expected.push_back(frame);
+            if (!awaitRandomAccess || type == 5) {
+                expected.push_back(frame);
+                awaitRandomAccess = false;
+            }
             expectedSet = previousReleased = true;
         } else {
             expectedSet = previousReleased = false;
+            awaitRandomAccess = true;
         }
         for (const auto& packet : packets) {
             now += 2ms;
@@ -352,8 +404,9 @@ TEST_F(Assembly, LossyReorderedWrappingStreamYieldsExactlyTheCompletePictures) {
     ASSERT_EQ(received.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(received[i], expected[i]) << "picture " << i;
     EXPECT_EQ(assembly->pendingPictures(), 0u);
-    EXPECT_EQ(static_cast<std::size_t>(keyFrameRequests), assembly->losses());
+    EXPECT_EQ(static_cast<std::size_t>(keyFrameRequests), assembly->losses() + assembly->skippedPictures());
     EXPECT_GT(assembly->losses(), 0u);
+    EXPECT_GT(assembly->skippedPictures(), 0u);
 }
 
 }  // namespace
