@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "DesktopShift.h"
+#include "Logging/Logger.h"
 #include "Platform/Text/Utf.h"
 
 namespace ShareScreen {
@@ -21,6 +22,8 @@ using Platform::Display::ScreenLayout;
 
 // The driver's monitor carries this in its device path.
 constexpr const char* kVirtualMonitorId = "DISPLAY#ZEL1337#";
+// The driver's mark on its output (PONDRELL_ADAPTER).
+constexpr const char* kDriverAdapter = "Virtual Display Driver";
 // A panel answers a ping within milliseconds; a program that is stopped or hung keeps the
 // windows from moving no longer than this.
 constexpr std::chrono::milliseconds kProgramAnswerWait{2000};
@@ -131,6 +134,20 @@ LayoutPlan PlanFrom(const ScreenLayout& layout, std::vector<CrtcInfo> crtcs) {
     return plan;
 }
 
+const char* VerdictText(OutputVerdict verdict) {
+    switch (verdict) {
+        case OutputVerdict::NotTheDrivers:
+            return "it does not carry the driver's mark";
+        case OutputVerdict::Primary:
+            return "it is the primary output";
+        case OutputVerdict::LastActive:
+            return "it is the last output on";
+        default:
+            return "";
+    }
+}
+
+// An output the undo must not touch counts as done: nothing more may be done about it.
 std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& name) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
@@ -139,6 +156,10 @@ std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& nam
     const OutputInfo* output = layout.FindOutput(name);
     const CrtcInfo* crtc = output != nullptr ? layout.FindCrtc(output->crtc) : nullptr;
     if (crtc == nullptr || !crtc->Active()) {
+        return 0;
+    }
+    if (const OutputVerdict verdict = JudgeOutputToSwitchOff(layout, name); verdict != OutputVerdict::DriversOutput) {
+        Logging::Log("[Pondrell Screen][VirtualDisplay] left output " + name + " on: " + VerdictText(verdict));
         return 0;
     }
     return ApplyLayout(topology, PlanFrom(layout, {{crtc->id, 0, 0, 0, 0, kNone, 1, {}}}));
@@ -390,6 +411,28 @@ std::uint32_t TakeWindowsAlong(IDesktopWindows& windows, const std::vector<Deskt
     windows.AwaitPrograms(onPrimary, kProgramAnswerWait);
     return windows.Move(
         Shifted(onPrimary, changes.movedTo.x - changes.movedFrom.x, changes.movedTo.y - changes.movedFrom.y));
+}
+
+OutputVerdict JudgeOutputToSwitchOff(const ScreenLayout& layout, const std::string& name) {
+    const OutputInfo* output = layout.FindOutput(name);
+    if (output == nullptr) {
+        return OutputVerdict::NoSuchOutput;
+    }
+    if (output->adapter != kDriverAdapter) {
+        return OutputVerdict::NotTheDrivers;
+    }
+    if (layout.primaryOutput != kNone && layout.primaryOutput == output->id) {
+        return OutputVerdict::Primary;
+    }
+    const CrtcInfo* own = layout.FindCrtc(output->crtc);
+    const bool ownOn = own != nullptr && own->Active();
+    const bool othersOn = std::any_of(layout.crtcs.begin(), layout.crtcs.end(), [&](const CrtcInfo& crtc) {
+        return crtc.Active() && (own == nullptr || crtc.id != own->id);
+    });
+    if (ownOn && !othersOn) {
+        return OutputVerdict::LastActive;
+    }
+    return OutputVerdict::DriversOutput;
 }
 
 std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring& deviceName,

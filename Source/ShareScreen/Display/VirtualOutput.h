@@ -87,11 +87,24 @@ std::uint32_t TakeWindowsAlong(Platform::Display::IDesktopWindows& windows,
 std::vector<Platform::Display::DesktopWindow> WindowsOnPrimary(Platform::Display::IDesktopWindows& windows,
                                                                const Platform::Display::ScreenLayout& layout);
 
+// Whether the undo may switch an output off, whatever a record on the screen names: only an
+// output that carries the driver's mark (PONDRELL_ADAPTER), and never the flagged primary
+// output or the last one that is on.
+enum class OutputVerdict {
+    DriversOutput,
+    NoSuchOutput,
+    NotTheDrivers,
+    Primary,
+    LastActive,
+};
+OutputVerdict JudgeOutputToSwitchOff(const Platform::Display::ScreenLayout& layout, const std::string& name);
+
 // Undoes `changes` step by step: moves the primary display back when it is still where
 // Attach put it (with `windows`, first the windows on it by as much, and those on the
 // virtual display into the primary display's old place, so none is ever on no monitor),
-// removes the monitor area, switches the named output off, clears a primary flag Attach
-// set, and gives back the screen size: the outputs' extent when they filled the screen
+// removes the monitor area, switches the named output off (only as JudgeOutputToSwitchOff
+// allows: an output it must not touch stays on, logged, and counts as done), clears a
+// primary flag Attach set, and gives back the screen size: the outputs' extent when they filled the screen
 // before, else at least the old size, never cutting off what is still to be undone.
 // Whatever else changed meanwhile stays. Every step is tried even after one failed, but the
 // virtual display and the primary flag stay while the primary display could not go back;

@@ -193,4 +193,45 @@ TEST_F(VirtualDisplayDriverTest, AStartUndoesWhatAProgramThatDiedDuringAnExtendL
     }
 }
 
+// A record on the screen naming the user's own output, with or without the driver's mark set
+// on that output too (any client of the display can write both): a start's clean-up leaves the
+// output on, as the primary output or the last one on.
+TEST_F(VirtualDisplayDriverTest, ARecordAndAMarkNamingTheUsersOutputLeaveItOn) {
+    struct Case {
+        const char* name;
+        bool forgedMark;
+        bool primaryFlag;
+        std::string why;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"record only", false, true, "it does not carry the driver's mark", ""},
+        {"record and mark, primary", true, true, "it is the primary output", "output=DUMMY0(left on: primary)"},
+        {"record and mark, unflagged", true, false, "it is the last output on",
+         "output=DUMMY0(left on: last output on)"},
+    };
+    const xcb_randr_output_t dummy0 = Output("DUMMY0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(topology_->SetPrimaryOutput(c.primaryFlag ? dummy0 : Platform::Display::kNone), 0U);
+        const std::string before = LayoutText(Layout());
+        ShareScreen::AttachChanges changes;
+        changes.outputOn = true;
+        ASSERT_EQ(topology_->WriteRecord(ShareScreen::FormatExtendRecord({"DUMMY0", changes})), 0U);
+        if (c.forgedMark) {
+            ASSERT_TRUE(TestSupport::SetOutputStringProperty(*x_, dummy0, "PONDRELL_ADAPTER", "Virtual Display Driver"));
+        }
+        log_.Clear();
+        ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EarlierRun);
+        EXPECT_EQ(LayoutText(Layout()), before);
+        EXPECT_EQ(TestSupport::Placement(Layout(), dummy0), "+0+0 1920x1080");
+        EXPECT_EQ(log_.Count("[Pondrell Screen][VirtualDisplay] left output DUMMY0 on: " + c.why), 1U);
+        EXPECT_EQ(log_.Count(kDriver + "took down what an earlier run offered: " + c.found), c.found.empty() ? 0U : 1U);
+        std::string record;
+        EXPECT_EQ(topology_->ReadRecord(record), 0U);
+        EXPECT_EQ(record, "");
+        EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy0, "PONDRELL_ADAPTER").has_value());
+    }
+}
+
 }  // namespace

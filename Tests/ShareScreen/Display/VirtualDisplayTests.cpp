@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,8 @@
 #include "Platform/Display/DesktopWindows.h"
 #include "Platform/Text/Utf.h"
 #include "ShareScreen/Display/DisplayLeftovers.h"
+#include "ShareScreen/Display/ExtendRecord.h"
+#include "ShareScreen/Display/VirtualOutput.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/LogCapture.h"
 
@@ -379,6 +382,9 @@ TEST_P(VddDisplayUndoTest, AFailedUndoStepIsKeptAndRetriedUntilTheLayoutIsAsBefo
     const auto& [c, retry] = GetParam();
     if (c.monitorArea) {
         OfferMonitorAreaOnly();
+    } else {
+        // An output the undo could not switch off keeps the driver's mark, which the undo needs.
+        control->onDisable = nullptr;
     }
     const std::string before = TestSupport::Describe(topology->layout);
     auto display = Make();
@@ -536,6 +542,8 @@ TEST_F(VddDisplayTest, AnAttachedDisplayIsGoneOnceItsOutputOrItsDriversMarkIsGon
 
 // The earlier attach's changes would be lost under a new one: it is refused until they are undone.
 TEST_F(VddDisplayTest, AnAttachWhileTheEarlierUndoStillFailsChangesNothing) {
+    // The output the undo could not switch off keeps the driver's mark, which the undo needs.
+    control->onDisable = nullptr;
     const std::string before = TestSupport::Describe(topology->layout);
     auto display = Make();
     ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
@@ -660,6 +668,8 @@ TEST_F(VddDisplayTest, AWindowOnALargerVirtualDisplayIsFittedOntoThePrimaryDispl
 // The primary display cannot go back: its windows stay with it, and the virtual display stays
 // for the windows on it, until a later undo manages.
 TEST_F(VddDisplayTest, WhileThePrimaryDisplayCannotGoBackItsWindowsAndTheVirtualDisplayStay) {
+    // The driver's session ends with the failed Detach; its output, still on, keeps the mark.
+    control->onDisable = nullptr;
     auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());
     windows = desktop;
     auto display = Make();
@@ -679,6 +689,84 @@ TEST_F(VddDisplayTest, WhileThePrimaryDisplayCannotGoBackItsWindowsAndTheVirtual
     EXPECT_EQ(desktop->Where(4), "+300+200");
     EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
     EXPECT_EQ(desktop->offMonitor, Strings{});
+}
+
+// The undo switches an output off only when it carries the driver's mark, is not the primary
+// output and is not the last one on: a record or a mark on the screen is no proof, since any
+// client of the display can write them.
+TEST(UndoOutputCheckTest, OnlyTheDriversOwnOutputBesideAnotherMayBeSwitchedOff) {
+    using ShareScreen::OutputVerdict;
+    struct Case {
+        const char* name;
+        const char* output;
+        bool virtualMarked;
+        bool userMarked;
+        bool virtualOn;
+        bool userOn;
+        std::uint32_t primary;
+        OutputVerdict verdict;
+    };
+    const Case cases[] = {
+        {"marked, beside the user's output", "DUMMY1", true, false, true, true, 0, OutputVerdict::DriversOutput},
+        {"marked, the user's output flagged", "DUMMY1", true, false, true, true, FakeDisplayTopology::kPrimaryOutput,
+         OutputVerdict::DriversOutput},
+        {"unmarked", "DUMMY1", false, false, true, true, 0, OutputVerdict::NotTheDrivers},
+        {"the user's output", "DUMMY0", true, false, true, true, 0, OutputVerdict::NotTheDrivers},
+        {"marked and flagged primary", "DUMMY1", true, false, true, true, FakeDisplayTopology::kVirtualOutput,
+         OutputVerdict::Primary},
+        {"the user's output with a forged mark, flagged", "DUMMY0", true, true, true, true,
+         FakeDisplayTopology::kPrimaryOutput, OutputVerdict::Primary},
+        {"marked, the last one on", "DUMMY1", true, false, true, false, 0, OutputVerdict::LastActive},
+        {"the user's output with a forged mark, the last one on", "DUMMY0", false, true, false, true, 0,
+         OutputVerdict::LastActive},
+        {"marked, off", "DUMMY1", true, false, false, true, 0, OutputVerdict::DriversOutput},
+        {"no such output", "DUMMY9", true, false, true, true, 0, OutputVerdict::NoSuchOutput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisplayTopology screen;
+        screen.ExposeVirtualModes({{1920, 1080}});
+        Platform::Display::ScreenLayout& layout = screen.layout;
+        layout.width = 3840;
+        const auto drive = [&](std::uint32_t crtcId, std::uint32_t outputId, std::uint32_t mode, std::int32_t x) {
+            auto& crtc = *std::find_if(layout.crtcs.begin(), layout.crtcs.end(),
+                                       [&](const auto& each) { return each.id == crtcId; });
+            crtc = {crtcId, x, 0, 1920, 1080, mode, 1, {outputId}};
+            for (auto& output : layout.outputs) {
+                if (output.id == outputId) output.crtc = crtcId;
+            }
+        };
+        const auto off = [&](std::uint32_t crtcId) {
+            auto& crtc = *std::find_if(layout.crtcs.begin(), layout.crtcs.end(),
+                                       [&](const auto& each) { return each.id == crtcId; });
+            crtc = {crtcId, 0, 0, 0, 0, Platform::Display::kNone, 1, {}};
+            for (auto& output : layout.outputs) {
+                if (output.crtc == crtcId) output.crtc = Platform::Display::kNone;
+            }
+        };
+        if (c.virtualOn) drive(FakeDisplayTopology::kSpareCrtc, FakeDisplayTopology::kVirtualOutput, 2, 1920);
+        if (!c.userOn) off(FakeDisplayTopology::kPrimaryCrtc);
+        if (!c.virtualMarked) layout.outputs[1].adapter.clear();
+        if (c.userMarked) layout.outputs[0].adapter = "Virtual Display Driver";
+        layout.primaryOutput = c.primary;
+        EXPECT_EQ(ShareScreen::JudgeOutputToSwitchOff(layout, c.output), c.verdict);
+    }
+}
+
+// A record on the screen that names the user's own output (written by another client of the
+// display, or left by something else) is undone without switching that output off.
+TEST_F(VddDisplayTest, ARecordNamingTheUsersOutputLeavesItOn) {
+    ShareScreen::AttachChanges changes;
+    changes.outputOn = true;
+    changes.screenGrown = true;
+    changes.widthBefore = 1280;
+    changes.heightBefore = 720;
+    topology->record = ShareScreen::FormatExtendRecord({"DUMMY0", changes});
+    const std::string before = TestSupport::Describe(topology->layout);
+    ShareScreen::RestoreRecordedLayout(*topology, ShareScreen::LeftoverOwner::EarlierRun);
+    EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+    EXPECT_EQ(topology->record, "");
+    EXPECT_EQ(log.Count(kPrefix + "left output DUMMY0 on: it does not carry the driver's mark"), 1U);
 }
 
 }  // namespace
