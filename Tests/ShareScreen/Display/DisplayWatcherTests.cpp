@@ -55,7 +55,9 @@ TEST(DisplayWatcherTest, AWatcherThatCannotBeStartedIsLoggedOnceAndTriedAgainUnt
         ShareScreen::VirtualDisplayGuard guard({program.string(), 50ms});
         EXPECT_TRUE(log.WaitFor(kPrefix + "display watcher cannot be started: its program did not run pid="));
         EXPECT_EQ(log.Count(" exit=127; trying again every second"), 1U);
-        fs::copy_file(DISPLAY_WATCHER_PROGRAM, program);
+        // Whole at once: a program half written could run and crash.
+        fs::copy_file(DISPLAY_WATCHER_PROGRAM, folder / "watcher.part");
+        fs::rename(folder / "watcher.part", program);
         EXPECT_TRUE(log.WaitFor(kPrefix + "display watcher started again pid="));
         EXPECT_EQ(log.Count("display watcher cannot be started"), 1U);
         EXPECT_TRUE(Running(guard.WatcherPid()));
