@@ -124,12 +124,12 @@ std::string DriverScreen::OfferOnRoot(const std::vector<OfferedSize>& sizes) {
     return offered;
 }
 
-void DriverScreen::TakeDownOutput(xcb_randr_output_t output) {
+void DriverScreen::TakeDownOutput(xcb_randr_output_t output, bool switchOff) {
     xcb_connection_t* c = connection_.get();
     const Reply<xcb_randr_get_output_info_reply_t> info(
         xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr));
     if (!info) return;
-    if (info->crtc != XCB_NONE) {
+    if (switchOff && info->crtc != XCB_NONE) {
         const Reply<xcb_randr_set_crtc_config_reply_t> off(xcb_randr_set_crtc_config_reply(
             c,
             xcb_randr_set_crtc_config(c, info->crtc, XCB_CURRENT_TIME, info->timestamp, 0, 0, XCB_NONE,
@@ -193,15 +193,38 @@ std::string DriverScreen::TakeDownAll() {
         if (OutputProperty(output, adapter) != std::string(kAdapterName)) continue;
         const Reply<xcb_randr_get_output_info_reply_t> info(
             xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr));
+        const std::string stayOn = MustStayOn(output);
         if (info) {
             found += (found.empty() ? "output=" : " output=") +
                      std::string(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
                                  static_cast<std::size_t>(xcb_randr_get_output_info_name_length(info.get())));
+            if (!stayOn.empty()) found += "(left on: " + stayOn + ")";
         }
-        TakeDownOutput(output);
+        TakeDownOutput(output, stayOn.empty());
     }
     if (TakeDownRoot()) found += std::string(found.empty() ? "" : " ") + "monitor=" + kMonitorAreaName;
     return found;
+}
+
+std::string DriverScreen::MustStayOn(xcb_randr_output_t output) {
+    xcb_connection_t* c = connection_.get();
+    const Reply<xcb_randr_get_output_primary_reply_t> primary(
+        xcb_randr_get_output_primary_reply(c, xcb_randr_get_output_primary(c, root_), nullptr));
+    if (primary && primary->output == output) return "primary";
+    const Reply<xcb_randr_get_output_info_reply_t> info(
+        xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, XCB_CURRENT_TIME), nullptr));
+    if (!info || info->crtc == XCB_NONE) return "";
+    const Reply<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+        c, xcb_randr_get_screen_resources_current(c, root_), nullptr));
+    if (!resources) return "";
+    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
+    for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(resources.get()); ++i) {
+        if (crtcs[i] == info->crtc) continue;
+        const Reply<xcb_randr_get_crtc_info_reply_t> crtc(
+            xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtcs[i], XCB_CURRENT_TIME), nullptr));
+        if (crtc && crtc->mode != XCB_NONE) return "";
+    }
+    return "last output on";
 }
 
 std::optional<std::string> DriverScreen::OutputProperty(xcb_randr_output_t output, xcb_atom_t atom) {

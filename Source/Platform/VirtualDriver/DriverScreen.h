@@ -49,12 +49,14 @@ public:
     // Marks the root window as the driver's monitor with the sizes.
     std::string OfferOnRoot(const std::vector<OfferedSize>& sizes);
 
-    // Switches the output off and takes the driver's modes and marks off it.
-    void TakeDownOutput(xcb_randr_output_t output);
+    // Switches the output off (unless told not to) and takes the driver's modes and marks off it.
+    void TakeDownOutput(xcb_randr_output_t output, bool switchOff = true);
     // Removes the driver's monitor area and the root window's marks; whether there were any.
     bool TakeDownRoot();
     // Both, for every output that carries the driver's mark: what an earlier run left behind.
-    // What it found ("output=DUMMY1 monitor=..."), empty when nothing.
+    // A marked output that is the primary one or the last one on is not switched off (a mark
+    // is no proof: any client of the display can set it). What it found ("output=DUMMY1
+    // monitor=...", "output=DUMMY0(left on: primary)"), empty when nothing.
     std::string TakeDownAll();
 
     bool Broken() const;
@@ -65,6 +67,8 @@ private:
     void SetOutputProperty(xcb_randr_output_t output, const char* name, const std::string& value);
     void SetRootProperty(const char* name, const std::string& value);
     std::vector<xcb_randr_output_t> Outputs();
+    // Why the clean-up must leave this output on: "primary", "last output on", or nothing.
+    std::string MustStayOn(xcb_randr_output_t output);
     void RoundTrip();
 
     struct Disconnect {

@@ -5,6 +5,7 @@
 
 #include "ExtendRecord.h"
 #include "Logging/Logger.h"
+#include "Platform/Display/DesktopWindows.h"
 #include "Platform/Display/DisplayTopology.h"
 #include "Platform/Text/Utf.h"
 #include "Platform/VirtualDriver/DriverScreen.h"
@@ -32,7 +33,8 @@ std::string ScreenText(Platform::Display::IDisplayTopology& topology) {
 
 }  // namespace
 
-void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, LeftoverOwner owner) {
+void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, LeftoverOwner owner,
+                           Platform::Display::IDesktopWindows* windows) {
     std::string text;
     const std::uint32_t read = topology.ReadRecord(text);
     if (read == 0 && text.empty()) return;
@@ -46,7 +48,7 @@ void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, Leftov
         return;
     }
     const std::uint32_t result =
-        RemoveVirtualOutput(topology, Platform::Text::Utf8ToWide(record.deviceName), record.changes);
+        RemoveVirtualOutput(topology, Platform::Text::Utf8ToWide(record.deviceName), record.changes, windows);
     // What is still to undo stays recorded for the next attempt.
     const std::uint32_t kept = topology.WriteRecord(record.changes.Pending() ? FormatExtendRecord(record) : "");
     LogVirtualDisplay(std::string("restored the screen ") + RestoredWhen(owner) + ": source=" + record.deviceName +
@@ -56,7 +58,8 @@ void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, Leftov
 
 void PutBackDisplayLeftovers(const std::string& display, LeftoverOwner owner) {
     const auto topology = Platform::Display::CreateRandrTopology(display);
-    RestoreRecordedLayout(*topology, owner);
+    const auto windows = Platform::Display::CreateX11DesktopWindows(display);
+    RestoreRecordedLayout(*topology, owner, windows.get());
     try {
         Platform::VirtualDriver::DriverScreen screen(display);
         if (const std::string found = screen.TakeDownAll(); !found.empty()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 namespace Platform::Display {
+class IDesktopWindows;
 class IDisplayTopology;
 }
 
@@ -16,16 +17,18 @@ enum class LeftoverOwner {
     EndedProgram,  // found by the display watcher as its program ended without a word
 };
 
-// Undoes the layout change the screen's record names (see ExtendRecord.h): the output
-// switched off or the monitor area removed, the primary display moved back, the screen's
-// size given back, each only while it is still as the Extend left it. The record goes once
+// Undoes the layout change the screen's record names (see ExtendRecord.h): the primary
+// display moved back (with `windows`, the windows on it and on the virtual display too), the
+// output switched off or the monitor area removed, the screen's size given back, each only
+// while it is still as the Extend left it (see RemoveVirtualOutput). The record goes once
 // all is undone; a record it cannot read goes at once. Logs what it found; quiet when the
 // screen holds no record.
-void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, LeftoverOwner owner);
+void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, LeftoverOwner owner,
+                           Platform::Display::IDesktopWindows* windows = nullptr);
 
-// RestoreRecordedLayout on the X display `display` ($DISPLAY when empty), then the driver's
-// modes and marks taken off every output and the root window. Nothing happens where the
-// display cannot be opened.
+// RestoreRecordedLayout on the X display `display` ($DISPLAY when empty) and its windows,
+// then the driver's modes and marks taken off every output and the root window. Nothing
+// happens where the display cannot be opened.
 void PutBackDisplayLeftovers(const std::string& display, LeftoverOwner owner);
 
 }  // namespace ShareScreen

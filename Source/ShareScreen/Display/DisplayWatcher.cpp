@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -34,17 +37,19 @@ constexpr char kAllUndone = 'q';
 constexpr unsigned kPutBackSeconds = 10;
 // The watcher ends at once on the guard's word; this only bounds a stuck one.
 constexpr int kWatcherEndWaitMs = 2000;
+// What the child exits with when the watcher's program cannot be run.
+constexpr int kExecFailed = 127;
 
 void LogVirtualDisplay(const std::string& text) { Logging::Log("[Pondrell Screen][VirtualDisplay] " + text); }
 
 std::string ErrnoText(int error) { return std::system_category().message(error); }
 
 // In the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void ExecWatcher(int channel, char* const* argv) {
+[[noreturn]] void ExecWatcher(int channel, const char* program, char* const* argv) {
     if (channel == kChannelFd) {
         ::fcntl(channel, F_SETFD, 0);
     } else if (::dup2(channel, kChannelFd) < 0) {
-        ::_exit(127);
+        ::_exit(kExecFailed);
     }
     // Nothing of the program's input; its output stays, so the watcher's lines reach the same place.
     const int input = ::open("/dev/null", O_RDONLY);
@@ -56,8 +61,8 @@ std::string ErrnoText(int error) { return std::system_category().message(error);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Its own process group: a terminal's Ctrl+C for the program does not end the watcher first.
     ::setpgid(0, 0);
-    ::execv("/proc/self/exe", argv);
-    ::_exit(127);
+    ::execv(program, argv);
+    ::_exit(kExecFailed);
 }
 
 }  // namespace
@@ -86,36 +91,146 @@ std::optional<int> RunIfDisplayWatcher(int argc, char** argv) {
     return 0;
 }
 
-VirtualDisplayGuard::VirtualDisplayGuard() {
-    PutBackDisplayLeftovers("", LeftoverOwner::EarlierRun);
-    StartWatcher();
-}
+VirtualDisplayGuard::VirtualDisplayGuard() : VirtualDisplayGuard(DisplayWatcherOptions{}) {}
 
-void VirtualDisplayGuard::StartWatcher() {
-    char path[4096] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string name = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "PondrellScreen";
-    std::string argument = kWatcherArgument;
-    char* const argv[] = {name.data(), argument.data(), nullptr};
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        LogVirtualDisplay("display watcher not started: socketpair: " + ErrnoText(errno));
+VirtualDisplayGuard::VirtualDisplayGuard(DisplayWatcherOptions options) : options_(std::move(options)) {
+    PutBackDisplayLeftovers("", LeftoverOwner::EarlierRun);
+    if (const std::string why = StartWatcher(); !why.empty()) {
+        LogVirtualDisplay("display watcher not started: " + why + "; trying again every second");
+    }
+    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (stopFd_ < 0) {
+        LogVirtualDisplay("display watcher not kept: eventfd: " + ErrnoText(errno));
         return;
     }
+    keeper_ = std::thread([this] { KeepWatcher(); });
+}
+
+pid_t VirtualDisplayGuard::WatcherPid() const {
+    std::lock_guard lock(mutex_);
+    return watcher_;
+}
+
+std::string VirtualDisplayGuard::StartWatcher() {
+    std::string program = options_.program;
+    if (program.empty()) {
+        program = "/proc/self/exe";
+    }
+    // argv[0] names the program as a process list should show it.
+    char path[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string name = !options_.program.empty() ? options_.program
+                       : length > 0              ? std::string(path, static_cast<std::size_t>(length))
+                                                 : "PondrellScreen";
+    std::string argument = kWatcherArgument;
+    char* const argv[] = {name.data(), argument.data(), nullptr};
+    {
+        // Every attempt counts for the interval, a failed one too.
+        std::lock_guard lock(mutex_);
+        lastStart_ = std::chrono::steady_clock::now();
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return "socketpair: " + ErrnoText(errno);
+    }
     const pid_t pid = ::fork();
-    if (pid == 0) ExecWatcher(ends[1], argv);
+    if (pid == 0) ExecWatcher(ends[1], program.c_str(), argv);
     const int error = errno;
     ::close(ends[1]);
+    std::lock_guard lock(mutex_);
     if (pid < 0) {
         ::close(ends[0]);
-        LogVirtualDisplay("display watcher not started: fork: " + ErrnoText(error));
-        return;
+        return "fork: " + ErrnoText(error);
     }
     channel_ = ends[0];
     watcher_ = pid;
+    return "";
+}
+
+std::string VirtualDisplayGuard::ReapWatcher() {
+    pid_t pid = -1;
+    {
+        std::lock_guard lock(mutex_);
+        pid = watcher_;
+        ::close(channel_);
+        channel_ = -1;
+        watcher_ = -1;
+    }
+    // Its end of the channel closed with its end: it has exited or is about to.
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    std::string how = "pid=" + std::to_string(pid);
+    if (reaped != pid) {
+        return how;
+    }
+    if (WIFSIGNALED(status)) {
+        return how + " signal=" + std::to_string(WTERMSIG(status));
+    }
+    return how + " exit=" + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits for the watcher's end or the guard's; a watcher that ended is started again once
+// the interval since its last start has passed.
+void VirtualDisplayGuard::KeepWatcher() {
+    // Starts in a row that did not give a running watcher: only the first is logged (the
+    // constructor logged its own).
+    int failures = WatcherPid() < 0 ? 1 : 0;
+    for (;;) {
+        int channel = -1;
+        std::chrono::steady_clock::time_point lastStart;
+        {
+            std::lock_guard lock(mutex_);
+            channel = channel_;
+            lastStart = lastStart_;
+        }
+        int timeoutMs = -1;
+        if (channel < 0) {
+            const auto due = lastStart + options_.restartInterval - std::chrono::steady_clock::now();
+            timeoutMs = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count()));
+        }
+        pollfd events[2] = {{stopFd_, POLLIN, 0}, {channel, POLLIN, 0}};
+        if (::poll(events, 2, timeoutMs) < 0) {
+            if (errno == EINTR) continue;
+            LogVirtualDisplay("display watcher no longer kept: poll: " + ErrnoText(errno));
+            return;
+        }
+        if (events[0].revents != 0) return;
+        if (channel >= 0) {
+            if (events[1].revents == 0) continue;
+            const std::string how = ReapWatcher();
+            if (how.ends_with(" exit=" + std::to_string(kExecFailed))) {
+                if (failures++ == 0) {
+                    LogVirtualDisplay("display watcher cannot be started: its program did not run " + how +
+                                      "; trying again every second");
+                }
+            } else {
+                failures = 0;
+                LogVirtualDisplay("display watcher ended before the program " + how + "; starting it again");
+            }
+            continue;
+        }
+        if (const std::string why = StartWatcher(); !why.empty()) {
+            if (failures++ == 0) {
+                LogVirtualDisplay("display watcher cannot be started: " + why + "; trying again every second");
+            }
+            continue;
+        }
+        LogVirtualDisplay("display watcher started again pid=" + std::to_string(WatcherPid()));
+    }
 }
 
 VirtualDisplayGuard::~VirtualDisplayGuard() {
+    if (keeper_.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) != sizeof one) {
+            LogVirtualDisplay("display watcher's keeper not told of the end: " + ErrnoText(errno));
+        }
+        keeper_.join();
+    }
+    if (stopFd_ >= 0) ::close(stopFd_);
     if (channel_ >= 0) {
         // MSG_NOSIGNAL: a watcher that is gone must not end the program with SIGPIPE.
         const char word = kAllUndone;

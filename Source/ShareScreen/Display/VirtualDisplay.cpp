@@ -8,6 +8,7 @@
 #include "DisplayControl/DisplayControl.h"
 #include "ExtendRecord.h"
 #include "Logging/Logger.h"
+#include "Platform/Display/DesktopWindows.h"
 #include "Platform/Display/DisplayTopology.h"
 #include "Platform/Text/Utf.h"
 #include "VirtualOutput.h"
@@ -59,7 +60,8 @@ public:
     // driver's session ends whatever the screen's undo gave.
     void Detach() override {
         if (attached_) {
-            const std::uint32_t result = RemoveVirtualOutput(*platform_.topology, deviceName_, changes_);
+            const std::uint32_t result =
+                RemoveVirtualOutput(*platform_.topology, deviceName_, changes_, platform_.windows.get());
             LogVirtualDisplay("Extend display detached result=" + std::to_string(static_cast<std::int32_t>(result)));
             if (!changes_.Pending()) {
                 attached_ = false;
@@ -114,6 +116,10 @@ private:
             placement == kPlacementLeft ? primary.crtc->x - static_cast<std::int32_t>(width)
                                         : primary.crtc->x + static_cast<std::int32_t>(primary.crtc->width),
             primary.crtc->y};
+        // Read before the layout changes: what the user has on the primary display.
+        const std::vector<Platform::Display::DesktopWindow> onPrimary =
+            platform_.windows && placement == kPlacementLeft ? WindowsOnPrimary(*platform_.windows, layout)
+                                                             : std::vector<Platform::Display::DesktopWindow>{};
         std::uint32_t result = ActivateVirtualOutput(
             *platform_.topology, deviceName_, width, height, origin, true, &changes_,
             [this](const std::string& name, const AttachChanges& planned) { SaveRecord(name, planned); });
@@ -133,6 +139,12 @@ private:
             lastError_ = "SetDisplayConfig could not activate virtual output, Win32 error=" +
                          std::to_string(static_cast<std::int32_t>(result));
             return false;
+        }
+        if (!onPrimary.empty() && changes_.movedCrtc != kNone) {
+            // The layout is complete (the primary flag too), so every program has seen its last change.
+            const std::uint32_t moved = TakeWindowsAlong(*platform_.windows, onPrimary, changes_);
+            LogVirtualDisplay("moved " + std::to_string(onPrimary.size()) +
+                              " windows along with the primary display result=" + std::to_string(moved));
         }
         return Verify(width, height, placement, origin);
     }
@@ -253,7 +265,8 @@ private:
 
 std::unique_ptr<IVirtualDisplay> CreateVddDisplay() {
     return CreateVddDisplay({[] { return DisplayControl::CreateClient(); }, Platform::Display::CreateRandrTopology(),
-                             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
+                             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); },
+                             Platform::Display::CreateX11DesktopWindows()});
 }
 
 std::unique_ptr<IVirtualDisplay> CreateVddDisplay(VirtualDisplayPlatform platform) {

@@ -11,6 +11,7 @@ class IDisplayControl;
 }
 
 namespace Platform::Display {
+class IDesktopWindows;
 class IDisplayTopology;
 }
 
@@ -22,8 +23,10 @@ namespace ShareScreen {
 class IVirtualDisplay {
 public:
     virtual ~IVirtualDisplay() = default;
-    // Placement 2 puts the display left of the primary display; any other value right.
-    // False with LastError() set when it failed; the screen is then as it was before.
+    // Placement 2 puts the display left of the primary display; any other value right. Left
+    // of it, the primary display moves right by the display's width and takes the windows
+    // on it along. False with LastError() set when it failed; the screen is then as it was
+    // before.
     virtual bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) = 0;
     // Takes the display off the screen and ends the driver's session. What could not be
     // undone is tried again by the next Detach and at destruction; until then an Attach fails.
@@ -37,14 +40,17 @@ public:
     virtual std::string LastError() const = 0;
 };
 
-// What the virtual display works through; tests give their own.
+// What the virtual display works through; tests give their own. Without `windows` no window
+// moves with the primary display.
 struct VirtualDisplayPlatform {
     std::function<std::unique_ptr<DisplayControl::IDisplayControl>()> createClient;
     std::shared_ptr<Platform::Display::IDisplayTopology> topology;
     std::function<void(std::chrono::milliseconds)> sleep;
+    std::shared_ptr<Platform::Display::IDesktopWindows> windows;
 };
 
-// On the display helper's client, the X display of $DISPLAY and real sleeps.
+// On the display helper's client, the X display of $DISPLAY (its layout and its windows)
+// and real sleeps.
 std::unique_ptr<IVirtualDisplay> CreateVddDisplay();
 std::unique_ptr<IVirtualDisplay> CreateVddDisplay(VirtualDisplayPlatform platform);
 

@@ -2,7 +2,10 @@
 #include "VirtualOutput.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "DesktopShift.h"
+#include "Logging/Logger.h"
 #include "Platform/Text/Utf.h"
 
 namespace ShareScreen {
@@ -10,6 +13,8 @@ namespace ShareScreen {
 namespace {
 
 using Platform::Display::CrtcInfo;
+using Platform::Display::DesktopWindow;
+using Platform::Display::IDesktopWindows;
 using Platform::Display::IDisplayTopology;
 using Platform::Display::kNone;
 using Platform::Display::OutputInfo;
@@ -17,6 +22,11 @@ using Platform::Display::ScreenLayout;
 
 // The driver's monitor carries this in its device path.
 constexpr const char* kVirtualMonitorId = "DISPLAY#ZEL1337#";
+// The driver's mark on its output (PONDRELL_ADAPTER).
+constexpr const char* kDriverAdapter = "Virtual Display Driver";
+// A panel answers a ping within milliseconds; a program that is stopped or hung keeps the
+// windows from moving no longer than this.
+constexpr std::chrono::milliseconds kProgramAnswerWait{2000};
 constexpr std::uint32_t kRefreshRate = 60;
 // Each retry follows a change by another client; more in a row means the screen is being
 // reconfigured continuously, and the caller is better told than kept waiting.
@@ -124,6 +134,20 @@ LayoutPlan PlanFrom(const ScreenLayout& layout, std::vector<CrtcInfo> crtcs) {
     return plan;
 }
 
+const char* VerdictText(OutputVerdict verdict) {
+    switch (verdict) {
+        case OutputVerdict::NotTheDrivers:
+            return "it does not carry the driver's mark";
+        case OutputVerdict::Primary:
+            return "it is the primary output";
+        case OutputVerdict::LastActive:
+            return "it is the last output on";
+        default:
+            return "";
+    }
+}
+
+// An output the undo must not touch counts as done: nothing more may be done about it.
 std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& name) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
@@ -134,11 +158,69 @@ std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& nam
     if (crtc == nullptr || !crtc->Active()) {
         return 0;
     }
+    if (const OutputVerdict verdict = JudgeOutputToSwitchOff(layout, name); verdict != OutputVerdict::DriversOutput) {
+        Logging::Log("[Pondrell Screen][VirtualDisplay] left output " + name + " on: " + VerdictText(verdict));
+        return 0;
+    }
     return ApplyLayout(topology, PlanFrom(layout, {{crtc->id, 0, 0, 0, 0, kNone, 1, {}}}));
 }
 
-// Only while the primary display is still where Attach put it: a place the user chose since stays.
-std::uint32_t MovePrimaryBack(IDisplayTopology& topology, const AttachChanges& changes) {
+ScreenArea AreaOf(const CrtcInfo& crtc) { return {crtc.x, crtc.y, crtc.width, crtc.height}; }
+
+// Where the virtual display named `name` is: its output's CRTC or its monitor area.
+std::optional<ScreenArea> VirtualArea(const ScreenLayout& layout, const std::string& name,
+                                      const AttachChanges& changes) {
+    if (changes.monitorArea) {
+        if (const auto* area = layout.FindMonitor(name)) {
+            return ScreenArea{area->x, area->y, area->width, area->height};
+        }
+        return std::nullopt;
+    }
+    const OutputInfo* output = layout.FindOutput(name);
+    const CrtcInfo* crtc = output != nullptr ? layout.FindCrtc(output->crtc) : nullptr;
+    if (crtc == nullptr || !crtc->Active()) {
+        return std::nullopt;
+    }
+    return AreaOf(*crtc);
+}
+
+// The windows on the moved primary display go back with it, and those on the virtual display
+// into the primary display's old place, before the primary display itself moves: each always
+// lies on a monitor. The moves the primary display's return needs; empty without `windows`.
+struct WindowMoves {
+    std::vector<DesktopWindow> there;
+    std::vector<DesktopWindow> back;
+};
+WindowMoves WindowsHome(IDesktopWindows* windows, const ScreenLayout& layout, const CrtcInfo& moved,
+                        const std::string& name, const AttachChanges& changes) {
+    WindowMoves moves;
+    std::vector<DesktopWindow> all;
+    if (windows == nullptr || windows->List(all) != 0) {
+        return moves;
+    }
+    const std::vector<DesktopWindow> onPrimary = WindowsOn(all, AreaOf(moved));
+    moves.there = Shifted(onPrimary, changes.movedFrom.x - changes.movedTo.x, changes.movedFrom.y - changes.movedTo.y);
+    moves.back = onPrimary;
+    if (const std::optional<ScreenArea> shown = VirtualArea(layout, name, changes)) {
+        std::vector<DesktopWindow> onVirtual = WindowsOn(all, *shown);
+        std::erase_if(onVirtual, [&](const DesktopWindow& window) {
+            return std::any_of(onPrimary.begin(), onPrimary.end(),
+                               [&](const DesktopWindow& other) { return other.id == window.id; });
+        });
+        for (const DesktopWindow& fitted :
+             FittedInto(onVirtual, {changes.movedFrom.x, changes.movedFrom.y, moved.width, moved.height})) {
+            moves.there.push_back(fitted);
+            moves.back.push_back(*std::find_if(onVirtual.begin(), onVirtual.end(),
+                                               [&](const DesktopWindow& window) { return window.id == fitted.id; }));
+        }
+    }
+    return moves;
+}
+
+// Only while the primary display is still where Attach put it: a place the user chose since
+// stays, and so do the windows.
+std::uint32_t MovePrimaryBack(IDisplayTopology& topology, IDesktopWindows* windows, const std::string& name,
+                              const AttachChanges& changes) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
         return r;
@@ -147,10 +229,23 @@ std::uint32_t MovePrimaryBack(IDisplayTopology& topology, const AttachChanges& c
     if (moved == nullptr || !moved->Active() || moved->x != changes.movedTo.x || moved->y != changes.movedTo.y) {
         return 0;
     }
+    const WindowMoves moves = WindowsHome(windows, layout, *moved, name, changes);
+    if (!moves.there.empty()) {
+        windows->Move(moves.there);
+    }
     CrtcInfo back = *moved;
     back.x = changes.movedFrom.x;
     back.y = changes.movedFrom.y;
-    return ApplyLayout(topology, PlanFrom(layout, {back}));
+    const std::uint32_t result = ApplyLayout(topology, PlanFrom(layout, {back}));
+    if (moves.there.empty()) {
+        return result;
+    }
+    // Back home, the windows are asked again: a window manager that does not count the
+    // virtual display as a monitor (a toolkit's list leaves out a connector that reports
+    // nothing connected) kept them off it the first time. Failed, the primary display stays
+    // where it is, and so do its windows.
+    windows->Move(result == 0 ? moves.there : moves.back);
+    return result;
 }
 
 std::uint32_t ClearPrimaryFlag(IDisplayTopology& topology, std::uint32_t flagged) {
@@ -245,41 +340,47 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     const std::int32_t shiftX = std::max(0, -position.x);
     const std::int32_t shiftY = std::max(0, -position.y);
     const DisplayPoint at{position.x + shiftX, position.y + shiftY};
-    LayoutPlan plan;
+    // First the screen grown with the virtual display on, then the primary display moved.
+    LayoutPlan shown;
+    LayoutPlan moved;
     const PrimaryDisplay primary = FindPrimary(layout);
     if ((shiftX != 0 || shiftY != 0) && primary.crtc != nullptr && primary.crtc->id != crtcId) {
-        CrtcInfo moved = *primary.crtc;
-        done.movedCrtc = moved.id;
-        done.movedFrom = {moved.x, moved.y};
-        moved.x += shiftX;
-        moved.y += shiftY;
-        done.movedTo = {moved.x, moved.y};
-        plan.crtcs.push_back(moved);
+        CrtcInfo to = *primary.crtc;
+        done.movedCrtc = to.id;
+        done.movedFrom = {to.x, to.y};
+        to.x += shiftX;
+        to.y += shiftY;
+        done.movedTo = {to.x, to.y};
+        moved.crtcs.push_back(to);
     }
     if (!monitorArea) {
-        plan.crtcs.push_back({crtcId, at.x, at.y, width, height, modeId, 1, {candidate->id}});
+        shown.crtcs.push_back({crtcId, at.x, at.y, width, height, modeId, 1, {candidate->id}});
     }
-    std::vector<CrtcInfo> after = plan.crtcs;
+    std::vector<CrtcInfo> after = shown.crtcs;
+    after.insert(after.end(), moved.crtcs.begin(), moved.crtcs.end());
     for (const CrtcInfo& crtc : layout.crtcs) {
         if (crtc.id != crtcId && crtc.id != done.movedCrtc) {
             after.push_back(crtc);
         }
     }
     const Extent extent = ActiveExtent(after);
-    plan.width = std::max({layout.width, extent.width, static_cast<std::uint32_t>(at.x) + width});
-    plan.height = std::max({layout.height, extent.height, static_cast<std::uint32_t>(at.y) + height});
+    shown.width = moved.width = std::max({layout.width, extent.width, static_cast<std::uint32_t>(at.x) + width});
+    shown.height = moved.height = std::max({layout.height, extent.height, static_cast<std::uint32_t>(at.y) + height});
     const Extent extentBefore = ActiveExtent(layout.crtcs);
-    done.screenGrown = plan.width != layout.width || plan.height != layout.height;
+    done.screenGrown = shown.width != layout.width || shown.height != layout.height;
     done.screenFitted = extentBefore.width == layout.width && extentBefore.height == layout.height;
     done.widthBefore = layout.width;
     done.heightBefore = layout.height;
-    const std::string shown = monitorArea ? layout.rootOffer.monitor : candidate->name;
+    const std::string name = monitorArea ? layout.rootOffer.monitor : candidate->name;
     if (beforeChange) {
-        beforeChange(shown, done);
+        beforeChange(name, done);
     }
-    std::uint32_t result = ApplyLayout(topology, plan);
+    std::uint32_t result = ApplyLayout(topology, shown);
     if (result == 0 && monitorArea) {
         result = topology.SetMonitor({layout.rootOffer.monitor, at.x, at.y, width, height, 0});
+    }
+    if (result == 0 && !moved.crtcs.empty()) {
+        result = ApplyLayout(topology, moved);
     }
     if (changes != nullptr) {
         *changes = done;
@@ -287,12 +388,55 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     if (result != 0) {
         return result;
     }
-    deviceName = Platform::Text::Utf8ToWide(shown);
+    deviceName = Platform::Text::Utf8ToWide(name);
     return 0;
 }
 
+std::vector<DesktopWindow> WindowsOnPrimary(IDesktopWindows& windows, const ScreenLayout& layout) {
+    const PrimaryDisplay primary = FindPrimary(layout);
+    std::vector<DesktopWindow> all;
+    if (primary.crtc == nullptr || windows.List(all) != 0) {
+        return {};
+    }
+    return WindowsOn(all, AreaOf(*primary.crtc));
+}
+
+std::uint32_t TakeWindowsAlong(IDesktopWindows& windows, const std::vector<DesktopWindow>& onPrimary,
+                               const AttachChanges& changes) {
+    if (changes.movedCrtc == kNone || onPrimary.empty()) {
+        return 0;
+    }
+    // A panel that places itself when the monitors change would otherwise do so after the
+    // move, back onto the monitor it follows.
+    windows.AwaitPrograms(onPrimary, kProgramAnswerWait);
+    return windows.Move(
+        Shifted(onPrimary, changes.movedTo.x - changes.movedFrom.x, changes.movedTo.y - changes.movedFrom.y));
+}
+
+OutputVerdict JudgeOutputToSwitchOff(const ScreenLayout& layout, const std::string& name) {
+    const OutputInfo* output = layout.FindOutput(name);
+    if (output == nullptr) {
+        return OutputVerdict::NoSuchOutput;
+    }
+    if (output->adapter != kDriverAdapter) {
+        return OutputVerdict::NotTheDrivers;
+    }
+    if (layout.primaryOutput != kNone && layout.primaryOutput == output->id) {
+        return OutputVerdict::Primary;
+    }
+    const CrtcInfo* own = layout.FindCrtc(output->crtc);
+    const bool ownOn = own != nullptr && own->Active();
+    const bool othersOn = std::any_of(layout.crtcs.begin(), layout.crtcs.end(), [&](const CrtcInfo& crtc) {
+        return crtc.Active() && (own == nullptr || crtc.id != own->id);
+    });
+    if (ownOn && !othersOn) {
+        return OutputVerdict::LastActive;
+    }
+    return OutputVerdict::DriversOutput;
+}
+
 std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring& deviceName,
-                                  AttachChanges& changes) {
+                                  AttachChanges& changes, IDesktopWindows* windows) {
     const std::string name = Platform::Text::WideToUtf8(deviceName);
     std::uint32_t first = 0;
     const auto succeeded = [&first](std::uint32_t result) {
@@ -301,16 +445,21 @@ std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring
         }
         return result == 0;
     };
-    if (changes.monitorArea && succeeded(topology.DeleteMonitor(name))) {
-        changes.monitorArea = false;
-    }
-    if (changes.outputOn && succeeded(SwitchOutputOff(topology, name))) {
-        changes.outputOn = false;
-    }
-    if (changes.movedCrtc != kNone && succeeded(MovePrimaryBack(topology, changes))) {
+    // The primary display first: the virtual display holds the windows on their way home, and
+    // while the primary display cannot go back it stays, so no window is left on no monitor,
+    // and so does the primary flag that names the moved display.
+    if (changes.movedCrtc != kNone && succeeded(MovePrimaryBack(topology, windows, name, changes))) {
         changes.movedCrtc = kNone;
     }
-    if (changes.flaggedPrimary != kNone && succeeded(ClearPrimaryFlag(topology, changes.flaggedPrimary))) {
+    const bool primaryHome = changes.movedCrtc == kNone;
+    if (primaryHome && changes.monitorArea && succeeded(topology.DeleteMonitor(name))) {
+        changes.monitorArea = false;
+    }
+    if (primaryHome && changes.outputOn && succeeded(SwitchOutputOff(topology, name))) {
+        changes.outputOn = false;
+    }
+    if (primaryHome && changes.flaggedPrimary != kNone &&
+        succeeded(ClearPrimaryFlag(topology, changes.flaggedPrimary))) {
         changes.flaggedPrimary = kNone;
     }
     if (changes.screenGrown) {

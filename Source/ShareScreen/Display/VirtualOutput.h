@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Display/DesktopWindows.h"
 #include "Platform/Display/DisplayTopology.h"
 
 // Placing the virtual display driver's output on the screen and taking it off again,
@@ -63,6 +64,8 @@ PrimaryDisplay FindPrimary(const Platform::Display::ScreenLayout& layout);
 // driver's offer on the root window, which becomes a RandR monitor over that screen area.
 // X has no negative coordinates: a position left of or above the screen moves the primary
 // display right or down by as much and puts the virtual display at 0; no other output moves.
+// The virtual display comes on before the primary display moves, so that what is on the
+// primary display always lies on a monitor (TakeWindowsAlong then moves it with it).
 // With apply false it only checks that the display, its mode and (for an output) a free CRTC
 // exist. 1168 no such display; 50 no free CRTC can drive the output; 1610 the mode is not
 // offered; otherwise the topology's code. `changes` records what was changed. Before the
@@ -73,15 +76,43 @@ std::uint32_t ActivateVirtualOutput(Platform::Display::IDisplayTopology& topolog
                                     std::uint32_t width, std::uint32_t height, DisplayPoint position, bool apply,
                                     AttachChanges* changes = nullptr, const BeforeChange& beforeChange = {});
 
-// Undoes `changes` step by step: removes the monitor area, switches the named output off,
-// moves the primary display back when it is still where Attach put it, clears a primary
-// flag Attach set, and gives back the screen size: the outputs' extent when they filled the
-// screen before, else at least the old size, never cutting off what is still to be undone.
-// Whatever else changed meanwhile stays. Every step is tried even after one failed; each
-// that succeeds is cleared from `changes`, so a later call retries only the rest. The first
-// failure's code, or 0 when nothing is left to undo.
+// After a placement moved the primary display (changes.movedCrtc): once the programs of
+// `onPrimary` (the windows that were on it before, see WindowsOnPrimary) have taken in the
+// change, moves them by as much as the primary display moved, so the user's desktop stays on
+// the user's monitor. A panel that follows its monitor by itself goes to the same place.
+std::uint32_t TakeWindowsAlong(Platform::Display::IDesktopWindows& windows,
+                               const std::vector<Platform::Display::DesktopWindow>& onPrimary,
+                               const AttachChanges& changes);
+// The windows on the primary display of `layout` now; none without one.
+std::vector<Platform::Display::DesktopWindow> WindowsOnPrimary(Platform::Display::IDesktopWindows& windows,
+                                                               const Platform::Display::ScreenLayout& layout);
+
+// Whether the undo may switch an output off, whatever a record on the screen names: only an
+// output that carries the driver's mark (PONDRELL_ADAPTER), and never the flagged primary
+// output or the last one that is on.
+enum class OutputVerdict {
+    DriversOutput,
+    NoSuchOutput,
+    NotTheDrivers,
+    Primary,
+    LastActive,
+};
+OutputVerdict JudgeOutputToSwitchOff(const Platform::Display::ScreenLayout& layout, const std::string& name);
+
+// Undoes `changes` step by step: moves the primary display back when it is still where
+// Attach put it (with `windows`, first the windows on it by as much, and those on the
+// virtual display into the primary display's old place, so none is ever on no monitor),
+// removes the monitor area, switches the named output off (only as JudgeOutputToSwitchOff
+// allows: an output it must not touch stays on, logged, and counts as done), clears a
+// primary flag Attach set, and gives back the screen size: the outputs' extent when they filled the screen
+// before, else at least the old size, never cutting off what is still to be undone.
+// Whatever else changed meanwhile stays. Every step is tried even after one failed, but the
+// virtual display and the primary flag stay while the primary display could not go back;
+// each that succeeds is
+// cleared from `changes`, so a later call retries only the rest. The first failure's code,
+// or 0 when nothing is left to undo.
 std::uint32_t RemoveVirtualOutput(Platform::Display::IDisplayTopology& topology, const std::wstring& deviceName,
-                                  AttachChanges& changes);
+                                  AttachChanges& changes, Platform::Display::IDesktopWindows* windows = nullptr);
 
 // A target screen: its size, CRTC settings (ones left out stay as they are) and, when set,
 // the primary output.

@@ -2,9 +2,10 @@
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
 // from a monitor area; a window placed on it shows on the peer; the stop gives the layout
-// back, and so does the instance's SIGKILL; an Extend whose display goes (the display service
-// restarts a killed helper, or is restarted itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's
-// screen as a PNG per case.
+// back, and so does the instance's SIGKILL, also after its display watcher was killed; an
+// Extend whose display goes (the display service restarts a killed helper, or is restarted
+// itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG
+// per case.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -303,18 +304,22 @@ TEST_F(ShareExtendTest, WithEveryCrtcBusyAMonitorAreaBecomesTheExtendedDisplay) 
 }
 
 // The instance dies by SIGKILL during an Extend: its display watcher takes the output and
-// the driver's modes away and gives back the screen's size and the primary's place. With the
-// watcher killed first, the next start of the instance does that and says so.
+// the driver's modes away and gives back the screen's size and the primary's place. A watcher
+// killed before is logged and started again by the instance, and the new one does it; with
+// the watcher stopped, so that it does nothing, the next start of the instance does it and
+// says so.
 TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
+    enum class Watcher { Running, KilledBefore, Stopped };
     struct Case {
         const char* name;
         const char* placement;
-        bool watcherKilledFirst;
+        Watcher watcher;
     };
     const Case cases[] = {
-        {"right", "right", false},
-        {"left", "left", false},
-        {"left, watcher killed first", "left", true},
+        {"right", "right", Watcher::Running},
+        {"left", "left", Watcher::Running},
+        {"left, watcher killed first", "left", Watcher::KilledBefore},
+        {"left, watcher stopped", "left", Watcher::Stopped},
     };
     // The watcher outlives the instance: it becomes this process's child, to be reaped here.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -335,16 +340,28 @@ TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
         }();
         const std::uint32_t dummy1 = attached.FindOutput("DUMMY1")->id;
 
-        const std::vector<pid_t> watchers = ChildrenOf(a_->Pid());
-        EXPECT_EQ(watchers.size(), 1u) << "one display watcher beside the instance";
-        if (c.watcherKilledFirst) {
-            ASSERT_EQ(watchers.size(), 1u);
-            ::kill(watchers[0], SIGKILL);
-            ASSERT_TRUE(TestSupport::WaitUntil([&] { return Ended(watchers[0]); }, 10s));
+        std::vector<pid_t> watchers = ChildrenOf(a_->Pid());
+        ASSERT_EQ(watchers.size(), 1u) << "one display watcher beside the instance";
+        if (c.watcher == Watcher::KilledBefore) {
+            const pid_t first = watchers[0];
+            const std::size_t fromKill = a_->Mark();
+            ::kill(first, SIGKILL);
+            ASSERT_TRUE(TestSupport::WaitUntil([&] { return Ended(first); }, 10s));
+            EXPECT_TRUE(a_->WaitFor("[VirtualDisplay] display watcher ended before the program pid=" +
+                                        std::to_string(first) + " signal=9; starting it again",
+                                    kStepWait, fromKill));
+            ASSERT_TRUE(a_->WaitFor("[VirtualDisplay] display watcher started again pid=", kStepWait, fromKill));
+            ASSERT_TRUE(TestSupport::WaitUntil(
+                [&] {
+                    watchers = ChildrenOf(a_->Pid());
+                    return watchers.size() == 1 && watchers[0] != first;
+                },
+                kStepWait));
         }
+        if (c.watcher == Watcher::Stopped) ::kill(watchers[0], SIGSTOP);
         const auto killed = std::chrono::steady_clock::now();
         a_->Kill();
-        if (!c.watcherKilledFirst) {
+        if (c.watcher != Watcher::Stopped) {
             EXPECT_TRUE(TestSupport::WaitUntil(
                 [&] {
                     return LayoutText(server_->Display()) == before &&
@@ -364,6 +381,7 @@ TEST_F(ShareExtendTest, AKilledInstanceLeavesTheLayoutAsItWasBefore) {
             continue;
         }
         // Nothing put it back: the next start does.
+        ::kill(watchers[0], SIGKILL);
         ASSERT_TRUE(Reaped(watchers[0], 10s));
         ASSERT_NE(LayoutText(server_->Display()), before);
         a_.reset();

@@ -2,124 +2,11 @@
 // connector outputs, DUMMY0 on) and the simulated device registry, without the test-only
 // fake driver: a spare output, or with every CRTC busy a monitor area; Detach undoes only
 // what Attach changed, and a start undoes what a program that died during an Extend left.
-#include <gtest/gtest.h>
-#include <xcb/xcb.h>
-
-#include <atomic>
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "Logging/Logger.h"
-#include "Platform/Devices/FileDeviceStore.h"
-#include "Platform/Devices/SimulatedSetupApi.h"
-#include "Platform/Display/DisplayTopology.h"
-#include "Platform/VirtualDriver/DriverScreen.h"
-#include "Platform/VirtualDriver/SessionDriver.h"
-#include "Platform/Text/Utf.h"
-#include "ShareScreen/Display/DisplayLeftovers.h"
-#include "ShareScreen/Display/ExtendRecord.h"
-#include "ShareScreen/Display/VirtualDisplay.h"
-#include "ShareScreen/Display/VirtualOutput.h"
-#include "Support/Display/DeviceSteps.h"
-#include "Support/FakeDisplayTopology.h"
-#include "Support/Display/FakeVddRig.h"
-#include "Support/LogCapture.h"
-#include "Support/X11/RandrOutputs.h"
-#include "Support/Display/RegistryDisplayControl.h"
-#include "Support/X11/RootWindow.h"
-#include "Support/TempFolder.h"
-#include "Support/WaitUntil.h"
-#include "Support/X11/XorgDummyServer.h"
+#include "VirtualDisplayDriverFixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Platform::Devices::StateChange;
-using Platform::Display::ScreenLayout;
-using TestSupport::XConnection;
-
-const std::string kDriver = "[Pondrell Screen][VirtualDisplayDriver] ";
-
-// What Detach must give back: each output's placement, the screen size and the primary flag.
-std::string LayoutText(const ScreenLayout& layout) {
-    std::string text = std::to_string(layout.width) + "x" + std::to_string(layout.height) +
-                       " primary=" + std::to_string(layout.primaryOutput);
-    for (const auto& output : layout.outputs) {
-        text += "; " + output.name + " " + TestSupport::Placement(layout, output.id);
-    }
-    for (const auto& monitor : layout.monitors) {
-        text += "; monitor " + monitor.name;
-    }
-    return text;
-}
-
-class VirtualDisplayDriverTest : public testing::Test {
-protected:
-    void SetUp() override {
-        SKIP_WITHOUT_XORG_DUMMY();
-        server_ = std::make_unique<TestSupport::XorgDummyServer>();
-        fs::create_directories(vdd_);
-        TestSupport::WriteReadableFile(conf_,
-                                       "[SOFTWARE\\Brindlewick\\VirtualDisplayDriver]\nVDDPATH=sz:" + vdd_.string() + "\n");
-        TestSupport::WriteReadableFile(folder_ / "vdd.inf", "[Version]\n");
-        instanceId_ = TestSupport::RegisterDevice(api_, {"Root\\ZelVDD"});
-        bool reboot = false;
-        ASSERT_EQ(api_.UpdateDriverForPlugAndPlayDevices("Root\\ZelVDD", (folder_ / "vdd.inf").string(),
-                                                         Platform::Devices::kInstallFlagForce, reboot),
-                  0U);
-        ASSERT_EQ(TestSupport::SwitchDevice(api_, instanceId_, StateChange::Disable), 0U);
-        x_ = std::make_unique<XConnection>(server_->Display());
-        topology_ = Platform::Display::CreateRandrTopology(server_->Display());
-        driver_ = std::make_unique<Platform::VirtualDriver::SessionDriver>(
-            Platform::VirtualDriver::SessionDriverOptions{server_->Display(), devices_.string(), conf_.string(), Logging::Log,
-                                                          [this] { ++looks_; }});
-        ASSERT_TRUE(log_.WaitFor(kDriver + "watching registry=")) << "the driver did not start";
-    }
-
-    void TearDown() override {
-        display_.reset();
-        driver_.reset();
-    }
-
-    void MakeDisplay(const std::string& extraResolutions = "") {
-        display_ = ShareScreen::CreateVddDisplay(
-            {[this, extraResolutions] {
-                 return std::make_unique<TestSupport::RegistryDisplayControl>(api_, instanceId_, vdd_ / "vdd_settings.xml",
-                                                                              extraResolutions);
-             },
-             Platform::Display::CreateRandrTopology(server_->Display()),
-             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
-    }
-
-    ScreenLayout Layout() {
-        ScreenLayout layout;
-        EXPECT_EQ(topology_->Read(layout), 0U);
-        return layout;
-    }
-
-    xcb_randr_output_t Output(const std::string& name) { return TestSupport::FindOutput(*x_, name).value_or(0); }
-
-    TestSupport::LogCapture log_;
-    TestSupport::TempFolder folder_{"pondrell-vdd-session"};
-    const fs::path devices_ = folder_ / "devices";
-    const fs::path vdd_ = folder_ / "vdd";
-    const fs::path conf_ = folder_ / "machine.conf";
-    std::shared_ptr<Platform::Devices::FileDeviceStore> store_ =
-        std::make_shared<Platform::Devices::FileDeviceStore>(devices_.string());
-    Platform::Devices::SimulatedSetupApi api_{store_};
-    std::string instanceId_;
-    std::unique_ptr<TestSupport::XorgDummyServer> server_;
-    std::unique_ptr<XConnection> x_;
-    std::unique_ptr<Platform::Display::IDisplayTopology> topology_;
-    std::unique_ptr<Platform::VirtualDriver::SessionDriver> driver_;
-    std::unique_ptr<ShareScreen::IVirtualDisplay> display_;
-    // The driver's looks at the registry so far.
-    std::atomic<int> looks_{0};
-};
+using namespace VirtualDisplayDriverTesting;
 
 TEST_F(VirtualDisplayDriverTest, ASpareOutputCarriesTheDriversMonitorAndTheSettingsModesAndDetachGivesTheLayoutBack) {
     const std::string before = LayoutText(Layout());
@@ -303,6 +190,47 @@ TEST_F(VirtualDisplayDriverTest, AStartUndoesWhatAProgramThatDiedDuringAnExtendL
         log_.Clear();
         ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EarlierRun);
         EXPECT_TRUE(log_.Lines().empty());
+    }
+}
+
+// A record on the screen naming the user's own output, with or without the driver's mark set
+// on that output too (any client of the display can write both): a start's clean-up leaves the
+// output on, as the primary output or the last one on.
+TEST_F(VirtualDisplayDriverTest, ARecordAndAMarkNamingTheUsersOutputLeaveItOn) {
+    struct Case {
+        const char* name;
+        bool forgedMark;
+        bool primaryFlag;
+        std::string why;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"record only", false, true, "it does not carry the driver's mark", ""},
+        {"record and mark, primary", true, true, "it is the primary output", "output=DUMMY0(left on: primary)"},
+        {"record and mark, unflagged", true, false, "it is the last output on",
+         "output=DUMMY0(left on: last output on)"},
+    };
+    const xcb_randr_output_t dummy0 = Output("DUMMY0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(topology_->SetPrimaryOutput(c.primaryFlag ? dummy0 : Platform::Display::kNone), 0U);
+        const std::string before = LayoutText(Layout());
+        ShareScreen::AttachChanges changes;
+        changes.outputOn = true;
+        ASSERT_EQ(topology_->WriteRecord(ShareScreen::FormatExtendRecord({"DUMMY0", changes})), 0U);
+        if (c.forgedMark) {
+            ASSERT_TRUE(TestSupport::SetOutputStringProperty(*x_, dummy0, "PONDRELL_ADAPTER", "Virtual Display Driver"));
+        }
+        log_.Clear();
+        ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EarlierRun);
+        EXPECT_EQ(LayoutText(Layout()), before);
+        EXPECT_EQ(TestSupport::Placement(Layout(), dummy0), "+0+0 1920x1080");
+        EXPECT_EQ(log_.Count("[Pondrell Screen][VirtualDisplay] left output DUMMY0 on: " + c.why), 1U);
+        EXPECT_EQ(log_.Count(kDriver + "took down what an earlier run offered: " + c.found), c.found.empty() ? 0U : 1U);
+        std::string record;
+        EXPECT_EQ(topology_->ReadRecord(record), 0U);
+        EXPECT_EQ(record, "");
+        EXPECT_FALSE(TestSupport::OutputStringProperty(*x_, dummy0, "PONDRELL_ADAPTER").has_value());
     }
 }
 

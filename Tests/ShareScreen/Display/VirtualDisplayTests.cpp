@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +12,11 @@
 #include <vector>
 
 #include "DisplayControl/DisplayControl.h"
+#include "Platform/Display/DesktopWindows.h"
+#include "Platform/Text/Utf.h"
 #include "ShareScreen/Display/DisplayLeftovers.h"
+#include "ShareScreen/Display/ExtendRecord.h"
+#include "ShareScreen/Display/VirtualOutput.h"
 #include "Support/FakeDisplayTopology.h"
 #include "Support/LogCapture.h"
 
@@ -56,6 +61,80 @@ private:
     std::shared_ptr<ControlScript> script_;
 };
 
+// The user's windows as a window manager lists and moves them. Its pings and moves go into
+// `events` with the topology's changes, in the order they happen; before each of them, and
+// whenever asked, every window must lie on a monitor (its centre on an active CRTC or a
+// monitor area), else it is noted in `offMonitor`.
+class FakeDesktopWindows : public Platform::Display::IDesktopWindows {
+public:
+    FakeDesktopWindows(std::shared_ptr<FakeDisplayTopology> topology, std::vector<Platform::Display::DesktopWindow> list)
+        : windows(std::move(list)), topology_(std::move(topology)) {
+        topology_->beforeChange = [this](const std::string& call) {
+            CheckOnMonitors(call);
+            if (!call.starts_with("record ")) events.push_back(call);
+        };
+    }
+
+    std::uint32_t List(std::vector<Platform::Display::DesktopWindow>& out) override {
+        out = windows;
+        return 0;
+    }
+
+    void AwaitPrograms(const std::vector<Platform::Display::DesktopWindow>& which, std::chrono::milliseconds) override {
+        std::string event = "await";
+        for (const auto& window : which) event += " " + std::to_string(window.id);
+        events.push_back(event);
+    }
+
+    std::uint32_t Move(const std::vector<Platform::Display::DesktopWindow>& moves) override {
+        for (const auto& move : moves) {
+            CheckOnMonitors("move");
+            events.push_back("move " + std::to_string(move.id) + " +" + std::to_string(move.x) + "+" +
+                             std::to_string(move.y));
+            for (auto& window : windows) {
+                if (window.id == move.id) {
+                    window.x = move.x;
+                    window.y = move.y;
+                }
+            }
+        }
+        return 0;
+    }
+
+    void CheckOnMonitors(const std::string& when) {
+        const auto holds = [](std::int64_t x, std::int64_t y, std::int64_t left, std::int64_t top, std::uint32_t width,
+                              std::uint32_t height) {
+            return x >= left && x < left + width && y >= top && y < top + height;
+        };
+        for (const auto& window : windows) {
+            const std::int64_t x = window.x + window.width / 2;
+            const std::int64_t y = window.y + window.height / 2;
+            bool shown = false;
+            for (const auto& crtc : topology_->layout.crtcs) {
+                shown = shown || (crtc.Active() && holds(x, y, crtc.x, crtc.y, crtc.width, crtc.height));
+            }
+            for (const auto& area : topology_->layout.monitors) {
+                shown = shown || holds(x, y, area.x, area.y, area.width, area.height);
+            }
+            if (!shown) offMonitor.push_back("window " + std::to_string(window.id) + " before " + when);
+        }
+    }
+
+    std::string Where(std::uint32_t id) const {
+        for (const auto& window : windows) {
+            if (window.id == id) return "+" + std::to_string(window.x) + "+" + std::to_string(window.y);
+        }
+        return "gone";
+    }
+
+    std::vector<Platform::Display::DesktopWindow> windows;
+    Strings events;
+    Strings offMonitor;
+
+private:
+    std::shared_ptr<FakeDisplayTopology> topology_;
+};
+
 class VddDisplayTest : public testing::Test {
 protected:
     VddDisplayTest() {
@@ -68,7 +147,7 @@ protected:
     std::unique_ptr<ShareScreen::IVirtualDisplay> Make() {
         return ShareScreen::CreateVddDisplay(
             {[this] { return std::make_unique<ScriptedDisplayControl>(control); }, topology,
-             [this](std::chrono::milliseconds delay) { sleeps.push_back(delay); }});
+             [this](std::chrono::milliseconds delay) { sleeps.push_back(delay); }, windows});
     }
 
     Strings Lines() const { return log.Matching(kPrefix); }
@@ -89,6 +168,8 @@ protected:
     std::shared_ptr<FakeDisplayTopology> topology = std::make_shared<FakeDisplayTopology>();
     std::shared_ptr<ControlScript> control = std::make_shared<ControlScript>();
     std::vector<std::chrono::milliseconds> sleeps;
+    // None unless a test moves windows.
+    std::shared_ptr<Platform::Display::IDesktopWindows> windows;
 };
 
 TEST_F(VddDisplayTest, WithoutTheHelperAttachFailsWithItsCodeAndTouchesNoDisplay) {
@@ -301,6 +382,9 @@ TEST_P(VddDisplayUndoTest, AFailedUndoStepIsKeptAndRetriedUntilTheLayoutIsAsBefo
     const auto& [c, retry] = GetParam();
     if (c.monitorArea) {
         OfferMonitorAreaOnly();
+    } else {
+        // An output the undo could not switch off keeps the driver's mark, which the undo needs.
+        control->onDisable = nullptr;
     }
     const std::string before = TestSupport::Describe(topology->layout);
     auto display = Make();
@@ -349,8 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
                         "monitor DISPLAY#ZEL1337#1&0&UID256 +0+0 1280x720"},
             UndoFailure{"OutputSwitchOff", false, 1, "crtc 11 off",
                         "screen 3200x1080 primary=0 DUMMY0 +0+0 1920x1080 DUMMY1 +1920+0 1280x720"},
+            // The virtual display and the primary flag stay while the primary display cannot go back.
             UndoFailure{"PrimaryMoveBack", false, 2, "crtc 10 mode=1 +0+0",
-                        "screen 3200x1080 primary=0 DUMMY0 +1280+0 1920x1080 DUMMY1 off"},
+                        "screen 3200x1080 primary=100 DUMMY0 +1280+0 1920x1080 DUMMY1 +0+0 1280x720"},
             UndoFailure{"PrimaryFlagClear", false, 1, "primary 0",
                         "screen 1920x1080 primary=100 DUMMY0 +0+0 1920x1080 DUMMY1 off"},
             UndoFailure{"ScreenShrink", false, 1, "screen 1920x1080",
@@ -457,6 +542,8 @@ TEST_F(VddDisplayTest, AnAttachedDisplayIsGoneOnceItsOutputOrItsDriversMarkIsGon
 
 // The earlier attach's changes would be lost under a new one: it is refused until they are undone.
 TEST_F(VddDisplayTest, AnAttachWhileTheEarlierUndoStillFailsChangesNothing) {
+    // The output the undo could not switch off keeps the driver's mark, which the undo needs.
+    control->onDisable = nullptr;
     const std::string before = TestSupport::Describe(topology->layout);
     auto display = Make();
     ASSERT_TRUE(display->Attach(1280, 720, 1)) << display->LastError();
@@ -473,6 +560,213 @@ TEST_F(VddDisplayTest, AnAttachWhileTheEarlierUndoStillFailsChangesNothing) {
 
     display.reset();
     EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+}
+
+// The user's desktop on the primary display: two windows and a panel along its bottom.
+std::vector<Platform::Display::DesktopWindow> UsersDesktop() {
+    return {{1, 100, 100, 400, 300}, {2, 1700, 900, 300, 200}, {3, 0, 1048, 1920, 32}};
+}
+
+struct DesktopUndoCase {
+    const char* name;
+    bool monitorArea;
+    // The undo of the record a program that died left, instead of Detach.
+    bool programDied;
+    Strings attachEvents;
+    Strings undoEvents;
+};
+
+class VddDisplayDesktopTest : public VddDisplayTest, public testing::WithParamInterface<DesktopUndoCase> {};
+
+// Left of the primary display, the windows on it move with it once the layout is complete and
+// their programs have taken it in; the undo brings them back before the primary display goes
+// back, which it does before the virtual display goes: no window is ever on no monitor, and
+// one opened on the virtual display during the share stays where it is, on the primary
+// display once it is back.
+TEST_P(VddDisplayDesktopTest, TheWindowsGoWithThePrimaryDisplayAndComeBackWithoutEverLeavingTheMonitors) {
+    const DesktopUndoCase& c = GetParam();
+    if (c.monitorArea) OfferMonitorAreaOnly();
+    const std::string before = TestSupport::Describe(topology->layout);
+    auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());
+    windows = desktop;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, 2)) << display->LastError();
+    EXPECT_EQ(desktop->events, c.attachEvents);
+    EXPECT_EQ(Lines().back(), kPrefix + "Extend display attached placement=Left resolution=1920x1080 origin=-1920,0 "
+                                        "source=" + Platform::Text::WideToUtf8(display->DeviceName()));
+    EXPECT_EQ(log.Count(kPrefix + "moved 3 windows along with the primary display result=0"), 1U);
+    desktop->windows.push_back({4, 300, 200, 200, 100});
+
+    desktop->events.clear();
+    if (c.programDied) {
+        ShareScreen::RestoreRecordedLayout(*topology, ShareScreen::LeftoverOwner::EndedProgram, desktop.get());
+    } else {
+        display->Detach();
+    }
+    EXPECT_EQ(desktop->events, c.undoEvents);
+    EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+    EXPECT_EQ(desktop->Where(1), "+100+100");
+    EXPECT_EQ(desktop->Where(2), "+1700+900");
+    EXPECT_EQ(desktop->Where(3), "+0+1048");
+    EXPECT_EQ(desktop->Where(4), "+300+200");
+    desktop->CheckOnMonitors("the end");
+    EXPECT_EQ(desktop->offMonitor, Strings{});
+}
+
+const Strings kOutputAttach = {"screen 3840x1080", "crtc 11 mode=2 +0+0", "crtc 10 mode=1 +1920+0", "primary 100",
+                               "await 1 2 3", "move 1 +2020+100", "move 2 +3620+900", "move 3 +1920+1048"};
+// The windows are asked home again once the primary display is back.
+const Strings kOutputUndo = {"move 1 +100+100", "move 2 +1700+900", "move 3 +0+1048", "crtc 10 mode=1 +0+0",
+                             "move 1 +100+100", "move 2 +1700+900", "move 3 +0+1048", "crtc 11 off",
+                             "primary 0", "screen 1920x1080"};
+const Strings kAreaAttach = {"screen 3840x1080", "monitor DISPLAY#ZEL1337#1&0&UID256 +0+0 1920x1080",
+                             "crtc 10 mode=1 +1920+0", "primary 100", "await 1 2 3", "move 1 +2020+100",
+                             "move 2 +3620+900", "move 3 +1920+1048"};
+const Strings kAreaUndo = {"move 1 +100+100", "move 2 +1700+900", "move 3 +0+1048", "crtc 10 mode=1 +0+0",
+                           "move 1 +100+100", "move 2 +1700+900", "move 3 +0+1048",
+                           "delete monitor DISPLAY#ZEL1337#1&0&UID256", "primary 0", "screen 1920x1080"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, VddDisplayDesktopTest,
+    testing::Values(DesktopUndoCase{"OutputDetach", false, false, kOutputAttach, kOutputUndo},
+                    DesktopUndoCase{"OutputProgramDied", false, true, kOutputAttach, kOutputUndo},
+                    DesktopUndoCase{"MonitorAreaDetach", true, false, kAreaAttach, kAreaUndo},
+                    DesktopUndoCase{"MonitorAreaProgramDied", true, true, kAreaAttach, kAreaUndo}),
+    [](const testing::TestParamInfo<DesktopUndoCase>& param) { return param.param.name; });
+
+TEST_F(VddDisplayTest, RightOfThePrimaryDisplayNoWindowMoves) {
+    auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());
+    windows = desktop;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, 1)) << display->LastError();
+    desktop->windows.push_back({4, 2200, 200, 200, 100});
+    display->Detach();
+    EXPECT_EQ(desktop->events, (Strings{"screen 3840x1080", "crtc 11 mode=2 +1920+0", "primary 100", "crtc 11 off",
+                                        "primary 0", "screen 1920x1080"}));
+    EXPECT_EQ(log.Count("windows along"), 0U);
+}
+
+// A virtual display larger than the primary one: a window opened on it where the primary
+// display has no room comes back moved as little as fits it there.
+TEST_F(VddDisplayTest, AWindowOnALargerVirtualDisplayIsFittedOntoThePrimaryDisplay) {
+    auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());
+    windows = desktop;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(2560, 1440, 2)) << display->LastError();
+    EXPECT_EQ(desktop->Where(1), "+2660+100");
+    desktop->windows.push_back({4, 2200, 1100, 400, 300});
+    desktop->windows.push_back({5, 100, 1200, 300, 200});
+    desktop->windows.push_back({6, 500, 500, 300, 200});
+    display->Detach();
+    EXPECT_EQ(desktop->Where(1), "+100+100");
+    EXPECT_EQ(desktop->Where(4), "+1520+780");
+    EXPECT_EQ(desktop->Where(5), "+100+880");
+    EXPECT_EQ(desktop->Where(6), "+500+500");
+    EXPECT_EQ(desktop->offMonitor, Strings{});
+}
+
+// The primary display cannot go back: its windows stay with it, and the virtual display stays
+// for the windows on it, until a later undo manages.
+TEST_F(VddDisplayTest, WhileThePrimaryDisplayCannotGoBackItsWindowsAndTheVirtualDisplayStay) {
+    // The driver's session ends with the failed Detach; its output, still on, keeps the mark.
+    control->onDisable = nullptr;
+    auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());
+    windows = desktop;
+    auto display = Make();
+    ASSERT_TRUE(display->Attach(1920, 1080, 2)) << display->LastError();
+    desktop->windows.push_back({4, 300, 200, 200, 100});
+    topology->Fail("crtc 10 mode=1 +0+0", Platform::Display::kErrorGenFailure);
+    desktop->events.clear();
+    display->Detach();
+    EXPECT_EQ(desktop->events, (Strings{"move 1 +100+100", "move 2 +1700+900", "move 3 +0+1048", "crtc 10 mode=1 +0+0",
+                                        "move 1 +2020+100", "move 2 +3620+900", "move 3 +1920+1048"}));
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "+0+0 1920x1080");
+    desktop->CheckOnMonitors("the failed undo's end");
+    EXPECT_EQ(desktop->offMonitor, Strings{});
+
+    display.reset();
+    EXPECT_EQ(desktop->Where(1), "+100+100");
+    EXPECT_EQ(desktop->Where(4), "+300+200");
+    EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+    EXPECT_EQ(desktop->offMonitor, Strings{});
+}
+
+// The undo switches an output off only when it carries the driver's mark, is not the primary
+// output and is not the last one on: a record or a mark on the screen is no proof, since any
+// client of the display can write them.
+TEST(UndoOutputCheckTest, OnlyTheDriversOwnOutputBesideAnotherMayBeSwitchedOff) {
+    using ShareScreen::OutputVerdict;
+    struct Case {
+        const char* name;
+        const char* output;
+        bool virtualMarked;
+        bool userMarked;
+        bool virtualOn;
+        bool userOn;
+        std::uint32_t primary;
+        OutputVerdict verdict;
+    };
+    const Case cases[] = {
+        {"marked, beside the user's output", "DUMMY1", true, false, true, true, 0, OutputVerdict::DriversOutput},
+        {"marked, the user's output flagged", "DUMMY1", true, false, true, true, FakeDisplayTopology::kPrimaryOutput,
+         OutputVerdict::DriversOutput},
+        {"unmarked", "DUMMY1", false, false, true, true, 0, OutputVerdict::NotTheDrivers},
+        {"the user's output", "DUMMY0", true, false, true, true, 0, OutputVerdict::NotTheDrivers},
+        {"marked and flagged primary", "DUMMY1", true, false, true, true, FakeDisplayTopology::kVirtualOutput,
+         OutputVerdict::Primary},
+        {"the user's output with a forged mark, flagged", "DUMMY0", true, true, true, true,
+         FakeDisplayTopology::kPrimaryOutput, OutputVerdict::Primary},
+        {"marked, the last one on", "DUMMY1", true, false, true, false, 0, OutputVerdict::LastActive},
+        {"the user's output with a forged mark, the last one on", "DUMMY0", false, true, false, true, 0,
+         OutputVerdict::LastActive},
+        {"marked, off", "DUMMY1", true, false, false, true, 0, OutputVerdict::DriversOutput},
+        {"no such output", "DUMMY9", true, false, true, true, 0, OutputVerdict::NoSuchOutput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDisplayTopology screen;
+        screen.ExposeVirtualModes({{1920, 1080}});
+        Platform::Display::ScreenLayout& layout = screen.layout;
+        layout.width = 3840;
+        const auto drive = [&](std::uint32_t crtcId, std::uint32_t outputId, std::uint32_t mode, std::int32_t x) {
+            auto& crtc = *std::find_if(layout.crtcs.begin(), layout.crtcs.end(),
+                                       [&](const auto& each) { return each.id == crtcId; });
+            crtc = {crtcId, x, 0, 1920, 1080, mode, 1, {outputId}};
+            for (auto& output : layout.outputs) {
+                if (output.id == outputId) output.crtc = crtcId;
+            }
+        };
+        const auto off = [&](std::uint32_t crtcId) {
+            auto& crtc = *std::find_if(layout.crtcs.begin(), layout.crtcs.end(),
+                                       [&](const auto& each) { return each.id == crtcId; });
+            crtc = {crtcId, 0, 0, 0, 0, Platform::Display::kNone, 1, {}};
+            for (auto& output : layout.outputs) {
+                if (output.crtc == crtcId) output.crtc = Platform::Display::kNone;
+            }
+        };
+        if (c.virtualOn) drive(FakeDisplayTopology::kSpareCrtc, FakeDisplayTopology::kVirtualOutput, 2, 1920);
+        if (!c.userOn) off(FakeDisplayTopology::kPrimaryCrtc);
+        if (!c.virtualMarked) layout.outputs[1].adapter.clear();
+        if (c.userMarked) layout.outputs[0].adapter = "Virtual Display Driver";
+        layout.primaryOutput = c.primary;
+        EXPECT_EQ(ShareScreen::JudgeOutputToSwitchOff(layout, c.output), c.verdict);
+    }
+}
+
+// A record on the screen that names the user's own output (written by another client of the
+// display, or left by something else) is undone without switching that output off.
+TEST_F(VddDisplayTest, ARecordNamingTheUsersOutputLeavesItOn) {
+    ShareScreen::AttachChanges changes;
+    changes.outputOn = true;
+    changes.screenGrown = true;
+    changes.widthBefore = 1280;
+    changes.heightBefore = 720;
+    topology->record = ShareScreen::FormatExtendRecord({"DUMMY0", changes});
+    const std::string before = TestSupport::Describe(topology->layout);
+    ShareScreen::RestoreRecordedLayout(*topology, ShareScreen::LeftoverOwner::EarlierRun);
+    EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+    EXPECT_EQ(topology->record, "");
+    EXPECT_EQ(log.Count(kPrefix + "left output DUMMY0 on: it does not carry the driver's mark"), 1U);
 }
 
 }  // namespace

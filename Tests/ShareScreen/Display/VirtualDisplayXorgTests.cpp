@@ -77,7 +77,7 @@ protected:
                                                                  rig_->vddFolder / "vdd_settings.xml");
              },
              Platform::Display::CreateRandrTopology(rig_->Display()),
-             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }});
+             [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }, nullptr});
     }
 
     std::string Placement(xcb_randr_output_t output) {

@@ -1,0 +1,302 @@
+// Extend on a user's desktop: a window manager (openbox, xfwm4, or none), a panel with a tray
+// (trayer's XEmbed tray, or lxqt-panel's StatusNotifier host, which follows the primary monitor
+// by itself) holding a tray icon, and a window of the user's, on an Xorg dummy server with the
+// driver's session half. Left of the primary display, the primary display moves right by the
+// virtual display's width and the desktop goes with it: the window and the tray icon are read
+// on the primary output's pixels during the share, and where they were after it, whether
+// Detach or the undo of a program that died ends it; a window put on the virtual display
+// during the share is on the user's monitor after it. Right of it, nothing moves.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "Support/Desktop/DBusDaemon.h"
+#include "Support/Desktop/DesktopSession.h"
+#include "Support/X11/UserWindows.h"
+#include "VirtualDisplayDriverFixture.h"
+
+#ifndef COLOUR_TRAY_ICON_PROGRAM
+#error "COLOUR_TRAY_ICON_PROGRAM must name the tray icon program"
+#endif
+#ifndef TRAY_PROBE_PROGRAM
+#error "TRAY_PROBE_PROGRAM must name the tray probe"
+#endif
+
+namespace {
+
+using namespace VirtualDisplayDriverTesting;
+using TestSupport::ColourBox;
+
+constexpr std::uint32_t kWindowColour = 0xCC3300;
+constexpr std::uint32_t kIconColour = 0x11EE22;
+// A window the user opens on the virtual display during the share.
+constexpr std::uint32_t kLaterColour = 0x3366CC;
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+// Generous: desktops start slowly on a loaded machine.
+constexpr auto kWait = 60s;
+
+enum class Manager { None, Openbox, Xfwm4 };
+enum class Panel { Trayer, LxqtPanel };
+enum class End { Detach, ProgramDied };
+
+struct DesktopCase {
+    const char* name;
+    Manager manager;
+    Panel panel;
+    std::uint32_t placement;  // 2 left, 1 right
+    End end;
+};
+
+void PrintTo(const DesktopCase& c, std::ostream* out) { *out << c.name; }
+
+// The desktop's programs on the display, on a bus and in session folders of their own; what
+// they write goes to <name>.log in the folder.
+class Desktop {
+public:
+    explicit Desktop(std::string display) : display_(std::move(display)) {
+        TestSupport::MakeSessionFolders(folder_.Path());
+        bus_ = std::make_unique<TestSupport::DBusDaemon>(folder_.Path());
+    }
+
+    void StartManager(Manager manager) {
+        if (manager == Manager::Openbox) manager_ = Start("manager", {"openbox"});
+        // Without its compositor, which leaves a new part of the screen unpainted on a server without a GPU.
+        if (manager == Manager::Xfwm4) manager_ = Start("manager", {"xfwm4", "--compositor=off"});
+    }
+
+    // trayer along the bottom from the left, its width as its icons need; lxqt-panel along the
+    // bottom with only its StatusNotifier host, items at its right end.
+    void StartPanel(Panel panel) {
+        if (panel == Panel::Trayer) {
+            panel_ = Start("panel", {"trayer", "--edge", "bottom", "--align", "left", "--widthtype", "request",
+                                     "--height", "32", "--transparent", "false"});
+            return;
+        }
+        const fs::path config = folder_ / "panel.conf";
+        std::ofstream(config) << "[General]\n__userfile__=true\npanels=panel1\n\n"
+                                 "[panel1]\nposition=Bottom\npanelSize=32\niconSize=22\nplugins=statusnotifier\n"
+                                 "alignment=-1\nhidable=false\nlineCount=1\nlockPanel=true\nwidth=100\n"
+                                 "width-percent=true\n\n[statusnotifier]\ntype=statusnotifier\n";
+        panel_ = Start("panel", {"lxqt-panel", "-c", config.string()});
+    }
+
+    void StartIcon() { icon_ = Start("icon", {COLOUR_TRAY_ICON_PROGRAM, "11EE22"}); }
+
+    // What the tray probe finds: "tray host: XEmbed", "tray host: StatusNotifier", or else.
+    std::string TrayHost() {
+        auto probe = Start("probe", {TRAY_PROBE_PROGRAM, "--check"});
+        probe->Wait(20s);
+        std::ifstream log(folder_ / "probe.log");
+        std::string last;
+        for (std::string line; std::getline(log, line);) last = line;
+        return last;
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const char* name : {"manager", "panel", "icon"}) {
+            std::ifstream in(folder_ / (std::string(name) + ".log"));
+            text += std::string("--- ") + name + "\n" +
+                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return text;
+    }
+
+private:
+    std::unique_ptr<TestSupport::ChildProcess> Start(const std::string& name, const std::vector<std::string>& command) {
+        std::vector<std::string> argv = TestSupport::SessionEnvironment(folder_.Path(), display_, bus_->Address());
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "LOG=" + (folder_ / (name + ".log")).string(), "/bin/sh",
+                                 "-c", "exec \"$0\" \"$@\" >>\"$LOG\" 2>&1"});
+        argv.insert(argv.end(), command.begin(), command.end());
+        return std::make_unique<TestSupport::ChildProcess>(argv);
+    }
+
+    const std::string display_;
+    TestSupport::TempFolder folder_{"pondrell-extend-desktop"};
+    std::unique_ptr<TestSupport::DBusDaemon> bus_;
+    std::unique_ptr<TestSupport::ChildProcess> manager_;
+    std::unique_ptr<TestSupport::ChildProcess> panel_;
+    std::unique_ptr<TestSupport::ChildProcess> icon_;
+};
+
+// Where each colour is on the screen; empty boxes for colours not shown.
+struct Seen {
+    std::optional<ColourBox> window;
+    std::optional<ColourBox> icon;
+    std::optional<ColourBox> later;
+    bool operator==(const Seen&) const = default;
+};
+
+std::string Text(const std::optional<ColourBox>& box) { return box ? box->Text() : "nowhere"; }
+
+std::string Text(const Seen& seen) {
+    return "window " + Text(seen.window) + ", icon " + Text(seen.icon) + ", later window " + Text(seen.later);
+}
+
+std::optional<ColourBox> Moved(const std::optional<ColourBox>& box, int dx) {
+    if (!box) return box;
+    return ColourBox{box->left + dx, box->top, box->right + dx, box->bottom};
+}
+
+class ExtendDesktopTest : public VirtualDisplayDriverTest, public testing::WithParamInterface<DesktopCase> {
+protected:
+    void SetUp() override {
+        const DesktopCase& c = GetParam();
+        for (const char* program : {"/usr/bin/trayer", "/usr/bin/lxqt-panel", "/usr/bin/openbox", "/usr/bin/xfwm4"}) {
+            if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (scripts/setup installs it)";
+        }
+        ASSERT_NO_FATAL_FAILURE(VirtualDisplayDriverTest::SetUp());
+        if (IsSkipped()) return;
+        desktop_ = std::make_unique<Desktop>(server_->Display());
+        desktop_->StartManager(c.manager);
+        if (c.manager != Manager::None) {
+            ASSERT_TRUE(WaitFor([&] { return WindowManagerRuns(); })) << "no window manager came up";
+        }
+        desktop_->StartPanel(c.panel);
+        const std::string host = c.panel == Panel::Trayer ? "tray host: XEmbed" : "tray host: StatusNotifier";
+        ASSERT_TRUE(WaitFor([&] { return desktop_->TrayHost() == host; })) << "no " << host;
+        desktop_->StartIcon();
+        window_ = std::make_unique<TestSupport::UserWindow>(*x_, 901, 300, 300, 200, kWindowColour);
+        // Shown, and in the same place on two looks in a row: the panel and the manager have
+        // placed them.
+        std::optional<Seen> last;
+        ASSERT_TRUE(WaitFor([&] {
+            const Seen seen = Look();
+            const bool settled = seen.window && seen.icon && last == seen;
+            last = seen;
+            return settled;
+        })) << Text(Look());
+        if (c.manager != Manager::None) {
+            ASSERT_TRUE(WaitFor([&] { return Framed(window_->Id()); })) << "the manager did not take the window";
+        }
+        barrier_ = Platform::Display::CreateX11DesktopWindows(server_->Display());
+        windows_ = Platform::Display::CreateX11DesktopWindows(server_->Display());
+    }
+
+    void TearDown() override {
+        if (HasFailure() && desktop_) std::cout << desktop_->Logs();
+        later_.reset();
+        window_.reset();
+        VirtualDisplayDriverTest::TearDown();
+        desktop_.reset();
+    }
+
+    // Polls a look at the screen until it holds.
+    static bool WaitFor(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    Seen Look() {
+        const ScreenLayout layout = Layout();
+        const auto picture = TestSupport::ReadRoot(*x_, 0, 0, static_cast<std::uint16_t>(layout.width),
+                                                   static_cast<std::uint16_t>(layout.height));
+        if (!picture) return {};
+        return {TestSupport::FindColour(*picture, 0, 0, kWindowColour), TestSupport::FindColour(*picture, 0, 0, kIconColour),
+                TestSupport::FindColour(*picture, 0, 0, kLaterColour)};
+    }
+
+    // Waits until the screen shows `expected`; then, once every program on it has answered a
+    // ping (and so made every move it was going to), it must still show it.
+    void ExpectSeen(const Seen& expected) {
+        EXPECT_TRUE(WaitFor([&] { return Look() == expected; })) << "expected " << Text(expected);
+        std::vector<Platform::Display::DesktopWindow> all;
+        ASSERT_EQ(barrier_->List(all), 0U);
+        barrier_->AwaitPrograms(all, 20s);
+        EXPECT_EQ(Text(Look()), Text(expected));
+    }
+
+    bool WindowManagerRuns() {
+        const auto named = WindowProperty(x_->Root(), "_NET_SUPPORTING_WM_CHECK");
+        return named && WindowProperty(*named, "_NET_SUPPORTING_WM_CHECK") == named;
+    }
+
+    std::optional<xcb_window_t> WindowProperty(xcb_window_t window, const char* name) {
+        xcb_connection_t* c = x_->Get();
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        if (atom == nullptr) return std::nullopt;
+        xcb_get_property_reply_t* reply =
+            xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        std::free(atom);
+        std::optional<xcb_window_t> value;
+        if (reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+            value = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+        }
+        std::free(reply);
+        return value;
+    }
+
+    bool Framed(xcb_window_t window) {
+        xcb_query_tree_reply_t* tree = xcb_query_tree_reply(x_->Get(), xcb_query_tree(x_->Get(), window), nullptr);
+        const bool framed = tree != nullptr && tree->parent != x_->Root();
+        std::free(tree);
+        return framed;
+    }
+
+    std::unique_ptr<Desktop> desktop_;
+    std::unique_ptr<TestSupport::UserWindow> window_;
+    std::unique_ptr<TestSupport::UserWindow> later_;
+    // Pings every program on the screen.
+    std::unique_ptr<Platform::Display::IDesktopWindows> barrier_;
+};
+
+TEST_P(ExtendDesktopTest, TheUsersDesktopStaysOnTheUsersMonitor) {
+    const DesktopCase& c = GetParam();
+    const std::string layoutBefore = LayoutText(Layout());
+    const Seen before = Look();
+    ASSERT_TRUE(before.window && before.icon);
+    ASSERT_LT(before.window->right, kWidth);
+    ASSERT_LT(before.icon->right, kWidth);
+
+    MakeDisplay();
+    ASSERT_TRUE(display_->Attach(kWidth, kHeight, c.placement)) << display_->LastError();
+    const bool left = c.placement == 2;
+    EXPECT_EQ(TestSupport::Placement(Layout(), Output("DUMMY0")), left ? "+1920+0 1920x1080" : "+0+0 1920x1080");
+    // Left, on the primary output's pixels, each where it was on the monitor.
+    ExpectSeen({Moved(before.window, left ? kWidth : 0), Moved(before.icon, left ? kWidth : 0), std::nullopt});
+
+    // A window the user opens at the left of the screen: left, on the virtual display.
+    later_ = std::make_unique<TestSupport::UserWindow>(*x_, 200, 300, 300, 200, kLaterColour);
+    std::optional<ColourBox> later;
+    ASSERT_TRUE(WaitFor([&] { return (later = Look().later).has_value(); }));
+    const Seen during{Moved(before.window, left ? kWidth : 0), Moved(before.icon, left ? kWidth : 0), later};
+    ExpectSeen(during);
+
+    if (c.end == End::Detach) {
+        display_->Detach();
+    } else {
+        // What the display watcher, or the next start, does after the program died.
+        ShareScreen::PutBackDisplayLeftovers(server_->Display(), ShareScreen::LeftoverOwner::EndedProgram);
+    }
+    EXPECT_EQ(LayoutText(Layout()), layoutBefore);
+    // The later window stays where the user put it, on the virtual display (now the user's
+    // monitor), or comes back with the primary display if the manager put it there (xfwm4
+    // counts only connected outputs as monitors, and the driver's connector reports none).
+    ExpectSeen({before.window, before.icon, left && later->left >= kWidth ? Moved(later, -kWidth) : later});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, ExtendDesktopTest,
+    testing::Values(DesktopCase{"OpenboxTrayerLeft", Manager::Openbox, Panel::Trayer, 2, End::Detach},
+                    DesktopCase{"Xfwm4LxqtPanelLeft", Manager::Xfwm4, Panel::LxqtPanel, 2, End::Detach},
+                    DesktopCase{"Xfwm4TrayerLeftProgramDied", Manager::Xfwm4, Panel::Trayer, 2, End::ProgramDied},
+                    DesktopCase{"OpenboxLxqtPanelLeftProgramDied", Manager::Openbox, Panel::LxqtPanel, 2,
+                                End::ProgramDied},
+                    DesktopCase{"NoManagerTrayerLeft", Manager::None, Panel::Trayer, 2, End::Detach},
+                    DesktopCase{"OpenboxTrayerRight", Manager::Openbox, Panel::Trayer, 1, End::Detach},
+                    DesktopCase{"Xfwm4LxqtPanelRight", Manager::Xfwm4, Panel::LxqtPanel, 1, End::Detach}),
+    [](const testing::TestParamInfo<DesktopCase>& param) { return param.param.name; });
+
+}  // namespace
