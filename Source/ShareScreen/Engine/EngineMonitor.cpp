@@ -118,6 +118,15 @@ void ShareScreenManager::Impl::MonitorPass() {
 
 void ShareScreenManager::Impl::HandleTransportDecision(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed) {
     const auto current = static_cast<MediaTransportDecision>(senderMediaTransport.load());
+    if (current == MediaTransportDecision::RtpV2 && rtpFailed && !senderTransportGate.TcpAllowed()) {
+        // Nothing can carry the pictures any more: the share ends here and now, and the peer
+        // hears of it (the failure, then Stop Client) instead of showing a frozen picture until
+        // its own time-out.
+        Log("sender media transport lost: RTP V2 failed and the stream allows no TCP fallback; stopping");
+        rtpTransport.ReportFailure();
+        StopSender(false);
+        return;
+    }
     if (current == MediaTransportDecision::RtpV2 && rtpFailed) {
         senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending));
         StopSenderPipeline();

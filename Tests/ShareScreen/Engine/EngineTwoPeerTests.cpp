@@ -143,6 +143,18 @@ protected:
         if (rtpConnects) WaitForRtpConnected();
     }
 
+    // The sender's RTP V2 session closes as on a failed ICE check; waits until its transport
+    // took the failure (its worker does, in its own time).
+    void FailSendersRtpV2() {
+        ASSERT_GE(sender.sessions.Count(), 1u);
+        sender.sessions.Session(sender.sessions.Count() - 1)->FireClosed();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sender.Impl().rtpTransport.State() != RtpV2TransportState::Failed) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transport did not fail";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     void TearDown() override {
         if (!HasFailure()) return;
         for (const std::string& line : log.Lines()) std::fprintf(stderr, "%s", line.c_str());
@@ -375,6 +387,37 @@ TEST_F(TwoEngines, OlderPathWindowSizeReportReconfiguresTheSenderAndTheCursorKee
     ASSERT_EQ(window.cursorStates.size(), cursorsBefore + 1);
     EXPECT_EQ(window.cursorStates.back().sequence, 1u);
     EXPECT_FLOAT_EQ(window.cursorStates.back().x, 0.75f);
+}
+
+// The sender's RTP V2 session is lost (its ICE failed) while the share runs on it.
+TEST_F(TwoEngines, ASenderWhoseRtpV2FailsWithoutTcpFallbackEndsTheShareOnBothSidesAtOnce) {
+    StartNegotiatedMirror(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=RTP/SRTP V2"), std::chrono::milliseconds(400)));
+    FailSendersRtpV2();
+    // The first pass ends the share; the receiver takes the failure and the Stop Client at once.
+    ASSERT_TRUE(AdvanceUntil([&] { return !sender.engine->IsSending() && !receiver.engine->IsReceiving(); },
+                             std::chrono::milliseconds(300)))
+        << "a frozen picture until the receiver's own time-out";
+    EXPECT_EQ(log.Count("sender media transport lost: RTP V2 failed and the stream allows no TCP fallback; stopping"),
+              1u);
+    EXPECT_TRUE(WaitForCommand(pipe.aToB.control, K::StopClient));
+    EXPECT_EQ(log.Count("[Pondrell Screen][RTP][Receive][TCP] Failed session="), 1u);
+    EXPECT_FALSE(sender.components->keepAwake->Active());
+    EXPECT_FALSE(receiver.components->keepAwake->Active());
+}
+
+// The same loss when the stream allows TCP media: the sender falls back to it, the share goes on.
+TEST_F(TwoEngines, ASenderWhoseRtpV2FailsFallsBackToTcpMediaWhenTheStreamAllowsIt) {
+    StartLegacyMirror(true, true);
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=RTP/SRTP V2"), std::chrono::milliseconds(400)));
+    FailSendersRtpV2();
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(300)));
+    EXPECT_EQ(log.Count("sender media transport lost"), 0u);
+    EXPECT_TRUE(sender.engine->IsSending());
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    EXPECT_EQ(CountDelivered(pipe.aToB.control, K::StopClient), 0u);
 }
 
 TEST_F(TwoEngines, TcpPicturesAreDroppedWhileRtpV2IsConnected) {
