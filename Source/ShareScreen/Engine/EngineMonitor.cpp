@@ -9,6 +9,12 @@ namespace ShareScreen {
 namespace {
 constexpr std::chrono::milliseconds kMonitorInterval{100};
 constexpr std::uint64_t kRtpTimeoutMs = 10000;
+// A receiver whose pictures come over the TCP media connection gives up after this long
+// without one, as it does without an RTP V2 picture: the sender's heartbeat hears its Pongs on
+// the Control connection all the same, and the sender's kernel takes pictures long after they
+// stopped being read.
+constexpr std::uint64_t kTcpVideoTimeoutMs = 10000;
+constexpr std::uint32_t kTcpMediaTransport = 2;
 
 const char* HeartbeatFailure(HeartbeatTick tick) {
     switch (tick) {
@@ -97,6 +103,12 @@ void ShareScreenManager::Impl::MonitorPass() {
             if (receiving.load()) SendCommand(ScreenCommandKind::RequestKeyFrame, 0, 0, 0, 0, 0);
         }
     }
+
+    const bool tcpVideoTimeout = !sending.load() && receiving.load() &&
+                                 receiverMediaTransport.load() == kTcpMediaTransport &&
+                                 state != RtpV2TransportState::Connected &&
+                                 ElapsedMs(nowMs, lastTcpVideoMs.load()) > kTcpVideoTimeoutMs;
+    if (tcpVideoTimeout) QueueReceiverStop("TCP media stalled: no picture for 10000 ms");
 
     const bool windowClosed = receiverWindowClosed.exchange(false);
     std::string queued;

@@ -5,6 +5,9 @@
 // works after. Over RTP V2 and over the TCP media connection; the peer that stops reading is
 // an instance whose receive threads are stopped (RTP V2), or a scripted peer that asks the
 // instance to send its screen and then stops reading (TCP media).
+// And a share that loses its Media connection while the Control connection works on: a
+// receiver that reads its Control connection but no longer its Media connection. Both sides end
+// the share within seconds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -200,6 +203,56 @@ TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverFreezesIsCutOffOrStop
                                             : "TCP media, receiver stops reading its Control connection"));
         ASSERT_TRUE(scripted_->Ask("deaf off", "deaf "));
     }
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+}
+
+
+// The instance mirrors over the TCP media connection; then its peer's receive thread of the
+// Media connection stops, while the peer reads its Control connection and answers Pings as
+// before, and the instance's kernel takes its pictures as before. The share ends on both
+// sides within 15 s, and then another host's request that the instance's user allows is
+// answered, and a new Mirror to the peer works.
+TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverReadsControlButNotMedia) {
+    ASSERT_NO_FATAL_FAILURE(StartHosts(false));
+    const std::size_t fromPeer = peer_->Mark();
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    // The peer's Media connection: the one the instance opened from this port.
+    const auto media = peer_->WaitFor("[Media][TCP] keepalive configured", kStepWait, fromPeer);
+    ASSERT_TRUE(media);
+    const long long port = NumberAfter(*media, std::string("endpoint=[") + kInstanceAddress + "]:");
+    ASSERT_GT(port, 0) << *media;
+
+    const std::size_t fromInstance = instance_->Mark();
+    const std::size_t fromPeerStop = peer_->Mark();
+    const auto since = Clock::now();
+    double seconds = 0;
+    {
+        const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress, static_cast<std::uint16_t>(port));
+        ASSERT_EQ(deaf.Count(), 1u);
+        const auto ended = instance_->WaitFor("listener stopped", kStepWait, fromInstance);
+        seconds = std::chrono::duration<double>(Clock::now() - since).count();
+        ASSERT_TRUE(ended) << "the share did not end";
+        EXPECT_TRUE(
+            peer_->WaitFor("receiver graceful stop reason=\"TCP media stalled: no picture for 10000 ms\"",
+                           kStepWait, fromPeerStop));
+    }
+    std::printf("[ figure   ] TCP media, receiver reads Control but not Media: the share ended %.1f s after\n",
+                seconds);
+    EXPECT_LT(seconds, 15.0);
+    ASSERT_NO_FATAL_FAILURE(WaitPeerIdle());
+    EXPECT_TRUE(Idle(*instance_));
+
+    // Another host asks for the instance's screen, and is answered.
+    scripted_ = std::make_unique<ShareHost>(
+        hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}}, ShareHostPlace{":0", {}});
+    ASSERT_TRUE(scripted_->Ask(std::string("instance ") + kInstanceAddress + " " +
+                                   std::to_string(instance_->Port()) + " " + kScriptedAddress,
+                               "instance set"));
+    ASSERT_NO_FATAL_FAILURE(ScriptedAsks());
+    const std::size_t fromHangUp = instance_->Mark();
+    ASSERT_TRUE(scripted_->Ask("hangup", "hung up"));
+    ASSERT_TRUE(instance_->WaitFor("listener stopped", kStepWait, fromHangUp));
 
     ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
 }

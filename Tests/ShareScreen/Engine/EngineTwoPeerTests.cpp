@@ -420,6 +420,40 @@ TEST_F(TwoEngines, ASenderWhoseRtpV2FailsFallsBackToTcpMediaWhenTheStreamAllowsI
     EXPECT_EQ(CountDelivered(pipe.aToB.control, K::StopClient), 0u);
 }
 
+// Pictures over the TCP media connection stop reaching the receiver (its peer's kernel takes
+// them, it reads none) while Pings and Pongs go on: the receiver ends the share 10 s after
+// the last picture it took, and asks the sender to stop.
+TEST_F(TwoEngines, AReceiverWhoseTcpPicturesStopEndsTheShareTenSecondsAfterTheLast) {
+    StartLegacyMirror();
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    // A picture a second for longer than the limit keeps it going.
+    std::size_t pictures = 0;
+    for (int second = 0; second < 12; ++second) {
+        Advance(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        ASSERT_TRUE(pipe.aToB.media->WaitDelivered(kImageFramePacket, ++pictures));
+    }
+    EXPECT_EQ(receiver.Impl().receiverMediaTransport.load(), 2u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+
+    pipe.aToB.media->Drop(true);
+    const std::string queued = "receiver stop queued reason=\"TCP media stalled: no picture for 10000 ms\"";
+    for (int second = 0; second < 9; ++second) {
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        Advance(std::chrono::milliseconds(1000));
+    }
+    Advance(std::chrono::milliseconds(900));
+    EXPECT_EQ(log.Count(queued), 0u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    ASSERT_TRUE(AdvanceUntil(Logged(queued), std::chrono::milliseconds(400)));
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestStopServer));
+    EXPECT_TRUE(AdvanceUntil([&] { return !sender.engine->IsSending(); }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(log.Count("heartbeat disconnect triggered"), 0u);
+}
+
 TEST_F(TwoEngines, TcpPicturesAreDroppedWhileRtpV2IsConnected) {
     StartLegacyMirror(true, true);
     ASSERT_TRUE(AdvanceUntil(
