@@ -37,9 +37,10 @@ constexpr std::chrono::milliseconds kSendTimeout{2000};
 // How often a send that waits for the kernel to take bytes tries again.
 constexpr std::chrono::milliseconds kSendRetryInterval{100};
 // Once a role is assigned, the kernel keeps at most this much of what was sent and could not
-// go out yet. Its send buffer grows to megabytes: a peer that stopped reading would have it
-// take pictures for minutes (tens of seconds of a quiet screen's pictures per 100 KiB) before
-// a send waited at all. Bytes in flight are not bounded by it.
+// go out yet, so that what it takes follows what the peer takes. Its send buffer grows to
+// megabytes, and a quiet screen's pictures come at some 15 KiB/s: with a peer that had stopped
+// reading, hundreds of KiB of them went into it for most of a minute before a send waited at
+// all. Bytes in flight are not bounded by it.
 constexpr int kUnsentLimitBytes = 32 * 1024;
 // The share manager's name for the connection that carries a share's pictures.
 constexpr std::string_view kMediaRole = "Media";
