@@ -162,7 +162,10 @@ TEST(MirrorDemoTest, TheFifthMirrorEndedBySigtermLeavesTheFeedbackPromptForTheNe
 
     ASSERT_EQ(::kill(sender.ProgramPid(), SIGTERM), 0);
     EXPECT_EQ(sender.WaitForExit(30s), 0) << sender.Tail();
-    EXPECT_TRUE(sender.ProgramSaid("[UI] showing one-time feedback prompt after 5 successful mirrors"));
+    // The log says what happened: the prompt was not shown.
+    EXPECT_TRUE(sender.ProgramSaid("[UI] one-time feedback prompt due after 5 successful mirrors: left for the next "
+                                   "start, the program is quitting"));
+    EXPECT_FALSE(sender.ProgramSaid("[UI] showing one-time feedback prompt after 5 successful mirrors"));
     const std::string afterQuit = sender.SettingsText();
     EXPECT_NE(afterQuit.find("SuccessfulMirrorCount=qword:5"), std::string::npos) << afterQuit;
     EXPECT_EQ(afterQuit.find("FeedbackPromptShown"), std::string::npos) << afterQuit;

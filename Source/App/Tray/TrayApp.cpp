@@ -149,7 +149,7 @@ bool TrayApp::Initialize() {
 int TrayApp::RunMessageLoop() { return deps_.shell->RunMessageLoop(); }
 
 void TrayApp::Shutdown() {
-    if (std::exchange(shutDown_, true)) return;
+    if (shutDown_.exchange(true)) return;
     ShutdownStages stages;
     // A share start in progress gives up at its next step instead of holding the way out
     // (a connect, the encoder probes); one that has not begun never does.

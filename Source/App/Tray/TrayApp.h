@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -93,7 +94,8 @@ public:
     // Mirror (1000-1999) or Extend (3000-3999 right, 4000-4999 left) to a menu device: the
     // start runs away from the UI thread, and FinishShareStart follows on it.
     void StartShareToDevice(int id);
-    // One more successful mirror; posts the feedback prompt when it is due. Any thread.
+    // One more successful mirror; posts the feedback prompt when it is due, unless the program
+    // is quitting, which leaves it due for the next start. Any thread.
     void RecordMirrorFinished();
     // The feedback prompt's message: shows the prompt and marks it shown, unless the program
     // is quitting, which leaves it due for the next start. UI thread.
@@ -141,6 +143,8 @@ private:
     void FinishShareStart(bool extend, bool started);
     // The box of a share start that failed; UI thread.
     void ShowShareStartFailure(bool extend);
+    // The box of a running Extend that ended because its virtual display went; UI thread.
+    void ShowExtendDisplayLost();
     void StopShare();
     // A peer's request to make this PC send, put to the user under the peer's listed name;
     // receive thread.
@@ -151,7 +155,7 @@ private:
 
     TrayAppDependencies deps_;
     bool window_ = false;
-    bool shutDown_ = false;  // UI thread
+    std::atomic<bool> shutDown_{false};  // set on the UI thread, read on any
     bool showVideoInfo_ = false;
     bool performancePriority_ = false;
     bool trayIconAdded_ = false;

@@ -195,6 +195,12 @@ void TrayApp::ShowShareStartFailure(bool extend) {
         kCaption, ITrayShell::BoxIcon::Error);
 }
 
+void TrayApp::ShowExtendDisplayLost() {
+    deps_.shell->ShowMessageBox(
+        "Extend ended because its virtual display went away. See the application log for details.", kCaption,
+        ITrayShell::BoxIcon::Error);
+}
+
 void TrayApp::StopShare() {
     {
         // The stop ends the share the user started: it did not fail.
@@ -273,6 +279,12 @@ void TrayApp::StopAdvertising() {
 
 void TrayApp::RecordMirrorFinished() {
     if (!mirrorCounter_.RecordSuccessfulMirror()) return;
+    if (shutDown_) {
+        // The prompt would go with the program a moment later, unseen: it stays due.
+        LogUi("one-time feedback prompt due after 5 successful mirrors: left for the next start, the program is "
+              "quitting");
+        return;
+    }
     LogUi("showing one-time feedback prompt after 5 successful mirrors");
     if (!window_ || !deps_.shell->PostTrayMessage(kFeedbackPromptMessage, 0, 0)) {
         LogUi("feedback prompt post failed error=" + std::to_string(kInvalidWindowHandle));
@@ -399,7 +411,7 @@ void TrayApp::OnServiceStateChanged(bool running) {
 void TrayApp::OnExtendDisplayLost() {
     deps_.shell->PostToUi([weak = weak_from_this()] {
         const auto self = weak.lock();
-        if (self && !self->shutDown_) self->ShowShareStartFailure(true);
+        if (self && !self->shutDown_) self->ShowExtendDisplayLost();
     });
 }
 

@@ -31,8 +31,21 @@ constexpr std::size_t kMaxIoChunk = 65536;
 constexpr int kKeepAliveIdleSeconds = 10;
 constexpr int kKeepAliveIntervalSeconds = 1;
 constexpr int kKeepAliveProbes = 10;
-// Once a role is assigned, each 64 KiB piece of a send must go out within this time.
+// Once a role is assigned, a send fails when the kernel takes none of its bytes for this
+// long; a link that takes them slowly keeps it going.
 constexpr std::chrono::milliseconds kSendTimeout{2000};
+// How often a send that waits for the kernel to take bytes tries again.
+constexpr std::chrono::milliseconds kSendRetryInterval{100};
+// Once a role is assigned, the kernel keeps at most this much of what was sent and could not
+// go out yet, so that what it takes follows what the peer takes. Its send buffer grows to
+// megabytes, and a quiet screen's pictures come at some 15 KiB/s: with a peer that had stopped
+// reading, hundreds of KiB of them went into it for most of a minute before a send waited at
+// all. Bytes in flight are not bounded by it.
+constexpr int kUnsentLimitBytes = 32 * 1024;
+// The share manager's name for the connection that carries a share's pictures.
+constexpr std::string_view kMediaRole = "Media";
+// A Media connection ends when bytes have waited this long with its peer taking none of them.
+constexpr std::chrono::milliseconds kMediaStallLimit{10000};
 
 struct AddrInfoList {
     addrinfo* head = nullptr;
@@ -255,6 +268,9 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         std::lock_guard lock(socketMutex_);
         socket_ = socket;
         sendTimeoutSet_ = false;
+        keepsFramesWhole_ = false;
+        frameTail_.clear();
+        waitingSince_.reset();
         localAddress_ = local;
         remoteHost_ = host;
         remotePort_ = port;
@@ -420,12 +436,14 @@ void TcpConnection::StopReceiveThread() {
 }
 
 void TcpConnection::AssignRole(std::string role) {
+    const bool media = role == kMediaRole;
     {
         std::lock_guard lock(roleMutex_);
         role_ = std::move(role);
     }
     int keepAliveError = 0;
     int timeoutError = 0;
+    int unsentError = 0;
     {
         std::lock_guard lock(socketMutex_);
         if (socket_ == kInvalidSocket) {
@@ -442,10 +460,13 @@ void TcpConnection::AssignRole(std::string role) {
         }
         const timeval timeout{kSendTimeout.count() / 1000, (kSendTimeout.count() % 1000) * 1000};
         timeoutError = SetOption(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        unsentError = SetOption(socket_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimitBytes, sizeof kUnsentLimitBytes);
         sendTimeoutSet_ = true;
+        keepsFramesWhole_ = media;
     }
     LogEvent("keepalive configured", "idleMs=10000 intervalMs=1000", keepAliveError);
     LogEvent("send timeout configured", "timeoutMs=2000", timeoutError);
+    LogEvent("unsent limit configured", "bytes=" + std::to_string(kUnsentLimitBytes), unsentError);
 }
 
 bool TcpConnection::Send(const Packet& packet) {
@@ -454,14 +475,15 @@ bool TcpConnection::Send(const Packet& packet) {
 }
 
 bool TcpConnection::SendPiece(Net::Socket socket, const std::uint8_t* data, std::size_t size, std::size_t& sent,
-                              int& code, std::string& error) {
+                              int& code, std::string& error, bool& timedOut) {
     const bool bounded = sendTimeoutSet_;
-    const auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
+    auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
     sent = 0;
     while (sent < size) {
         const ssize_t result = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
         if (result > 0) {
             sent += static_cast<std::size_t>(result);
+            deadline = std::chrono::steady_clock::now() + kSendTimeout;
             continue;
         }
         if (result == 0) {
@@ -477,11 +499,15 @@ bool TcpConnection::SendPiece(Net::Socket socket, const std::uint8_t* data, std:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd waiter{socket, POLLOUT, 0};
             // Ready, interrupted or failed: try the send again (it reports a real error);
-            // only the deadline passing ends the piece here.
-            if (left.count() > 0 && ::poll(&waiter, 1, static_cast<int>(left.count())) != 0) {
+            // only the deadline passing ends the piece here. The wait is cut into slices:
+            // the kernel reports the socket writable only once half its unsent bound has gone,
+            // but takes bytes before that, which a slowly draining link needs.
+            if (left.count() > 0) {
+                ::poll(&waiter, 1, static_cast<int>(std::min(left, kSendRetryInterval).count()));
                 continue;
             }
             code = Net::kWsaEtimedout;
+            timedOut = true;
         } else {
             code = Net::LastError();
         }
@@ -497,29 +523,83 @@ bool TcpConnection::SendBytes(const std::uint8_t* data, std::size_t size) {
     }
     std::string error;
     int code = 0;
+    bool taken = true;
+    bool stalled = false;
     {
         std::lock_guard lock(socketMutex_);
         if (socket_ == kInvalidSocket) {
             return false;
         }
-        std::size_t offset = 0;
-        while (offset < size && error.empty()) {
-            const std::size_t piece = std::min(kMaxIoChunk, size - offset);
-            std::size_t sent = 0;
-            SendPiece(socket_, data + offset, piece, sent, code, error);
-            offset += sent;
-        }
-        if (!error.empty() && offset > 0) {
-            // A frame cut short would make the peer read the next frame's bytes as the
-            // rest of this one: end the connection; the receive thread reports the end.
-            ::shutdown(socket_, SHUT_RDWR);
+        if (keepsFramesWhole_) {
+            taken = SendKeepingFramesWhole(data, size, code, error, stalled);
+        } else {
+            bool timedOut = false;
+            const std::size_t offset = WriteFrameBytes(data, size, code, error, timedOut);
+            if (!error.empty() && offset > 0) {
+                // A frame cut short would make the peer read the next frame's bytes as the
+                // rest of this one: end the connection; the receive thread reports the end.
+                ::shutdown(socket_, SHUT_RDWR);
+            }
         }
     }
     if (!error.empty()) {
         ReportError(error, code);
+        if (stalled) Abort(error);
         return false;
     }
-    return true;
+    return taken;
+}
+
+std::size_t TcpConnection::WriteFrameBytes(const std::uint8_t* data, std::size_t size, int& code, std::string& error,
+                                           bool& timedOut) {
+    std::size_t offset = 0;
+    while (offset < size && error.empty()) {
+        const std::size_t piece = std::min(kMaxIoChunk, size - offset);
+        std::size_t sent = 0;
+        SendPiece(socket_, data + offset, piece, sent, code, error, timedOut);
+        offset += sent;
+    }
+    return offset;
+}
+
+// A peer that pauses loses pictures, never a part of one: when the kernel takes none of a
+// frame's bytes for the send time-out, a frame none of which went out is dropped (false, no
+// error), and the rest of one begun is kept and written first by the next send (true). Only
+// bytes that wait untaken for the stall limit are an error, which ends the connection.
+bool TcpConnection::SendKeepingFramesWhole(const std::uint8_t* data, std::size_t size, int& code, std::string& error,
+                                           bool& stalled) {
+    bool timedOut = false;
+    const auto settle = [&](std::size_t written) {
+        const auto now = std::chrono::steady_clock::now();
+        if (written > 0) waitingSince_.reset();
+        if (!timedOut) return;
+        // The send waited its time-out since the last byte taken, or since it began.
+        if (!waitingSince_) waitingSince_ = now - kSendTimeout;
+        error.clear();
+        code = 0;
+        if (now - *waitingSince_ < kMediaStallLimit) return;
+        stalled = true;
+        code = Net::kWsaEtimedout;
+        error = "IPv6 TCP send stalled: the peer took none of the bytes waiting for it for " +
+                std::to_string(kMediaStallLimit.count()) + " ms";
+        frameTail_.clear();
+    };
+    if (!frameTail_.empty()) {
+        const std::size_t written = WriteFrameBytes(frameTail_.data(), frameTail_.size(), code, error, timedOut);
+        frameTail_.erase(frameTail_.begin(), frameTail_.begin() + static_cast<std::ptrdiff_t>(written));
+        settle(written);
+        if (!error.empty() && !stalled) {
+            // A real error with a frame cut short: as on any connection.
+            frameTail_.clear();
+            ::shutdown(socket_, SHUT_RDWR);
+        }
+        if (!frameTail_.empty() || !error.empty()) return false;
+    }
+    const std::size_t written = WriteFrameBytes(data, size, code, error, timedOut);
+    if (timedOut && written > 0 && written < size) frameTail_.assign(data + written, data + size);
+    settle(written);
+    if (!error.empty() && !stalled && written > 0) ::shutdown(socket_, SHUT_RDWR);
+    return error.empty() && written > 0;
 }
 
 bool TcpConnection::IsConnected() const {

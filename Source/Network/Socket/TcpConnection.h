@@ -86,7 +86,14 @@ public:
     // this reason and the listener hears OnDisconnected. Never waits: a send in progress
     // fails at once. Does nothing when the connection is not open or already ending.
     void Abort(const std::string& reason);
-    // Tags the log lines and sets keep-alive (10 s idle, 1 s interval) and the 2 s send time-out.
+    // Tags the log lines and sets keep-alive (10 s idle, 1 s interval), the 2 s send time-out
+    // (a send fails when the kernel takes none of its bytes for 2 s) and the bound on what the
+    // kernel holds unsent (32 KiB), so that what it takes follows what the peer takes.
+    // The "Media" role carries a share's pictures, and a peer that pauses must lose pictures,
+    // not the share nor a part of a picture: a send the kernel takes nothing of for 2 s drops
+    // its frame (false, no error) unless part of it went out, whose rest the next send writes
+    // first; the connection ends (error, then disconnected) only once bytes have waited 10 s
+    // with the peer taking none of them.
     void AssignRole(std::string role);
     // The last role assigned, which the connection keeps until it closes.
     std::string Role() const;
@@ -133,8 +140,16 @@ private:
     bool TakeAbortReason(ReceiveState& state);
     // Shuts the open socket down without socketMutex_, which a blocked send may hold.
     int WakeSocket();
+    // Under socketMutex_. `timedOut`: the kernel took none of the bytes for the send time-out.
     bool SendPiece(Platform::Net::Socket socket, const std::uint8_t* data, std::size_t size, std::size_t& sent,
-                   int& code, std::string& error);
+                   int& code, std::string& error, bool& timedOut);
+    // Writes as much of the bytes as the kernel takes; how much. Under socketMutex_.
+    std::size_t WriteFrameBytes(const std::uint8_t* data, std::size_t size, int& code, std::string& error,
+                                bool& timedOut);
+    // The Media role's send (see AssignRole); whether the frame was taken or begun. Under
+    // socketMutex_; `stalled` when bytes waited untaken too long, which ends the connection.
+    bool SendKeepingFramesWhole(const std::uint8_t* data, std::size_t size, int& code, std::string& error,
+                                bool& stalled);
     void ReportError(const std::string& message, int code);
     void LogEvent(const std::string& event, const std::string& reason, int code);
     void LogBounded(std::string_view kind, const std::string& text);
@@ -150,6 +165,11 @@ private:
     std::atomic<bool> running_{false};
     Platform::Net::Socket socket_ = Platform::Net::kInvalidSocket;
     bool sendTimeoutSet_ = false;  // under socketMutex_
+    // The Media role's send state, under socketMutex_: the rest of a frame the kernel did not
+    // take in time, written before the next frame, and since when bytes have waited untaken.
+    bool keepsFramesWhole_ = false;
+    std::vector<std::uint8_t> frameTail_;
+    std::optional<std::chrono::steady_clock::time_point> waitingSince_;
     std::string remoteHost_;
     std::string localAddress_;
     std::uint16_t remotePort_ = 0;

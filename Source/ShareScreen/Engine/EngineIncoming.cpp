@@ -111,6 +111,7 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
         Log("TCP media frame ignored: malformed payload bytes=" + std::to_string(payload.size()));
         return;
     }
+    lastTcpVideoMs.store(MillisecondsSinceEpoch(now));
     receiverMediaTransport.store(2);
     if (header.codec != receiverCodec.load()) {
         Log("TCP video ignored: codec differs from StartClient");

@@ -9,6 +9,12 @@ namespace ShareScreen {
 namespace {
 constexpr std::chrono::milliseconds kMonitorInterval{100};
 constexpr std::uint64_t kRtpTimeoutMs = 10000;
+// A receiver whose pictures come over the TCP media connection gives up after this long
+// without one, as it does without an RTP V2 picture: the sender's heartbeat hears its Pongs on
+// the Control connection all the same, and the sender's kernel takes pictures long after they
+// stopped being read.
+constexpr std::uint64_t kTcpVideoTimeoutMs = 10000;
+constexpr std::uint32_t kTcpMediaTransport = 2;
 
 const char* HeartbeatFailure(HeartbeatTick tick) {
     switch (tick) {
@@ -98,6 +104,12 @@ void ShareScreenManager::Impl::MonitorPass() {
         }
     }
 
+    const bool tcpVideoTimeout = !sending.load() && receiving.load() &&
+                                 receiverMediaTransport.load() == kTcpMediaTransport &&
+                                 state != RtpV2TransportState::Connected &&
+                                 ElapsedMs(nowMs, lastTcpVideoMs.load()) > kTcpVideoTimeoutMs;
+    if (tcpVideoTimeout) QueueReceiverStop("TCP media stalled: no picture for 10000 ms");
+
     const bool windowClosed = receiverWindowClosed.exchange(false);
     std::string queued;
     {
@@ -118,6 +130,15 @@ void ShareScreenManager::Impl::MonitorPass() {
 
 void ShareScreenManager::Impl::HandleTransportDecision(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed) {
     const auto current = static_cast<MediaTransportDecision>(senderMediaTransport.load());
+    if (current == MediaTransportDecision::RtpV2 && rtpFailed && !senderTransportGate.TcpAllowed()) {
+        // Nothing can carry the pictures any more: the share ends here and now, and the peer
+        // hears of it (the failure, then Stop Client) instead of showing a frozen picture until
+        // its own time-out.
+        Log("sender media transport lost: RTP V2 failed and the stream allows no TCP fallback; stopping");
+        rtpTransport.ReportFailure();
+        StopSender(false);
+        return;
+    }
     if (current == MediaTransportDecision::RtpV2 && rtpFailed) {
         senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending));
         StopSenderPipeline();

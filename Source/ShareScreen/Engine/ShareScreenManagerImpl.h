@@ -265,6 +265,7 @@ public:
     std::atomic<std::uint32_t> receiverHeight{0};
     std::atomic<std::uint32_t> rtpAccessUnitSequence{0};
     std::atomic<std::uint64_t> lastRtpVideoMs{0};
+    std::atomic<std::uint64_t> lastTcpVideoMs{0};  // the last picture taken off the Media connection
     std::atomic<std::uint64_t> rtpStartMs{0};
     std::atomic<std::uint64_t> lastKeyFrameBytes{0};
     std::atomic<bool> clockOffsetValid{false};

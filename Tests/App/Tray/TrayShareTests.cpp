@@ -197,6 +197,11 @@ TEST(TrayShareTest, TheFifthMirrorEndedByQuittingLeavesThePromptForTheNextStart)
     EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] feedback prompt left for the next start: the program "
                                        "is quitting"),
               1u);
+    // The log says what happened: nothing was shown.
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] showing one-time feedback prompt"), 0u);
+    EXPECT_EQ(fixture.logCapture.Count("[Pondrell Screen][UI] one-time feedback prompt due after 5 successful "
+                                       "mirrors: left for the next start, the program is quitting"),
+              1u);
     EXPECT_FALSE(promptShown());
     tray.reset();
     fixture.tray.reset();
@@ -324,6 +329,9 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
     const std::string box =
         "box Pondrell Screen: Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell "
         "Screen Display Service is running. See the application log for details.";
+    const std::string lostBox =
+        "box Pondrell Screen: Extend ended because its virtual display went away. See the application log for "
+        "details.";
     const std::vector<Row> rows = {
         {"Extend, reported after the start returned", 3000, When::AfterTheStart,
          {extend, extendEvent, stop, icon, start, box}},
@@ -335,8 +343,9 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
         {"Mirror, after: no box", 1000, When::AfterTheStart, {mirror, mirrorEvent, stop, icon, start}},
         {"Mirror, before: no box", 1000, When::DuringTheStart, {mirror, mirrorEvent, stop, start, icon}},
         {"an Extend that ran and ended", 3000, When::AfterItRan, {extend, extendEvent, stop, icon, start}},
+        // It started: its box says that it ended, and why.
         {"an Extend that ran and lost its display", 3000, When::DisplayLostAfterItRan,
-         {extend, extendEvent, stop, icon, start, box}},
+         {extend, extendEvent, stop, icon, start, lostBox}},
         {"an Extend the user stopped before it ran", 3000, When::AfterTheUsersStop,
          {extend, extendEvent, stop, icon, "StopShareScreen", start, icon}},
         {"the end of a receive the start stopped is no failure", 3000, When::DuringTheStartEndingAReceive,

@@ -1,4 +1,6 @@
-// Frame throughput and per-packet cost of two TcpConnections over [::1] in one process.
+// Frame throughput and per-packet cost of two TcpConnections over [::1] in one process, the
+// sending one without a role or as a share's Media connection (which bounds what the kernel
+// holds unsent).
 #include "Network/Packet/PacketHeader.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Network/Socket/TcpServer.h"
@@ -68,6 +70,7 @@ void SendFrames(benchmark::State& state) {
         return;
     }
     receiver->WaitForAccepted();
+    if (state.range(1) != 0) client->AssignRole("Media");
     const Network::RawPacket packet(static_cast<int>(Network::PacketType::ImageFrame),
                                     std::vector<std::uint8_t>(payloadSize, 0x5A));
     const std::vector<std::uint8_t> frame = packet.Serialize();
@@ -87,6 +90,13 @@ void SendFrames(benchmark::State& state) {
     server.Stop();
 }
 
-BENCHMARK(SendFrames)->Arg(16)->Arg(64 * 1024)->UseRealTime();
+BENCHMARK(SendFrames)
+    ->ArgNames({"bytes", "media"})
+    ->Args({16, 0})
+    ->Args({64 * 1024, 0})
+    ->Args({1024 * 1024, 0})
+    ->Args({64 * 1024, 1})
+    ->Args({1024 * 1024, 1})
+    ->UseRealTime();
 
 }  // namespace

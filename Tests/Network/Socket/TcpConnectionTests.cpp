@@ -265,14 +265,15 @@ int IntOption(int fd, int level, int name) {
     return value;
 }
 
-TEST_F(TcpConnectionTest, AssignRoleConfiguresKeepAliveAndSendTimeout) {
+TEST_F(TcpConnectionTest, AssignRoleConfiguresKeepAliveSendTimeoutAndUnsentLimit) {
     auto client = ConnectClient();
     log_.Clear();
     client->AssignRole("Control");
     const std::string endpoint = " endpoint=[::1]:" + std::to_string(port_);
     ExpectInOrder(log_.Lines(),
                   {"[Pondrell Screen][Network] [Control][TCP] keepalive configured reason=\"idleMs=10000 intervalMs=1000\" wsaError=0" + endpoint,
-                   "[Pondrell Screen][Network] [Control][TCP] send timeout configured reason=\"timeoutMs=2000\" wsaError=0" + endpoint});
+                   "[Pondrell Screen][Network] [Control][TCP] send timeout configured reason=\"timeoutMs=2000\" wsaError=0" + endpoint,
+                   "[Pondrell Screen][Network] [Control][TCP] unsent limit configured reason=\"bytes=32768\" wsaError=0" + endpoint});
 
     const int fd = FindSocketByLocalPort(AcceptedEnd()->RemotePort());
     ASSERT_GE(fd, 0);
@@ -285,33 +286,56 @@ TEST_F(TcpConnectionTest, AssignRoleConfiguresKeepAliveAndSendTimeout) {
     ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, &length), 0);
     EXPECT_EQ(timeout.tv_sec, 2);
     EXPECT_EQ(timeout.tv_usec, 0);
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), 32 * 1024);
 
     // Later lines carry the role.
     client->Close("local close");
     EXPECT_EQ(log_.Count("[Control][TCP] close requested"), 1u);
 }
 
+// A peer that stops reading: on a Control connection the first send the kernel takes nothing
+// of for 2 s fails, part of its frame went out, so the connection ends. A Media connection
+// drops frames quietly while they wait (the peer may only pause) and ends once bytes have
+// waited 10 s untaken.
 TEST(TcpConnection, PeerThatStopsReadingFailsTheSendAndEndsTheConnection) {
-    std::uint16_t port = 0;
-    RawSocket listener = Testing::ListenRaw(port);
-    ASSERT_GE(listener.get(), 0);
-    auto recorder = std::make_shared<Recorder>();
-    auto client = std::make_shared<TcpConnection>(nullptr);
-    client->SetListener(recorder);
-    ASSERT_TRUE(client->Connect("::1", port, 5000ms, ""));
-    RawSocket peer(::accept(listener.get(), nullptr, nullptr));  // accepts, never reads
-    ASSERT_GE(peer.get(), 0);
-    client->AssignRole("Media");
+    const struct {
+        const char* role;
+        std::string error;
+        bool quietDropsFirst;
+    } cases[] = {
+        {"Control", "error: IPv6 TCP send failed: " + std::string(std::strerror(ETIMEDOUT)), false},
+        {"Media", "error: IPv6 TCP send stalled: the peer took none of the bytes waiting for it for 10000 ms", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::uint16_t port = 0;
+        RawSocket listener = Testing::ListenRaw(port);
+        ASSERT_GE(listener.get(), 0);
+        auto recorder = std::make_shared<Recorder>();
+        auto client = std::make_shared<TcpConnection>(nullptr);
+        client->SetListener(recorder);
+        ASSERT_TRUE(client->Connect("::1", port, 5000ms, ""));
+        RawSocket peer(::accept(listener.get(), nullptr, nullptr));  // accepts, never reads
+        ASSERT_GE(peer.get(), 0);
+        client->AssignRole(c.role);
 
-    const RawPacket big(static_cast<int>(PacketType::ImageFrame), std::vector<std::uint8_t>(4 * 1024 * 1024, 7));
-    int sent = 0;
-    while (sent < 256 && client->Send(big)) ++sent;
-    EXPECT_LT(sent, 256);
-    EXPECT_TRUE(recorder->WaitFor("error: IPv6 TCP send failed: " + std::string(std::strerror(ETIMEDOUT))));
-    // Part of a frame went out: the connection ends rather than send the next frame after it.
-    EXPECT_TRUE(recorder->WaitFor("disconnected"));
-    EXPECT_FALSE(client->IsConnected());
-    EXPECT_FALSE(client->Send(big));
+        const RawPacket big(static_cast<int>(PacketType::ImageFrame), std::vector<std::uint8_t>(4 * 1024 * 1024, 7));
+        std::size_t failed = 0;
+        std::size_t failedBeforeError = 0;
+        for (int attempt = 0; attempt < 256 && client->IsConnected() && recorder->Count(c.error) == 0; ++attempt) {
+            if (client->Send(big)) continue;
+            ++failed;
+            if (recorder->What().empty() || recorder->What().back() == "connected") ++failedBeforeError;
+            if (!c.quietDropsFirst) break;
+        }
+        EXPECT_GE(failed, 1u);
+        EXPECT_EQ(failedBeforeError > 1, c.quietDropsFirst) << failedBeforeError;
+        EXPECT_TRUE(recorder->WaitFor(c.error));
+        // The connection ends rather than send another frame after a part of one.
+        EXPECT_TRUE(recorder->WaitFor("disconnected"));
+        EXPECT_FALSE(client->IsConnected());
+        EXPECT_FALSE(client->Send(big));
+    }
 }
 
 TEST(TcpConnection, ConnectFailuresOnThisHost) {

@@ -40,8 +40,12 @@ std::string ProcNetAddress(const std::string& address) {
     return text;
 }
 
-// Socket inodes of the process's established TCP connections to the address.
-std::set<unsigned long> ConnectionInodes(pid_t pid, const std::string& procAddress) {
+// Socket inodes of the process's established TCP connections to the address (and port,
+// unless 0).
+std::set<unsigned long> ConnectionInodes(pid_t pid, const std::string& procAddress, std::uint16_t port) {
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port);
+    const std::string remoteStart = procAddress + (port != 0 ? portText : ":");
     std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp6");
     std::set<unsigned long> inodes;
     std::string line;
@@ -52,7 +56,7 @@ std::set<unsigned long> ConnectionInodes(pid_t pid, const std::string& procAddre
         unsigned long inode = 0;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
             inode;
-        if (remote.rfind(procAddress + ":", 0) == 0 && state == "01" && inode != 0) inodes.insert(inode);
+        if (remote.rfind(remoteStart, 0) == 0 && state == "01" && inode != 0) inodes.insert(inode);
     }
     return inodes;
 }
@@ -83,14 +87,14 @@ int ReceivingOn(pid_t pid, pid_t tid) {
 
 }  // namespace
 
-ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress,
+ReceiveThreadFreeze::ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress, std::uint16_t peerPort,
                                          std::chrono::milliseconds timeout) {
     const std::string procAddress = ProcNetAddress(peerAddress);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::set<int> done;
     std::set<int> descriptors;
     for (;;) {
-        descriptors = SocketDescriptors(pid, ConnectionInodes(pid, procAddress));
+        descriptors = SocketDescriptors(pid, ConnectionInodes(pid, procAddress, peerPort));
         std::error_code error;
         for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             const pid_t tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,10 @@ namespace Share::Test {
 class ReceiveThreadFreeze {
 public:
     // Stops the receive thread of each of the process's established connections to the
-    // address, waiting up to `timeout` until there is one and each waits in recv. Throws
-    // std::runtime_error when that does not come.
-    ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress,
+    // address (only the one to that port of it when `peerPort` is not 0), waiting up to
+    // `timeout` until there is one and each waits in recv. Throws std::runtime_error when that
+    // does not come.
+    ReceiveThreadFreeze(pid_t pid, const std::string& peerAddress, std::uint16_t peerPort = 0,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
     ~ReceiveThreadFreeze();
     ReceiveThreadFreeze(const ReceiveThreadFreeze&) = delete;

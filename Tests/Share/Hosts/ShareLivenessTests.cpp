@@ -5,6 +5,9 @@
 // works after. Over RTP V2 and over the TCP media connection; the peer that stops reading is
 // an instance whose receive threads are stopped (RTP V2), or a scripted peer that asks the
 // instance to send its screen and then stops reading (TCP media).
+// And shares that lose one channel while the Control connection works on: a receiver that
+// reads its Control connection but no longer its Media connection, and an RTP V2 transport
+// that fails on the sender's side only. Both sides end the share within seconds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +22,7 @@
 
 #include "ReceiveThreadFreeze.h"
 #include "ShareHost.h"
+#include "Support/Command.h"
 #include "Support/Net/NetNamespace.h"
 
 namespace Share::Test {
@@ -202,6 +206,96 @@ TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverFreezesIsCutOffOrStop
     }
 
     ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+}
+
+
+// The instance mirrors over the TCP media connection; then its peer's receive thread of the
+// Media connection stops, while the peer reads its Control connection and answers Pings as
+// before, and the instance's kernel takes its pictures as before. The share ends on both
+// sides within 15 s, and then another host's request that the instance's user allows is
+// answered, and a new Mirror to the peer works.
+TEST_F(ShareLivenessTest, ATcpMediaShareEndsWhenItsReceiverReadsControlButNotMedia) {
+    ASSERT_NO_FATAL_FAILURE(StartHosts(false));
+    const std::size_t fromPeer = peer_->Mark();
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+    // The peer's Media connection: the one the instance opened from this port.
+    const auto media = peer_->WaitFor("[Media][TCP] keepalive configured", kStepWait, fromPeer);
+    ASSERT_TRUE(media);
+    const long long port = NumberAfter(*media, std::string("endpoint=[") + kInstanceAddress + "]:");
+    ASSERT_GT(port, 0) << *media;
+
+    const std::size_t fromInstance = instance_->Mark();
+    const std::size_t fromPeerStop = peer_->Mark();
+    const auto since = Clock::now();
+    double seconds = 0;
+    {
+        const ReceiveThreadFreeze deaf(peer_->Pid(), kInstanceAddress, static_cast<std::uint16_t>(port));
+        ASSERT_EQ(deaf.Count(), 1u);
+        const auto ended = instance_->WaitFor("listener stopped", kStepWait, fromInstance);
+        seconds = std::chrono::duration<double>(Clock::now() - since).count();
+        ASSERT_TRUE(ended) << "the share did not end";
+        EXPECT_TRUE(
+            peer_->WaitFor("receiver graceful stop reason=\"TCP media stalled: no picture for 10000 ms\"",
+                           kStepWait, fromPeerStop));
+    }
+    std::printf("[ figure   ] TCP media, receiver reads Control but not Media: the share ended %.1f s after\n",
+                seconds);
+    EXPECT_LT(seconds, 15.0);
+    ASSERT_NO_FATAL_FAILURE(WaitPeerIdle());
+    EXPECT_TRUE(Idle(*instance_));
+
+    // Another host asks for the instance's screen, and is answered.
+    scripted_ = std::make_unique<ShareHost>(
+        hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}}, ShareHostPlace{":0", {}});
+    ASSERT_TRUE(scripted_->Ask(std::string("instance ") + kInstanceAddress + " " +
+                                   std::to_string(instance_->Port()) + " " + kScriptedAddress,
+                               "instance set"));
+    ASSERT_NO_FATAL_FAILURE(ScriptedAsks());
+    const std::size_t fromHangUp = instance_->Mark();
+    ASSERT_TRUE(scripted_->Ask("hangup", "hung up"));
+    ASSERT_TRUE(instance_->WaitFor("listener stopped", kStepWait, fromHangUp));
+
+    ASSERT_NO_FATAL_FAILURE(Mirror("TCP"));
+}
+
+// The instance mirrors over RTP V2, a negotiated stream that allows no TCP fallback. Then the
+// answers to its own ICE consent checks are dropped as they come in, and nothing else is: the
+// instance's RTP V2 transport fails, the peer's does not. The share ends on both sides at once,
+// not on the peer's side when its pictures have been missing for 10 s; and a new Mirror works.
+TEST_F(ShareLivenessTest, AnRtpV2ShareWhoseSendersTransportFailsEndsOnBothSidesAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartHosts(true));
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
+
+    const std::size_t fromInstance = instance_->Mark();
+    const std::size_t fromPeer = peer_->Mark();
+    const auto nft = [&](const std::vector<std::string>& words) {
+        std::vector<std::string> command = {"ip", "netns", "exec", hosts_->a.Name(), "nft"};
+        command.insert(command.end(), words.begin(), words.end());
+        TestSupport::RunCommandOrThrow(command);
+    };
+    // A STUN Binding success response: type 0x0101 and the magic cookie, after the UDP header.
+    nft({"add", "table", "inet", "pondrell_consent"});
+    nft({"add", "chain", "inet", "pondrell_consent", "input", "{ type filter hook input priority 0 ; }"});
+    nft({"add", "rule", "inet", "pondrell_consent", "input", "meta", "l4proto", "udp", "@th,64,16", "0x0101",
+         "@th,96,32", "0x2112a442", "drop"});
+    // However long the ICE layer waits for its consent to expire.
+    const auto failed = instance_->WaitFor("V2 negotiation/media failed", 180s, fromInstance);
+    const auto since = Clock::now();
+    ASSERT_TRUE(failed) << "the instance's RTP V2 transport did not fail";
+    const auto instanceEnded = instance_->WaitFor("listener stopped", kStepWait, fromInstance);
+    const auto peerEnded = peer_->WaitFor("listener stopped", kStepWait, fromPeer);
+    const double seconds = std::chrono::duration<double>(Clock::now() - since).count();
+    ASSERT_TRUE(instanceEnded);
+    ASSERT_TRUE(peerEnded);
+    std::printf("[ figure   ] RTP V2, the sender's transport failed: both sides ended %.1f s after\n", seconds);
+    // Well below the peer's own time-out of 10 s without a picture, which ends the share some
+    // 6 s after the sender's transport failed.
+    EXPECT_LT(seconds, 3.0);
+    EXPECT_TRUE(instance_->WaitFor("sender media transport lost", 0ms, fromInstance));
+    nft({"delete", "table", "inet", "pondrell_consent"});
+
+    ASSERT_NO_FATAL_FAILURE(WaitPeerIdle());
+    ASSERT_NO_FATAL_FAILURE(Mirror("RTP/SRTP V2"));
 }
 
 }  // namespace

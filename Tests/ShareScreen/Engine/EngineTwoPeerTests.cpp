@@ -143,6 +143,18 @@ protected:
         if (rtpConnects) WaitForRtpConnected();
     }
 
+    // The sender's RTP V2 session closes as on a failed ICE check; waits until its transport
+    // took the failure (its worker does, in its own time).
+    void FailSendersRtpV2() {
+        ASSERT_GE(sender.sessions.Count(), 1u);
+        sender.sessions.Session(sender.sessions.Count() - 1)->FireClosed();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (sender.Impl().rtpTransport.State() != RtpV2TransportState::Failed) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transport did not fail";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
     void TearDown() override {
         if (!HasFailure()) return;
         for (const std::string& line : log.Lines()) std::fprintf(stderr, "%s", line.c_str());
@@ -375,6 +387,71 @@ TEST_F(TwoEngines, OlderPathWindowSizeReportReconfiguresTheSenderAndTheCursorKee
     ASSERT_EQ(window.cursorStates.size(), cursorsBefore + 1);
     EXPECT_EQ(window.cursorStates.back().sequence, 1u);
     EXPECT_FLOAT_EQ(window.cursorStates.back().x, 0.75f);
+}
+
+// The sender's RTP V2 session is lost (its ICE failed) while the share runs on it.
+TEST_F(TwoEngines, ASenderWhoseRtpV2FailsWithoutTcpFallbackEndsTheShareOnBothSidesAtOnce) {
+    StartNegotiatedMirror(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=RTP/SRTP V2"), std::chrono::milliseconds(400)));
+    FailSendersRtpV2();
+    // The first pass ends the share; the receiver takes the failure and the Stop Client at once.
+    ASSERT_TRUE(AdvanceUntil([&] { return !sender.engine->IsSending() && !receiver.engine->IsReceiving(); },
+                             std::chrono::milliseconds(300)))
+        << "a frozen picture until the receiver's own time-out";
+    EXPECT_EQ(log.Count("sender media transport lost: RTP V2 failed and the stream allows no TCP fallback; stopping"),
+              1u);
+    EXPECT_TRUE(WaitForCommand(pipe.aToB.control, K::StopClient));
+    EXPECT_EQ(log.Count("[Pondrell Screen][RTP][Receive][TCP] Failed session="), 1u);
+    EXPECT_FALSE(sender.components->keepAwake->Active());
+    EXPECT_FALSE(receiver.components->keepAwake->Active());
+}
+
+// The same loss when the stream allows TCP media: the sender falls back to it, the share goes on.
+TEST_F(TwoEngines, ASenderWhoseRtpV2FailsFallsBackToTcpMediaWhenTheStreamAllowsIt) {
+    StartLegacyMirror(true, true);
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=RTP/SRTP V2"), std::chrono::milliseconds(400)));
+    FailSendersRtpV2();
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(300)));
+    EXPECT_EQ(log.Count("sender media transport lost"), 0u);
+    EXPECT_TRUE(sender.engine->IsSending());
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    EXPECT_EQ(CountDelivered(pipe.aToB.control, K::StopClient), 0u);
+}
+
+// Pictures over the TCP media connection stop reaching the receiver (its peer's kernel takes
+// them, it reads none) while Pings and Pongs go on: the receiver ends the share 10 s after
+// the last picture it took, and asks the sender to stop.
+TEST_F(TwoEngines, AReceiverWhoseTcpPicturesStopEndsTheShareTenSecondsAfterTheLast) {
+    StartLegacyMirror();
+    sender.engine->SetMediaConnectionReady(true);
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=TCP (Media Ready confirmed)"),
+                             std::chrono::milliseconds(400)));
+    // A picture a second for longer than the limit keeps it going.
+    std::size_t pictures = 0;
+    for (int second = 0; second < 12; ++second) {
+        Advance(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        ASSERT_TRUE(pipe.aToB.media->WaitDelivered(kImageFramePacket, ++pictures));
+    }
+    EXPECT_EQ(receiver.Impl().receiverMediaTransport.load(), 2u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+
+    pipe.aToB.media->Drop(true);
+    const std::string queued = "receiver stop queued reason=\"TCP media stalled: no picture for 10000 ms\"";
+    for (int second = 0; second < 9; ++second) {
+        ASSERT_TRUE(sender.components->capture->DeliverFrame());
+        Advance(std::chrono::milliseconds(1000));
+    }
+    Advance(std::chrono::milliseconds(900));
+    EXPECT_EQ(log.Count(queued), 0u);
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+    ASSERT_TRUE(AdvanceUntil(Logged(queued), std::chrono::milliseconds(400)));
+    EXPECT_FALSE(receiver.engine->IsReceiving());
+    EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestStopServer));
+    EXPECT_TRUE(AdvanceUntil([&] { return !sender.engine->IsSending(); }, std::chrono::milliseconds(300)));
+    EXPECT_EQ(log.Count("heartbeat disconnect triggered"), 0u);
 }
 
 TEST_F(TwoEngines, TcpPicturesAreDroppedWhileRtpV2IsConnected) {

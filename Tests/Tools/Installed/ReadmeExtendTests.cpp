@@ -60,9 +60,9 @@ constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr std::uint32_t kOnVirtualColour = 0x3366CC;
 constexpr std::uint32_t kOnPrimaryColour = 0xCC3300;
-const std::string kExtendBox =
-    "Pondrell Screen|Unable to start Extend. Check that Virtual Display Driver is installed and the Pondrell Screen "
-    "Display Service is running. See the application log for details.";
+// The box of an Extend that ran and lost its virtual display.
+const std::string kExtendEndedBox =
+    "Pondrell Screen|Extend ended because its virtual display went away. See the application log for details.";
 
 using TestSupport::ProgramAsanOptions;
 
@@ -517,7 +517,7 @@ void RunInside() {
             ASSERT_EQ(helpers.size(), 1u);
             ::kill(helpers[0], SIGKILL);
         }
-        EXPECT_TRUE(a.DismissBox(kExtendBox, 30s)) << a.Tail();
+        EXPECT_TRUE(a.DismissBox(kExtendEndedBox, 30s)) << a.Tail();
         std::printf("[ figure   ] %s: Extend box %lld ms after\n", gone.name,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - start)
