@@ -39,30 +39,49 @@ constexpr unsigned kPutBackSeconds = 10;
 constexpr int kWatcherEndWaitMs = 2000;
 // What the child exits with when the watcher's program cannot be run.
 constexpr int kExecFailed = 127;
+// In the child until its exec: where it reports a failed exec to the guard.
+constexpr int kExecStatusFd = 4;
 
 void LogVirtualDisplay(const std::string& text) { Logging::Log("[Pondrell Screen][VirtualDisplay] " + text); }
 
 std::string ErrnoText(int error) { return std::system_category().message(error); }
 
-// In the forked child: only calls that are safe between fork and exec.
-[[noreturn]] void ExecWatcher(int channel, const char* program, char* const* argv) {
+// In the forked child: only calls that are safe between fork and exec. A failed exec writes
+// its errno to `execStatus`, which a successful one closes (close-on-exec).
+[[noreturn]] void ExecWatcher(int channel, int execStatus, const char* program, char* const* argv) {
+    // Out of the way of the two places below first, whatever numbers the descriptors had.
+    const int status = ::fcntl(execStatus, F_DUPFD_CLOEXEC, kExecStatusFd + 1);
+    if (status < 0) ::_exit(kExecFailed);
     if (channel == kChannelFd) {
         ::fcntl(channel, F_SETFD, 0);
     } else if (::dup2(channel, kChannelFd) < 0) {
         ::_exit(kExecFailed);
     }
+    if (::dup2(status, kExecStatusFd) < 0 || ::fcntl(kExecStatusFd, F_SETFD, FD_CLOEXEC) < 0) ::_exit(kExecFailed);
     // Nothing of the program's input; its output stays, so the watcher's lines reach the same place.
     const int input = ::open("/dev/null", O_RDONLY);
     if (input > 0) ::dup2(input, 0);
     // No descriptor of the program (its single-instance lock, its sockets) outlives it here.
-    ::close_range(kChannelFd + 1, ~0U, 0);
+    ::close_range(kExecStatusFd + 1, ~0U, 0);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // Its own process group: a terminal's Ctrl+C for the program does not end the watcher first.
     ::setpgid(0, 0);
     ::execv(program, argv);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t written = ::write(kExecStatusFd, &error, sizeof error);
     ::_exit(kExecFailed);
+}
+
+// The child's word on its exec: 0 once it ran the program, else the exec's errno.
+int ExecOutcome(int execStatus) {
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(execStatus, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == 0) return 0;
+    return got == sizeof error && error != 0 ? error : EIO;
 }
 
 }  // namespace
@@ -133,14 +152,32 @@ std::string VirtualDisplayGuard::StartWatcher() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         return "socketpair: " + ErrnoText(errno);
     }
+    int execStatus[2];
+    if (::pipe2(execStatus, O_CLOEXEC) != 0) {
+        const int error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return "pipe: " + ErrnoText(error);
+    }
     const pid_t pid = ::fork();
-    if (pid == 0) ExecWatcher(ends[1], program.c_str(), argv);
-    const int error = errno;
+    if (pid == 0) ExecWatcher(ends[1], execStatus[1], program.c_str(), argv);
+    const int forkError = errno;
     ::close(ends[1]);
+    ::close(execStatus[1]);
+    // A watcher counts as started only once its program runs: a missing or broken program is
+    // told apart from a watcher that ended later.
+    const int execError = pid < 0 ? 0 : ExecOutcome(execStatus[0]);
+    ::close(execStatus[0]);
+    if (execError != 0) {
+        ::close(ends[0]);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return "cannot run " + program + ": " + ErrnoText(execError);
+    }
     std::lock_guard lock(mutex_);
     if (pid < 0) {
         ::close(ends[0]);
-        return "fork: " + ErrnoText(error);
+        return "fork: " + ErrnoText(forkError);
     }
     channel_ = ends[0];
     watcher_ = pid;

@@ -53,13 +53,17 @@ TEST(DisplayWatcherTest, AWatcherThatCannotBeStartedIsLoggedOnceAndTriedAgainUnt
     {
         // Tried every 50 ms, so that several tries fail before the program comes.
         ShareScreen::VirtualDisplayGuard guard({program.string(), 50ms});
-        EXPECT_TRUE(log.WaitFor(kPrefix + "display watcher cannot be started: its program did not run pid="));
-        EXPECT_EQ(log.Count(" exit=127; trying again every second"), 1U);
+        EXPECT_EQ(log.Count(kPrefix + "display watcher not started: cannot run " + program.string() +
+                            ": No such file or directory; trying again every second"),
+                  1U);
+        EXPECT_EQ(guard.WatcherPid(), -1);
         // Whole at once: a program half written could run and crash.
         fs::copy_file(DISPLAY_WATCHER_PROGRAM, folder / "watcher.part");
         fs::rename(folder / "watcher.part", program);
         EXPECT_TRUE(log.WaitFor(kPrefix + "display watcher started again pid="));
-        EXPECT_EQ(log.Count("display watcher cannot be started"), 1U);
+        EXPECT_EQ(log.Count("display watcher not started"), 1U);
+        EXPECT_EQ(log.Count("display watcher cannot be started"), 0U);
+        // Logged as started only once its program runs.
         EXPECT_TRUE(Running(guard.WatcherPid()));
     }
     // Told of the end, the watcher ended with the guard.
