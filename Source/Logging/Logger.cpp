@@ -70,4 +70,12 @@ void Log(const std::string& message) {
     }
 }
 
+bool TakeLimitedRoom(std::size_t bytes) {
+    try {
+        return GetLogger()->TakeLimitedRoom(bytes);
+    } catch (...) {
+        return true;
+    }
+}
+
 }  // namespace Logging
