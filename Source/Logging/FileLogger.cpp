@@ -23,11 +23,17 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMinimumCapacity = 128;
 constexpr char kRecordEnd[] = "\r\n";
 constexpr std::size_t kRecordEndLength = 2;
+// A limit sees a line's text before its owner adds the tag ("[Pondrell Screen][ShareManager] "
+// is 32 bytes): counting more keeps the limited lines within their part.
+constexpr std::size_t kComponentTagAllowance = 48;
 // Keeps the writer's deadline arithmetic far from the clock's range limits.
 constexpr auto kLongestSleep = std::chrono::hours(24 * 365);
 
 constexpr char kDayFileFullText[] = "[Pondrell Screen][Log] day file reached its size limit limitBytes=";
 constexpr char kDayFileFullEnd[] = ": later lines of this day are left out";
+constexpr char kLimitedPartFullText[] =
+    "[Pondrell Screen][Log] lines other hosts cause reached their part of the day file limitBytes=";
+constexpr char kLimitedPartFullEnd[] = ": later such lines of this day are left out";
 
 constexpr char kWriteFailureText[] =
     " [Pondrell Screen][Log] Cannot write log file; pending data retained until buffer capacity is "
@@ -77,6 +83,7 @@ public:
     void Log(const std::string& message) override;
     bool Flush() override;
     std::vector<fs::path> ListLogFiles() override;
+    bool TakeLimitedRoom(std::size_t bytes) override;
 
 private:
     // How a write-out leaves the text: with the system, or forced to the storage device.
@@ -86,6 +93,7 @@ private:
     void AddRecord(const std::string& fileName, const std::string& stamp, std::string record);
     void AppendPending(const std::string& fileName, std::string record);
     bool WithinDayFileLimit(const std::string& fileName, const std::string& stamp, std::size_t size);
+    void BindDayFile(const std::string& fileName, std::size_t noticeSize);
     bool WritePending(Durability durability = Durability::Synced);
     std::size_t WriteOut(const std::string& fileName, const std::string& text, Durability durability, bool& ok);
     void ReportWriteFailure();
@@ -95,6 +103,8 @@ private:
     const LoggerOptions options_;
     const fs::path folder_;
     const std::string dayFileFullTail_;  // the full day file's last line after its stamp
+    const std::size_t limitedPart_;          // most bytes of limited lines a day file takes
+    const std::string limitedPartFullTail_;  // the line saying they reached it, after its stamp
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::string, std::string> pending_;  // day-file name -> text not yet written
@@ -102,10 +112,13 @@ private:
     bool stopping_ = false;
     bool writeFailureReported_ = false;
     // The day file the last record went to: the bytes it holds with those still pending, and
-    // whether it reached the day-file limit.
+    // whether it reached the day-file limit; of those bytes, how many count as lines a limit
+    // covers, and whether the line saying they reached their part was written.
     std::string boundFile_;
     std::size_t boundFileBytes_ = 0;
     bool boundFileFull_ = false;
+    std::size_t boundFileLimitedBytes_ = 0;
+    bool limitedPartFull_ = false;
     std::thread writer_;
 };
 
@@ -120,7 +133,9 @@ LoggerOptions Validated(LoggerOptions options) {
 FileLogger::FileLogger(LoggerOptions options)
     : options_(Validated(std::move(options))),
       folder_(Platform::Text::WideToUtf8(options_.directory)),
-      dayFileFullTail_(kDayFileFullText + std::to_string(options_.dayFileLimit) + kDayFileFullEnd + kRecordEnd) {
+      dayFileFullTail_(kDayFileFullText + std::to_string(options_.dayFileLimit) + kDayFileFullEnd + kRecordEnd),
+      limitedPart_(options_.dayFileLimit / 2),
+      limitedPartFullTail_(kLimitedPartFullText + std::to_string(limitedPart_) + kLimitedPartFullEnd + kRecordEnd) {
     {
         std::lock_guard lock(mutex_);
         WritePending();  // creates the folder and prunes; a failure only reports once
@@ -183,17 +198,7 @@ bool FileLogger::WithinDayFileLimit(const std::string& fileName, const std::stri
     const std::size_t limit = options_.dayFileLimit;
     if (limit == 0) return true;
     const std::size_t noticeSize = stamp.size() + dayFileFullTail_.size();
-    if (fileName != boundFile_) {
-        // First record for this file in this run (or again after midnight turned back).
-        std::error_code ec;
-        const std::uintmax_t onDisk = fs::file_size(folder_ / fileName, ec);
-        const auto found = pending_.find(fileName);
-        boundFile_ = fileName;
-        boundFileBytes_ =
-            (ec ? 0 : static_cast<std::size_t>(onDisk)) + (found == pending_.end() ? 0 : found->second.size());
-        // A file filled by an earlier run already says so.
-        boundFileFull_ = boundFileBytes_ + noticeSize > limit;
-    }
+    if (fileName != boundFile_) BindDayFile(fileName, noticeSize);
     if (boundFileFull_) return false;
     if (boundFileBytes_ + size + noticeSize <= limit) {
         boundFileBytes_ += size;
@@ -204,6 +209,47 @@ bool FileLogger::WithinDayFileLimit(const std::string& fileName, const std::stri
     std::string notice = stamp + dayFileFullTail_;
     if (options_.debugOutput) Platform::Debug::Output(notice);
     AppendPending(fileName, std::move(notice));
+    return false;
+}
+
+// Counts what `fileName` holds already: the first record for this file in this run (or again
+// after midnight turned back).
+void FileLogger::BindDayFile(const std::string& fileName, std::size_t noticeSize) {
+    std::error_code ec;
+    const std::uintmax_t onDisk = fs::file_size(folder_ / fileName, ec);
+    const auto found = pending_.find(fileName);
+    boundFile_ = fileName;
+    boundFileBytes_ =
+        (ec ? 0 : static_cast<std::size_t>(onDisk)) + (found == pending_.end() ? 0 : found->second.size());
+    // A file filled by an earlier run already says so.
+    boundFileFull_ = boundFileBytes_ + noticeSize > options_.dayFileLimit;
+    // Which of the bytes already there were limited lines is not known: they all count as such.
+    // That keeps the other lines' part whatever earlier runs wrote today; at worst limited lines
+    // get less room on a day the program restarted after logging much of its own.
+    boundFileLimitedBytes_ = boundFileBytes_;
+    limitedPartFull_ = false;
+}
+
+// The limited lines' part is counted from their records as Log will make them: the text of
+// one line with its stamp and line end, and the component tag its caller may yet put before it.
+bool FileLogger::TakeLimitedRoom(std::size_t bytes) {
+    if (options_.dayFileLimit == 0) return true;
+    std::lock_guard lock(mutex_);
+    const auto local = ToLocalTime(options_.clock());
+    if (!local) return true;  // Log fails alike and writes nothing
+    const std::string fileName = DayFileName(*local);
+    const std::string stamp = TimeStamp(*local) + " ";
+    if (fileName != boundFile_) BindDayFile(fileName, stamp.size() + dayFileFullTail_.size());
+    if (boundFileFull_) return false;
+    const std::size_t size = stamp.size() + kComponentTagAllowance + bytes + kRecordEndLength;
+    if (boundFileLimitedBytes_ <= limitedPart_ && size <= limitedPart_ - boundFileLimitedBytes_) {
+        boundFileLimitedBytes_ += size;
+        return true;
+    }
+    if (!limitedPartFull_) {
+        limitedPartFull_ = true;
+        AddRecord(fileName, stamp, stamp + limitedPartFullTail_);
+    }
     return false;
 }
 

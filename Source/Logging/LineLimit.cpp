@@ -3,10 +3,21 @@
 
 #include <algorithm>
 
+#include "Logging/Logger.h"
+
 namespace Logging {
 
-LineLimit::LineLimit(std::size_t burst, Clock::duration interval)
-    : interval_(interval), most_(interval * static_cast<Clock::rep>(burst)), earned_(most_) {}
+LineLimit::LineLimit(std::size_t burst, Clock::duration interval, ILogger* logger)
+    : interval_(interval), most_(interval * static_cast<Clock::rep>(burst)), logger_(logger), earned_(most_) {}
+
+bool LineLimit::TakeRoom(std::size_t bytes) const {
+    if (logger_ == nullptr) return TakeLimitedRoom(bytes);
+    try {
+        return logger_->TakeLimitedRoom(bytes);
+    } catch (...) {
+        return true;  // as the process logger's free function: the line's Log fails alike
+    }
+}
 
 std::optional<std::string> LineLimit::Pass(const std::string& text) { return Pass(text, Clock::now()); }
 
@@ -26,16 +37,29 @@ std::optional<std::string> LineLimit::Pass(const std::string& text, Clock::time_
         leftOut = leftOut_;
         leftOut_ = 0;
     }
-    if (leftOut == 0) return text;
-    // The caller's text may end with the line's CRLF; the count goes before it.
     std::string line = text;
     std::size_t end = line.size();
+    // The caller's text may end with the line's CRLF; the count goes before it.
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
-    line.insert(end, " leftOut=" + std::to_string(leftOut));
+    if (leftOut != 0) {
+        const std::string count = " leftOut=" + std::to_string(leftOut);
+        line.insert(end, count);
+        end += count.size();
+    }
+    // Asked outside the lock: the logger's lock may wait for the disk, and the flood's other
+    // lines need only this limit's. A line without room is left out as well, and the next line
+    // that gets room carries the count. It keeps what it took of the rate, so that a flood still
+    // asks the logger at most once an interval.
+    if (!TakeRoom(end)) {
+        std::lock_guard lock(mutex_);
+        leftOut_ += leftOut + 1;
+        return std::nullopt;
+    }
     return line;
 }
 
-LineLimits::LineLimits(std::size_t burst, LineLimit::Clock::duration interval) : burst_(burst), interval_(interval) {}
+LineLimits::LineLimits(std::size_t burst, LineLimit::Clock::duration interval, ILogger* logger)
+    : burst_(burst), interval_(interval), logger_(logger) {}
 
 std::optional<std::string> LineLimits::Pass(std::string_view kind, const std::string& text) {
     LineLimit* limit = nullptr;
@@ -43,7 +67,7 @@ std::optional<std::string> LineLimits::Pass(std::string_view kind, const std::st
         std::lock_guard lock(mutex_);
         auto found = limits_.find(kind);
         if (found == limits_.end()) {
-            found = limits_.emplace(std::string(kind), std::make_unique<LineLimit>(burst_, interval_)).first;
+            found = limits_.emplace(std::string(kind), std::make_unique<LineLimit>(burst_, interval_, logger_)).first;
         }
         limit = found->second.get();  // never removed while this object lives
     }

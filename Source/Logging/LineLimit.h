@@ -13,10 +13,14 @@
 
 namespace Logging {
 
+class ILogger;
+
 // Bounds one kind of log line that another host can cause at will (a datagram or connection
 // ignored, refused or rejected): the first few pass as they are, then at most one a minute,
 // which says how many were left out since the last one that passed. Each quiet minute earns
-// one of the first few back, so a kind that was quiet for a while logs as usual again. The
+// one of the first few back, so a kind that was quiet for a while logs as usual again. A line
+// that passes also takes its room in the day file's part for such lines
+// (ILogger::TakeLimitedRoom); without room it is left out and counted like the others. The
 // owner of the kind keeps it as a member; thread-safe and cheap enough to ask for every packet
 // of a flood.
 class LineLimit {
@@ -26,7 +30,9 @@ public:
     static constexpr std::size_t kDefaultBurst = 5;
     static constexpr std::chrono::seconds kDefaultInterval{60};
 
-    explicit LineLimit(std::size_t burst = kDefaultBurst, Clock::duration interval = kDefaultInterval);
+    // `logger`: the one the lines go to, which outlives this; none for the process logger.
+    explicit LineLimit(std::size_t burst = kDefaultBurst, Clock::duration interval = kDefaultInterval,
+                       ILogger* logger = nullptr);
     LineLimit(const LineLimit&) = delete;
     LineLimit& operator=(const LineLimit&) = delete;
 
@@ -36,8 +42,11 @@ public:
     std::optional<std::string> Pass(const std::string& text, Clock::time_point now);
 
 private:
+    bool TakeRoom(std::size_t bytes) const;
+
     const Clock::duration interval_;
     const Clock::duration most_;  // what the burst is worth
+    ILogger* const logger_;
     std::mutex mutex_;
     Clock::duration earned_;      // under mutex_: time worth lines, at most most_
     std::optional<Clock::time_point> last_;
@@ -51,7 +60,7 @@ private:
 class LineLimits {
 public:
     explicit LineLimits(std::size_t burst = LineLimit::kDefaultBurst,
-                        LineLimit::Clock::duration interval = LineLimit::kDefaultInterval);
+                        LineLimit::Clock::duration interval = LineLimit::kDefaultInterval, ILogger* logger = nullptr);
     LineLimits(const LineLimits&) = delete;
     LineLimits& operator=(const LineLimits&) = delete;
 
@@ -61,6 +70,7 @@ public:
 private:
     const std::size_t burst_;
     const LineLimit::Clock::duration interval_;
+    ILogger* const logger_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<LineLimit>, std::less<>> limits_;  // under mutex_
 };

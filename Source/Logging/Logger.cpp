@@ -15,7 +15,8 @@ constexpr std::size_t kProcessCapacity = 0x100000;  // 1 MiB held in memory at m
 // A line reaches its file within 2 s: a crash of the program loses no more than that.
 constexpr std::chrono::milliseconds kProcessFlushInterval{2000};
 // The five day files kept hold at most 320 MiB, however much another host makes the
-// program log.
+// program log; the lines other hosts cause fill at most half of each, so the program's own
+// lines of the day still have 32 MiB.
 constexpr std::size_t kProcessDayFileLimit = 64u * 1024 * 1024;
 constexpr char kUnavailableText[] = " [Pondrell Screen][Log] Logger unavailable\r\n";
 
@@ -67,6 +68,14 @@ void Log(const std::string& message) {
             Platform::Debug::Output(TimeStampOf(std::chrono::system_clock::now()) + kUnavailableText);
         } catch (...) {
         }
+    }
+}
+
+bool TakeLimitedRoom(std::size_t bytes) {
+    try {
+        return GetLogger()->TakeLimitedRoom(bytes);
+    } catch (...) {
+        return true;
     }
 }
 

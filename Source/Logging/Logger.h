@@ -20,6 +20,13 @@ public:
     virtual bool Flush() = 0;
     // The day files, oldest first; pending text is not written first.
     virtual std::vector<std::filesystem::path> ListLogFiles() = 0;
+    // Asked for a line that another host can cause at will (one a LineLimit lets pass) before it
+    // is logged: true when today's part for such lines has room for a line of `bytes` (its stamp,
+    // line end and the component tag its caller adds are counted here too), which is then taken.
+    // False: leave the line out.
+    // Such lines together fill at most part of a bounded day file, so that a flood of them never
+    // crowds out the lines no limit covers. A logger without a day-file bound always has room.
+    virtual bool TakeLimitedRoom(std::size_t /*bytes*/) { return true; }
 };
 
 struct LoggerOptions {
@@ -33,7 +40,8 @@ struct LoggerOptions {
     bool debugOutput = false;                       // echo every record to the debug output
     // Most bytes one day file may hold, 0 for no bound. The record that would take the file
     // past it is left out, as is every later one for that day, and the file ends with one
-    // line saying so; the next day's file starts afresh.
+    // line saying so; the next day's file starts afresh. Lines that other hosts cause
+    // (ILogger::TakeLimitedRoom) get at most half of it; the rest stays for every other line.
     std::size_t dayFileLimit = 0;
 };
 
@@ -52,5 +60,9 @@ std::wstring GetLogDirectory();
 
 // Never throws; on failure the debug output receives "Logger unavailable".
 void Log(const std::string& message);
+
+// ILogger::TakeLimitedRoom of the process logger. Never throws; true when the logger is
+// unavailable (Log then writes nothing to a file anyway).
+bool TakeLimitedRoom(std::size_t bytes);
 
 }  // namespace Logging

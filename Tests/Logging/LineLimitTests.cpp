@@ -2,20 +2,53 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Logging/LineLimit.h"
+#include "Logging/Logger.h"
 
 namespace {
 
 using Logging::LineLimit;
 using namespace std::chrono_literals;
 
+// A logger whose day file has room for `lines` more limited lines; records what was asked.
+class RoomLogger final : public Logging::ILogger {
+public:
+    explicit RoomLogger(int lines = 1 << 30) : lines_(lines) {}
+    void Log(const std::string& /*message*/) override {}
+    bool Flush() override { return true; }
+    std::vector<std::filesystem::path> ListLogFiles() override { return {}; }
+    bool TakeLimitedRoom(std::size_t bytes) override {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(bytes);
+        if (lines_ == 0) return false;
+        --lines_;
+        return true;
+    }
+    void SetRoom(int lines) {
+        std::lock_guard lock(mutex_);
+        lines_ = lines;
+    }
+    std::vector<std::size_t> Asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    std::mutex mutex_;
+    int lines_;
+    std::vector<std::size_t> asked_;
+};
+
 TEST(LineLimit, TheFirstFewPassThenOneAnIntervalCarryingHowManyWereLeftOut) {
-    LineLimit limit(3, 60s);
+    RoomLogger logger;
+    LineLimit limit(3, 60s, &logger);
     const LineLimit::Clock::time_point start{};
     // One line a second for 200 s.
     std::vector<std::string> passed;
@@ -35,7 +68,8 @@ TEST(LineLimit, TheFirstFewPassThenOneAnIntervalCarryingHowManyWereLeftOut) {
 }
 
 TEST(LineLimit, AFloodFromManyThreadsPassesOnlyTheBurst) {
-    LineLimit limit;
+    RoomLogger logger;
+    LineLimit limit(LineLimit::kDefaultBurst, LineLimit::kDefaultInterval, &logger);
     std::atomic<int> passed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -47,11 +81,32 @@ TEST(LineLimit, AFloodFromManyThreadsPassesOnlyTheBurst) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(passed.load(), static_cast<int>(LineLimit::kDefaultBurst));
+    EXPECT_EQ(logger.Asked().size(), LineLimit::kDefaultBurst) << "only lines the rate lets pass ask for room";
+}
+
+// A line the rate lets pass but the day file has no room for is left out and counted with the
+// rest; the first line that gets room again carries the count. The room asked for is the line
+// as logged, count included, without its CR LF.
+TEST(LineLimit, ALineWithoutRoomInTheDayFileIsLeftOutAndCounted) {
+    RoomLogger logger(2);
+    LineLimit limit(3, 60s, &logger);
+    const LineLimit::Clock::time_point start{};
+    EXPECT_EQ(limit.Pass("a\r\n", start), std::optional<std::string>("a\r\n"));
+    EXPECT_EQ(limit.Pass("b\r\n", start), std::optional<std::string>("b\r\n"));
+    EXPECT_FALSE(limit.Pass("c\r\n", start)) << "no room";
+    EXPECT_FALSE(limit.Pass("d\r\n", start)) << "over the rate";
+    EXPECT_FALSE(limit.Pass("e\r\n", start + 60s)) << "the rate's next line, still no room";
+    logger.SetRoom(1);
+    EXPECT_FALSE(limit.Pass("f\r\n", start + 61s)) << "a line without room keeps what it took of the rate";
+    EXPECT_EQ(limit.Pass("g\r\n", start + 120s), std::optional<std::string>("g leftOut=4\r\n"));
+    EXPECT_EQ(logger.Asked(), (std::vector<std::size_t>{1, 1, 1, std::string("e leftOut=2").size(),
+                                                        std::string("g leftOut=4").size()}));
 }
 
 // Each kind has a bound of its own: a flood of one kind leaves another's first lines alone.
 TEST(LineLimits, EachKindPassesItsOwnBurst) {
-    Logging::LineLimits limits(2, 60s);
+    RoomLogger logger;
+    Logging::LineLimits limits(2, 60s, &logger);
     std::vector<std::string> passed;
     for (int i = 0; i < 5; ++i) {
         for (const char* kind : {"closed", "peer closed"}) {

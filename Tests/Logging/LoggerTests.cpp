@@ -228,9 +228,9 @@ protected:
                        "day are left out\r\n";
     }
 
-    std::unique_ptr<Logging::ILogger> MakeLimited(bool debugOutput = false) {
+    std::unique_ptr<Logging::ILogger> MakeLimited(bool debugOutput = false, std::size_t limit = kLimit) {
         auto options = Options(1 << 20, debugOutput);
-        options.dayFileLimit = kLimit;
+        options.dayFileLimit = limit;
         return Logging::CreateFileLogger(std::move(options));
     }
 };
@@ -281,6 +281,63 @@ TEST_F(DayFileLimitTest, AnEarlierRunsTextCountsTowardsTheLimit) {
     logger->Log(Line('b'));
     ASSERT_TRUE(logger->Flush());
     EXPECT_EQ(ReadText(DayFile("2026-03-01")), earlier + Record('a') + Notice());
+}
+
+// Lines a limit covers take room from half the bound (counted with an allowance for their
+// owner's tag, so the part holds fewer of them than its bytes suggest); once it is taken they
+// are refused, one line says so, and other lines still go in up to the whole bound.
+TEST_F(DayFileLimitTest, LimitedLinesStopAtTheirPartAndOtherLinesStillGoIn) {
+    const std::string limitedNotice =
+        "03 01 14 05 09 [Pondrell Screen][Log] lines other hosts cause reached their part of the day file "
+        "limitBytes=200: later such lines of this day are left out\r\n";
+    const std::string shortLine(10, 's');
+    auto logger = MakeLimited();
+    std::string expected;
+    std::size_t taken = 0;
+    while (logger->TakeLimitedRoom(shortLine.size())) {
+        ASSERT_LT(++taken, 10U);
+        logger->Log(shortLine);
+        expected += "03 01 14 05 09 " + shortLine + "\r\n";
+    }
+    EXPECT_GE(taken, 1U);
+    EXPECT_LE(expected.size(), kLimit / 2);
+    EXPECT_FALSE(logger->TakeLimitedRoom(1)) << "the part stays taken";
+    logger->Log(Line('u'));
+    expected += limitedNotice + Record('u');
+    ASSERT_TRUE(logger->Flush());
+    EXPECT_EQ(ReadText(DayFile("2026-03-01")), expected);
+
+    SetTime(At(2026, 3, 2, 0, 0, 1));
+    EXPECT_TRUE(logger->TakeLimitedRoom(shortLine.size())) << "the next day's file has its own part";
+}
+
+// After a restart, what the day file holds already counts as limited lines (which of its
+// bytes were is not known): the other lines' half stays theirs whatever the earlier run wrote.
+TEST_F(DayFileLimitTest, AnEarlierRunsTextCountsAsLimitedLines) {
+    // Room for the notices and a line past the limited part.
+    constexpr std::size_t kLargerLimit = 1000;
+    struct Case {
+        std::size_t earlierBytes;
+        bool room;
+    };
+    for (const Case& c : {Case{0, true}, Case{kLargerLimit / 2 - 20, false}, Case{kLargerLimit / 2 + 100, false}}) {
+        SCOPED_TRACE(c.earlierBytes);
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        const std::string earlier(c.earlierBytes, '.');
+        WriteText(DayFile("2026-03-01"), earlier);
+        auto logger = MakeLimited(false, kLargerLimit);
+        EXPECT_EQ(logger->TakeLimitedRoom(10), c.room);
+        logger->Log(Line('a'));
+        ASSERT_TRUE(logger->Flush());
+        EXPECT_THAT(ReadText(DayFile("2026-03-01")), HasSubstr(Record('a'))) << "a line no limit covers goes in";
+    }
+}
+
+// A logger without a day-file bound has room for every limited line.
+TEST_F(FileLoggerTest, WithoutADayFileBoundLimitedLinesAlwaysHaveRoom) {
+    auto logger = Make();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(logger->TakeLimitedRoom(1000));
 }
 
 // --- Failures ---------------------------------------------------------------------------

@@ -4,9 +4,17 @@
 // frame its peer sent (or is over the size limit), a connection that does not end by itself
 // at a header it must refuse, one that ends twice or not at all once its peer has closed, or
 // pool memory still held after every connection has ended. A hang is a finding too.
+// In the second mode the connections are accepted ones whose lines pass the bounds of
+// connections another host opens at will, while their owner holds them, gives its word that what
+// they carry came at will, or takes it back, as the receive threads log: a kind of line written
+// more often than its bounds allow is a finding too.
 //
 // Input (counts big-endian):
-//   byte 0    bits 0-1  the number of connections - 1 (1 to 4)
+//   byte 0    bit 0     the mode: set, the connections' lines pass bounds (one set of bounds for
+//                       all, as the server's, and one for the owner's word), else every line is
+//                       written and bits 5-7 of each op are ignored
+//             bits 1-2  the burst of those bounds: kBursts[bits]
+//   byte 1    bits 0-1  the number of connections - 1 (1 to 4)
 //             bits 2-4  the pool's limit: kPoolLimits[bits]
 //             bits 5-7  bit 4 + i set: connection i's peer has kAddresses[1], else kAddresses[0]
 //                       (connection 0's always has kAddresses[0])
@@ -16,6 +24,9 @@
 //                       else the `count` bytes that follow (fewer at the input's end)
 //             bit 3     afterwards wait until the connection has read all it was sent, or ended
 //             bit 4     afterwards close that peer's socket; later steps for it send nothing
+//             bit 5     afterwards the owner takes a hold on the connection, or drops the one it has
+//             bit 6     afterwards the owner gives its word on the connection, or takes it back
+//             bit 7     a hold taken is for a session (its lines are no longer bounded), else pending
 //     count   2 bytes
 // After the last step every peer socket still open is closed.
 #include <sys/socket.h>
@@ -30,14 +41,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Logging/LineLimit.h"
 #include "Network/Packet/Packet.h"
+#include "Network/Socket/ConnectionHold.h"
 #include "Network/Socket/FrameMemoryPool.h"
 #include "Network/Socket/TcpConnection.h"
+#include "Platform/Debug/DebugOutput.h"
 
 namespace {
 
@@ -59,6 +76,9 @@ constexpr std::array<const char*, 2> kAddresses = {"fd00::a", "fd00::b"};
 constexpr std::size_t kMaxTotalBytes = 320 * kKiB;
 constexpr std::size_t kFillUnit = 8;
 constexpr unsigned kSpinChecks = 2000;
+constexpr std::array<std::size_t, 4> kBursts = {0, 1, 2, 5};
+// Longer than any input runs: no line is earned back within one, so each bound's count is exact.
+constexpr std::chrono::hours kLineInterval{24};
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "TcpFrameFuzzer: %s\n", what);
@@ -80,9 +100,14 @@ struct Step {
     std::size_t end = 0;
     bool wait = false;
     bool close = false;
+    bool toggleHold = false;
+    bool toggleWord = false;
+    bool sessionHold = false;
 };
 
 struct Plan {
+    bool boundLines = false;
+    std::size_t burst = 0;
     std::size_t connections = 1;
     std::size_t poolLimit = 0;
     std::array<std::size_t, kMaxConnections> hosts{};  // indexes into kAddresses
@@ -90,16 +115,19 @@ struct Plan {
     std::vector<Step> steps;
 };
 
+// `size` is at least 2.
 Plan ReadPlan(const std::uint8_t* data, std::size_t size) {
     Plan plan;
-    plan.connections = (data[0] & 0x3u) + 1;
-    plan.poolLimit = kPoolLimits[(data[0] >> 2) & 0x7u];
+    plan.boundLines = (data[0] & 0x1u) != 0;
+    plan.burst = kBursts[(data[0] >> 1) & 0x3u];
+    plan.connections = (data[1] & 0x3u) + 1;
+    plan.poolLimit = kPoolLimits[(data[1] >> 2) & 0x7u];
     for (std::size_t i = 1; i < kMaxConnections; ++i) {
-        plan.hosts[i] = (data[0] >> (4 + i)) & 0x1u;
+        plan.hosts[i] = (data[1] >> (4 + i)) & 0x1u;
     }
     std::array<bool, kMaxConnections> closed{};
     std::size_t total = 0;
-    std::size_t at = 1;
+    std::size_t at = 2;
     while (size - at >= 3) {
         const std::uint8_t op = data[at];
         const std::size_t count = static_cast<std::size_t>(data[at + 1]) << 8 | data[at + 2];
@@ -108,6 +136,9 @@ Plan ReadPlan(const std::uint8_t* data, std::size_t size) {
         step.connection = (op & 0x3u) % plan.connections;
         step.wait = (op & 0x8u) != 0;
         step.close = (op & 0x10u) != 0;
+        step.toggleHold = plan.boundLines && (op & 0x20u) != 0;
+        step.toggleWord = plan.boundLines && (op & 0x40u) != 0;
+        step.sessionHold = (op & 0x80u) != 0;
         std::vector<std::uint8_t>& stream = plan.streams[step.connection];
         step.begin = step.end = stream.size();
         if ((op & 0x4u) != 0) {
@@ -217,6 +248,8 @@ struct Peer {
     std::size_t sent = 0;
     std::shared_ptr<Watch> watch;
     std::shared_ptr<TcpConnection> connection;
+    Network::ConnectionHold hold;
+    bool word = false;
 
     void Send(const std::uint8_t* data, std::size_t size) {
         for (std::size_t done = 0; fd >= 0 && done < size;) {
@@ -257,17 +290,89 @@ bool PoolHasRoomForAll(const Plan& plan, const std::vector<Peer>& peers) {
     return true;
 }
 
+// Counts the connections' lines by kind ("[<role>][TCP] <event>", "tcp connection error") as the
+// process logger echoes them to the debug output. Cleared before each input, whose receive
+// threads have all ended before the counts are read.
+class LineCounts final : public Platform::Debug::IDebugSink {
+public:
+    void Write(std::string_view text) noexcept override {
+        try {
+            const std::string_view kind = KindOf(text);
+            if (kind.empty()) return;
+            std::lock_guard lock(mutex_);
+            ++counts_[std::string(kind)];
+        } catch (...) {
+        }
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        counts_.clear();
+    }
+    std::size_t Most() {
+        std::lock_guard lock(mutex_);
+        std::size_t most = 0;
+        for (const auto& [kind, count] : counts_) most = std::max(most, count);
+        return most;
+    }
+
+private:
+    static std::string_view KindOf(std::string_view text) {
+        constexpr std::string_view kTag = "[Pondrell Screen][Network] ";
+        const std::size_t tag = text.find(kTag);
+        if (tag == std::string_view::npos) return {};
+        text.remove_prefix(tag + kTag.size());
+        if (text.starts_with("tcp connection error ")) return text.substr(0, 20);
+        if (!text.starts_with("[") || text.find("[TCP] ") == std::string_view::npos) return {};
+        return text.substr(0, text.find(" reason="));
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, std::size_t, std::less<>> counts_;
+};
+
 // Every end of a connection is logged; millions of them would fill the disk. Runs before
 // anything logs: the logger's folder then cannot be made, and it drops what it cannot write.
-bool DiscardLogs() { return ::setenv("XDG_STATE_HOME", "/dev/null/TcpFrameFuzzer", 1) == 0; }
+// The lines still reach the debug output, where they are counted.
+LineCounts* DiscardLogs() {
+    if (::setenv("XDG_STATE_HOME", "/dev/null/TcpFrameFuzzer", 1) != 0) return nullptr;
+    auto* counts = new LineCounts;  // never destroyed: a late line may still reach it at exit
+    Platform::Debug::SetSink(counts);
+    return counts;
+}
+
+// Takes or drops the owner's hold, or gives or takes back its word, as the step says.
+void TakeOwnersSteps(const Step& step, Peer& peer, const std::shared_ptr<Logging::LineLimits>& atWill,
+                     bool& sessionHeld) {
+    if (step.toggleHold) {
+        if (peer.hold) {
+            peer.hold = Network::ConnectionHold();
+        } else {
+            const auto purpose = step.sessionHold ? Network::HoldPurpose::Session : Network::HoldPurpose::Pending;
+            peer.hold = peer.connection->Hold(purpose);
+            sessionHeld = sessionHeld || (peer.hold && step.sessionHold);
+        }
+    }
+    if (step.toggleWord) {
+        peer.word = !peer.word;
+        peer.connection->SetAtWillLineLimits(peer.word ? atWill : nullptr);
+    }
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool logsDiscarded = DiscardLogs();
-    Check(logsDiscarded, "the log folder could not be set");
-    if (size == 0) return 0;
+    static LineCounts* const lineCounts = DiscardLogs();
+    Check(lineCounts != nullptr, "the log folder could not be set");
+    if (size < 2) return 0;
     const Plan plan = ReadPlan(data, size);
+    lineCounts->Clear();
+    // As the network manager's: one set of bounds for every accepted connection, and the share
+    // owner's for what it says came at will.
+    const auto strangerLines =
+        plan.boundLines ? std::make_shared<Logging::LineLimits>(plan.burst, kLineInterval) : nullptr;
+    const auto atWillLines = std::make_shared<Logging::LineLimits>(plan.burst, kLineInterval);
+    bool wordGiven = false;
+    bool sessionHeld = false;
 
     const auto pool = std::make_shared<FrameMemoryPool>(plan.poolLimit);
     Ends ends;
@@ -281,6 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peer.connection = std::make_shared<TcpConnection>(nullptr);
         peer.connection->SetListener(peer.watch);
         peer.connection->SetFrameMemoryPool(pool);
+        peer.connection->SetStrangerLineLimits(strangerLines);
         Check(peer.connection->Attach(pair[0], kAddresses[plan.hosts[i]], static_cast<std::uint16_t>(40000 + i)),
               "attach failed");
     }
@@ -290,6 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peer.Send(plan.streams[step.connection].data() + step.begin, step.end - step.begin);
         if (step.wait) peer.WaitUntilRead();
         if (step.close) peer.CloseSocket();
+        TakeOwnersSteps(step, peer, atWillLines, sessionHeld);
+        wordGiven = wordGiven || step.toggleWord;
     }
     // A header the reader must refuse ends its connection without the peer closing.
     ends.WaitUntil([&] {
@@ -301,7 +409,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ends.WaitUntil([&] {
         return std::all_of(peers.begin(), peers.end(), [](const Peer& peer) { return peer.watch->EndsSeen() > 0; });
     });
-    for (Peer& peer : peers) peer.connection->Close("input done");  // joins the receive thread
+    for (Peer& peer : peers) {
+        peer.connection->Close("input done");  // joins the receive thread
+        peer.hold = Network::ConnectionHold();
+    }
+    // Unheld for a session, every line passed the bounds: each kind at most a burst from each.
+    if (plan.boundLines && !sessionHeld) {
+        Check(lineCounts->Most() <= plan.burst * (wordGiven ? 2 : 1), "a kind of line passed its bounds");
+    }
     Check(pool->Used() == 0, "frame memory is still held after every connection ended");
     const bool roomForAll = PoolHasRoomForAll(plan, peers);
     for (const Peer& peer : peers) {
