@@ -18,6 +18,7 @@
 
 #include "Support/Desktop/DBusDaemon.h"
 #include "Support/Desktop/DesktopSession.h"
+#include "Support/ProgramAsanOptions.h"
 #include "Support/X11/UserWindows.h"
 #include "VirtualDisplayDriverFixture.h"
 
@@ -112,7 +113,8 @@ public:
 private:
     std::unique_ptr<TestSupport::ChildProcess> Start(const std::string& name, const std::vector<std::string>& command) {
         std::vector<std::string> argv = TestSupport::SessionEnvironment(folder_.Path(), display_, bus_->Address());
-        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", "LOG=" + (folder_ / (name + ".log")).string(), "/bin/sh",
+        // The sanitizer's options for Qt programs: the test's own would stop the tray probe and the icon.
+        argv.insert(argv.end(), {"QT_QPA_PLATFORM=xcb", TestSupport::ProgramAsanOptions(), "LOG=" + (folder_ / (name + ".log")).string(), "/bin/sh",
                                  "-c", "exec \"$0\" \"$@\" >>\"$LOG\" 2>&1"});
         argv.insert(argv.end(), command.begin(), command.end());
         return std::make_unique<TestSupport::ChildProcess>(argv);
