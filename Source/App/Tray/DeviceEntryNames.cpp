@@ -32,13 +32,10 @@ struct Entry {
     int firstForm = Plain;
 };
 
-// Form 3 and on are the address and port with a number: " (2)", " (3)", ...
 std::string FormText(const Entry& entry, int form) {
     if (form == Plain) return entry.name;
     if (form == WithAddress) return entry.name + " (" + MenuText(entry.address) + ")";
-    const std::string withPort =
-        entry.name + " (" + MenuText("[" + entry.address + "]:" + std::to_string(entry.port)) + ")";
-    return form == WithAddressAndPort ? withPort : withPort + " (" + std::to_string(form - 1) + ")";
+    return entry.name + " (" + MenuText("[" + entry.address + "]:" + std::to_string(entry.port)) + ")";
 }
 
 }  // namespace
@@ -71,14 +68,21 @@ std::vector<std::string> DeviceEntryNames(const std::vector<Network::DiscoveredD
                      [&](std::size_t a, std::size_t b) { return entries[a].firstForm > entries[b].firstForm; });
     std::vector<std::string> names(entries.size());
     std::set<std::string> taken;
+    // Per address-and-port text, the next number to try: many devices alike cost no more than a few.
+    std::map<std::string, int> nextNumber;
     for (const std::size_t index : order) {
-        for (int form = entries[index].firstForm;; ++form) {
-            std::string text = FormText(entries[index], form);
-            if (taken.insert(text).second) {
-                names[index] = std::move(text);
-                break;
-            }
+        std::string text;
+        for (int form = entries[index].firstForm; form <= WithAddressAndPort && text.empty(); ++form) {
+            text = FormText(entries[index], form);
+            if (!taken.insert(text).second) text.clear();
         }
+        if (text.empty()) {
+            const std::string withPort = FormText(entries[index], WithAddressAndPort);
+            int& number = nextNumber.try_emplace(withPort, 2).first->second;
+            while (!taken.insert(text = withPort + " (" + std::to_string(number) + ")").second) ++number;
+            ++number;
+        }
+        names[index] = std::move(text);
     }
     return names;
 }

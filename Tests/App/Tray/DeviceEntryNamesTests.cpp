@@ -103,5 +103,14 @@ TEST(DeviceEntryNamesTest, TextsDifferHoweverTheNamesAreChosen) {
     EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
 }
 
+// A thousand devices of one name at one address and port, as a host on the LAN can advertise.
+TEST(DeviceEntryNamesTest, AThousandDevicesAlikeAreNumbered) {
+    const std::vector<std::string> texts = DeviceEntryNames(Devices(std::vector<Named>(1000, {"TV", "fd42::11"})));
+    ASSERT_EQ(texts.size(), 1000u);
+    EXPECT_EQ(texts[0], "TV ([fd42::11]:15040)");
+    EXPECT_EQ(texts[999], "TV ([fd42::11]:15040) (1000)");
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()).size(), texts.size());
+}
+
 }  // namespace
 }  // namespace Screen
