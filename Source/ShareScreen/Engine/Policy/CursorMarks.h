@@ -49,7 +49,8 @@ struct CursorMarkValues {
 CursorMarkOutcome DecideCursorMark(CursorMarkValues& marks, std::uint32_t number, CursorPath path);
 
 // The marks of one numbering, shared by the threads that deliver cursor messages: each decision
-// moves both marks at once, so two paths that deliver the same message take it once.
+// reads and moves both marks in one compare-and-exchange, so two threads never take one number
+// from the same marks.
 class CursorMarks {
 public:
     CursorMarkOutcome Offer(std::uint32_t number, CursorPath path);
