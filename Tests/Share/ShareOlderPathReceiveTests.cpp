@@ -1,6 +1,12 @@
 // The older, non-negotiated start of a share to this PC, through the engine to the window.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Network/Socket/UdpPacketSocket.h"
 #include "Protocol/Wire/CursorMessages.h"
 #include "ShareEngineFlowFixture.h"
 #include "ShareScreen/Engine/ReceiverTestPictures.h"
@@ -57,6 +63,23 @@ protected:
         }
     }
 
+    // Waits until the window was given a cursor state with the sequence and position x.
+    bool WaitForWindowCursor(std::uint32_t sequence, float x) {
+        return WaitUntil([&] {
+            std::lock_guard lock(components->window->mutex);
+            for (const auto& state : components->window->cursorStates) {
+                if (state.sequence == sequence && state.x == x) return true;
+            }
+            return false;
+        });
+    }
+    std::vector<std::uint32_t> WindowCursorSequences() {
+        std::lock_guard lock(components->window->mutex);
+        std::vector<std::uint32_t> sequences;
+        for (const auto& state : components->window->cursorStates) sequences.push_back(state.sequence);
+        return sequences;
+    }
+
     Connection control;
     Connection media;
     int pings = 0;
@@ -82,6 +105,47 @@ TEST_F(OlderPathReceiveTest, TcpPicturesAreDecodedAndTheCursorDatagramReachesThe
     ASSERT_EQ(components->window->cursorStates.size(), 1u);
     EXPECT_EQ(components->window->cursorStates[0].x, 0.25f);
     EXPECT_EQ(components->window->cursorStates[0].y, 0.75f);
+}
+
+// Cursor datagrams from the peer's address on another port, each 1000 ahead of the last, as far
+// as 1,000,000: the peer's own cursor messages are still taken, over the Media connection and over
+// its datagrams. (Each path's copies carry their own position here, to tell which was taken.)
+TEST_F(OlderPathReceiveTest, AWalkOfCursorDatagramsHoldsOffNoneOfThePeersOwnMessages) {
+    constexpr float kOverMedia = 0.75f;
+    constexpr float kAsDatagram = 0.25f;
+    constexpr float kForged = 0.5f;
+    StartClient(kTcpOnly);
+    for (std::uint32_t sequence = 1; sequence <= 3; ++sequence) {
+        ASSERT_TRUE(peer.Send(media, kScru, ShareScreen::SerializeCursorState({sequence, kOverMedia, 0.5f, true})));
+    }
+    ASSERT_TRUE(WaitForWindowCursor(3, kOverMedia));
+
+    auto forgerListener = std::make_shared<Network::UdpPacketSocketListener>();
+    Network::UdpPacketSocket forger;
+    forger.SetListener(forgerListener);
+    ASSERT_TRUE(forger.Start(0));
+    ASSERT_NE(forger.Port(), peer.UdpPort());
+    const std::uint16_t port = manager->ListeningPort();
+    for (std::uint32_t sequence = 3 + 1000; sequence <= 1'000'003; sequence += 1000) {
+        ASSERT_TRUE(forger.SendTo("::1", port, kScru, ShareScreen::SerializeCursorState({sequence, kForged, 0.5f, true})));
+    }
+    // Datagrams from one socket are handled in order: once this one is logged, so was the walk.
+    ASSERT_TRUE(forger.SendTo("::1", port, kScru, {1, 2}));
+    ASSERT_TRUE(log.WaitFor("UDP cursor packet ignored: invalid state endpoint=[::1]:" +
+                            std::to_string(forger.Port()) + " payloadBytes=2"));
+    std::size_t forgedTaken = 0;
+    for (const std::uint32_t sequence : WindowCursorSequences()) forgedTaken += sequence > 1000 ? 1 : 0;
+    EXPECT_LE(forgedTaken, 1u);
+
+    for (std::uint32_t sequence = 4; sequence <= 5; ++sequence) {
+        ASSERT_TRUE(peer.Send(media, kScru, ShareScreen::SerializeCursorState({sequence, kOverMedia, 0.5f, true})));
+    }
+    EXPECT_TRUE(WaitForWindowCursor(5, kOverMedia));
+    ASSERT_TRUE(peer.SendUdp(port, kScru, ShareScreen::SerializeCursorState({6, kAsDatagram, 0.5f, true})));
+    EXPECT_TRUE(WaitForWindowCursor(6, kAsDatagram));
+    ASSERT_TRUE(peer.Send(media, kScru, ShareScreen::SerializeCursorState({7, kOverMedia, 0.5f, true})));
+    EXPECT_TRUE(WaitForWindowCursor(7, kOverMedia));
+    forger.Stop();
 }
 
 TEST_F(OlderPathReceiveTest, WithoutAnRtpV2AnswerItContinuesOnTcpMediaAfterTenSeconds) {

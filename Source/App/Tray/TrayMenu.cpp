@@ -2,23 +2,11 @@
 #include "TrayMenu.h"
 
 #include <algorithm>
-#include <map>
 
-#include "Network/Discovery/DiscoveryHelpers.h"
-#include "PeerNameText.h"
+#include "DeviceEntryNames.h"
 
 namespace Screen {
 namespace {
-
-// A peer's name as a menu shows it: '&' would mark a mnemonic.
-std::string MenuText(const std::string& name) {
-    std::string escaped;
-    for (char c : PeerNameText(name)) {
-        escaped += c;
-        if (c == '&') escaped += '&';
-    }
-    return escaped;
-}
 
 MenuEntry Separator() {
     MenuEntry entry;
@@ -44,32 +32,6 @@ MenuEntry Label(std::string text) {
 
 constexpr unsigned kFirstDeviceId = 1000;
 constexpr unsigned kLastDeviceId = 1999;
-
-// Each device's name as its entries show it. Two devices that would show the same name get
-// their address after it (with the port when that is shared too): the user must see that
-// there are two, and which is which.
-std::vector<std::string> EntryNames(const std::vector<Network::DiscoveredDevice>& devices) {
-    std::vector<std::string> names;
-    std::map<std::string, int> shown;
-    for (const auto& device : devices) {
-        names.push_back(MenuText(DeviceDisplayName(device)));
-        ++shown[names.back()];
-    }
-    std::map<std::string, int> addressed;
-    std::vector<std::string> addresses;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        addresses.push_back(Network::StripScope(devices[i].selectedEndpoint.address));
-        if (shown[names[i]] > 1) ++addressed[names[i] + " " + addresses[i]];
-    }
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (shown[names[i]] < 2) continue;
-        const bool sharedAddress = addressed[names[i] + " " + addresses[i]] > 1;
-        const std::string where =
-            sharedAddress ? "[" + addresses[i] + "]:" + std::to_string(devices[i].selectedEndpoint.port) : addresses[i];
-        names[i] += " (" + MenuText(where) + ")";
-    }
-    return names;
-}
 
 }  // namespace
 
@@ -101,7 +63,7 @@ TrayMenu BuildTrayMenu(const TrayMenuInput& input) {
     std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
 
     if (listed.size() > kLastDeviceId - kFirstDeviceId + 1) listed.resize(kLastDeviceId - kFirstDeviceId + 1);
-    const std::vector<std::string> names = EntryNames(listed);
+    const std::vector<std::string> names = DeviceEntryNames(listed);
 
     if (listed.empty()) menu.entries.push_back(Label("No devices found"));
     unsigned id = kFirstDeviceId;

@@ -44,8 +44,7 @@ struct TrayMenu {
 
 // The tray's popup: the title, the connectable devices in byte order of their names (each
 // with its Extend popup and, for OS types 1 to 4, a Mirror entry; at most 1000), then the
-// fixed commands. Device names pass PeerNameText, and '&' in them is doubled, as menus read
-// it as a mnemonic; devices that would show one name get their address after it.
+// fixed commands. Device names are shown as DeviceEntryNames gives them: no two alike.
 TrayMenu BuildTrayMenu(const TrayMenuInput& input);
 
 }  // namespace Screen

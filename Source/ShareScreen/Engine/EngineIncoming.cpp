@@ -23,28 +23,6 @@ std::string SizeText(std::uint32_t width, std::uint32_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
 }
 
-// How far ahead of the mark a cursor number may move it. A sender numbers its cursor
-// messages one after another, so the next ones it sends lie just ahead of the mark, a few
-// more when datagrams were lost; a number further on is none of its own and must not hold the
-// mark where the sender's numbering would take long to reach.
-constexpr std::uint32_t kCursorMarkWindow = 1000;
-
-// Senders number cursor messages from 1 at every capture start (and skip 0 when the numbers
-// wrap), so a 1 starts a new numbering unless the mark already is 1 (the same message over a
-// second path), when `mayRestart`. Any other number moves the mark only when it lies within the
-// window ahead of it; the first number taken sets it.
-bool AdvanceCursorMark(std::atomic<std::uint32_t>& mark, std::uint32_t number, bool mayRestart) {
-    std::uint32_t high = mark.load();
-    for (;;) {
-        if (number == 1 && mayRestart) {
-            if (high == 1) return false;
-        } else if (high != 0) {
-            const std::uint32_t ahead = number - high;  // modulo 2^32
-            if (ahead == 0 || ahead > kCursorMarkWindow) return false;
-        }
-        if (mark.compare_exchange_weak(high, number)) return true;
-    }
-}
 }  // namespace
 
 void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit) {
@@ -178,9 +156,7 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
     ShareScreenCursorState state;
     ShareScreenCursorImage image;
     if (ParseCursorState(payload, state)) {
-        // A datagram proves no sender: only the session's own connections start a numbering
-        // over, and the sender's restart comes over them too.
-        if (!AdvanceCursorMark(lastCursorSequence, state.sequence, path == CursorPath::Connection)) return;
+        if (cursorSequenceMarks.Offer(state.sequence, path) != CursorMarkOutcome::Take) return;
         NoteIncomingActivity();
         bool changed = false;
         bool receivingNow = false;
@@ -198,7 +174,7 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
                                     "," + FormatFixed(state.y, 4) + " cached=" + YesNo(!receivingNow));
         }
     } else if (ParseCursorImage(payload, image)) {
-        if (!AdvanceCursorMark(lastCursorRevision, image.revision, path == CursorPath::Connection)) return;
+        if (cursorRevisionMarks.Offer(image.revision, path) != CursorMarkOutcome::Take) return;
         NoteIncomingActivity();
         bool receivingNow = false;
         {
@@ -225,8 +201,8 @@ void ShareScreenManager::Impl::ArmReceiver() {
 
 void ShareScreenManager::Impl::ResetCursorCache() {
     std::lock_guard lock(cursorMutex);
-    lastCursorSequence.store(0);
-    lastCursorRevision.store(0);
+    cursorSequenceMarks.Reset();
+    cursorRevisionMarks.Reset();
     lastCursorState = ShareScreenCursorState{};
     lastCursorImage = ShareScreenCursorImage{};
     hasCursorState = false;

@@ -24,6 +24,7 @@
 #include "Clock/EngineClock.h"
 #include "ShareScreen/EngineComponents.h"
 #include "ShareScreen/Picture/GpuBgraToNv12.h"
+#include "ShareScreen/Engine/Policy/CursorMarks.h"
 #include "ShareScreen/Engine/Policy/HeartbeatState.h"
 #include "ShareScreen/Engine/Policy/ReceiveAdmissionPolicy.h"
 #include "ShareScreen/Engine/Policy/ResolutionTiers.h"
@@ -169,9 +170,7 @@ public:
     void FlushDecodeQueueForNewSize();
     void OnRtpVideoFrame(ShareScreenCodec codec, const std::vector<std::uint8_t>& accessUnit);
     void HandleTcpVideoFrame(const std::vector<std::uint8_t>& payload);
-    // Where a cursor message came from: the session's Control, Media or data-channel
-    // connection, or a datagram of the cursor channel.
-    enum class CursorPath { Connection, Datagram };
+    using CursorPath = ShareScreen::CursorPath;  // where a cursor message came from
     void HandleCursorPayload(const std::vector<std::uint8_t>& payload, CursorPath path);
     void ArmReceiver();
     void ResetCursorCache();
@@ -340,9 +339,10 @@ public:
     std::atomic<std::uint32_t> decodeFailureCount{0};
     std::atomic<std::uint64_t> unexpectedSizeCount{0};
 
-    // Cursor cache; the marks move by compare-and-exchange, the rest under cursorMutex.
-    std::atomic<std::uint32_t> lastCursorSequence{0};
-    std::atomic<std::uint32_t> lastCursorRevision{0};
+    // Cursor cache; the marks of state sequences and image revisions move by
+    // compare-and-exchange, the rest under cursorMutex.
+    CursorMarks cursorSequenceMarks;
+    CursorMarks cursorRevisionMarks;
     std::mutex cursorMutex;
     ShareScreenCursorState lastCursorState;
     bool hasCursorState = false;

@@ -4,6 +4,9 @@
 // datagrams sent, log bytes, the instance's processor time, and the Mirror's pictures per
 // second before and during the flood. PONDRELL_CURSOR_FLOOD_SECONDS sets each flood's length
 // (3 s by default; 10 s for the figures).
+// Also: cursor datagrams from the peer's own address on another port, each 1000 ahead of the
+// last, while the peer mirrors over its Media connection and cursor datagrams: the peer's own
+// cursor messages are still taken.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -141,6 +144,11 @@ struct FloodFigures {
 
 class ShareCursorFloodTest : public ::testing::Test {
 protected:
+    // Sent to each host before "start".
+    virtual std::vector<std::string> BeforeStart() const { return {}; }
+    // Whether the instance's discovery knows the peer, and so the port of its cursor datagrams.
+    virtual bool InstanceKnowsPeer() const { return true; }
+
     void SetUp() override {
         PONDRELL_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
@@ -148,13 +156,15 @@ protected:
         std::vector<std::string> onB{kPeerAddress};
         for (int i = 0; i < kFloodAddresses; ++i) onB.push_back(FloodAddress(i));
         ASSERT_TRUE(hosts_->AddAddresses({kInstanceAddress}, onB));
-        instance_ =
-            std::make_unique<ShareHost>(hosts_->a, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
-        peer_ =
-            std::make_unique<ShareHost>(hosts_->b, ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, {}});
-        ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " +
-                                       std::to_string(peer_->Port()) + " " + kInstanceAddress,
-                                   "endpoint set"));
+        instance_ = std::make_unique<ShareHost>(hosts_->a,
+                                                ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, BeforeStart()});
+        peer_ = std::make_unique<ShareHost>(hosts_->b,
+                                            ShareHostOptions{SHARE_PEER_PROGRAM, 1280, 720, {}, BeforeStart()});
+        if (InstanceKnowsPeer()) {
+            ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " +
+                                           std::to_string(peer_->Port()) + " " + kInstanceAddress,
+                                       "endpoint set"));
+        }
         ASSERT_TRUE(peer_->Ask(std::string("endpoint ") + kInstanceAddress + " " +
                                    std::to_string(instance_->Port()) + " " + kPeerAddress,
                                "endpoint set"));
@@ -227,6 +237,87 @@ TEST_F(ShareCursorFloodTest, CursorDatagramsFromManyHostsFillNoLogIdleOrDuringAS
     const auto status = instance_->Ask("status", "status ");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+}
+
+// Cursor state datagrams from [address]:any port to the instance, one per number; how many were sent.
+std::size_t SendCursorStates(const std::string& address, std::uint16_t port, const std::vector<std::uint32_t>& numbers,
+                             bool visible) {
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address.c_str(), &local.sin6_addr);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    std::size_t sent = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+        sockaddr_in6 target{};
+        target.sin6_family = AF_INET6;
+        target.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, kInstanceAddress, &target.sin6_addr);
+        for (const std::uint32_t number : numbers) {
+            const auto payload = ShareScreen::SerializeCursorState({number, 0.5f, 0.5f, visible});
+            const std::vector<std::uint8_t> datagram =
+                Network::RawPacket(static_cast<int>(Network::PacketType::MouseCursor),
+                                   std::vector<std::uint8_t>(payload))
+                    .Serialize();
+            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                         sizeof target) == static_cast<ssize_t>(datagram.size())) {
+                ++sent;
+            }
+        }
+    }
+    ::close(fd);
+    return sent;
+}
+
+// The peer mirrors over TCP media, so its cursor states come as datagrams and over its Media
+// connection; the instance's discovery has not seen the peer, so it takes cursor datagrams from
+// any port of the peer's address.
+class ShareCursorWalkTest : public ShareCursorFloodTest {
+protected:
+    std::vector<std::string> BeforeStart() const override { return {"rtpv2 off"}; }
+    bool InstanceKnowsPeer() const override { return false; }
+};
+
+// Datagrams from the peer's address on another port, each 1000 ahead of the last, as far as
+// 1,000,000, hidden: the one the instance takes hides the cursor ("visible=NO"), and the peer's
+// own next state, which it sends at least once a second, shows it again ("visible=YES").
+TEST_F(ShareCursorWalkTest, AWalkOfCursorDatagramsHoldsOffNoneOfThePeersOwnStates) {
+    ASSERT_TRUE(instance_->WaitFor("receiver capability cache ready", kStartWait));
+    const std::size_t shareFrom = instance_->Mark();
+    ASSERT_EQ(peer_->Ask("mirror", "mirror ", kStartWait), "mirror 1");
+    const auto first = instance_->WaitFor("cursor state received sequence=", kStartWait, shareFrom);
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->find("visible=YES"), std::string::npos) << *first;
+    ASSERT_TRUE(instance_->WaitFor("frame decoded count=", kStartWait, shareFrom));
+    const auto status = instance_->Ask("status", "status ");
+    ASSERT_TRUE(status);
+    ASSERT_NE(status->find("transport=TCP"), std::string::npos) << *status;
+    // Discovery's next report gives the peer the instance's cursor port, as a running tray's would.
+    const std::size_t resolvedFrom = peer_->Mark();
+    ASSERT_TRUE(peer_->Ask(std::string("endpoint ") + kInstanceAddress + " " + std::to_string(instance_->Port()) +
+                               " " + kPeerAddress,
+                           "endpoint set"));
+    ASSERT_TRUE(peer_->WaitFor("cursor UDP peer resolved", kStartWait, resolvedFrom));
+
+    // From the first number the instance showed: the peer has sent far fewer than 1000 since.
+    const auto base = static_cast<std::uint32_t>(NumberAfter(*first, "sequence="));
+    std::vector<std::uint32_t> walk;
+    for (std::uint32_t number = base + 1000; number <= 1'000'000 + base; number += 1000) walk.push_back(number);
+    const std::size_t walkFrom = instance_->Mark();
+    const std::uint16_t port = instance_->Port();
+    const std::size_t sent = hosts_->b.Run([&] { return SendCursorStates(kPeerAddress, port, walk, false); });
+    ASSERT_EQ(sent, walk.size());
+    const auto hidden = instance_->WaitFor("visible=NO", kStartWait, walkFrom);
+    ASSERT_TRUE(hidden) << "no datagram of the walk was taken";
+    const std::size_t shownFrom = instance_->Mark();
+    const auto shown = instance_->WaitFor("visible=YES", std::chrono::seconds(30), shownFrom);
+    std::printf("[ figure   ] %zu datagrams from [%s] each 1000 ahead: taken %s; the peer's own next state %s\n",
+                sent, kPeerAddress, hidden->substr(hidden->find("sequence=")).c_str(),
+                shown ? shown->substr(shown->find("sequence=")).c_str() : "never taken");
+    EXPECT_TRUE(shown) << "the peer's own cursor states were not taken after the walk";
+    const auto stillReceiving = instance_->Ask("status", "status ");
+    ASSERT_TRUE(stillReceiving);
+    EXPECT_NE(stillReceiving->find("receiving=1"), std::string::npos) << *stillReceiving;
 }
 
 }  // namespace

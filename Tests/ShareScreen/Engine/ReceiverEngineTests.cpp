@@ -264,7 +264,7 @@ TEST_F(ReceiverEngineTest, IdleStopTouchesNoHeartbeatTransportOrServiceState) {
         std::lock_guard lock(Impl().heartbeatMutex);
         EXPECT_FALSE(Impl().heartbeat.active);
     }
-    EXPECT_EQ(Impl().lastCursorSequence.load(), 0u);
+    EXPECT_EQ(Impl().cursorSequenceMarks.Load().connection, 0u);
     std::lock_guard lock(Impl().cursorMutex);
     EXPECT_FALSE(Impl().hasCursorState);
 }
@@ -282,8 +282,9 @@ TEST_F(ReceiverEngineTest, CursorStatesPassBySignedDifference) {
     EXPECT_EQ(log.Count("cursor payload ignored: invalid bytes=3"), 1u);
 }
 
-// A forged number far ahead, or a datagram starting the numbering over, moves no mark:
-// the sender's own next messages are still taken, over its connection and its datagrams.
+// A forged number far ahead, or a datagram starting the numbering over, moves no mark, and a
+// datagram never moves the connection's: the sender's own next messages are still taken, over
+// its connection and its datagrams, each message once.
 TEST_F(ReceiverEngineTest, ACursorNumberMovesTheMarkOnlyWithinTheWindowAheadOfIt) {
     ASSERT_TRUE(Start());
     const struct {
@@ -300,10 +301,13 @@ TEST_F(ReceiverEngineTest, ACursorNumberMovesTheMarkOnlyWithinTheWindowAheadOfIt
         {302 + 1001, kDatagram, false},     // just past the window
         {302 + 1000, kDatagram, true},      // its far end, after lost datagrams
         {1, kDatagram, false},              // a datagram never starts the numbering over
-        {1303, kConnection, true},
+        {1303, kConnection, false},         // the datagram moved no connection mark: past its window
+        {303, kConnection, false},          // a datagram brought a newer one
+        {304, kConnection, true},
         {1, kConnection, true},             // the sender's capture started over
         {1, kDatagram, false},              // the same message over the second path
         {2, kDatagram, true},
+        {2, kConnection, false},            // and the other way round
         {0xFFFF'FFFEu, kConnection, false},  // 4 behind, across the wrap
     };
     std::vector<std::uint32_t> expected;
@@ -311,9 +315,9 @@ TEST_F(ReceiverEngineTest, ACursorNumberMovesTheMarkOnlyWithinTheWindowAheadOfIt
         SCOPED_TRACE(step.sequence);
         Impl().HandleCursorPayload(CursorState(step.sequence), step.path);
         if (step.taken) expected.push_back(step.sequence);
-        EXPECT_EQ(Impl().lastCursorSequence.load(), expected.back());
+        EXPECT_EQ(WindowCursorSequences(), expected);
     }
-    EXPECT_EQ(WindowCursorSequences(), expected);
+    EXPECT_EQ(Impl().cursorSequenceMarks.Load().connection, 2u);
 
     // Image revisions follow the same mark rules.
     for (std::uint32_t revision : {5u, 5u + (1u << 30), 6u}) {
