@@ -5,6 +5,7 @@
 // box for a while, and another host is asked meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -51,13 +52,22 @@ long long Milliseconds(Clock::duration duration) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
 }
 
-// The box asking about the address, once the program shows it; empty at the deadline.
-std::optional<std::string> WaitForBox(TrayMachine& machine, const std::string& address, Clock::time_point deadline) {
+struct BoxSeen {
+    Clock::time_point readBegun;  // the read that found the box began then
+    Clock::time_point readEnded;
+};
+
+// When the program showed the box asking about the address, as the tray host's reads of the
+// program's boxes saw it; empty at the deadline.
+std::optional<BoxSeen> WaitForBox(TrayMachine& machine, const std::string& address, Clock::time_point deadline) {
     const std::string asks = "at " + address + " asks to see this screen";
     const std::string bare = "\"" + address + "\" asks to see this screen";
     while (Clock::now() < deadline) {
+        const Clock::time_point begun = Clock::now();
         for (const std::string& box : machine.Boxes()) {
-            if (box.find(asks) != std::string::npos || box.find(bare) != std::string::npos) return box;
+            if (box.find(asks) != std::string::npos || box.find(bare) != std::string::npos) {
+                return BoxSeen{begun, Clock::now()};
+            }
         }
         std::this_thread::sleep_for(20ms);
     }
@@ -122,12 +132,14 @@ TEST_F(ConsentBoxTest, EveryBoxShowsWhileAnotherHostFloodsOffersAndANoHoldsItsHo
         // The Offer, a second of the flood's Offers, then the request on the Offer's connection.
         ASSERT_TRUE(requester_->Ask("offer 8 1000", "asked session=", kStepWait));
         const Clock::time_point asked = Clock::now();
-        const std::optional<std::string> box = WaitForBox(*instance_, address, asked + kBoxWait);
+        const std::optional<BoxSeen> box = WaitForBox(*instance_, address, asked + kBoxWait);
         ASSERT_TRUE(box) << "no box for " << address;
-        const long long delay = Milliseconds(Clock::now() - asked);
+        // At most this long after the request, and after the read before the one that found it began.
+        const long long delay = Milliseconds(box->readEnded - asked);
         slowest = std::max(slowest, delay);
         ++shown;
-        std::printf("[ figure   ] round %d: box %lld ms after the request\n", round + 1, delay);
+        std::printf("[ figure   ] round %d: box within %lld ms of the request (the read that saw it took %lld ms)\n",
+                    round + 1, delay, Milliseconds(box->readEnded - box->readBegun));
         ASSERT_EQ(instance_->PressInBoxes("No"), "pressed 1");
         EXPECT_TRUE(instance_->WaitForProgram("address=" + address + " allowed=NO reason=user", kStepWait));
         ASSERT_TRUE(requester_->Ask("hangup", "hung up"));
