@@ -150,12 +150,9 @@ private:
         bool begun_ = false;
     };
 
-    // This PC's own Mirror or Extend start as the gate knows it, from the click on: it ends with
-    // this scope unless the engine took it on, whose report ends it then.
-    // A session that a connection's packet opened, while the packet is handed to the engine,
-    // which shows nothing busy until it has it: meanwhile the claims of other connections that
-    // would take the Control connection find this PC taken. Lives while the packet is handled.
-    // (A taken Offer needs none: the engine it arms stays idle, open to another host's Offer.)
+    // A session that a connection's packet opened, as the gate's step in hand, while the packet
+    // is handed to the engine. Lives while the packet is handled. (A taken Offer needs none: the
+    // engine it arms stays idle, open to another host's Offer.)
     class StepInHand {
     public:
         explicit StepInHand(ShareManager& owner) : owner_(owner) {}
@@ -169,6 +166,8 @@ private:
         const Network::TcpConnection* connection_ = nullptr;
     };
 
+    // This PC's own Mirror or Extend start as the gate knows it, from the click on: it ends with
+    // this scope unless the engine took it on, whose report ends it then.
     class OwnStartScope {
     public:
         OwnStartScope(ShareManager& owner, const Network::NetworkEndpoint& peer, bool mirror);
@@ -364,15 +363,14 @@ private:
     // since it went idle, which ended the run's media state before that report (EndIdleRunLocked).
     bool engineRunReported = false;
     bool idleRunEnded = false;
-    // Who may take this PC now: this PC's own start, its invitation, the requests that wait and
-    // the session's Control connection.
+    // Who may take this PC now: this PC's own start, its invitation, the requests that wait, the
+    // step in hand and the session's Control connection.
     TakeoverGate gate;
     // The peer of the last request handed to the engine with a consent.
     Network::NetworkEndpoint mirrorRequestPeer;
     std::vector<ControlConnectionUse> controlUses;
     // Connections the sweep closes now; an entry lives only while the sweep holds the connection.
     std::vector<const Network::TcpConnection*> closingConnections;
-    const Network::TcpConnection* stepInHand = nullptr;  // see StepInHand
     std::stop_source startsCancelled;
     std::condition_variable mediaReadyCondition;
 

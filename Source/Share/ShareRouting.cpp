@@ -29,23 +29,18 @@ bool ShareManager::IsMedia(const Network::TcpConnection* connection) const {
 }
 
 Verdict ShareManager::DecideLocked(Claim claim, const Network::TcpConnection& connection) {
-    // Only the claims that would take the Control connection wait for a step in hand; an Open
-    // takes none, and a request waits for the user.
-    const bool takesControl = claim == Claim::Offer || claim == Claim::SessionOpener;
-    const bool stepOfAnother = takesControl && stepInHand != nullptr && stepInHand != &connection;
-    return gate.Decide(claim, HostKey(connection.RemoteHost()), &connection,
-                       {clock->Now(), !EngineIdle() || stepOfAnother});
+    return gate.Decide(claim, HostKey(connection.RemoteHost()), &connection, {clock->Now(), !EngineIdle()});
 }
 
 ShareManager::StepInHand::~StepInHand() {
     if (connection_ == nullptr) return;
     std::lock_guard lock(owner_.mutex);
-    if (owner_.stepInHand == connection_) owner_.stepInHand = nullptr;
+    owner_.gate.EndStep(connection_);
 }
 
 void ShareManager::StepInHand::BeginLocked(const Network::TcpConnection* connection) {
     connection_ = connection;
-    owner_.stepInHand = connection;
+    owner_.gate.BeginStep(connection);
 }
 
 bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) const {
@@ -157,19 +152,31 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
 
     bool adopted = false;
     bool accepted = false;
+    bool refused = false;
     LineStanding standing = LineStanding::Stranger;
     StepInHand step(*this);
     {
         std::lock_guard lock(mutex);
-        if (OpensSession(packet) && !IsClosingLocked(connection) &&
-            DecideLocked(Claim::SessionOpener, *connection) == Verdict::Take) {
-            AdoptControlLocked(connection->shared_from_this(), peer);
-            step.BeginLocked(connection);
-            adopted = true;
+        if (OpensSession(packet) && !IsClosingLocked(connection)) {
+            const Verdict verdict = DecideLocked(Claim::SessionOpener, *connection);
+            refused = verdict == Verdict::Refuse;
+            if (verdict == Verdict::Take) {
+                AdoptControlLocked(connection->shared_from_this(), peer);
+                step.BeginLocked(connection);
+                adopted = true;
+            }
         }
-        accepted = (kind == PacketClass::Control && IsControl(connection)) ||
-                   (kind == PacketClass::Media && IsMedia(connection));
+        accepted = !refused && ((kind == PacketClass::Control && IsControl(connection)) ||
+                                (kind == PacketClass::Media && IsMedia(connection)));
         standing = StandingLocked(connection);
+    }
+    if (refused) {
+        // Another host's request waits for the user: this one must not take the engine meanwhile,
+        // even on a connection that was the Control connection of an earlier session.
+        LogAbout(LineStanding::Stranger, "session opener refused",
+                 "session opener refused: another host's request awaits local confirmation " +
+                     DescribeScreenCommand(packet.type, packet.payload) + " endpoint=" + EndpointText(peer));
+        return;
     }
     if (adopted) {
         AttachControlConnection(*connection);

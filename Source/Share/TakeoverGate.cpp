@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "Share/ShareEndpoints.h"
+
 namespace Share {
 
 const char* ClaimName(Claim claim) {
@@ -36,26 +38,33 @@ const char* VerdictName(Verdict verdict) {
     return "Unknown";
 }
 
+bool TakeoverGate::SameHost(const std::string& a, const std::string& b) { return HostKey(a) == HostKey(b); }
+
 Verdict TakeoverGate::Decide(Claim claim, const std::string& host, Connection connection, const Facts& facts) const {
     const bool held = HeldForOtherHost(host, facts.now);
+    // Only the claims that would take the Control connection wait for a step in hand; an Open
+    // takes none, and a request waits for the user.
+    const bool busy = facts.engineBusy || StepOfOtherConnection(connection);
     switch (claim) {
         case Claim::Offer: {
             // While the engine is busy only the Control connection itself may offer again.
             const bool onControl = control_ && control_->connection == connection;
-            if (held || RequestOfOtherHostWaits(host) || (facts.engineBusy && !onControl)) return Verdict::Refuse;
+            if (held || RequestOfOtherHostWaits(host) || (busy && !onControl)) return Verdict::Refuse;
             return Verdict::Take;
         }
         case Claim::Open: {
-            const bool sessionOfOtherHost = facts.engineBusy && control_ && control_->host != host;
+            const bool sessionOfOtherHost = facts.engineBusy && control_ && !SameHost(control_->host, host);
             if (held || RequestOfOtherHostWaits(host) || sessionOfOtherHost) return Verdict::Refuse;
             return Verdict::Take;
         }
         case Claim::SessionOpener:
+            // The user's answer to a waiting request is kept for its host, as from its Offer.
+            if (RequestOfOtherHostWaits(host)) return Verdict::Refuse;
             // A running session keeps its Control connection.
-            if (held || (facts.engineBusy && control_)) return Verdict::RouteAsBusy;
+            if (held || (busy && control_)) return Verdict::RouteAsBusy;
             return Verdict::Take;
         case Claim::Request:
-            if (InvitedOn(connection, facts.now)) return Verdict::Invited;
+            if (InvitedOn(connection, host, facts.now)) return Verdict::Invited;
             if (held || facts.engineBusy) return Verdict::RouteAsBusy;
             return Verdict::AskUser;
     }
@@ -101,8 +110,15 @@ void TakeoverGate::NoteAnswer(Connection connection) {
 void TakeoverGate::BeginRequest(const std::string& host) { requestHosts_.push_back(host); }
 
 void TakeoverGate::EndRequest(const std::string& host) {
-    const auto found = std::find(requestHosts_.begin(), requestHosts_.end(), host);
+    const auto found = std::find_if(requestHosts_.begin(), requestHosts_.end(),
+                                    [&](const std::string& waiting) { return SameHost(waiting, host); });
     if (found != requestHosts_.end()) requestHosts_.erase(found);
+}
+
+void TakeoverGate::BeginStep(Connection connection) { step_ = connection; }
+
+void TakeoverGate::EndStep(Connection connection) {
+    if (step_ == connection) step_ = nullptr;
 }
 
 void TakeoverGate::NoteInvitation(Connection connection, const std::string& host, TimePoint now) {
@@ -124,25 +140,33 @@ void TakeoverGate::ControlForgotten() {
 void TakeoverGate::ConnectionClosed(Connection connection) {
     if (!connection) return;
     if (control_ && control_->connection == connection) control_.reset();
+    if (step_ == connection) step_ = nullptr;
     if (own_ && own_->connection == connection) EndOwn(false);
     if (invitation_ && invitation_->connection == connection) invitation_.reset();
 }
 
 bool TakeoverGate::HeldForOtherHost(const std::string& host, TimePoint now) const {
-    if (own_ && own_->host != host) return true;
-    return InvitationLive(now) && invitation_->host != host;
+    if (own_ && !SameHost(own_->host, host)) return true;
+    return InvitationLive(now) && !SameHost(invitation_->host, host);
 }
 
 bool TakeoverGate::RequestOfOtherHostWaits(const std::string& host) const {
-    return !requestHosts_.empty() && std::find(requestHosts_.begin(), requestHosts_.end(), host) == requestHosts_.end();
+    return !requestHosts_.empty() &&
+           std::none_of(requestHosts_.begin(), requestHosts_.end(),
+                        [&](const std::string& waiting) { return SameHost(waiting, host); });
 }
 
 bool TakeoverGate::InvitationLive(TimePoint now) const {
     return invitation_ && now - invitation_->since <= kInvitationWindow;
 }
 
-bool TakeoverGate::InvitedOn(Connection connection, TimePoint now) const {
-    return InvitationLive(now) && connection && invitation_->connection == connection;
+bool TakeoverGate::InvitedOn(Connection connection, const std::string& host, TimePoint now) const {
+    return InvitationLive(now) && connection && invitation_->connection == connection &&
+           SameHost(invitation_->host, host);
+}
+
+bool TakeoverGate::StepOfOtherConnection(Connection connection) const {
+    return step_ != nullptr && step_ != connection;
 }
 
 void TakeoverGate::EndOwn(bool keepInvitation) {

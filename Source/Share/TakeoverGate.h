@@ -21,7 +21,8 @@ enum class Claim {
 
 enum class Verdict {
     Take,         // handled as usual; an Open is then matched to its Offer or waits for it
-    Refuse,       // an Offer or Open turned away; its connection stays unassigned
+    Refuse,       // an Offer, Open or session opener turned away; its connection stays unassigned and
+                  // a session opener is dropped, wherever it came
     AskUser,      // a request put to the user
     Invited,      // a request on the connection of this PC's own Mirror, within its window: consented unasked
     RouteAsBusy,  // not taken up: handed on as an ordinary packet, so dropped unless it came on the Control
@@ -38,12 +39,13 @@ enum class OwnStartEnd { Sending, Ended };
 // an Open, a session opener, a request), and the state it rests on. That is this PC's own Mirror
 // or Extend start and its peer, from the click until the start fails, its negotiation is reset or
 // its sender runs; a Mirror's invitation to its peer to answer with a request; the requests that
-// wait for the user or the engine; and the session's Control connection. While one of them holds
+// wait for the user or the engine; the session a connection's packet opened while the engine
+// takes it (the step in hand); and the session's Control connection. While one of them holds
 // this PC for a host, other hosts take nothing, as while a share runs.
 //
 // Pure: no sockets, no engine, no clock of its own. The owner feeds it events and, with each
 // question, the time and whether the engine is busy; it serialises all calls (the share manager
-// holds its mutex). Hosts are compared as given, connections only by identity.
+// holds its mutex). Hosts are compared by SameHost, connections only by identity.
 class TakeoverGate {
 public:
     using TimePoint = ShareScreen::EngineClock::TimePoint;
@@ -60,6 +62,10 @@ public:
         // Sending, receiving, a remote sender start in progress or a video negotiation active.
         bool engineBusy = false;
     };
+
+    // One host, whichever way an address names it (case, zeros, a scope); a text that is no
+    // address only as itself.
+    static bool SameHost(const std::string& a, const std::string& b);
 
     Verdict Decide(Claim claim, const std::string& host, Connection connection, const Facts& facts) const;
 
@@ -82,6 +88,12 @@ public:
     // A request put to the user or consented by the invitation, until the engine has taken it.
     void BeginRequest(const std::string& host);
     void EndRequest(const std::string& host);
+
+    // A connection's packet opened a session and is being handed to the engine, which shows
+    // nothing busy until it has it: meanwhile other connections' claims on the Control connection
+    // find this PC taken. Ends when that packet is handled.
+    void BeginStep(Connection connection);
+    void EndStep(Connection connection);
 
     // An invitation on the connection, open from now (this PC's own Mirror opens one itself).
     void NoteInvitation(Connection connection, const std::string& host, TimePoint now);
@@ -113,7 +125,9 @@ private:
     bool HeldForOtherHost(const std::string& host, TimePoint now) const;
     bool RequestOfOtherHostWaits(const std::string& host) const;
     bool InvitationLive(TimePoint now) const;
-    bool InvitedOn(Connection connection, TimePoint now) const;
+    // The invitation's connection, from its host.
+    bool InvitedOn(Connection connection, const std::string& host, TimePoint now) const;
+    bool StepOfOtherConnection(Connection connection) const;
     // Ends the own start; its invitation goes too unless kept.
     void EndOwn(bool keepInvitation);
 
@@ -122,6 +136,7 @@ private:
     std::optional<Invitation> invitation_;
     std::vector<std::string> requestHosts_;  // one entry per request
     std::optional<Control> control_;
+    Connection step_ = nullptr;  // the step in hand's connection, none when no step is
 };
 
 }  // namespace Share

@@ -179,6 +179,16 @@ std::string TrayMachine::DismissBoxes() {
     return {};
 }
 
+std::string TrayMachine::PressInBoxes(const std::string& label) {
+    probe_->Write("press " + label + "\n");
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto line = probe_->ReadLine(200ms);
+        if (line && (line->rfind("pressed ", 0) == 0 || line->rfind("error", 0) == 0)) return *line;
+    }
+    return {};
+}
+
 std::string TrayMachine::Click(const std::string& label, std::chrono::milliseconds timeout) {
     std::string answer;
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -74,6 +74,9 @@ public:
     // Presses the first button of each open box: "dismissed <n>", else the tray host's error,
     // or empty when it did not answer.
     std::string DismissBoxes();
+    // Presses the button of that label ("Yes", "No") in each open box: "pressed <n>", else the
+    // tray host's error, or empty when it did not answer.
+    std::string PressInBoxes(const std::string& label);
     // The bus name under which the tray item registered, once it did.
     std::string ItemService();
 

@@ -230,6 +230,74 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeUpCase{"RequestWithoutOfferOrOpen", RequesterMedia::None}),
     TestSupport::ByName());
 
+enum class OtherOpener { OnAConnectionOfItsOwn, OnTheControlConnectionItOfferedOn };
+
+struct OpenerCase {
+    const char* name;
+    OtherOpener where;
+};
+
+class OpenerWhileAskedTest : public RequesterHostTest, public ::testing::WithParamInterface<OpenerCase> {};
+
+// While the requester's question is up, another address sends Offer, Open and Start Client on
+// connections of its own: its session opener is refused as its Offer is, even on the Control
+// connection it offered on before the request came, and once the user says Yes the requester is
+// answered and this PC sends to it.
+TEST_P(OpenerWhileAskedTest, AnotherAddressesSessionOpenerIsRefusedAndTheRequesterIsServed) {
+    const OpenerCase& c = GetParam();
+    std::promise<void> asked;
+    std::promise<bool> answer;
+    std::shared_future<bool> answered = answer.get_future().share();
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval([&](const Network::NetworkEndpoint&) {
+            asked.set_value();
+            return answered.wait_for(30s) == std::future_status::ready && answered.get();
+        });
+        Connection otherControl;
+        if (c.where == OtherOpener::OnTheControlConnectionItOfferedOn) {
+            // It offered first and its connection is the Control connection as the request comes.
+            otherControl = From(kOtherAddress);
+            ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+            ASSERT_TRUE(listener->WaitFor("controlPeer [" + kOtherAddress + "]:"));
+        }
+        const Connection requester = From(kRequesterAddress);
+        ASSERT_TRUE(requester);
+        ASSERT_TRUE(peer->SendCommand(requester, ScreenCommandKind::RequestStartServer, 0x8, 7, 1280, 720));
+        ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+        if (c.where == OtherOpener::OnAConnectionOfItsOwn) {
+            otherControl = From(kOtherAddress);
+            ASSERT_TRUE(peer->SendHandshake(otherControl, Handshake::Offer, kOtherSession));
+            EXPECT_TRUE(log.WaitFor("TCP media Offer rejected from different active peer session=21"));
+        }
+        const Connection otherMedia = From(kOtherAddress);
+        ASSERT_TRUE(peer->SendHandshake(otherMedia, Handshake::Open, kOtherSession));
+        EXPECT_TRUE(log.WaitFor("TCP media Open rejected session=21"));
+        const Connection opener = c.where == OtherOpener::OnAConnectionOfItsOwn ? From(kOtherAddress) : otherControl;
+        ASSERT_TRUE(peer->SendCommand(opener, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+        ASSERT_TRUE(log.WaitFor("session opener refused: another host's request awaits local confirmation "
+                                "type=Screen Command command=Start Client"));
+        EXPECT_FALSE(manager->IsReceiving());
+        EXPECT_EQ(log.Count("StartReceiver started"), 0u);
+
+        answer.set_value(true);
+        ASSERT_TRUE(peer->WaitForCommand(requester, ScreenCommandKind::RequestStartAccepted));
+        ASSERT_TRUE(peer->WaitForCommand(requester, ScreenCommandKind::StartClient));
+        ASSERT_TRUE(Control());
+        EXPECT_EQ(Control()->RemoteHost(), kRequesterAddress);
+        EXPECT_FALSE(manager->IsReceiving());
+        for (const Connection& other : {otherControl, otherMedia, opener}) {
+            EXPECT_EQ(Count(other, kScmh), 0u);
+            EXPECT_EQ(Count(other, kScrf), 0u);
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openers, OpenerWhileAskedTest,
+    ::testing::Values(OpenerCase{"OnAConnectionOfItsOwn", OtherOpener::OnAConnectionOfItsOwn},
+                      OpenerCase{"OnTheControlConnectionItOfferedOn", OtherOpener::OnTheControlConnectionItOfferedOn}),
+    TestSupport::ByName());
+
 // An Open of another address than the Control peer's waits for its Offer while no session
 // runs, and is turned away while one does.
 TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) {

@@ -128,13 +128,40 @@ INSTANTIATE_TEST_SUITE_P(States, TakeoverGateTest, ::testing::Values(
             s.gate.NoteInvitation(kStateConnection, kHost, kClick);
             s.now = kClick + 14s;
         },                                                                   {T, R, T, R, T, B, I, B}},
-    // A waiting request keeps other hosts' media out; their session openers go on as while idle, and
-    // their requests are put to the user too, who is asked one question at a time.
+    // A waiting request keeps other hosts' media and session openers out, so the user's answer
+    // finds the engine free for its host; their requests are put to the user too, who is asked
+    // one question at a time.
     Row{"RequestWaitsForTheUser",
         [](Story& s) {
             s.gate.ControlAdopted(kStateConnection, kHost);
             s.gate.BeginRequest(kHost);
-        },                                                                   {T, R, T, R, T, T, A, A}},
+        },                                                                   {T, R, T, R, T, R, A, A}},
+    // The same while another host's connection is still the Control connection (it offered
+    // before the request came, on a connection of its own).
+    Row{"RequestWaitsWhileAnotherHostHoldsControl",
+        [](Story& s) {
+            s.gate.ControlAdopted(kOtherConnection, kOtherHost);
+            s.gate.BeginRequest(kHost);
+        },                                                                   {T, R, T, R, T, R, A, A}},
+    // A session opener's packet is being handed to the engine, which is not busy yet: other
+    // connections' claims on the Control connection find this PC taken.
+    Row{"StepInHand",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.BeginStep(kStateConnection);
+        },                                                                   {T, R, T, T, T, B, A, A}},
+    Row{"StepHandled",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.BeginStep(kStateConnection);
+            s.gate.EndStep(kStateConnection);
+        },                                                                   {T, T, T, T, T, T, A, A}},
+    Row{"StepsConnectionClosed",
+        [](Story& s) {
+            s.gate.ControlAdopted(kStateConnection, kHost);
+            s.gate.BeginStep(kStateConnection);
+            s.gate.ConnectionClosed(kStateConnection);
+        },                                                                   {T, T, T, T, T, T, A, A}},
     Row{"RequestTakenByTheEngine",
         [](Story& s) {
             s.gate.ControlAdopted(kStateConnection, kHost);
@@ -207,6 +234,72 @@ TEST(TakeoverGate, OnlyTheInvitedConnectionsRequestIsConsented) {
     // The window counts from the engine's taking the start on.
     EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 17s, true}), Verdict::Invited);
     EXPECT_EQ(story.gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 18s, true}), Verdict::RouteAsBusy);
+}
+
+// A step in hand holds off its own host's other connections too: only its connection goes on.
+TEST(TakeoverGate, AStepInHandRefusesAnOfferOnAnotherConnectionOfItsHost) {
+    TakeoverGate gate;
+    gate.ControlAdopted(kStateConnection, kHost);
+    gate.BeginStep(kStateConnection);
+    EXPECT_EQ(gate.Decide(Claim::Offer, kHost, kSecondConnection, {kClick, false}), Verdict::Refuse);
+    EXPECT_EQ(gate.Decide(Claim::SessionOpener, kHost, kSecondConnection, {kClick, false}), Verdict::RouteAsBusy);
+    // Another connection's end leaves the step alone.
+    gate.EndStep(kSecondConnection);
+    EXPECT_EQ(gate.Decide(Claim::Offer, kHost, kSecondConnection, {kClick, false}), Verdict::Refuse);
+}
+
+// The invitation is its host's: a request on its connection that the owner attributes to another
+// host (the connection's address as another host's) is not consented, and the invitation holds
+// this PC for its own host against it.
+TEST(TakeoverGate, TheInvitationConsentsOnlyItsHostsRequest) {
+    TakeoverGate gate;
+    gate.NoteInvitation(kStateConnection, kHost, kClick);
+    EXPECT_EQ(gate.Decide(Claim::Request, kOtherHost, kStateConnection, {kClick + 1s, false}), Verdict::RouteAsBusy);
+    EXPECT_EQ(gate.Decide(Claim::Request, kHost, kStateConnection, {kClick + 1s, false}), Verdict::Invited);
+}
+
+// One host whichever way its address is written: its own requests, start, invitation and session
+// do not hold it off; another host's address is another host however it is written.
+TEST(TakeoverGate, HostsAreComparedAsAddresses) {
+    struct Case {
+        const char* given;   // how the state's host was given to the gate
+        const char* asked;   // how the question names its host
+        bool sameHost;
+    };
+    const Case cases[] = {
+        {"fd42::11", "fd42::11", true},
+        {"FD42:0:0:0:0:0:0:11", "fd42::11", true},
+        {"fd42::0011", "fd42:0::11", true},
+        {"fe80::11%3", "fe80::11", true},
+        {"fd42::11", "fd42::12", false},
+        {"fd42::11", "FD42::12", false},
+        {"desk.local", "desk.local", true},
+        {"desk.local", "DESK.local", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.given) + " / " + c.asked);
+        EXPECT_EQ(TakeoverGate::SameHost(c.given, c.asked), c.sameHost);
+        TakeoverGate waiting;
+        waiting.BeginRequest(c.given);
+        EXPECT_EQ(waiting.Decide(Claim::Offer, c.asked, kOtherConnection, {kClick, false}),
+                  c.sameHost ? Verdict::Take : Verdict::Refuse);
+        waiting.EndRequest(c.asked);
+        EXPECT_EQ(waiting.Decide(Claim::Offer, "fd42::99", kOtherConnection, {kClick, false}),
+                  c.sameHost ? Verdict::Take : Verdict::Refuse)
+            << "the request ends only by its own host";
+        TakeoverGate starting;
+        starting.BeginOwnStart(c.given, true);
+        EXPECT_EQ(starting.Decide(Claim::Open, c.asked, kOtherConnection, {kClick, false}),
+                  c.sameHost ? Verdict::Take : Verdict::Refuse);
+        TakeoverGate invited;
+        invited.NoteInvitation(kStateConnection, c.given, kClick);
+        EXPECT_EQ(invited.Decide(Claim::Request, c.asked, kStateConnection, {kClick, false}),
+                  c.sameHost ? Verdict::Invited : Verdict::RouteAsBusy);
+        TakeoverGate session;
+        session.ControlAdopted(kStateConnection, c.given);
+        EXPECT_EQ(session.Decide(Claim::Open, c.asked, kOtherConnection, {kClick, true}),
+                  c.sameHost ? Verdict::Take : Verdict::Refuse);
+    }
 }
 
 }  // namespace

@@ -42,6 +42,8 @@
 //     boxes             (--boxes) one "box <caption>|<text>" line per message box open in a
 //                       program on the bus, then "end"
 //     dismiss           (--boxes) presses the first button of each open box: "dismissed <n>"
+//     press <label>     (--boxes) presses the button of that label in each open box that has one:
+//                       "pressed <n>"
 // Every NewIcon signal of an item prints "newicon". Failures answer "error <text>"; a call
 // that got no answer within 5 s fails and names itself ("<member> on <service> <path> failed:
 // ..."), in every mode. Commands are answered one at a time, in order, and go to the last
@@ -422,16 +424,25 @@ void WalkBoxes(const QString& command) {
         Say("end");
         return;
     }
+    // "dismiss", or "press <label>".
+    const QString label = command.section(' ', 1);
     int pressed = 0;
     for (const AccessibleNode& box : OpenBoxes()) {
         QList<AccessibleNode> buttons;
         Find(box, "push button", 3, buttons);
+        if (!label.isEmpty()) {
+            buttons.erase(std::remove_if(buttons.begin(), buttons.end(),
+                                         [&](const AccessibleNode& button) {
+                                             return Name(button).remove('&') != label;
+                                         }),
+                          buttons.end());
+        }
         if (buttons.isEmpty()) continue;
         const Reply reply = WalkCall(buttons.first(), "org.a11y.atspi.Action", "DoAction", {0});
         if (!reply.Ok()) throw WalkFailure{reply.failure};
         ++pressed;
     }
-    Say(QString("dismissed %1").arg(pressed));
+    Say(QString(label.isEmpty() ? "dismissed %1" : "pressed %1").arg(pressed));
 }
 
 void AnswerBoxes(const QString& command) {
@@ -494,6 +505,10 @@ void Answer(const Watcher& watcher, const LayoutReader& reader, const QString& l
     }
     if (command == "boxes" || command == "dismiss") {
         AnswerBoxes(command);
+        return;
+    }
+    if (command == "press") {
+        AnswerBoxes(line);
         return;
     }
     if (command == "layouts") {

@@ -5,12 +5,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include "Share/ShareEndpoints.h"
 
 namespace Screen {
 namespace {
 
 constexpr char kCaption[] = "Pondrell Screen";
+constexpr char kUserReason[] = "user";
 // How often a waiting question looks at the clock; an answer wakes it at once.
 constexpr std::chrono::milliseconds kClockCheck{50};
 
@@ -27,6 +32,15 @@ struct MirrorConsent::State : std::enable_shared_from_this<State> {
     bool answered = false;
     bool shutDown = false;
     Verdict verdict;
+    // Hosts answered No or left unanswered, and when: refused without a box until kRefusalTime
+    // has passed. As each entry takes a box of its own, they are few.
+    std::vector<std::pair<std::string, ShareScreen::EngineClock::TimePoint>> refused;
+
+    // Under mutex: whether the host is refused without a box now; forgets the entries that ran out.
+    bool RefusedLocked(const std::string& host, ShareScreen::EngineClock::TimePoint now) {
+        std::erase_if(refused, [&](const auto& entry) { return now - entry.second >= kRefusalTime; });
+        return std::any_of(refused.begin(), refused.end(), [&](const auto& entry) { return entry.first == host; });
+    }
 
     // UI thread only: the box of question boxQuestion while it is shown.
     int boxId = 0;
@@ -52,7 +66,7 @@ struct MirrorConsent::State : std::enable_shared_from_this<State> {
             if (!self) return;
             if (self->boxQuestion == number) self->boxId = 0;
             std::lock_guard lock(self->mutex);
-            self->AnswerLocked(number, yes, "user");
+            self->AnswerLocked(number, yes, kUserReason);
         });
     }
 
@@ -78,10 +92,12 @@ std::string MirrorConsent::QuestionText(const std::string& peerName, const std::
 
 MirrorConsent::Verdict MirrorConsent::Ask(const std::string& peerName, const std::string& address) {
     const std::shared_ptr<State> state = state_;
+    const std::string host = Share::HostKey(address);
     std::uint64_t number = 0;
     {
         std::lock_guard lock(state->mutex);
         if (state->shutDown) return {false, "shutdown"};
+        if (state->RefusedLocked(host, state->clock->Now())) return {false, "refused-recently"};
         if (state->open) return {false, "busy"};
         number = ++state->question;
         state->open = true;
@@ -107,6 +123,9 @@ MirrorConsent::Verdict MirrorConsent::Ask(const std::string& peerName, const std
         }
         state->open = false;
         verdict = state->verdict;
+        if (!verdict.allowed && (timedOut || std::string_view(verdict.reason) == kUserReason)) {
+            state->refused.emplace_back(host, state->clock->Now());
+        }
     }
     if (timedOut) {
         state->shell->PostToUi([weak = std::weak_ptr(state), number] {

@@ -198,7 +198,8 @@ void TrayApp::ShowFeedbackPrompt() {
 }
 
 void TrayApp::PostRefresh() {
-    if (window_) deps_.shell->PostTrayMessage(kRefreshMessage, 0, 0);
+    if (!window_ || refreshPosted_.exchange(true)) return;
+    if (!deps_.shell->PostTrayMessage(kRefreshMessage, 0, 0)) refreshPosted_ = false;
 }
 
 void TrayApp::PostTrayMessage(unsigned message) { deps_.shell->PostTrayMessage(message, 0, 0); }
@@ -216,6 +217,8 @@ long TrayApp::WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t 
         return 0;
     }
     case kRefreshMessage:
+        // Before the state is read: a report from now on posts a refresh of its own.
+        refreshPosted_ = false;
         UpdateTrayIcon();
         return 0;
     case kUpdaterShutdownMessage:

@@ -84,7 +84,9 @@ public:
     int RunMessageLoop();
     // Runs on the destroy message, at the latest from the destructor; once.
     void Shutdown();
-    // Asks the UI thread to redraw the tray; any thread.
+    // Asks the UI thread to redraw the tray; any thread. At most one such request waits: it
+    // reads the state when it runs, and a flood of reports (another host's Offers) must not queue
+    // a redraw each ahead of a consent box.
     void PostRefresh();
 
     long WindowProc(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
@@ -156,6 +158,7 @@ private:
     TrayAppDependencies deps_;
     bool window_ = false;
     std::atomic<bool> shutDown_{false};  // set on the UI thread, read on any
+    std::atomic<bool> refreshPosted_{false};  // a refresh message waits for the UI thread
     bool showVideoInfo_ = false;
     bool performancePriority_ = false;
     bool trayIconAdded_ = false;

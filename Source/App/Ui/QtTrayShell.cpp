@@ -359,17 +359,19 @@ ITrayWindowShell::TrayIconResult QtTrayShell::ModifyTrayIcon(const TrayIconImage
     trayIcon_->setIcon(icon);
     trayIcon_->setToolTip(QString::fromStdString(toolTip));
     // What changed the icon may have changed the menu too.
-    RefreshMenuSoon();
+    RefreshMenuSoon(true);
     return HostKnown() ? TrayIconResult::Done : TrayIconResult::Failed;
 }
 
 // Brought up to date ahead of time, the menu is current when a StatusNotifier host opens it,
 // so that nothing in it changes while the host shows it. Not while the menu is popped up here:
 // the menu's commands are looked up in what the menu was made from.
-void QtTrayShell::RefreshMenuSoon() {
+void QtTrayShell::RefreshMenuSoon(bool coalesce) {
+    if (coalesce && std::exchange(menuRefreshQueued_, true)) return;
     QMetaObject::invokeMethod(
         context_.get(),
-        [this] {
+        [this, coalesce] {
+            if (coalesce) menuRefreshQueued_ = false;
             if (!menu_ || menu_->isVisible()) return;
             if (Window* window = CurrentWindow()) window->Deliver(kMenuAboutToShowMessage, 0, 0);
         },
@@ -389,7 +391,7 @@ void QtTrayShell::SetTrayMenu(const MenuModel& model, bool popUp) {
     SyncTrayMenu(*menu_, model, [this](unsigned id) {
         PostTrayMessage(kCommandMessage, id, 0);
         // After the command, which it may have changed (a check mark).
-        RefreshMenuSoon();
+        RefreshMenuSoon(false);
     });
     if (!popUp) return;
     // Bottom-aligned at the pointer, as tray menus open upwards from the panel.

@@ -77,7 +77,10 @@ public:
 private:
     Window* CurrentWindow();
     bool HostKnown() const;
-    void RefreshMenuSoon();
+    // Rebuilds the menu from the tray's state once the queued events ahead have run. Coalesced:
+    // with a rebuild already queued, none more, as that one reads the state when it runs.
+    // A command's rebuild is not: it must follow the command's message.
+    void RefreshMenuSoon(bool coalesce);
 
     std::unique_ptr<QObject> context_;  // PostToUi's tasks die with it
     std::mutex windowMutex_;            // window_ as seen by posting threads
@@ -90,6 +93,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
     bool poppingUp_ = false;
+    bool menuRefreshQueued_ = false;  // UI thread: a coalesced rebuild waits in the queue
     int lastQuestionBox_ = 0;
     std::map<int, QPointer<QMessageBox>> questionBoxes_;
 };

@@ -1,6 +1,7 @@
 // Tests of the tray application over a fake shell, share control and discovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -49,8 +50,34 @@ TEST(TrayAppTest, StartUpRunsItsStepsInOrder) {
         "icon modify Pondrell Screen: no devices found",
     };
     EXPECT_EQ(fixture.log.Calls(), expected);
-    // Starting and Ready each asked for a redraw.
-    EXPECT_EQ(fixture.shell->Posted(), (std::vector<unsigned>{kRefreshMessage, kRefreshMessage}));
+    // Starting and Ready each asked for a redraw: one waits, as the first was not handled yet.
+    EXPECT_EQ(fixture.shell->Posted(), (std::vector<unsigned>{kRefreshMessage}));
+}
+
+// Another host's flood of Offers reports a Control peer per Offer: while a redraw waits for the UI
+// thread no more are queued (each would rebuild the menu too, ahead of a consent box); one
+// handled lets the next report queue one again, which then reads the state as it is.
+TEST(TrayAppTest, ReportsWhileARedrawWaitsQueueNoMoreRedraws) {
+    TrayFixture fixture;
+    auto tray = fixture.Make();
+    ASSERT_TRUE(tray->Initialize());
+    const auto redraws = [&] {
+        const std::vector<unsigned> posted = fixture.shell->Posted();
+        return std::count(posted.begin(), posted.end(), kRefreshMessage);
+    };
+    ASSERT_EQ(redraws(), 1);
+    Network::NetworkEndpoint peer;
+    peer.address = "fd42::12";
+    for (int offer = 0; offer < 1000; ++offer) tray->OnControlPeerConnected(peer);
+    tray->OnSessionPeerDisconnected(peer);
+    EXPECT_EQ(redraws(), 1);
+
+    fixture.log.Clear();
+    tray->WindowProc(kRefreshMessage, 0, 0);
+    EXPECT_EQ(fixture.log.Calls(), std::vector<std::string>{"icon modify Pondrell Screen: no devices found"});
+    tray->OnControlPeerConnected(peer);
+    tray->OnControlPeerConnected(peer);
+    EXPECT_EQ(redraws(), 2);
 }
 
 TEST(TrayAppTest, SettingsOfAnotherTypeOrZeroCountAsOff) {

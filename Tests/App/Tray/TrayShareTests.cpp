@@ -370,6 +370,9 @@ TEST(TrayShareTest, AShareThatEndsBeforeItRanAdvertisesAgainAndAnExtendSaysSo) {
             const auto posted = fixture.shell->Posted();
             return std::count(posted.begin(), posted.end(), kRefreshMessage);
         };
+        // A redraw still waiting would take up the ones asked for below: the UI thread handles it.
+        tray->WindowProc(kRefreshMessage, 0, 0);
+        fixture.log.Clear();
         const auto refreshesBefore = refreshes();
         tray->OnCommand(row.command);
         if (row.when == When::AfterItRan || row.when == When::DisplayLostAfterItRan) tray->OnServiceStateChanged(true);
@@ -676,6 +679,63 @@ TEST(TrayConsentTest, ASecondRequestWhileOneIsOpenIsRefusedAtOnce) {
     ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
     fixture.shell->AnswerQuestion(false);
     EXPECT_FALSE(third.get());
+}
+
+// A host answered No, or whose box went unanswered, is refused without a box for 60 s, so it
+// cannot ask again and again and hold other hosts' questions off with its box; other hosts are
+// still asked meanwhile, and it is asked again once the 60 s have passed. Busy and Yes count not.
+TEST(TrayConsentTest, AHostAnsweredNoOrLeftUnansweredIsRefusedWithoutABoxForSixtySeconds) {
+    enum class Ending { No, Silence, Yes };
+    const std::pair<const char*, Ending> endings[] = {
+        {"No", Ending::No}, {"silence", Ending::Silence}, {"Yes", Ending::Yes}};
+    for (const auto& [name, ending] : endings) {
+        SCOPED_TRACE(name);
+        ConsentFixture fixture;
+        auto tray = fixture.Start();
+        auto first = fixture.Request("fd42::11");
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        // Busy: the other host is refused now and asked later all the same.
+        EXPECT_FALSE(fixture.Request("fd42::12").get());
+        if (ending == Ending::Silence) {
+            fixture.manualClock->Advance(MirrorConsent::kAnswerTime);
+        } else {
+            fixture.shell->AnswerQuestion(ending == Ending::Yes);
+        }
+        EXPECT_EQ(first.get(), ending == Ending::Yes);
+        const auto boxes = [&] { return CountCalls(fixture.log.Calls(), "question Pondrell Screen"); };
+        ASSERT_EQ(boxes(), 1u);
+
+        // The same host again at once, as the address of another of its connections reads.
+        auto again = fixture.Request("FD42:0::11");
+        if (ending == Ending::Yes) {
+            ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+            fixture.shell->AnswerQuestion(false);
+            EXPECT_FALSE(again.get());
+            continue;
+        }
+        EXPECT_FALSE(again.get());
+        EXPECT_EQ(fixture.LastLine(),
+                  "[Pondrell Screen][UI] mirror request from peer=\"FD42:0::11\" address=FD42:0::11 allowed=NO "
+                  "reason=refused-recently");
+        EXPECT_EQ(boxes(), 1u);
+
+        // Another host is asked meanwhile.
+        auto other = fixture.Request("fd42::12");
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        EXPECT_EQ(boxes(), 2u);
+        fixture.shell->AnswerQuestion(true);
+        EXPECT_TRUE(other.get());
+
+        fixture.manualClock->Advance(MirrorConsent::kRefusalTime - 1s);
+        EXPECT_FALSE(fixture.Request("fd42::11").get());
+        EXPECT_EQ(boxes(), 2u);
+        fixture.manualClock->Advance(1s);
+        auto later = fixture.Request("fd42::11");
+        ASSERT_TRUE(WaitUntil([&] { return fixture.shell->OpenQuestion() != 0; }));
+        EXPECT_EQ(boxes(), 3u);
+        fixture.shell->AnswerQuestion(true);
+        EXPECT_TRUE(later.get());
+    }
 }
 
 TEST(TrayConsentTest, ShutdownAnswersBeforeTheNetworkJoinsTheAskingThread) {

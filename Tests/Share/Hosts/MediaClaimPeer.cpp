@@ -12,13 +12,16 @@
 //                                          connection, then Open on another   "asked session=<id>"
 //   open                                   a request's Open first, on a connection of its own
 //                                                                             "opened session=<id>"
-//   offer <flags>                          then Offer and Request Start Server on another
-//                                                                             "asked session=<id>"
+//   offer <flags> [<gap ms>]               then Offer and Request Start Server on another, the
+//                                          request that long after the Offer   "asked session=<id>"
 //   hangup                                 Request Stop Server, then closes the request's
 //                                          connections                                "hung up"
 //   claim <rounds> <period ms>             per round: "round <n>", then Offer on a new connection
 //                                          and Open on another; 0 rounds: until "claim stop"
 //   claim stop                             "claim stopped"
+//   opener <flags>                         Offer and Open of a session of its own, then Start Client
+//                                          with the flags, each on a new connection, kept until the
+//                                          next opener                     "opener sent session=<id>"
 //   counts                                 "counts readies=<n> pictures=<n> negotiations=<n>"
 //   deaf control|both|off                  stops reading the request's Control connection, or
 //                                          every connection, until "deaf off"      "deaf <what>"
@@ -60,6 +63,7 @@ constexpr auto kPicturePacket = static_cast<int>(Network::PacketType::ImageFrame
 constexpr auto kNegotiationPacket = static_cast<int>(Network::PacketType::VideoNegotiation);
 constexpr std::uint64_t kRequestSession = 0xA11CE00000000001ull;
 constexpr std::uint64_t kClaimSessionBase = 0xC1A1000000000000ull;
+constexpr std::uint64_t kOpenerSessionBase = 0x0BE7000000000000ull;
 constexpr std::uint32_t kRequestId = 77;
 
 std::vector<std::uint8_t> PayloadOf(const Network::Packet& packet) {
@@ -75,6 +79,10 @@ public:
     void Start(const std::shared_ptr<Peer>& self) { network_->SetListener(self); }
     void Stop() {
         StopClaim();
+        {
+            std::lock_guard lock(mutex_);
+            openers_.clear();
+        }
         SetDeaf(Deafness::None);  // the receive threads it holds must end
         network_->Stop();
         network_->SetListener({});
@@ -106,7 +114,7 @@ public:
 
     // Offer and Request Start Server on a new Control connection, sent as soon as it is
     // connected; the request's session, 0 when it does not connect.
-    std::uint64_t Offer(std::uint32_t flags) {
+    std::uint64_t Offer(std::uint32_t flags, std::chrono::milliseconds gap = {}) {
         const auto control = Connect();
         if (!control) return 0;
         std::uint64_t request = 0;
@@ -116,6 +124,7 @@ public:
             request = requests_;
         }
         Handshake(*control, Share::MediaHandshakeType::Offer, kRequestSession + request);
+        if (gap.count() > 0) std::this_thread::sleep_for(gap);
         const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::RequestStartServer, 1280, 720, 0, flags,
                                                             kRequestId + static_cast<std::uint32_t>(request));
         control->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
@@ -159,6 +168,39 @@ public:
     void StopClaim() {
         claiming_ = false;
         if (claimThread_.joinable()) claimThread_.join();
+    }
+
+    // Takes this PC as a session of its own would: Offer, Open and a session opener, each on a
+    // connection of its own; the previous opener's connections close.
+    void Opener(std::uint32_t flags) {
+        std::vector<std::shared_ptr<Network::TcpConnection>> previous;
+        std::uint64_t session = 0;
+        {
+            std::lock_guard lock(mutex_);
+            previous = std::move(openers_);
+            openers_.clear();
+            session = kOpenerSessionBase + ++openerRounds_;
+        }
+        for (const auto& connection : previous) connection->Close("next opener");
+        std::vector<std::shared_ptr<Network::TcpConnection>> made;
+        if (const auto offer = Connect()) {
+            Handshake(*offer, Share::MediaHandshakeType::Offer, session);
+            made.push_back(offer);
+        }
+        if (const auto open = Connect()) {
+            Handshake(*open, Share::MediaHandshakeType::Open, session);
+            made.push_back(open);
+        }
+        if (const auto client = Connect()) {
+            const auto command = ShareScreen::MakeScreenCommand(ScreenCommandKind::StartClient, 1920, 1080, 0, flags, 0);
+            client->Send(Network::RawPacket(kCommandPacket, ShareScreen::SerializeScreenCommand(command)));
+            made.push_back(client);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            openers_ = std::move(made);
+        }
+        SayLine("opener sent session=" + std::to_string(session));
     }
 
     enum class Deafness { None, Control, Both };
@@ -249,6 +291,8 @@ private:
     std::shared_ptr<Network::TcpConnection> control_;
     std::shared_ptr<Network::TcpConnection> media_;
     std::uint64_t requests_ = 0;  // under mutex_
+    std::vector<std::shared_ptr<Network::TcpConnection>> openers_;  // under mutex_
+    std::uint64_t openerRounds_ = 0;                                 // under mutex_
     Deafness deafness_ = Deafness::None;  // under mutex_
     std::condition_variable deafChanged_;
     std::atomic<bool> claiming_{false};
@@ -281,8 +325,9 @@ int main() {
             peer->OpenFirst();
         } else if (command == "offer") {
             std::uint32_t flags = 0;
-            words >> std::hex >> flags;
-            SayLine("asked session=" + std::to_string(peer->Offer(flags)));
+            std::uint32_t gapMs = 0;
+            words >> std::hex >> flags >> std::dec >> gapMs;
+            SayLine("asked session=" + std::to_string(peer->Offer(flags, std::chrono::milliseconds(gapMs))));
         } else if (command == "hangup") {
             peer->HangUp();
         } else if (command == "claim") {
@@ -296,6 +341,10 @@ int main() {
                 words >> periodMs;
                 peer->Claim(static_cast<std::uint32_t>(std::stoul(first)), std::chrono::milliseconds(periodMs));
             }
+        } else if (command == "opener") {
+            std::uint32_t flags = 0;
+            words >> std::hex >> flags;
+            peer->Opener(flags);
         } else if (command == "deaf") {
             std::string what;
             words >> what;

@@ -1,14 +1,18 @@
 // While an instance's user is asked whether peer A may make it send its screen, peer B, at
 // another address, offers and opens a Media connection of its own: once the user says Yes,
-// A gets the pictures and B gets neither pictures nor a Ready.
+// A gets the pictures and B gets neither pictures nor a Ready. Likewise when B also sends a
+// session opener (Start Client) on a connection of its own while the question is up, round
+// after round.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "ShareHost.h"
@@ -173,6 +177,63 @@ INSTANTIATE_TEST_SUITE_P(Starts, MediaClaimTest,
                          ::testing::Values(ClaimCase{"OlderPathClaimWhileTheUserIsAsked", false, false},
                                            ClaimCase{"NegotiatedClaimWhileTheUserIsAsked", true, false},
                                            ClaimCase{"OlderPathClaimsEveryQuarterSecond", false, true}),
+                         TestSupport::ByName());
+
+class OpenerWhileAskedTest : public MediaClaimTest {};
+
+// Round after round, A asks; while its question is up B sends Offer, Open and Start Client, each
+// on a connection of its own. B's opener is refused as its Offer is, the user's Yes is answered,
+// and A gets the pictures; then A hangs up and the instance is idle again.
+TEST_P(OpenerWhileAskedTest, AnotherHostsOfferOpenAndStartClientLeaveTheRequesterServed) {
+    constexpr int kRounds = 3;
+    ASSERT_TRUE(instance_->WaitFor("receiver capability cache ready", kStartWait));
+    int served = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::size_t mark = instance_->Mark();
+        const std::size_t requesterMark = requester_->Mark();
+        ASSERT_NO_FATAL_FAILURE(Ask());
+        ASSERT_TRUE(instance_->WaitFor("approval [" + std::string(kRequesterAddress) + "]", kStepWait, mark));
+        ASSERT_TRUE(claimant_->Ask("opener 10a", "opener sent", kStepWait));
+        // Handled: the opener was refused (and before the change, the instance began receiving).
+        const auto handled = [&] {
+            for (const std::string& line : instance_->Lines(mark)) {
+                if (line.find("session opener refused") != std::string::npos ||
+                    line.find("StartReceiver started") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kStepWait;
+        while (!handled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(instance_->WaitFor("session opener refused: another host's request awaits local confirmation "
+                                       "type=Screen Command command=Start Client",
+                                       0s, mark));
+        instance_->Send("approve yes");
+        const bool pictures = requester_->WaitFor("picture count=30", kStartWait, requesterMark).has_value();
+        EXPECT_TRUE(pictures) << "A received no pictures";
+        served += pictures ? 1 : 0;
+        ASSERT_TRUE(requester_->Ask("hangup", "hung up"));
+        // Idle again before the next round.
+        bool idle = false;
+        const auto stopDeadline = std::chrono::steady_clock::now() + kStepWait;
+        while (!idle && std::chrono::steady_clock::now() < stopDeadline) {
+            const auto status = instance_->Ask("status", "status ");
+            idle = status && status->find("sending=0 receiving=0") != std::string::npos;
+            if (!idle) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(idle) << "the instance kept a share after A hung up";
+    }
+    const auto counts = claimant_->Ask("counts", "counts ");
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(NumberAfter(*counts, "readies="), 0) << *counts;
+    EXPECT_EQ(NumberAfter(*counts, "negotiations="), 0) << *counts;
+    std::cout << "[ figure   ] A served in " << served << " of " << kRounds << " opener rounds\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, OpenerWhileAskedTest,
+                         ::testing::Values(ClaimCase{"OlderPathRequestWhileBSendsAnOpener", false, false}),
                          TestSupport::ByName());
 
 }  // namespace
