@@ -230,6 +230,62 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeUpCase{"RequestWithoutOfferOrOpen", RequesterMedia::None}),
     TestSupport::ByName());
 
+// Another address asks 30 times, each request with its Offer and Open, and is refused: its steps
+// write the first lines of each kind only. The requester's Offer, Open, Ready and question, of
+// kinds used up by then, are all in the log once the user has said Yes to its request: a
+// consented share's own lines are never left out.
+TEST_F(RequesterHostTest, AfterThirtyRefusedRequestsOfAnotherAddressTheConsentedSharesLinesAreAllWritten) {
+    constexpr std::size_t kRefused = 30;
+    constexpr std::size_t kStepBurst = 20;
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval(
+            [](const Network::NetworkEndpoint& from) { return from.address == kRequesterAddress; });
+        std::vector<Connection> refused;
+        for (std::size_t i = 0; i < kRefused; ++i) {
+            const std::uint64_t session = 500 + i;
+            const Connection control = From(kOtherAddress);
+            const Connection media = From(kOtherAddress);
+            ASSERT_TRUE(control && media);
+            ASSERT_TRUE(peer->SendHandshake(control, Handshake::Offer, session));
+            ASSERT_TRUE(peer->SendHandshake(media, Handshake::Open, session));
+            ASSERT_TRUE(GotReady(media, session)) << i;
+            ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8,
+                                          static_cast<std::uint32_t>(100 + i), 1280, 720));
+            ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartRejected)) << i;
+            refused.push_back(control);
+            refused.push_back(media);
+        }
+
+        const Connection control = From(kRequesterAddress);
+        const Connection media = From(kRequesterAddress);
+        ASSERT_TRUE(control && media);
+        ASSERT_TRUE(peer->SendHandshake(control, Handshake::Offer, kRequesterSession));
+        ASSERT_TRUE(listener->WaitFor("controlPeer [" + kRequesterAddress + "]:"));
+        ASSERT_TRUE(peer->SendHandshake(media, Handshake::Open, kRequesterSession));
+        ASSERT_TRUE(GotReady(media, kRequesterSession));
+        ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8, 7, 1280, 720));
+        ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartAccepted));
+
+        const std::string handshake = " type=Media Connection Handshake handshake=";
+        const std::string session = " session=" + std::to_string(kRequesterSession) + " ";
+        for (const std::string& line : {"Control TCP receive" + handshake + "Offer" + session,
+                                        "Media TCP receive" + handshake + "Open" + session,
+                                        "Media TCP send" + handshake + "Ready" + session,
+                                        "RequestStartServer awaiting local confirmation endpoint=[" +
+                                            kRequesterAddress + "]:"}) {
+            EXPECT_EQ(log.Count(line), 1u) << line;
+        }
+        // The other address's lines stay bounded.
+        for (const std::string& kind : {"Control TCP receive" + handshake + "Offer session=5",
+                                        "Media TCP send" + handshake + "Ready session=5",
+                                        "RequestStartServer awaiting local confirmation endpoint=[" + kOtherAddress +
+                                            "]:"}) {
+            EXPECT_GE(log.Count(kind), 1u) << kind;
+            EXPECT_LE(log.Count(kind), kStepBurst) << kind;
+        }
+    });
+}
+
 // An Open of another address than the Control peer's waits for its Offer while no session
 // runs, and is turned away while one does.
 TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) {
@@ -296,8 +352,9 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
                                 std::to_string(sessionOf(index)) + " host=" + kEarlySenders.at(c.senders[index])),
                       1u)
                 << "early Open " << index;
-            // Not closed by it: unheld, it ends as any connection nobody took up.
+            // Not closed by it, and still held: the network's limits do not end it before its Offer.
             EXPECT_FALSE(peer->IsClosed(early[index])) << "early Open " << index;
+            EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, sessionOf(index)), 1u) << "early Open " << index;
         }
 
         const Connection requester = From(kRequesterAddress);
@@ -310,8 +367,7 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
     });
 }
 
-// An early Open that gave its place to another host's is not held any more, but its Offer
-// still finds it.
+// An early Open that gave its place to another host's keeps its hold, and its Offer still finds it.
 TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
     InNamespace([&] {
         const HandshakeOutcomes outcomes(*manager);
@@ -326,12 +382,62 @@ TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
         ASSERT_EQ(outcomes.WaitFor(Handshake::Open, kRequesterSession), HandshakeOutcome::OpenWaits);
         ASSERT_EQ(log.Count("TCP media pending Open gave its place to another host session=1001 host=" + kOtherAddress),
                   1u);
+        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, 1001), 1u);
         const Connection offer = From(kOtherAddress);
         ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, 1001));
         EXPECT_TRUE(GotReady(early.front(), 1001));
         EXPECT_EQ(log.Count("TCP media pending Open matched Offer session=1001"), 1u);
     });
 }
+
+struct DisplacedHoldCase {
+    const char* name;
+    // Early Opens of new addresses after the requester's, each taking the place of the oldest.
+    int later;
+    bool held;
+};
+
+class DisplacedHoldTest : public RequesterHostTest, public ::testing::WithParamInterface<DisplacedHoldCase> {};
+
+// Eight addresses fill the list, then the requester's early Open comes, then those of new
+// addresses. The requester's gives its place to the eighth of them and keeps its hold until
+// eight more entries that gave their place have come after it (the flood's then hold only the
+// eight on the list and the eight displaced): its Offer finds it either way.
+TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheirPlace) {
+    const DisplacedHoldCase& c = GetParam();
+    std::vector<std::string> later;
+    for (int i = 0; i < c.later; ++i) {
+        later.push_back("fd42::2:" + std::to_string(i + 1));
+        ns_->AddAddress("lo", later.back() + "/128");
+    }
+    ASSERT_TRUE(ns_->WaitNoTentative());
+    InNamespace([&] {
+        const HandshakeOutcomes outcomes(*manager);
+        std::vector<Connection> early;
+        const auto open = [&](const std::string& address, std::uint64_t session) {
+            early.push_back(From(address));
+            ASSERT_TRUE(peer->SendHandshake(early.back(), Handshake::Open, session));
+            ASSERT_EQ(outcomes.WaitFor(Handshake::Open, session), HandshakeOutcome::OpenWaits) << session;
+        };
+        for (std::size_t i = 0; i < kEarlySenders.size(); ++i) open(kEarlySenders[i], 1001 + i);
+        open(kRequesterAddress, kRequesterSession);
+        for (int i = 0; i < c.later; ++i) open(later[static_cast<std::size_t>(i)], 2001 + static_cast<std::uint64_t>(i));
+        EXPECT_EQ(ShareManagerTesting::WaitingOpens(*manager, kRequesterSession), 1u);
+        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, kRequesterSession), c.held ? 1u : 0u);
+
+        const Connection offer = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, kRequesterSession));
+        EXPECT_TRUE(GotReady(early.at(kEarlySenders.size()), kRequesterSession));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, DisplacedHoldTest,
+    ::testing::Values(DisplacedHoldCase{"OnTheList", 7, true},
+                      DisplacedHoldCase{"GaveItsPlace", 8, true},
+                      DisplacedHoldCase{"SevenMoreGaveTheirPlace", 15, true},
+                      DisplacedHoldCase{"EightMoreGaveTheirPlace", 16, false}),
+    TestSupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, EarlyOpenTest,
