@@ -21,6 +21,7 @@
 #include "Protocol/Wire/MediaHandshake.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
+#include "Share/ShareEarlyOpens.h"
 #include "Share/ShareManagerListener.h"
 #include "Share/TakeoverGate.h"
 #include "Clock/EngineClock.h"
@@ -327,6 +328,8 @@ private:
     // fewer than their limits, else by FindEarlyOpenPlace's rule, taking the hold of the
     // oldest entry of the host that holds the most (or giving up its own).
     void KeepDisplacedHoldLocked(PendingOpen& entry);
+    // How many early Opens a host sent lately (recentEarlyOpens), for FindEarlyOpenPlace; used under the mutex.
+    RecentOpenCount RecentOpenCountLocked() const;
     // The waiting Open of this Offer's session and host, taken off its list; empty when none.
     TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
     bool HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
@@ -380,6 +383,9 @@ private:
     // up. Bounded by the connections served.
     std::vector<PendingOpen> displacedOpens;
     Logging::LineLimit displacedOpenLines;
+    // The early Opens of each host over an entry's lifetime: of hosts with as many waiting, the
+    // one that sent the most gives way. 4096 cover more than a second of the fastest flood.
+    RecentEarlyOpens recentEarlyOpens{std::chrono::seconds(5), 4096};
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;
     std::vector<Network::NetworkEndpoint> discoveredEndpoints;

@@ -391,7 +391,8 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     std::vector<std::string> hosts;
     for (const PendingOpen& entry : pendingOpens) hosts.push_back(entry.host);
     const std::string host = connection->RemoteHost();
-    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits);
+    recentEarlyOpens.Note(host, clock->Now());
+    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits, RecentOpenCountLocked());
     if (!place.taken) return false;
     // Empty when the network's limits are already ending the connection.
     Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::Pending);
@@ -410,6 +411,10 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     return true;
 }
 
+RecentOpenCount ShareManager::RecentOpenCountLocked() const {
+    return [this](const std::string& host) { return recentEarlyOpens.Count(host); };
+}
+
 void ShareManager::KeepDisplacedHoldLocked(PendingOpen& entry) {
     std::vector<std::string> hosts;
     std::vector<PendingOpen*> held;
@@ -418,7 +423,7 @@ void ShareManager::KeepDisplacedHoldLocked(PendingOpen& entry) {
         hosts.push_back(waiting.host);
         held.push_back(&waiting);
     }
-    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits);
+    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits, RecentOpenCountLocked());
     // Unheld, an entry ends as any connection nobody took up once the network's limits need its place.
     if (!place.taken) {
         entry.hold.Reset();
