@@ -20,11 +20,11 @@ void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const 
     std::optional<std::string> line = text;
     if (standing == LineStanding::AtWill) {
         line = stepLines->Pass(kind, text);
-        // Kept for the share that may follow: its own lines are written whole once it is consented to.
-        if (!line && standing.About()) standing.About()->HoldBackLine(FormatLine(text));
     } else if (standing == LineStanding::Stranger) {
         line = strangerLines.Pass(kind, text);
     }
+    // Kept for the share that may follow: its own lines are written whole once it is consented to.
+    if (!line && standing.About()) standing.About()->HoldBackLine(FormatLine(text));
     if (line) Log(*line);
 }
 

@@ -235,9 +235,13 @@ private:
         static const LineStanding Own;
         static const LineStanding AtWill;
         static const LineStanding Stranger;
-        // AtWill, about the connection whose lines are kept back when left out.
+        // AtWill or Stranger, about the connection whose lines are kept back when left out: a
+        // request on it may yet be consented to.
         static LineStanding AtWillAbout(const Network::TcpConnection& connection) {
             return LineStanding(Kind::AtWill, &connection);
+        }
+        static LineStanding StrangerAbout(const Network::TcpConnection& connection) {
+            return LineStanding(Kind::Stranger, &connection);
         }
         const Network::TcpConnection* About() const { return about_; }
         // Whom a line concerns; not which connection.

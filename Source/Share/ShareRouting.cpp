@@ -53,7 +53,7 @@ bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) con
 }
 
 ShareManager::LineStanding ShareManager::StandingLocked(const Network::TcpConnection* connection) const {
-    if (!IsControl(connection) && !IsMedia(connection)) return LineStanding::Stranger;
+    if (!IsControl(connection) && !IsMedia(connection)) return LineStanding::StrangerAbout(*connection);
     return StandingOfTaken(*connection);
 }
 

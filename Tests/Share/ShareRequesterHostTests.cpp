@@ -230,61 +230,77 @@ INSTANTIATE_TEST_SUITE_P(
                       TakeUpCase{"RequestWithoutOfferOrOpen", RequesterMedia::None}),
     TestSupport::ByName());
 
-// Another address asks 30 times, each request with its Offer and Open, and is refused: its steps
-// write the first lines of each kind only. The requester's Offer, Open, Ready and question, of
-// kinds used up by then, are all in the log once the user has said Yes to its request: a
-// consented share's own lines are never left out.
-TEST_F(RequesterHostTest, AfterThirtyRefusedRequestsOfAnotherAddressTheConsentedSharesLinesAreAllWritten) {
+struct RefusedRequestsCase {
+    const char* name;
+    bool offerAndOpen;  // each request comes after its Offer and Open, on the Offer's connection
+};
+
+class RefusedRequestsTest : public RequesterHostTest, public ::testing::WithParamInterface<RefusedRequestsCase> {};
+
+// Another address asks 30 times and is refused: its lines write the first of each kind only.
+// The requester's Offer, Open, Ready and question, of kinds used up by then, are all in the log
+// once the user has said Yes to its request: a consented share's own lines are never left out.
+TEST_P(RefusedRequestsTest, AfterThirtyRefusedRequestsOfAnotherAddressTheConsentedSharesLinesAreAllWritten) {
+    const RefusedRequestsCase& c = GetParam();
     constexpr std::size_t kRefused = 30;
     constexpr std::size_t kStepBurst = 20;
+    const std::string handshake = " type=Media Connection Handshake handshake=";
     InNamespace([&] {
         manager->SetMirrorRequestApproval(
             [](const Network::NetworkEndpoint& from) { return from.address == kRequesterAddress; });
-        std::vector<Connection> refused;
+        // Offer and Open as a requester sends them when asked to; the connection to ask on.
+        const auto prepare = [&](const std::string& address, std::uint64_t session) {
+            const Connection control = From(address);
+            EXPECT_TRUE(control);
+            if (!c.offerAndOpen) return control;
+            const Connection media = From(address);
+            EXPECT_TRUE(media);
+            const std::string taken = "controlPeer [" + address + "]:";
+            const std::size_t before = listener->Count(taken);
+            EXPECT_TRUE(peer->SendHandshake(control, Handshake::Offer, session));
+            EXPECT_TRUE(listener->WaitFor(taken, before + 1));
+            EXPECT_TRUE(peer->SendHandshake(media, Handshake::Open, session));
+            EXPECT_TRUE(GotReady(media, session)) << session;
+            return control;
+        };
         for (std::size_t i = 0; i < kRefused; ++i) {
-            const std::uint64_t session = 500 + i;
-            const Connection control = From(kOtherAddress);
-            const Connection media = From(kOtherAddress);
-            ASSERT_TRUE(control && media);
-            ASSERT_TRUE(peer->SendHandshake(control, Handshake::Offer, session));
-            ASSERT_TRUE(peer->SendHandshake(media, Handshake::Open, session));
-            ASSERT_TRUE(GotReady(media, session)) << i;
+            const Connection control = prepare(kOtherAddress, 500 + i);
             ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8,
                                           static_cast<std::uint32_t>(100 + i), 1280, 720));
             ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartRejected)) << i;
-            refused.push_back(control);
-            refused.push_back(media);
         }
 
-        const Connection control = From(kRequesterAddress);
-        const Connection media = From(kRequesterAddress);
-        ASSERT_TRUE(control && media);
-        ASSERT_TRUE(peer->SendHandshake(control, Handshake::Offer, kRequesterSession));
-        ASSERT_TRUE(listener->WaitFor("controlPeer [" + kRequesterAddress + "]:"));
-        ASSERT_TRUE(peer->SendHandshake(media, Handshake::Open, kRequesterSession));
-        ASSERT_TRUE(GotReady(media, kRequesterSession));
+        const Connection control = prepare(kRequesterAddress, kRequesterSession);
         ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8, 7, 1280, 720));
         ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartAccepted));
 
-        const std::string handshake = " type=Media Connection Handshake handshake=";
         const std::string session = " session=" + std::to_string(kRequesterSession) + " ";
-        for (const std::string& line : {"Control TCP receive" + handshake + "Offer" + session,
-                                        "Media TCP receive" + handshake + "Open" + session,
-                                        "Media TCP send" + handshake + "Ready" + session,
-                                        "RequestStartServer awaiting local confirmation endpoint=[" +
-                                            kRequesterAddress + "]:"}) {
-            EXPECT_EQ(log.Count(line), 1u) << line;
+        std::vector<std::string> own = {"RequestStartServer awaiting local confirmation endpoint=[" +
+                                        kRequesterAddress + "]:"};
+        if (c.offerAndOpen) {
+            own.push_back("Control TCP receive" + handshake + "Offer" + session);
+            own.push_back("Media TCP receive" + handshake + "Open" + session);
+            own.push_back("Media TCP send" + handshake + "Ready" + session);
         }
+        for (const std::string& line : own) EXPECT_EQ(log.Count(line), 1u) << line;
         // The other address's lines stay bounded.
-        for (const std::string& kind : {"Control TCP receive" + handshake + "Offer session=5",
-                                        "Media TCP send" + handshake + "Ready session=5",
-                                        "RequestStartServer awaiting local confirmation endpoint=[" + kOtherAddress +
-                                            "]:"}) {
+        std::vector<std::string> others = {"RequestStartServer awaiting local confirmation endpoint=[" +
+                                           kOtherAddress + "]:"};
+        if (c.offerAndOpen) {
+            others.push_back("Control TCP receive" + handshake + "Offer session=5");
+            others.push_back("Media TCP send" + handshake + "Ready session=5");
+        }
+        for (const std::string& kind : others) {
             EXPECT_GE(log.Count(kind), 1u) << kind;
             EXPECT_LE(log.Count(kind), kStepBurst) << kind;
         }
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedRequestsTest,
+                         ::testing::Values(RefusedRequestsCase{"AfterOfferAndOpen", true},
+                                           RefusedRequestsCase{"Alone", false}),
+                         TestSupport::ByName());
 
 // An Open of another address than the Control peer's waits for its Offer while no session
 // runs, and is turned away while one does.
