@@ -28,7 +28,8 @@ EarlyOpenPlace FindEarlyOpenPlace(const std::vector<std::string>& waitingHosts, 
     for (const auto& [waitingHost, waiting] : hosts) {
         if (!most || waiting.entries > most->entries ||
             (waiting.entries == most->entries &&
-             (waiting.recent > most->recent || (waiting.recent == most->recent && waiting.oldest < most->oldest)))) {
+             (waiting.recent > most->recent ||
+              (waiting.recent == most->recent && waiting.oldest < most->oldest)))) {
             most = &waiting;
         }
     }

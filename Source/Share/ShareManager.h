@@ -332,7 +332,8 @@ private:
     // fewer than their limits, else by FindEarlyOpenPlace's rule, taking the hold of the
     // oldest entry of the host that holds the most (or giving up its own).
     void KeepDisplacedHoldLocked(PendingOpen& entry);
-    // How many early Opens a host sent lately (recentEarlyOpens), for FindEarlyOpenPlace; used under the mutex.
+    // How many early Opens a host sent lately (recentEarlyOpens), for FindEarlyOpenPlace; used
+    // under the mutex.
     RecentOpenCount RecentOpenCountLocked() const;
     // The waiting Open of this Offer's session and host, taken off its list; empty when none.
     TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);

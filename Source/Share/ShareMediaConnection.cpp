@@ -423,7 +423,8 @@ void ShareManager::KeepDisplacedHoldLocked(PendingOpen& entry) {
         hosts.push_back(waiting.host);
         held.push_back(&waiting);
     }
-    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits, RecentOpenCountLocked());
+    const EarlyOpenPlace place =
+        FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits, RecentOpenCountLocked());
     // Unheld, an entry ends as any connection nobody took up once the network's limits need its place.
     if (!place.taken) {
         entry.hold.Reset();

@@ -370,7 +370,8 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
                 << "early Open " << index;
             // Not closed by it, and still held: the network's limits do not end it before its Offer.
             EXPECT_FALSE(peer->IsClosed(early[index])) << "early Open " << index;
-            EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, sessionOf(index)), 1u) << "early Open " << index;
+            EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, sessionOf(index)), 1u)
+                << "early Open " << index;
         }
 
         const Connection requester = From(kRequesterAddress);
@@ -437,7 +438,7 @@ TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheir
         };
         for (std::size_t i = 0; i < kEarlySenders.size(); ++i) open(kEarlySenders[i], 1001 + i);
         open(kRequesterAddress, kRequesterSession);
-        for (int i = 0; i < c.later; ++i) open(later[static_cast<std::size_t>(i)], 2001 + static_cast<std::uint64_t>(i));
+        for (std::size_t i = 0; i < later.size(); ++i) open(later[i], 2001 + i);
         EXPECT_EQ(ShareManagerTesting::WaitingOpens(*manager, kRequesterSession), 1u);
         EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, kRequesterSession), c.held ? 1u : 0u);
 

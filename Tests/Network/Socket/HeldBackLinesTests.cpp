@@ -33,7 +33,8 @@ TEST(HeldBackLinesTest, OnlyTheLastOnesAreKeptAndTheOthersCounted) {
     ASSERT_EQ(taken.size(), HeldBackLines::kKept + 1);
     EXPECT_EQ(taken.front(), "[Pondrell Screen][ShareManager] lines held back and not kept count=3\r\n");
     EXPECT_EQ(taken[1], "[Pondrell Screen][ShareManager] step 3 heldBackMs=0\r\n");
-    EXPECT_EQ(taken.back(), "[Pondrell Screen][ShareManager] step " + std::to_string(kept + 2) + " heldBackMs=0\r\n");
+    EXPECT_EQ(taken.back(),
+              "[Pondrell Screen][ShareManager] step " + std::to_string(kept + 2) + " heldBackMs=0\r\n");
 }
 
 }  // namespace
