@@ -48,9 +48,23 @@ std::size_t RecentEarlyOpens::Count(const std::string& host) const {
     return found == counts_.end() ? 0 : found->second;
 }
 
+void RecentEarlyOpens::Matched(const std::string& host) {
+    const auto count = counts_.find(host);
+    if (count == counts_.end()) return;
+    ++matched_[host];
+    if (--count->second == 0) counts_.erase(count);
+}
+
 void RecentEarlyOpens::Forget() {
-    const auto count = counts_.find(sent_.front().host);
-    if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+    const std::string& host = sent_.front().host;
+    const auto matched = matched_.find(host);
+    if (matched != matched_.end()) {
+        // One of its matched Opens goes: it was no longer counted.
+        if (--matched->second == 0) matched_.erase(matched);
+    } else {
+        const auto count = counts_.find(host);
+        if (count != counts_.end() && --count->second == 0) counts_.erase(count);
+    }
     sent_.pop_front();
 }
 

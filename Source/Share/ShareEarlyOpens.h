@@ -39,7 +39,9 @@ using RecentOpenCount = std::function<std::size_t(const std::string& host)>;
 EarlyOpenPlace FindEarlyOpenPlace(const std::vector<std::string>& waitingHosts, const std::string& host,
                                   EarlyOpenLimits limits, const RecentOpenCount& recent = {});
 
-// The early Opens of the last `window` by host, the last `most` at most, oldest forgotten first.
+// The early Opens of the last `window` by host that no Offer matched, the last `most` at most,
+// oldest forgotten first: a requester's Opens, each followed by its Offer, do not count against
+// it, while a flood's, never matched, do.
 class RecentEarlyOpens {
 public:
     using Clock = std::chrono::steady_clock;
@@ -47,6 +49,8 @@ public:
     RecentEarlyOpens(Clock::duration window, std::size_t most) : window_(window), most_(most) {}
 
     void Note(const std::string& host, Clock::time_point now);
+    // An Offer matched one of the host's early Opens: it counts no more.
+    void Matched(const std::string& host);
     // As of the last Note.
     std::size_t Count(const std::string& host) const;
 
@@ -61,6 +65,8 @@ private:
     const std::size_t most_;
     std::deque<Sent> sent_;
     std::unordered_map<std::string, std::size_t> counts_;
+    // Per host, how many of its Opens still in sent_ no longer count.
+    std::unordered_map<std::string, std::size_t> matched_;
 };
 
 }  // namespace Share

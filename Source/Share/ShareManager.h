@@ -388,9 +388,9 @@ private:
     // up. Bounded by the connections served.
     std::vector<PendingOpen> displacedOpens;
     Logging::LineLimit displacedOpenLines;
-    // The early Opens of each host over an entry's lifetime: of hosts with as many waiting, the
-    // one that sent the most gives way. 4096 cover more than a second of the fastest flood.
-    RecentEarlyOpens recentEarlyOpens{std::chrono::seconds(5), 4096};
+    // The early Opens of each host that no Offer matched lately: of hosts with as many waiting,
+    // the one that sent the most gives way. 8192 cover seconds of the fastest flood.
+    RecentEarlyOpens recentEarlyOpens{std::chrono::seconds(10), 8192};
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;
     std::vector<Network::NetworkEndpoint> discoveredEndpoints;

@@ -349,6 +349,7 @@ ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpC
         });
         if (match == list->end()) continue;
         TcpConnectionPtr matched = match->connection.lock();
+        recentEarlyOpens.Matched(host);
         list->erase(match);
         return matched;
     }

@@ -75,5 +75,26 @@ TEST(RecentEarlyOpensTest, CountsEachHostsOpensOfTheWindowAndTheLastOnesOnly) {
     EXPECT_EQ(recent.Count("c"), 4u);
 }
 
+TEST(RecentEarlyOpensTest, AMatchedOpenCountsNoMoreAndIsForgottenInItsTurn) {
+    const RecentEarlyOpens::Clock::time_point start{};
+    RecentEarlyOpens recent(5s, 8);
+    recent.Note("r", start);
+    recent.Note("a", start);
+    recent.Note("r", start + 1s);
+    recent.Matched("r");
+    EXPECT_EQ(recent.Count("r"), 1u);
+    recent.Matched("r");
+    recent.Matched("r");  // nothing left to match
+    EXPECT_EQ(recent.Count("r"), 0u);
+    recent.Note("r", start + 2s);
+    EXPECT_EQ(recent.Count("r"), 1u);
+    // Both matched ones go before the last: it still counts.
+    recent.Note("a", start + 6s + 500ms);
+    EXPECT_EQ(recent.Count("r"), 1u);
+    EXPECT_EQ(recent.Count("a"), 1u);
+    recent.Note("a", start + 7s + 1ms);
+    EXPECT_EQ(recent.Count("r"), 0u);
+}
+
 }  // namespace
 }  // namespace Share::Test
