@@ -381,7 +381,7 @@ void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet&
 }
 
 void NetworkManager::LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text) {
-    if (const auto line = connection.BoundLine(kind, text)) Log(*line);
+    connection.LogBoundLine(kind, "Network", text);
 }
 
 }  // namespace Network

@@ -8,7 +8,13 @@
 
 namespace Share {
 
-void Log(const std::string& text) { Logging::Log("[Pondrell Screen][ShareManager] " + text + "\r\n"); }
+std::string FormatLine(const std::string& text) { return "[Pondrell Screen][ShareManager] " + text + "\r\n"; }
+
+void Log(const std::string& text) { Logging::Log(FormatLine(text)); }
+
+const ShareManager::LineStanding ShareManager::LineStanding::Own{Kind::Own};
+const ShareManager::LineStanding ShareManager::LineStanding::AtWill{Kind::AtWill};
+const ShareManager::LineStanding ShareManager::LineStanding::Stranger{Kind::Stranger};
 
 void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const std::string& text) {
     std::optional<std::string> line = text;
@@ -17,6 +23,8 @@ void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const 
     } else if (standing == LineStanding::Stranger) {
         line = strangerLines.Pass(kind, text);
     }
+    // Kept for the share that may follow: its own lines are written whole once it is consented to.
+    if (!line && standing.About()) standing.About()->HoldBackLine(FormatLine(text));
     if (line) Log(*line);
 }
 

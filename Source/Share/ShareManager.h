@@ -21,6 +21,7 @@
 #include "Protocol/Wire/MediaHandshake.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Share/ScreenPacket.h"
+#include "Share/ShareEarlyOpens.h"
 #include "Share/ShareManagerListener.h"
 #include "Share/TakeoverGate.h"
 #include "Clock/EngineClock.h"
@@ -30,8 +31,8 @@
 namespace Share {
 
 // A Media connection whose Open came before its Offer. Held while it has a place on the list
-// of waiting Opens, so the network's limits never end it; dropping the entry takes the hold
-// off. Move-only.
+// of waiting Opens, and for a while once it gave that place to another (see displacedOpens),
+// so the network's limits never end it; dropping the entry takes the hold off. Move-only.
 struct PendingOpen {
     std::uint64_t session = 0;
     std::weak_ptr<Network::TcpConnection> connection;
@@ -223,8 +224,34 @@ private:
     // matched, their connections' lines) passes the step bounds, whose first lines leave room for
     // a user's shares in a row; any other line another host can cause at will (a packet or
     // connection ignored, refused or rejected) the stranger bounds. Both write the first lines of
-    // a kind and then one a minute, so a flood of them fills no log.
-    enum class LineStanding { Own, AtWill, Stranger };
+    // a kind and then one a minute, so a flood of them fills no log. A step's line that its bounds
+    // leave out is kept back with the connection it is about, and written once this PC consents
+    // to the share or runs it (ClaimShareLinesLocked): a share's own lines are never lost to
+    // what other hosts did before it.
+    class LineStanding {
+    public:
+        enum class Kind { Own, AtWill, Stranger };
+        static const LineStanding Own;
+        static const LineStanding AtWill;
+        static const LineStanding Stranger;
+        // AtWill or Stranger, about the connection whose lines are kept back when left out: a
+        // request on it may yet be consented to.
+        static LineStanding AtWillAbout(const Network::TcpConnection& connection) {
+            return LineStanding(Kind::AtWill, &connection);
+        }
+        static LineStanding StrangerAbout(const Network::TcpConnection& connection) {
+            return LineStanding(Kind::Stranger, &connection);
+        }
+        const Network::TcpConnection* About() const { return about_; }
+        // Whom a line concerns; not which connection.
+        bool operator==(const LineStanding& other) const { return kind_ == other.kind_; }
+
+    private:
+        explicit LineStanding(Kind kind, const Network::TcpConnection* about = nullptr)
+            : kind_(kind), about_(about) {}
+        Kind kind_;
+        const Network::TcpConnection* about_;
+    };
     // The session's Control or Media connection is Own, or AtWill while it carries only what
     // another host began at will; any other connection is a Stranger's.
     LineStanding StandingLocked(const Network::TcpConnection* connection) const;
@@ -238,6 +265,10 @@ private:
     LineStanding TakeStepLocked(Network::TcpConnection& connection);
     // A session runs on the Control and Media connections: their lines are its own from now on.
     void ClaimSessionLinesLocked();
+    // This PC consented to the share of the connection's host, or runs it: the connection's
+    // lines, and the Media connection's when it is that host's, are its own from now on, and
+    // those kept back about them are written.
+    void ClaimShareLinesLocked(Network::TcpConnection& connection);
     void LogAbout(LineStanding standing, std::string_view kind, const std::string& text);
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
@@ -296,6 +327,13 @@ private:
     // Puts an Open that came before its Offer on the list (see FindEarlyOpenPlace), held;
     // false when it has no place there.
     bool QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session);
+    // An entry that gave its place on the list keeps its hold while displaced entries hold
+    // fewer than their limits, else by FindEarlyOpenPlace's rule, taking the hold of the
+    // oldest entry of the host that holds the most (or giving up its own).
+    void KeepDisplacedHoldLocked(PendingOpen& entry);
+    // How many early Opens a host sent lately (recentEarlyOpens), for FindEarlyOpenPlace; used
+    // under the mutex.
+    RecentOpenCount RecentOpenCountLocked() const;
     // The waiting Open of this Offer's session and host, taken off its list; empty when none.
     TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
     bool HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
@@ -342,11 +380,16 @@ private:
     Network::HeldConnection controlConnection{Network::HoldPurpose::Session};
     Network::HeldConnection mediaConnection{Network::HoldPurpose::SessionMedia};
     std::vector<PendingOpen> pendingOpens;
-    // Entries whose place on pendingOpens went to another host's, without their hold: an Offer
-    // still finds them while they last, so a flood of Opens from many addresses cannot make a
-    // requester's early Open miss its Offer. Bounded by the connections served.
+    // Entries whose place on pendingOpens went to another host's: an Offer still finds them
+    // until they are stale, so a flood of Opens from many addresses cannot make a requester's
+    // early Open miss its Offer. A few keep their hold (KeepDisplacedHoldLocked), so the
+    // network's limits do not end them meanwhile; the others end as any connection nobody took
+    // up. Bounded by the connections served.
     std::vector<PendingOpen> displacedOpens;
     Logging::LineLimit displacedOpenLines;
+    // The early Opens of each host that no Offer matched lately: of hosts with as many waiting,
+    // the one that sent the most gives way. 8192 cover seconds of the fastest flood.
+    RecentEarlyOpens recentEarlyOpens{std::chrono::seconds(10), 8192};
     Network::NetworkEndpoint remoteEndpoint;
     Network::NetworkEndpoint cursorUdpEndpoint;
     std::vector<Network::NetworkEndpoint> discoveredEndpoints;

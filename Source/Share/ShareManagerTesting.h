@@ -36,6 +36,15 @@ struct ShareManagerTesting {
         }
         return count;
     }
+    // How many of those hold their connection.
+    static std::size_t HeldWaitingOpens(ShareManager& manager, std::uint64_t session) {
+        std::lock_guard lock(manager.mutex);
+        std::size_t count = 0;
+        for (const auto* list : {&manager.pendingOpens, &manager.displacedOpens}) {
+            for (const PendingOpen& entry : *list) count += entry.session == session && entry.hold ? 1 : 0;
+        }
+        return count;
+    }
     static Network::NetworkEndpoint CursorUdpEndpoint(ShareManager& manager) {
         std::lock_guard lock(manager.mutex);
         return manager.cursorUdpEndpoint;

@@ -19,6 +19,10 @@ constexpr std::chrono::seconds kPendingOpenLifetime{5};
 // Per host, so that one host re-sending Opens leaves room for a requester's Open that came
 // before its Offer; the host with the most gives way to a newcomer with fewer.
 constexpr EarlyOpenLimits kEarlyOpenLimits{2, 8};
+// Entries that gave their place keep their hold, at most this many, chosen by the same rule:
+// a flood of Opens from many addresses holds no more than these and the list, while the entry
+// of a requester whose Offer follows within a few displacements stays held until it comes.
+constexpr EarlyOpenLimits kDisplacedHoldLimits{2, 8};
 // The Ready wait looks at the (possibly manual) clock this often.
 constexpr std::chrono::milliseconds kClockPoll{10};
 
@@ -345,6 +349,7 @@ ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpC
         });
         if (match == list->end()) continue;
         TcpConnectionPtr matched = match->connection.lock();
+        recentEarlyOpens.Matched(host);
         list->erase(match);
         return matched;
     }
@@ -387,7 +392,8 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     std::vector<std::string> hosts;
     for (const PendingOpen& entry : pendingOpens) hosts.push_back(entry.host);
     const std::string host = connection->RemoteHost();
-    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits);
+    recentEarlyOpens.Note(host, clock->Now());
+    const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits, RecentOpenCountLocked());
     if (!place.taken) return false;
     // Empty when the network's limits are already ending the connection.
     Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::Pending);
@@ -397,13 +403,35 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
         const std::string text = "TCP media pending Open gave its place to another host session=" +
                                  std::to_string(displaced->session) + " host=" + displaced->host;
         if (const auto line = displacedOpenLines.Pass(text)) Log(*line);
-        // Its Offer still finds it while it lasts; unheld, it ends as any connection nobody took up.
-        displaced->hold.Reset();
+        // Its Offer still finds it until it is stale.
+        KeepDisplacedHoldLocked(*displaced);
         displacedOpens.push_back(std::move(*displaced));
         pendingOpens.erase(displaced);
     }
     pendingOpens.push_back({session, connection->weak_from_this(), clock->Now(), host, std::move(hold)});
     return true;
+}
+
+RecentOpenCount ShareManager::RecentOpenCountLocked() const {
+    return [this](const std::string& host) { return recentEarlyOpens.Count(host); };
+}
+
+void ShareManager::KeepDisplacedHoldLocked(PendingOpen& entry) {
+    std::vector<std::string> hosts;
+    std::vector<PendingOpen*> held;
+    for (PendingOpen& waiting : displacedOpens) {
+        if (!waiting.hold) continue;
+        hosts.push_back(waiting.host);
+        held.push_back(&waiting);
+    }
+    const EarlyOpenPlace place =
+        FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits, RecentOpenCountLocked());
+    // Unheld, an entry ends as any connection nobody took up once the network's limits need its place.
+    if (!place.taken) {
+        entry.hold.Reset();
+    } else if (place.displaced) {
+        held[*place.displaced]->hold.Reset();
+    }
 }
 
 bool ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {

@@ -48,7 +48,7 @@ bool ShareManager::IsClosingLocked(const Network::TcpConnection* connection) con
 }
 
 ShareManager::LineStanding ShareManager::StandingLocked(const Network::TcpConnection* connection) const {
-    if (!IsControl(connection) && !IsMedia(connection)) return LineStanding::Stranger;
+    if (!IsControl(connection) && !IsMedia(connection)) return LineStanding::StrangerAbout(*connection);
     return StandingOfTaken(*connection);
 }
 
@@ -58,19 +58,28 @@ ShareManager::LineStanding ShareManager::Standing(const Network::TcpConnection* 
 }
 
 ShareManager::LineStanding ShareManager::StandingOfTaken(const Network::TcpConnection& connection) {
-    return connection.LinesBounded() ? LineStanding::AtWill : LineStanding::Own;
+    return connection.LinesBounded() ? LineStanding::AtWillAbout(connection) : LineStanding::Own;
 }
 
 ShareManager::LineStanding ShareManager::TakeStepLocked(Network::TcpConnection& connection) {
     const bool atWill = EngineIdle() && !gate.OwnStartRuns();
     // A connection this PC opened takes no such word: its lines stay whole.
     connection.SetAtWillLineLimits(atWill ? stepLines : nullptr);
-    return atWill && connection.LinesBounded() ? LineStanding::AtWill : LineStanding::Own;
+    return atWill && connection.LinesBounded() ? LineStanding::AtWillAbout(connection) : LineStanding::Own;
 }
 
 void ShareManager::ClaimSessionLinesLocked() {
-    if (const TcpConnectionPtr control = controlConnection.lock()) control->SetAtWillLineLimits(nullptr);
+    if (const TcpConnectionPtr control = controlConnection.lock()) ClaimShareLinesLocked(*control);
     if (const TcpConnectionPtr media = mediaConnection.lock()) media->SetAtWillLineLimits(nullptr);
+}
+
+void ShareManager::ClaimShareLinesLocked(Network::TcpConnection& connection) {
+    const TcpConnectionPtr media = mediaConnection.lock();
+    for (Network::TcpConnection* own : {&connection, media.get()}) {
+        if (!own || (own != &connection && own->RemoteHost() != connection.RemoteHost())) continue;
+        own->SetAtWillLineLimits(nullptr);
+        own->WriteHeldBackLines();
+    }
 }
 
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
@@ -147,6 +156,11 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     PendingStart pending(*this);
     if (IsRequiredMirrorRequest(packet)) {
         if (ConfirmMirrorRequest(packet, *connection, peer, consent, pending) != MirrorRequestVerdict::Route) return;
+        if (consent != ShareScreen::StartServerConsent::Absent) {
+            // The user's Yes, or this PC's own invitation: the share's steps so far are its own.
+            std::lock_guard lock(mutex);
+            ClaimShareLinesLocked(*connection);
+        }
         RunRoutedHook();
     }
 

@@ -298,6 +298,78 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenerCase{"OnTheControlConnectionItOfferedOn", OtherOpener::OnTheControlConnectionItOfferedOn}),
     TestSupport::ByName());
 
+struct RefusedRequestsCase {
+    const char* name;
+    bool offerAndOpen;  // each request comes after its Offer and Open, on the Offer's connection
+};
+
+class RefusedRequestsTest : public RequesterHostTest, public ::testing::WithParamInterface<RefusedRequestsCase> {};
+
+// Another address asks 30 times and is refused: its lines write the first of each kind only.
+// The requester's Offer, Open, Ready and question, of kinds used up by then, are all in the log
+// once the user has said Yes to its request: a consented share's own lines are never left out.
+TEST_P(RefusedRequestsTest, AfterThirtyRefusedRequestsOfAnotherAddressTheConsentedSharesLinesAreAllWritten) {
+    const RefusedRequestsCase& c = GetParam();
+    constexpr std::size_t kRefused = 30;
+    constexpr std::size_t kStepBurst = 20;
+    const std::string handshake = " type=Media Connection Handshake handshake=";
+    InNamespace([&] {
+        manager->SetMirrorRequestApproval(
+            [](const Network::NetworkEndpoint& from) { return from.address == kRequesterAddress; });
+        // Offer and Open as a requester sends them when asked to; the connection to ask on.
+        const auto prepare = [&](const std::string& address, std::uint64_t session) {
+            const Connection control = From(address);
+            EXPECT_TRUE(control);
+            if (!c.offerAndOpen) return control;
+            const Connection media = From(address);
+            EXPECT_TRUE(media);
+            const std::string taken = "controlPeer [" + address + "]:";
+            const std::size_t before = listener->Count(taken);
+            EXPECT_TRUE(peer->SendHandshake(control, Handshake::Offer, session));
+            EXPECT_TRUE(listener->WaitFor(taken, before + 1));
+            EXPECT_TRUE(peer->SendHandshake(media, Handshake::Open, session));
+            EXPECT_TRUE(GotReady(media, session)) << session;
+            return control;
+        };
+        for (std::size_t i = 0; i < kRefused; ++i) {
+            const Connection control = prepare(kOtherAddress, 500 + i);
+            ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8,
+                                          static_cast<std::uint32_t>(100 + i), 1280, 720));
+            ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartRejected)) << i;
+        }
+
+        const Connection control = prepare(kRequesterAddress, kRequesterSession);
+        ASSERT_TRUE(peer->SendCommand(control, ScreenCommandKind::RequestStartServer, 0x8, 7, 1280, 720));
+        ASSERT_TRUE(peer->WaitForCommand(control, ScreenCommandKind::RequestStartAccepted));
+
+        const std::string session = " session=" + std::to_string(kRequesterSession) + " ";
+        std::vector<std::string> own = {"RequestStartServer awaiting local confirmation endpoint=[" +
+                                        kRequesterAddress + "]:"};
+        if (c.offerAndOpen) {
+            own.push_back("Control TCP receive" + handshake + "Offer" + session);
+            own.push_back("Media TCP receive" + handshake + "Open" + session);
+            own.push_back("Media TCP send" + handshake + "Ready" + session);
+        }
+        for (const std::string& line : own) EXPECT_EQ(log.Count(line), 1u) << line;
+        // The other address's lines stay bounded.
+        std::vector<std::string> others = {"RequestStartServer awaiting local confirmation endpoint=[" +
+                                           kOtherAddress + "]:"};
+        if (c.offerAndOpen) {
+            others.push_back("Control TCP receive" + handshake + "Offer session=5");
+            others.push_back("Media TCP send" + handshake + "Ready session=5");
+        }
+        for (const std::string& kind : others) {
+            EXPECT_GE(log.Count(kind), 1u) << kind;
+            EXPECT_LE(log.Count(kind), kStepBurst) << kind;
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RefusedRequestsTest,
+                         ::testing::Values(RefusedRequestsCase{"AfterOfferAndOpen", true},
+                                           RefusedRequestsCase{"Alone", false}),
+                         TestSupport::ByName());
+
 // An Open of another address than the Control peer's waits for its Offer while no session
 // runs, and is turned away while one does.
 TEST_F(RequesterHostTest, AnotherAddressesEarlyOpenWaitsOnlyWhileNoSessionRuns) {
@@ -364,8 +436,10 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
                                 std::to_string(sessionOf(index)) + " host=" + kEarlySenders.at(c.senders[index])),
                       1u)
                 << "early Open " << index;
-            // Not closed by it: unheld, it ends as any connection nobody took up.
+            // Not closed by it, and still held: the network's limits do not end it before its Offer.
             EXPECT_FALSE(peer->IsClosed(early[index])) << "early Open " << index;
+            EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, sessionOf(index)), 1u)
+                << "early Open " << index;
         }
 
         const Connection requester = From(kRequesterAddress);
@@ -378,8 +452,7 @@ TEST_P(EarlyOpenTest, EachAddressKeepsAtMostTwoAndAFullListMakesRoomForAnAddress
     });
 }
 
-// An early Open that gave its place to another host's is not held any more, but its Offer
-// still finds it.
+// An early Open that gave its place to another host's keeps its hold, and its Offer still finds it.
 TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
     InNamespace([&] {
         const HandshakeOutcomes outcomes(*manager);
@@ -394,12 +467,62 @@ TEST_F(RequesterHostTest, AnEarlyOpenThatGaveItsPlaceIsStillMatchedByItsOffer) {
         ASSERT_EQ(outcomes.WaitFor(Handshake::Open, kRequesterSession), HandshakeOutcome::OpenWaits);
         ASSERT_EQ(log.Count("TCP media pending Open gave its place to another host session=1001 host=" + kOtherAddress),
                   1u);
+        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, 1001), 1u);
         const Connection offer = From(kOtherAddress);
         ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, 1001));
         EXPECT_TRUE(GotReady(early.front(), 1001));
         EXPECT_EQ(log.Count("TCP media pending Open matched Offer session=1001"), 1u);
     });
 }
+
+struct DisplacedHoldCase {
+    const char* name;
+    // Early Opens of new addresses after the requester's, each taking the place of the oldest.
+    int later;
+    bool held;
+};
+
+class DisplacedHoldTest : public RequesterHostTest, public ::testing::WithParamInterface<DisplacedHoldCase> {};
+
+// Eight addresses fill the list, then the requester's early Open comes, then those of new
+// addresses. The requester's gives its place to the eighth of them and keeps its hold until
+// eight more entries that gave their place have come after it (the flood's then hold only the
+// eight on the list and the eight displaced): its Offer finds it either way.
+TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheirPlace) {
+    const DisplacedHoldCase& c = GetParam();
+    std::vector<std::string> later;
+    for (int i = 0; i < c.later; ++i) {
+        later.push_back("fd42::2:" + std::to_string(i + 1));
+        ns_->AddAddress("lo", later.back() + "/128");
+    }
+    ASSERT_TRUE(ns_->WaitNoTentative());
+    InNamespace([&] {
+        const HandshakeOutcomes outcomes(*manager);
+        std::vector<Connection> early;
+        const auto open = [&](const std::string& address, std::uint64_t session) {
+            early.push_back(From(address));
+            ASSERT_TRUE(peer->SendHandshake(early.back(), Handshake::Open, session));
+            ASSERT_EQ(outcomes.WaitFor(Handshake::Open, session), HandshakeOutcome::OpenWaits) << session;
+        };
+        for (std::size_t i = 0; i < kEarlySenders.size(); ++i) open(kEarlySenders[i], 1001 + i);
+        open(kRequesterAddress, kRequesterSession);
+        for (std::size_t i = 0; i < later.size(); ++i) open(later[i], 2001 + i);
+        EXPECT_EQ(ShareManagerTesting::WaitingOpens(*manager, kRequesterSession), 1u);
+        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, kRequesterSession), c.held ? 1u : 0u);
+
+        const Connection offer = From(kRequesterAddress);
+        ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, kRequesterSession));
+        EXPECT_TRUE(GotReady(early.at(kEarlySenders.size()), kRequesterSession));
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, DisplacedHoldTest,
+    ::testing::Values(DisplacedHoldCase{"OnTheList", 7, true},
+                      DisplacedHoldCase{"GaveItsPlace", 8, true},
+                      DisplacedHoldCase{"SevenMoreGaveTheirPlace", 15, true},
+                      DisplacedHoldCase{"EightMoreGaveTheirPlace", 16, false}),
+    TestSupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, EarlyOpenTest,

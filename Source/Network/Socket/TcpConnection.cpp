@@ -2,6 +2,7 @@
 #include "TcpConnection.h"
 
 #include "Ipv6Adapters.h"
+#include "Logging/Logger.h"
 #include "Network/Packet/PacketHeader.h"
 #include "SocketHelpers.h"
 #include "Platform/Net/ErrorCodes.h"
@@ -166,6 +167,29 @@ std::optional<std::string> TcpConnection::BoundLine(std::string_view kind, const
     return limits ? limits->Pass(kind, text) : text;
 }
 
+void TcpConnection::LogBoundLine(std::string_view kind, const char* category, const std::string& text) const {
+    std::shared_ptr<Logging::LineLimits> limits;
+    bool atWill = false;
+    if (strangerLines_) {
+        std::lock_guard lock(holdMutex_);
+        atWill = atWillLines_ != nullptr;
+        limits = atWill ? atWillLines_ : (claimed_ ? nullptr : strangerLines_);
+    }
+    if (!limits) {
+        LogLine(category, text);
+    } else if (const auto line = limits->Pass(kind, text)) {
+        LogLine(category, *line);
+    } else if (atWill) {
+        heldBack_.Keep(FormatLogLine(category, text));
+    }
+}
+
+void TcpConnection::HoldBackLine(std::string line) const { heldBack_.Keep(std::move(line)); }
+
+void TcpConnection::WriteHeldBackLines() const {
+    for (const std::string& line : heldBack_.Take()) Logging::Log(line);
+}
+
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
     std::lock_guard lock(holdMutex_);
     ticket_ = std::move(ticket);
@@ -284,6 +308,7 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         std::lock_guard lock(holdMutex_);
         claimed_ = false;
         atWillLines_.reset();
+        heldBack_.Take();
         ending_ = false;
         if (framePool_) {
             // Given up by the pool: end this connection as Abort would; the pool's lock is held.
@@ -828,7 +853,7 @@ void TcpConnection::LogEvent(const std::string& event, const std::string& reason
 }
 
 void TcpConnection::LogBounded(std::string_view kind, const std::string& text) {
-    if (const auto line = BoundLine(kind, text)) LogLine("Network", *line);
+    LogBoundLine(kind, "Network", text);
 }
 
 }  // namespace Network

@@ -3,6 +3,7 @@
 #include "ConnectionAdmission.h"
 #include "ConnectionHold.h"
 #include "FrameMemoryPool.h"
+#include "HeldBackLines.h"
 #include "Logging/LineLimit.h"
 #include "Network/Packet/Packet.h"
 #include "Network/Packet/PacketFactory.h"
@@ -68,6 +69,14 @@ public:
     // A line about this connection: as it is while its lines are not bounded, else through the
     // bound of its kind (nothing when left out).
     std::optional<std::string> BoundLine(std::string_view kind, const std::string& text) const;
+    // The same line written to the log under `category` ("Network", ...) as BoundLine lets it;
+    // one that the owner's at-will bounds leave out is kept back for WriteHeldBackLines.
+    void LogBoundLine(std::string_view kind, const char* category, const std::string& text) const;
+    // Keeps back a whole log line about this connection that the owner's own at-will bounds left out.
+    void HoldBackLine(std::string line) const;
+    // Writes the lines kept back: the owner has made what the connection carries the own of a
+    // share it consented to or runs, whose lines are never left out.
+    void WriteHeldBackLines() const;
     // Kept until the receive thread ends, freeing the connection's place among those served.
     // Set before Attach; from Attach on, the place may be given to a newer connection, which
     // ends this one as Abort does.
@@ -200,6 +209,7 @@ private:
     int mediaHolds_ = 0;
     bool claimed_ = false;  // held for a session once since the attach
     std::shared_ptr<Logging::LineLimits> atWillLines_;  // the owner's word, cleared at the attach
+    mutable HeldBackLines heldBack_;  // emptied at the attach
     bool ending_ = false;   // unclaimed too long, or its place given away
 
     mutable std::mutex roleMutex_;

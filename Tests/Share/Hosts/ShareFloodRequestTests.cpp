@@ -47,10 +47,19 @@ std::vector<std::uint8_t> StrayOpen() {
         .Serialize();
 }
 
-enum class Order { OpenFirst, OfferFirst };
+// Open first: the Offer follows as soon as the Open waits; Open early: 0.2 s after that.
+enum class Order { OpenFirst, OfferFirst, OpenEarly };
 
 const char* OrderName(Order order) {
-    return order == Order::OpenFirst ? "Open first" : "Offer first";
+    switch (order) {
+        case Order::OpenFirst:
+            return "Open first";
+        case Order::OfferFirst:
+            return "Offer first";
+        case Order::OpenEarly:
+            return "Open 0.2 s early";
+    }
+    return "";
 }
 
 // The instance in host a of a linked pair, the scripted requester in host b, and the flood's
@@ -127,12 +136,16 @@ protected:
         const std::size_t peerMark = requester_->Mark();
         failedRoundMark_ = mark;
         std::string session;
-        if (order == Order::OpenFirst) {
+        const bool openFirst = order != Order::OfferFirst;
+        if (openFirst) {
             const auto opened = requester_->Ask("open", "opened session=", kStepWait);
             if (!opened) return Fail("the peer sent no Open");
             session = opened->substr(opened->find('=') + 1);
             // The Offer goes out only once the instance has queued the Open.
             if (!WaitOpensWaiting(session, 1)) return Fail("the early Open did not wait for its Offer");
+            // A requester whose Offer is slow to follow: the flood's Opens meanwhile take the place
+            // of its Open on the list.
+            if (order == Order::OpenEarly) std::this_thread::sleep_for(200ms);
             if (!requester_->Ask("offer 8", "asked session=", kStepWait))
                 return Fail("the peer sent no Offer");
         } else {
@@ -144,7 +157,7 @@ protected:
             return Fail("the request was not put to the user");
         }
         // The Offer, handled before the request on its connection, found the early Open.
-        if (order == Order::OpenFirst &&
+        if (openFirst &&
             !instance_->WaitFor("TCP media pending Open matched Offer session=" + session, 0s, mark)) {
             instance_->Send("approve no");
             return Fail("the early Open was not matched");
@@ -158,12 +171,12 @@ protected:
         return pictures || Fail("the peer got no pictures");
     }
 
-    // Rounds alternating the two orders, Open first first; each one's outcome is printed.
-    void RunRounds(int rounds) {
+    // Rounds taking the orders in turn, by default Open first first; each one's outcome is printed.
+    void RunRounds(int rounds, const std::vector<Order>& orders = {Order::OpenFirst, Order::OfferFirst}) {
         int passed = 0;
         const auto begun = Clock::now();
         for (int round = 0; round < rounds; ++round) {
-            const Order order = round % 2 == 0 ? Order::OpenFirst : Order::OfferFirst;
+            const Order order = orders[static_cast<std::size_t>(round) % orders.size()];
             const auto start = Clock::now();
             const bool ok = RequestRound(order);
             passed += ok ? 1 : 0;
@@ -241,6 +254,21 @@ TEST_F(FloodRequestTest, OpensFromSixteenAddressesReopenedWhenEndedLetARequester
     flood_->KeepOpen(kAddresses * kPerAddressCap, instance_->Port(), StrayOpen());
     ASSERT_TRUE(WaitFloodChurns(1000));
     RunRounds(10);
+}
+
+// Each of 300 addresses keeps one early Open coming, opened again whenever the instance ends it,
+// so the list of early Opens turns over all the time and the connections are at their caps: the
+// requester's early Open gives its place away before its Offer, 0.2 s later, and keeps its hold
+// meanwhile, so the caps do not end it first.
+TEST_F(FloodRequestTest, EarlyOpensFromThreeHundredAddressesLetARequesterWhoseOfferComesLateHaveTheScreenSent) {
+    Flood(300);
+    const std::size_t mark = instance_->Mark();
+    flood_->KeepOpen(300, instance_->Port(), StrayOpen());
+    ASSERT_TRUE(WaitFloodChurns(1000));
+    RunRounds(4, {Order::OpenEarly});
+    EXPECT_TRUE(instance_->WaitFor(
+        "TCP media pending Open gave its place to another host session=" + std::to_string(kStraySession), 0s,
+        mark));
 }
 
 // Four addresses keep the list of early Opens full with two each, sent anew every 4 s: the

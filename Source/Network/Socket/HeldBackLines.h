@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Network {
+
+// The log lines about one connection that bounds left out while what it carries was another
+// host's at will (a share step taken while no share runs): kept, the last few, until the
+// owner makes them the lines of a share it consents to or runs on the connection (Take), or
+// the connection goes. Whole lines as the logger takes them. Thread-safe.
+class HeldBackLines {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Enough for a share's steps on one connection; older ones are counted, not kept.
+    static constexpr std::size_t kKept = 32;
+
+    void Keep(std::string line, Clock::time_point now = Clock::now());
+    // The lines kept, oldest first, each ending " heldBackMs=<how long it waited>" before its
+    // line end, and a note of those not kept; forgets them.
+    std::vector<std::string> Take(Clock::time_point now = Clock::now());
+
+private:
+    struct Line {
+        std::string text;
+        Clock::time_point kept;
+    };
+    std::mutex mutex_;
+    std::deque<Line> lines_;  // under mutex_
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace Network
