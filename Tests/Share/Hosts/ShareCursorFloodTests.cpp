@@ -307,10 +307,10 @@ TEST_F(ShareCursorWalkTest, AWalkOfCursorDatagramsHoldsOffNoneOfThePeersOwnState
     const std::uint16_t port = instance_->Port();
     const std::size_t sent = hosts_->b.Run([&] { return SendCursorStates(kPeerAddress, port, walk, false); });
     ASSERT_EQ(sent, walk.size());
-    const auto hidden = instance_->WaitFor("visible=NO", kStartWait, walkFrom);
+    const auto hidden = instance_->WaitFor("visible=NO position=", kStartWait, walkFrom);
     ASSERT_TRUE(hidden) << "no datagram of the walk was taken";
     const std::size_t shownFrom = instance_->Mark();
-    const auto shown = instance_->WaitFor("visible=YES", std::chrono::seconds(30), shownFrom);
+    const auto shown = instance_->WaitFor("visible=YES position=", std::chrono::seconds(30), shownFrom);
     std::printf("[ figure   ] %zu datagrams from [%s] each 1000 ahead: taken %s; the peer's own next state %s\n",
                 sent, kPeerAddress, hidden->substr(hidden->find("sequence=")).c_str(),
                 shown ? shown->substr(shown->find("sequence=")).c_str() : "never taken");
