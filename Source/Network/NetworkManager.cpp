@@ -230,16 +230,28 @@ std::shared_ptr<TcpConnection> NetworkManager::Connect(const std::string& host, 
 }
 
 bool NetworkManager::ListAndAnnounce(const std::shared_ptr<TcpConnection>& connection, bool accepted) {
+    bool endedBeforeListed = false;
     {
         std::lock_guard lock(mutex_);
         if (!connection->IsConnected()) {
-            return false;
+            if (!accepted) return false;
+            // An accepted connection reads from its start: a peer may send a packet and close
+            // before it is listed here. Its end found no entry then, and is reported here.
+            endedBeforeListed = true;
+        } else {
+            Entry entry;
+            entry.connection = connection;
+            entry.accepted = accepted;
+            entry.listedAt = clock_->Now();
+            connections_.push_back(std::move(entry));
         }
-        Entry entry;
-        entry.connection = connection;
-        entry.accepted = accepted;
-        entry.listedAt = clock_->Now();
-        connections_.push_back(std::move(entry));
+    }
+    if (endedBeforeListed) {
+        if (auto listener = Listener()) {
+            listener->OnConnected(connection);
+            listener->OnDisconnected(connection.get());
+        }
+        return false;
     }
     if (auto listener = Listener()) {
         listener->OnConnected(connection);
