@@ -226,7 +226,13 @@ void ShareScreenManager::Impl::StopSender(bool keepNegotiation) {
     senderMediaTransport.store(static_cast<std::uint32_t>(MediaTransportDecision::Pending), std::memory_order_release);
     senderTransportGate.Reset();
     const bool wasSending = sending.exchange(false);
-    if (wasSending) StopHeartbeat();
+    if (wasSending) {
+        StopHeartbeat();
+        // A stop queued for this share (its peer's connection closed before its Request Stop
+        // Server came) must not end the next share at the monitor's next pass.
+        std::lock_guard lock(receiverStopMutex);
+        queuedReceiverStopReason.clear();
+    }
     capture->Stop();
     StopSenderPipeline();
     encoderSession->Stop();

@@ -298,6 +298,22 @@ TEST_F(TwoEngines, OnlyTheFirstQueuedReasonIsCarriedOutAndTheSenderIsAskedToStop
     EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestStopServer));
 }
 
+// A peer that hangs up closes its Media connection before its Request Stop Server is read: the
+// stop that the close queued belongs to the share that the request then ends, not to the next.
+TEST_F(TwoEngines, AStopQueuedForAnEndedShareLeavesTheNextShareRunning) {
+    StartLegacyMirror();
+    sender.engine->QueueReceiverStop("active socket closed");
+    sender.engine->StopSender();
+    ASSERT_TRUE(pipe.WaitIdle());
+    ASSERT_FALSE(receiver.engine->IsReceiving());
+    log.Clear();
+    StartLegacyMirror();
+    Advance(std::chrono::milliseconds(300));
+    EXPECT_EQ(log.Count("receiver graceful stop"), 0u);
+    EXPECT_TRUE(sender.engine->IsSending());
+    EXPECT_TRUE(receiver.engine->IsReceiving());
+}
+
 TEST_F(TwoEngines, ClosingTheWindowStopsTheReceiverOnTheNextPass) {
     StartLegacyMirror();
     receiver.components->window->CloseByUser();

@@ -35,12 +35,18 @@ TEST(ShareScreenEngine, IdleEngineSendsNothingAndLeavesNoThread) {
         ASSERT_TRUE(test.clock->WaitForSleepers(1));
         EXPECT_FALSE(test.engine->IsSending());
         EXPECT_FALSE(test.engine->IsReceiving());
+        // The warm-up runs on its own thread; an engine ended before it begins rightly skips it.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (components->capabilityCacheWarmups.load() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_EQ(components->capabilityCacheWarmups.load(), 1);
     EXPECT_TRUE(control.Packets().empty());
     EXPECT_TRUE(media.Packets().empty());
     EXPECT_TRUE(cursor.Packets().empty());
-    EXPECT_EQ(ThreadCount(), before);
+    // A joined thread can linger in /proc for a moment after its join returns.
+    EXPECT_TRUE(WaitForThreadCountAtMost(before)) << ThreadCount() << " threads, " << before << " before";
 }
 
 // The tray's engine keeps the primary display's encode list from the start, before the
