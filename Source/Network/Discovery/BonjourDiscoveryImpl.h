@@ -55,7 +55,9 @@ public:
     // Removes the device that a service name resolved to, when the goodbye came from one of
     // the device's own addresses (or neither is known); logs and notifies when removed. A
     // goodbye from anywhere else is logged once per device and ignored. The goodbye of a host
-    // whose id is held from the last run ends the hold.
+    // whose id is held from the last run ends the hold. The browse reports the end of a
+    // host's records as that host's goodbye, so a device, and its hold on its id, lasts as
+    // long as its host's records and no longer.
     void RemovePeer(const std::wstring& serviceName,
                     const std::optional<Platform::Dnssd::Ipv6Address>& source = std::nullopt);
 

@@ -13,7 +13,8 @@
 
 namespace Network {
 
-// One instance name from a PTR record: announced, or withdrawn by a goodbye (TTL 0).
+// One instance name from a PTR record: announced, or withdrawn by a goodbye (TTL 0; the
+// browse reports an instance whose records ran out the same way).
 struct PtrChange {
     std::wstring name;  // as received
     bool removed = false;

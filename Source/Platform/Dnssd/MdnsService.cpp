@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <system_error>
 
+#include "Platform/Dnssd/BrowsedInstances.h"
 #include "Platform/Net/Socket.h"
 #include "Platform/Text/Utf.h"
 
@@ -28,6 +29,9 @@ constexpr std::uint32_t kLegacyTtl = 10;
 constexpr auto kRecordInterval = std::chrono::seconds(1);
 constexpr auto kInterfaceScan = std::chrono::seconds(1);
 constexpr auto kMaxBrowseInterval = std::chrono::seconds(3600);
+// Refresh queries and expiries of browsed instances are handled together at most this often,
+// so that a flood of short-lived records costs a few wake-ups a second, not one each.
+constexpr auto kMaintenanceSpacing = std::chrono::milliseconds(100);
 constexpr std::size_t kCacheLimit = 256;
 constexpr std::size_t kMaxDatagram = 9000;
 
@@ -54,6 +58,17 @@ std::optional<DnsName> WideName(const std::wstring& text) {
     return NameFromText(Text::WideToUtf8(text));
 }
 
+// What a browse reports for an instance that is gone: a PTR record with TTL 0 from its
+// sender, as that sender's goodbye would be.
+DnsRecord GoneRecord(const DnsName& serviceType, const BrowsedInstances::Gone& gone) {
+    return {Text::Utf8ToWide(NameToText(serviceType)),
+            kRecordTypePtr,
+            0,
+            Text::Utf8ToWide(NameToText(gone.instance)),
+            {},
+            gone.source};
+}
+
 }  // namespace
 
 struct MdnsService::Registration {
@@ -68,10 +83,12 @@ struct MdnsService::Registration {
 };
 
 struct MdnsService::BrowseState {
+    explicit BrowseState(const DnsName& type) : name(type), kept(type) {}
     std::uint32_t ifIndex = 0;
     DnsName name;
     BrowseCallback callback;
     Clock::duration interval = std::chrono::seconds(1);
+    BrowsedInstances kept;
 };
 
 struct MdnsService::ResolveState {
@@ -612,6 +629,16 @@ void MdnsService::Remember(const DnsResource& record, std::uint32_t ifIndex, con
     cache_.push_back({record, ifIndex, source, now + std::chrono::seconds(record.ttl), firstSeen});
 }
 
+void MdnsService::ForgetInstance(const DnsName& instance, std::uint32_t ifIndex, const Ipv6Address& source) {
+    cache_.erase(std::remove_if(cache_.begin(), cache_.end(),
+                                [&](const CacheEntry& entry) {
+                                    return entry.ifIndex == ifIndex && entry.source == source &&
+                                           (entry.record.type == kTypeSrv || entry.record.type == kTypeTxt) &&
+                                           SameName(entry.record.name, instance);
+                                }),
+                 cache_.end());
+}
+
 void MdnsService::ExpireCache() {
     const auto now = Clock::now();
     cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [&](const CacheEntry& entry) { return entry.expiry <= now; }),
@@ -619,11 +646,17 @@ void MdnsService::ExpireCache() {
 }
 
 void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifIndex, const Ipv6Address& source) {
+    const auto now = Clock::now();
     std::vector<const DnsResource*> records;
     for (const auto* section : {&message.answers, &message.additionals}) {
         for (const auto& record : *section) {
             if (record.rclass == kClassIn) records.push_back(&record);
         }
+    }
+    // A goodbye for an instance's pointer withdraws the instance: its sender's service and
+    // text records for it resolve nothing any more.
+    for (const auto* record : records) {
+        if (record->type == kTypePtr && record->ttl == 0) ForgetInstance(record->ptr, ifIndex, source);
     }
     for (const auto* record : records) {
         Remember(*record, ifIndex, source);
@@ -636,12 +669,17 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
                 found.push_back({Text::Utf8ToWide(NameToText(record->name)), kRecordTypePtr, record->ttl,
                                  Text::Utf8ToWide(NameToText(record->ptr)), {}, source});
             }
+            for (const auto& gone : browse->kept.Heard(*record, ifIndex, source, now)) {
+                found.push_back(GoneRecord(browse->name, gone));
+                ForgetInstance(gone.instance, gone.ifIndex, gone.source);
+            }
         }
         if (!found.empty()) {
             auto callback = browse->callback;
             due_.push_back([callback, found] { callback(kStatusSuccess, found); });
         }
     }
+    ScheduleMaintenance();
     for (auto& [id, query] : queries_) {
         for (const auto* record : records) {
             if (record->type != query->type || !SameName(record->name, query->name)) continue;
@@ -667,9 +705,8 @@ std::uint32_t MdnsService::Browse(const BrowseRequest& request, RequestHandle& c
     if (!name || !request.callback) {
         return kStatusInvalidParameter;
     }
-    auto state = std::make_unique<BrowseState>();
+    auto state = std::make_unique<BrowseState>(*name);
     state->ifIndex = request.interfaceIndex;
-    state->name = *name;
     state->callback = request.callback;
     cancel = nextHandle_++;
     const RequestHandle id = cancel;
@@ -689,6 +726,47 @@ void MdnsService::BrowseQuery(RequestHandle handle) {
     SendQuery(state.ifIndex, {{state.name, kTypePtr, kClassIn, false}});
     At(Clock::now() + state.interval, [this, handle] { BrowseQuery(handle); });
     state.interval = std::min<Clock::duration>(state.interval * 2, kMaxBrowseInterval);
+}
+
+void MdnsService::ScheduleMaintenance() {
+    std::optional<Clock::time_point> next;
+    for (const auto& [handle, browse] : browses_) {
+        const auto due = browse->kept.NextDue();
+        if (due && (!next || *due < *next)) next = due;
+    }
+    if (!next) {
+        return;
+    }
+    const auto when = std::max(*next, lastMaintenance_ + kMaintenanceSpacing);
+    if (maintenanceAt_ && *maintenanceAt_ <= when) {
+        return;
+    }
+    maintenanceAt_ = when;
+    const std::uint64_t generation = ++maintenanceGeneration_;
+    At(when, [this, generation] {
+        if (generation == maintenanceGeneration_) Maintain();
+    });
+}
+
+void MdnsService::Maintain() {
+    const auto now = Clock::now();
+    lastMaintenance_ = now;
+    maintenanceAt_.reset();
+    for (auto& [handle, browse] : browses_) {
+        auto due = browse->kept.TakeDue(now);
+        for (const auto& [index, questions] : due.refresh) {
+            SendQuery(index, questions);
+        }
+        if (due.gone.empty()) continue;
+        std::vector<DnsRecord> gone;
+        for (const auto& instance : due.gone) {
+            gone.push_back(GoneRecord(browse->name, instance));
+            ForgetInstance(instance.instance, instance.ifIndex, instance.source);
+        }
+        auto callback = browse->callback;
+        due_.push_back([callback, gone] { callback(kStatusSuccess, gone); });
+    }
+    ScheduleMaintenance();
 }
 
 std::uint32_t MdnsService::BrowseCancel(RequestHandle cancel) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -36,7 +37,10 @@ struct MdnsOptions {
 // Register publishes PTR, SRV, TXT and the given AAAA on its interface only, announces
 // twice one second apart and then reports 0; DeRegister sends goodbyes. No record is
 // multicast twice within a second on one interface. Browse repeats its PTR query at
-// growing intervals and hands every PTR record of the type to the callback. Resolve
+// growing intervals and hands every PTR record of the type to the callback; it keeps each
+// instance it heard of per sender while that sender's records of it live, asks for them again
+// before they end, and reports an instance whose records ran out unanswered as a PTR record
+// with TTL 0 from its sender, as that sender's goodbye would be (BrowsedInstances). Resolve
 // queries SRV, TXT and AAAA at most once a second, served first from a small cache that
 // honours TTLs; it completes only with records that one host sent, and when several hosts
 // answer for one name, with those of the host that has answered longest (another host's
@@ -90,11 +94,18 @@ private:
     void MulticastRecords(Registration& registration, std::uint32_t mask, std::uint32_t additionalMask);
     void FlushDeferred(RequestHandle handle);
     void BrowseQuery(RequestHandle handle);
+    // Plans the next refresh and expiry pass of the browses' instances, or none.
+    void ScheduleMaintenance();
+    // Sends the refresh queries that are due and reports the instances that ran out.
+    void Maintain();
     void ResolveQuery(RequestHandle handle);
     bool TryComplete(RequestHandle handle, ResolveState& state);
     void FinishQuery(std::uint64_t id);
     void Remember(const DnsResource& record, std::uint32_t ifIndex, const Ipv6Address& source);
     void ExpireCache();
+    // Drops what one sender said of an instance that it withdrew or that a browse saw end: a
+    // resolution must not return it after the instance is gone.
+    void ForgetInstance(const DnsName& instance, std::uint32_t ifIndex, const Ipv6Address& source);
 
     MdnsOptions options_;
     const Net::AdapterSource& adapters_;
@@ -116,6 +127,9 @@ private:
     std::map<RequestHandle, std::unique_ptr<ResolveState>> resolves_;
     std::map<std::uint64_t, std::unique_ptr<QueryState>> queries_;
     std::vector<CacheEntry> cache_;
+    std::optional<Clock::time_point> maintenanceAt_;  // the pass planned, if any
+    Clock::time_point lastMaintenance_{};
+    std::uint64_t maintenanceGeneration_ = 0;  // a planned pass that a later plan replaced does nothing
 };
 
 }  // namespace Platform::Dnssd

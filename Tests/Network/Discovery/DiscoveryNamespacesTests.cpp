@@ -428,4 +428,130 @@ TEST(DiscoveryNamespaces, AListedIdIsHeldWhileItsOwnersRecordsLiveAndNoLonger) {
     }
 }
 
+// A third host announces a device's id from its own address before the device does, with
+// records that live 5 s, three times in a second, and then falls silent. Its records end, and
+// with them its hold: the real device, announced 6 s later, is listed within 20 s. Meanwhile
+// a host whose records live only 4 s but who keeps answering keeps its listing, and its id
+// against a fourth host that claims it; the real device's goodbye removes it long before its
+// records (120 s) would end.
+TEST(DiscoveryNamespaces, ASilentHostsHoldOnAnIdEndsWithItsRecords) {
+    PONDRELL_REQUIRE_NETNS();
+    const TestSupport::LinkedHosts hosts;
+    NetNamespace others;
+    TestSupport::ConnectVeth(hosts.a, "vc", others, "ot0");
+    for (const char* address : {"fd46::12/64", "fd46::21/64", "fd46::22/64"})
+        others.AddAddress("ot0", address);
+    using Scripted = TestSupport::ScriptedMdnsHost;
+    Scripted squatter(others, "ot0");
+    Scripted live(others, "ot0");
+    Scripted claimer(others, "ot0");
+
+    Peer observer(hosts.a, "a0a0a0a01111222233334444aaaa0031", "hosta");
+    Peer real(hosts.b, "b0b0b0b01111222233334444bbbb0032", "hostb");
+    ASSERT_NE(observer.Port(), 0);
+    ASSERT_NE(real.Port(), 0);
+    observer.Send("discover");
+    ASSERT_TRUE(observer.NextLog("DNS-SD Browse submitted"));
+
+    const auto txt = [](const std::string& id, const std::string& name) {
+        return std::vector<std::pair<std::string, std::string>>{{"id", id},    {"name", name}, {"w", "1920"},
+                                                                {"h", "1080"}, {"os", "4"},    {"dp", "1"}};
+    };
+    const std::string liveId = "11e0000011112222333344445555aaaa";
+    constexpr std::uint32_t kLiveTtl = 4;
+    const Scripted::Instance liveDevice{"PondrellScreen-11e00000._pondrellscreen._tcp.local",
+                                        "live.local",
+                                        "fd46::21",
+                                        15040,
+                                        txt(liveId, "Live"),
+                                        Scripted::AllTtls(kLiveTtl)};
+    live.Add({liveDevice});
+    // Under the real device's own instance name, as a copy of its announcement would be.
+    const Scripted::Instance squat{"PondrellScreen-" + real.Id().substr(0, 8) + "._pondrellscreen._tcp.local",
+                                   "squat.local",
+                                   "fd46::12",
+                                   15040,
+                                   txt(real.Id(), "Squat"),
+                                   Scripted::AllTtls(5)};
+    squatter.AnnounceUnanswered(squat, 3, 450ms);
+    const auto squatted = std::chrono::steady_clock::now();
+
+    // Every list from the live device's first on holds it, at its own address.
+    std::optional<std::chrono::steady_clock::time_point> liveListed;
+    std::vector<std::string> liveMissing;
+    const auto watch = [&](const std::string& line) {
+        if (line.rfind("devices", 0) != 0) return;
+        const std::vector<Device> devices = ParseDevices(line);
+        const Device* device = Find(devices, liveId);
+        if (device != nullptr && !liveListed) liveListed = std::chrono::steady_clock::now();
+        if (liveListed && (device == nullptr || device->endpoint.find("fd46::21") == std::string::npos)) {
+            liveMissing.push_back(line);
+        }
+    };
+    const auto until = [&](const std::function<bool(const std::string&)>& wanted) {
+        return [&, wanted](const std::string& line) {
+            watch(line);
+            return wanted(line);
+        };
+    };
+    const auto listedAt = [](const std::string& id, const std::string& address) {
+        return [id, address](const std::string& line) {
+            if (line.rfind("devices", 0) != 0) return false;
+            const std::vector<Device> devices = ParseDevices(line);
+            const Device* device = Find(devices, id);
+            return device != nullptr && device->endpoint.find(address) != std::string::npos;
+        };
+    };
+    ASSERT_TRUE(observer.Next(until(listedAt(real.Id(), "fd46::12")), 20s)) << "the squat was not listed\n"
+                                                                            << observer.Tail();
+    ASSERT_TRUE(observer.Next(until(listedAt(liveId, "fd46::21")), 20s)) << "the live device was not listed\n"
+                                                                         << observer.Tail();
+    claimer.Add({{"PondrellScreen-c1a1e000._pondrellscreen._tcp.local", "claim.local", "fd46::22", 15040,
+                  txt(liveId, "Claim"), Scripted::AllTtls(kLiveTtl)}});
+
+    std::this_thread::sleep_until(squatted + 6s);
+    real.Send("discover");
+    const auto announced = std::chrono::steady_clock::now();
+    const auto realListed =
+        observer.Next(until([&](const std::string& line) {
+                          if (line.rfind("devices", 0) != 0) return false;
+                          const std::vector<Device> devices = ParseDevices(line);
+                          const Device* device = Find(devices, real.Id());
+                          return device != nullptr && device->reachable &&
+                                 device->endpoint.find(hosts.addressB) != std::string::npos;
+                      }),
+                      20s);
+    ASSERT_TRUE(realListed) << "the real device was not listed within 20 s of its announcement\n"
+                            << observer.Tail();
+    std::printf(
+        "[ figure   ] real device listed %.2f s after it was announced, %.2f s after the squat began\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - announced).count(),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - squatted).count());
+    EXPECT_EQ(observer.LogCount("Windows DNS-SD peer removed id=" + real.Id()), 1u);
+
+    // The live device is watched for three lifetimes of its records from its listing.
+    ASSERT_TRUE(liveListed);
+    const auto watched = *liveListed + 3 * std::chrono::seconds(kLiveTtl);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watched - std::chrono::steady_clock::now());
+    if (left > 0ms) observer.Next(until([](const std::string&) { return false; }), left);
+    EXPECT_TRUE(liveMissing.empty()) << liveMissing.front();
+    EXPECT_EQ(observer.LogCount("Windows DNS-SD peer removed id=" + liveId), 0u);
+    EXPECT_EQ(observer.LogCount("Windows DNS-SD peer conflict ignored id=" + liveId), 1u) << observer.Tail();
+
+    // The real device's goodbye removes it at once: its records would live 120 s.
+    real.Send("undiscover");
+    ASSERT_TRUE(real.Next([](const std::string& line) { return line.rfind("undiscovered", 0) == 0; }));
+    EXPECT_TRUE(observer.Next(until([&](const std::string& line) {
+                                  return line.rfind("devices", 0) == 0 &&
+                                         Find(ParseDevices(line), real.Id()) == nullptr;
+                              }),
+                              30s));
+    EXPECT_TRUE(liveMissing.empty()) << liveMissing.front();
+    for (Peer* peer : {&observer, &real}) {
+        peer->Send("quit");
+        EXPECT_TRUE(peer->Next([](const std::string& line) { return line == "stopped"; }));
+    }
+}
+
 }  // namespace

@@ -95,6 +95,29 @@ TEST_F(DiscoveryTrust, OnlyAGoodbyeFromTheDevicesOwnAddressesRemovesIt) {
     }
 }
 
+// The browse reports the end of a host's records as that host's goodbye: the device it
+// announced leaves the list, and with it the hold on the id, which the device's own host,
+// refused while the records lived, then takes.
+TEST_F(DiscoveryTrust, TheHoldOnAnIdEndsWhenTheBrowseReportsItsHostsRecordsEnded) {
+    const std::string id = UniqueProbeId("squat");
+    engine_.OnResolved(Announced(id, kOtherHost, kOtherHost), PeerName(id));
+    engine_.OnResolved(Announced(id, kOwnAddress, kOwnSource), PeerName(id));
+    ASSERT_TRUE(Listed(id));
+    EXPECT_EQ(Addresses(*Listed(id)), std::vector<std::string>{kOtherHost});
+
+    DnsRecord ended = PtrRecord(PeerName(id), 0);
+    ended.source = Ipv6FromText(kOtherHost);
+    dnsSd_->EmitBrowse(0, {ended});
+    dnsSd_->Drain();
+    engine_.WaitForResolutionsForTesting();
+    EXPECT_FALSE(Listed(id));
+    EXPECT_EQ(DiscoveryLines(log_, "Windows DNS-SD peer removed id=" + id).size(), 1u);
+
+    engine_.OnResolved(Announced(id, kOwnAddress, kOwnSource), PeerName(id));
+    ASSERT_TRUE(Listed(id));
+    EXPECT_EQ(Addresses(*Listed(id)), std::vector<std::string>{kOwnAddress});
+}
+
 // Two hosts that use one instance name each keep their own device; a goodbye removes only
 // its sender's.
 TEST_F(DiscoveryTrust, TwoHostsUnderOneNameAreTwoDevicesAndEachGoodbyeRemovesItsOwn) {

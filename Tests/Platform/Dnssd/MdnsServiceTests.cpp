@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -177,6 +178,70 @@ TEST(MdnsServiceTest, RecordsNameTheirSenderAndOnlyItsOwnGoodbyeTakesThemBack) {
     ASSERT_EQ(service->Resolve(request, cancel), kStatusRequestPending);
     EXPECT_FALSE(gone.WaitFor([](const Resolved&) { return true; }, 1500ms));
     service->ResolveCancel(cancel);
+    service->BrowseCancel(browseHandle);
+}
+
+// Hosts whose records live a few seconds: a browse reports a silent host's instance gone (a
+// PTR record with TTL 0 from that host) once the first of its records runs out, also while
+// another host answers for the same name, and what else that host said of the instance
+// resolves nothing any more; a host that answers the refresh queries keeps its instance, also
+// between the browse's own queries, which by then come seconds apart.
+TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered) {
+    PONDRELL_REQUIRE_NETNS();
+    const TestSupport::LinkedHosts hosts;
+    for (const char* address : {"fd42::11/64", "fd42::12/64", "fd42::13/64"})
+        hosts.a.AddAddress("va", address);
+    auto service = StartIn(hosts.b);
+    Inbox<DnsRecord> browsed;
+    BrowseRequest browse;
+    browse.queryName = kType;
+    browse.callback = [&browsed](std::uint32_t, const std::vector<DnsRecord>& records) {
+        for (const auto& record : records) browsed.Push(record);
+    };
+    RequestHandle browseHandle = 0;
+    ASSERT_EQ(service->Browse(browse, browseHandle), kStatusRequestPending);
+
+    using Scripted = TestSupport::ScriptedMdnsHost;
+    const std::string shared = "PondrellScreen-aaaa0002._pondrellscreen._tcp.local";
+    const std::string other = "PondrellScreen-aaaa0003._pondrellscreen._tcp.local";
+    constexpr std::uint32_t kLiveTtl = 3;
+    Scripted live(hosts.a, "va");
+    Scripted silent(hosts.a, "va");
+    live.Add({{shared, "live.local", "fd42::11", 50000, {{"id", "aaaa0002"}}, Scripted::AllTtls(kLiveTtl)}});
+    const auto started = std::chrono::steady_clock::now();
+    // Under the live host's name (heard first), its pointer living 2 s; and under a name of
+    // its own, its service record.
+    silent.AnnounceUnanswered(
+        {shared, "squat.local", "fd42::12", 50001, {{"id", "aaaa0002"}}, {2, 4500, 4500, 4500}}, 1, 0ms);
+    silent.AnnounceUnanswered(
+        {other, "other.local", "fd42::13", 50002, {{"id", "aaaa0003"}}, {4500, 2, 4500, 120}}, 1, 0ms);
+
+    const auto goneFrom = [&](const std::string& name, const std::string& source) {
+        return [name = Text::Utf8ToWide(name), source = Ipv6FromText(source)](const DnsRecord& record) {
+            return record.ttl == 0 && record.ptrTarget == name && record.source == source;
+        };
+    };
+    EXPECT_TRUE(browsed.WaitFor(goneFrom(shared, "fd42::12"), 10s));
+    EXPECT_TRUE(browsed.WaitFor(goneFrom(other, "fd42::13"), 10s));
+    // The live host is watched past the point where its records would have run out without
+    // a refresh: its last answer to a browse query came about 3 s in, and the next query of
+    // the browse comes 7 s in.
+    EXPECT_FALSE(browsed.WaitFor(
+        goneFrom(shared, "fd42::11"),
+        std::chrono::duration_cast<std::chrono::milliseconds>(started + 2 * std::chrono::seconds(kLiveTtl) +
+                                                              500ms - std::chrono::steady_clock::now())));
+    EXPECT_GT(live.QueriesFor(shared), 0u);
+    const Resolved resolved = ResolveAndWait(*service, Text::Utf8ToWide(shared));
+    ASSERT_TRUE(resolved.instance);
+    EXPECT_EQ(resolved.instance->source, Ipv6FromText("fd42::11"));
+    const auto gone = [&](const std::string& source) {
+        const auto items = browsed.Items();
+        return std::count_if(items.begin(), items.end(), [&](const DnsRecord& record) {
+            return record.ttl == 0 && record.source == Ipv6FromText(source);
+        });
+    };
+    EXPECT_EQ(gone("fd42::12"), 1);
+    EXPECT_EQ(gone("fd42::13"), 1);
     service->BrowseCancel(browseHandle);
 }
 

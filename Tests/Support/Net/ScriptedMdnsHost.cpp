@@ -36,6 +36,13 @@ DnsResource Record(const std::string& name, std::uint16_t type, std::uint32_t tt
     return record;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 void Option(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
         throw std::runtime_error("scripted mDNS host: socket option " + std::to_string(name));
@@ -124,6 +131,19 @@ void ScriptedMdnsHost::Announce(const std::string& name, const std::string& addr
     Send(message, address);
 }
 
+void ScriptedMdnsHost::AnnounceUnanswered(const Instance& instance, int times,
+                                          std::chrono::milliseconds apart) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        for (int i = 0; i < times; ++i) {
+            later_.emplace(now + i * apart, std::make_pair(Response(instance), instance.address));
+        }
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+}
+
 void ScriptedMdnsHost::Silence() {
     std::lock_guard<std::mutex> lock(mutex_);
     instances_.clear();
@@ -161,19 +181,25 @@ std::size_t ScriptedMdnsHost::Queries() const {
     return queries_;
 }
 
+std::size_t ScriptedMdnsHost::QueriesFor(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = queriesFor_.find(Lower(name));
+    return found == queriesFor_.end() ? 0 : found->second;
+}
+
 DnsMessage ScriptedMdnsHost::Response(const Instance& instance) const {
     DnsMessage message;
     message.flags = 0x8400;
-    DnsResource ptr = Record(kServiceType, Platform::Dnssd::kTypePtr, 4500);
+    DnsResource ptr = Record(kServiceType, Platform::Dnssd::kTypePtr, instance.ttls.ptr);
     ptr.ptr = Name(instance.name);
-    DnsResource srv = Record(instance.name, Platform::Dnssd::kTypeSrv, 120);
+    DnsResource srv = Record(instance.name, Platform::Dnssd::kTypeSrv, instance.ttls.srv);
     srv.cacheFlush = true;
     srv.srv.port = instance.port;
     srv.srv.target = Name(instance.hostName);
-    DnsResource txt = Record(instance.name, Platform::Dnssd::kTypeTxt, 4500);
+    DnsResource txt = Record(instance.name, Platform::Dnssd::kTypeTxt, instance.ttls.txt);
     txt.cacheFlush = true;
     for (const auto& [key, value] : instance.txt) txt.txt.push_back(key + "=" + value);
-    DnsResource aaaa = Record(instance.hostName, Platform::Dnssd::kTypeAaaa, 120);
+    DnsResource aaaa = Record(instance.hostName, Platform::Dnssd::kTypeAaaa, instance.ttls.aaaa);
     ::inet_pton(AF_INET6, instance.address.c_str(), aaaa.aaaa.data());
     message.answers = {ptr};
     message.additionals = {srv, txt, aaaa};
@@ -225,6 +251,9 @@ void ScriptedMdnsHost::HandleQuery(const DnsMessage& query) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++queries_;
+        for (const auto& question : query.questions) {
+            ++queriesFor_[Lower(Platform::Dnssd::NameToText(question.name))];
+        }
         const DnsName type = Name(kServiceType);
         for (const Instance& instance : instances_) {
             bool typeAsked = false;

@@ -22,12 +22,23 @@ namespace TestSupport {
 // spread over 20-120 ms, as many hosts answering one query would be.
 class ScriptedMdnsHost {
 public:
+    // Seconds each record of an instance lives; the usual mDNS lifetimes unless a test says.
+    struct Ttls {
+        std::uint32_t ptr = 4500;
+        std::uint32_t srv = 120;
+        std::uint32_t txt = 4500;
+        std::uint32_t aaaa = 120;
+    };
+    // Every record living `seconds`.
+    static Ttls AllTtls(std::uint32_t seconds) { return {seconds, seconds, seconds, seconds}; }
+
     struct Instance {
         std::string name;      // full instance name, "X._pondrellscreen._tcp.local"
         std::string hostName;  // "x.local"
         std::string address;   // the published address and the source of the instance's packets
         std::uint16_t port = 0;
         std::vector<std::pair<std::string, std::string>> txt;
+        Ttls ttls{};
     };
 
     // Speaks on `link` of `ns`; throws std::runtime_error when its socket cannot be set up.
@@ -41,6 +52,9 @@ public:
     void Add(const std::vector<Instance>& instances);
     // Announces a known instance again, at once.
     void Announce(const std::string& name, const std::string& address);
+    // Announces an instance `times` times, `apart` from each other (the first at once), and
+    // answers no query for it: a host that announces and falls silent.
+    void AnnounceUnanswered(const Instance& instance, int times, std::chrono::milliseconds apart);
     // Stops answering for every instance.
     void Silence();
     // A goodbye (TTL 0) for the instance name's PTR, SRV and TXT records, sent from `source`.
@@ -50,6 +64,8 @@ public:
     void AnnouncePointers(const std::vector<std::string>& names, const std::string& source);
     // Queries heard so far.
     std::size_t Queries() const;
+    // Queries heard so far that ask for `name` (any type).
+    std::size_t QueriesFor(const std::string& name) const;
 
 private:
     void Loop();
@@ -67,6 +83,7 @@ private:
     std::vector<Instance> instances_;
     std::multimap<Clock::time_point, std::pair<Platform::Dnssd::DnsMessage, std::string>> later_;
     std::size_t queries_ = 0;
+    std::map<std::string, std::size_t> queriesFor_;  // by the asked name's text, lower case
     std::uint64_t random_ = 0x9E3779B97F4A7C15ull;
     bool stopping_ = false;
     std::thread thread_;

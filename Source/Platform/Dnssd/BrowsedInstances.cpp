@@ -1,0 +1,157 @@
+// The instances a browse keeps while their records live, and the refresh queries that keep them.
+#include "Platform/Dnssd/BrowsedInstances.h"
+
+#include <algorithm>
+
+namespace Platform::Dnssd {
+namespace {
+
+// RFC 6762 5.2: refresh queries at 80, 85, 90 and 95 % of a record's lifetime, each with up
+// to 2 % added at random so that the hosts of a link do not all ask at once.
+constexpr int kRefreshes = 4;
+constexpr double kFirstRefresh = 0.80;
+constexpr double kRefreshStep = 0.05;
+constexpr double kRefreshSpread = 0.02;
+
+bool SameQuestion(const DnsQuestion& a, const DnsQuestion& b) {
+    return a.type == b.type && SameName(a.name, b.name);
+}
+
+}  // namespace
+
+BrowsedInstances::BrowsedInstances(DnsName serviceType, std::size_t limit)
+    : serviceType_(std::move(serviceType)),
+      limit_(std::max<std::size_t>(1, limit)),
+      random_(std::random_device{}()) {}
+
+std::vector<BrowsedInstances::Instance>::iterator BrowsedInstances::Find(const DnsName& name,
+                                                                         std::uint32_t ifIndex,
+                                                                         const Ipv6Address& source) {
+    return std::find_if(instances_.begin(), instances_.end(), [&](const Instance& instance) {
+        return instance.ifIndex == ifIndex && instance.source == source && SameName(instance.name, name);
+    });
+}
+
+void BrowsedInstances::Renew(Lifetime& lifetime, std::uint32_t ttl, Clock::time_point now) {
+    lifetime.heard = now;
+    lifetime.ttl = std::chrono::seconds(ttl);
+    lifetime.refreshes = 0;
+    PlanRefresh(lifetime);
+}
+
+void BrowsedInstances::PlanRefresh(Lifetime& lifetime) {
+    if (lifetime.refreshes >= kRefreshes) {
+        lifetime.nextRefresh = Clock::time_point::max();
+        return;
+    }
+    std::uniform_real_distribution<double> spread(0.0, kRefreshSpread);
+    const double share = kFirstRefresh + kRefreshStep * lifetime.refreshes + spread(random_);
+    lifetime.nextRefresh =
+        lifetime.heard +
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, Clock::period>(static_cast<double>(lifetime.ttl.count()) * share));
+}
+
+std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& record, std::uint32_t ifIndex,
+                                                            const Ipv6Address& source,
+                                                            Clock::time_point now) {
+    std::vector<Gone> gone;
+    if (record.type == kTypePtr && SameName(record.name, serviceType_)) {
+        const auto found = Find(record.ptr, ifIndex, source);
+        if (record.ttl == 0) {
+            if (found != instances_.end()) instances_.erase(found);
+        } else if (found != instances_.end()) {
+            Renew(found->ptr, record.ttl, now);
+        } else {
+            if (instances_.size() >= limit_) gone.push_back(GiveWay(source));
+            Instance instance;
+            instance.name = record.ptr;
+            instance.ifIndex = ifIndex;
+            instance.source = source;
+            instance.firstHeard = now;
+            Renew(instance.ptr, record.ttl, now);
+            instances_.push_back(std::move(instance));
+        }
+        return gone;
+    }
+    if (record.type != kTypeSrv && record.type != kTypeTxt) {
+        return gone;
+    }
+    const auto found = Find(record.name, ifIndex, source);
+    if (found == instances_.end()) {
+        return gone;
+    }
+    if (record.ttl == 0) {
+        gone.push_back({found->name, found->ifIndex, found->source});
+        instances_.erase(found);
+        return gone;
+    }
+    std::optional<Lifetime>& lifetime = record.type == kTypeSrv ? found->srv : found->txt;
+    if (!lifetime) lifetime.emplace();
+    Renew(*lifetime, record.ttl, now);
+    return gone;
+}
+
+BrowsedInstances::Gone BrowsedInstances::GiveWay(const Ipv6Address& source) {
+    std::map<Ipv6Address, std::size_t> counts;
+    ++counts[source];
+    for (const Instance& instance : instances_) ++counts[instance.source];
+    std::size_t most = 0;
+    for (const Instance& instance : instances_) most = std::max(most, counts[instance.source]);
+    // The newest instance of a sender with the most: instances_ is oldest first.
+    auto victim = std::find_if(instances_.rbegin(), instances_.rend(),
+                               [&](const Instance& instance) { return counts[instance.source] == most; });
+    Gone gone{victim->name, victim->ifIndex, victim->source};
+    instances_.erase(std::next(victim).base());
+    return gone;
+}
+
+BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
+    Due due;
+    const auto ask = [&](Instance& instance, Lifetime& lifetime, DnsQuestion question) {
+        if (lifetime.refreshes >= kRefreshes || lifetime.nextRefresh > now) return;
+        auto& questions = due.refresh[instance.ifIndex];
+        const bool asked = std::any_of(questions.begin(), questions.end(), [&](const DnsQuestion& other) {
+            return SameQuestion(other, question);
+        });
+        if (!asked) {
+            if (questions.size() >= kMaxQuestions) return;  // asked in the next query
+            questions.push_back(std::move(question));
+        }
+        ++lifetime.refreshes;
+        PlanRefresh(lifetime);
+    };
+    for (auto instance = instances_.begin(); instance != instances_.end();) {
+        const bool ended = instance->ptr.End() <= now || (instance->srv && instance->srv->End() <= now) ||
+                           (instance->txt && instance->txt->End() <= now);
+        if (ended) {
+            due.gone.push_back({instance->name, instance->ifIndex, instance->source});
+            instance = instances_.erase(instance);
+            continue;
+        }
+        ask(*instance, instance->ptr, {serviceType_, kTypePtr, kClassIn, false});
+        if (instance->srv) ask(*instance, *instance->srv, {instance->name, kTypeSrv, kClassIn, false});
+        if (instance->txt) ask(*instance, *instance->txt, {instance->name, kTypeTxt, kClassIn, false});
+        ++instance;
+    }
+    for (auto item = due.refresh.begin(); item != due.refresh.end();) {
+        item = item->second.empty() ? due.refresh.erase(item) : std::next(item);
+    }
+    return due;
+}
+
+std::optional<BrowsedInstances::Clock::time_point> BrowsedInstances::NextDue() const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](const Lifetime& lifetime) {
+        const Clock::time_point when = std::min(lifetime.End(), lifetime.nextRefresh);
+        if (!next || when < *next) next = when;
+    };
+    for (const Instance& instance : instances_) {
+        consider(instance.ptr);
+        if (instance.srv) consider(*instance.srv);
+        if (instance.txt) consider(*instance.txt);
+    }
+    return next;
+}
+
+}  // namespace Platform::Dnssd
