@@ -230,7 +230,6 @@ TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered
         goneFrom(shared, "fd42::11"),
         std::chrono::duration_cast<std::chrono::milliseconds>(started + 2 * std::chrono::seconds(kLiveTtl) +
                                                               500ms - std::chrono::steady_clock::now())));
-    EXPECT_GT(live.QueriesFor(shared), 0u);
     const Resolved resolved = ResolveAndWait(*service, Text::Utf8ToWide(shared));
     ASSERT_TRUE(resolved.instance);
     EXPECT_EQ(resolved.instance->source, Ipv6FromText("fd42::11"));

@@ -36,13 +36,6 @@ DnsResource Record(const std::string& name, std::uint16_t type, std::uint32_t tt
     return record;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 void Option(int fd, int level, int name, int value) {
     if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
         throw std::runtime_error("scripted mDNS host: socket option " + std::to_string(name));
@@ -181,12 +174,6 @@ std::size_t ScriptedMdnsHost::Queries() const {
     return queries_;
 }
 
-std::size_t ScriptedMdnsHost::QueriesFor(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = queriesFor_.find(Lower(name));
-    return found == queriesFor_.end() ? 0 : found->second;
-}
-
 DnsMessage ScriptedMdnsHost::Response(const Instance& instance) const {
     DnsMessage message;
     message.flags = 0x8400;
@@ -251,9 +238,6 @@ void ScriptedMdnsHost::HandleQuery(const DnsMessage& query) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++queries_;
-        for (const auto& question : query.questions) {
-            ++queriesFor_[Lower(Platform::Dnssd::NameToText(question.name))];
-        }
         const DnsName type = Name(kServiceType);
         for (const Instance& instance : instances_) {
             bool typeAsked = false;

@@ -64,8 +64,6 @@ public:
     void AnnouncePointers(const std::vector<std::string>& names, const std::string& source);
     // Queries heard so far.
     std::size_t Queries() const;
-    // Queries heard so far that ask for `name` (any type).
-    std::size_t QueriesFor(const std::string& name) const;
 
 private:
     void Loop();
@@ -83,7 +81,6 @@ private:
     std::vector<Instance> instances_;
     std::multimap<Clock::time_point, std::pair<Platform::Dnssd::DnsMessage, std::string>> later_;
     std::size_t queries_ = 0;
-    std::map<std::string, std::size_t> queriesFor_;  // by the asked name's text, lower case
     std::uint64_t random_ = 0x9E3779B97F4A7C15ull;
     bool stopping_ = false;
     std::thread thread_;
