@@ -32,6 +32,13 @@ std::vector<BrowsedInstances::Instance>::iterator BrowsedInstances::Find(const D
     });
 }
 
+std::vector<BrowsedInstances::Instance>::iterator BrowsedInstances::Erase(
+    std::vector<Instance>::iterator instance) {
+    const auto count = perSource_.find(instance->source);
+    if (count != perSource_.end() && --count->second == 0) perSource_.erase(count);
+    return instances_.erase(instance);
+}
+
 void BrowsedInstances::Renew(Lifetime& lifetime, std::uint32_t ttl, Clock::time_point now) {
     lifetime.heard = now;
     lifetime.ttl = std::chrono::seconds(ttl);
@@ -39,9 +46,15 @@ void BrowsedInstances::Renew(Lifetime& lifetime, std::uint32_t ttl, Clock::time_
     PlanRefresh(lifetime);
 }
 
+void BrowsedInstances::Plan(const Lifetime& lifetime) {
+    const Clock::time_point when = std::min(lifetime.End(), lifetime.nextRefresh);
+    if (!nextDue_ || when < *nextDue_) nextDue_ = when;
+}
+
 void BrowsedInstances::PlanRefresh(Lifetime& lifetime) {
     if (lifetime.refreshes >= kRefreshes) {
         lifetime.nextRefresh = Clock::time_point::max();
+        Plan(lifetime);
         return;
     }
     std::uniform_real_distribution<double> spread(0.0, kRefreshSpread);
@@ -50,6 +63,7 @@ void BrowsedInstances::PlanRefresh(Lifetime& lifetime) {
         lifetime.heard +
         std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, Clock::period>(static_cast<double>(lifetime.ttl.count()) * share));
+    Plan(lifetime);
 }
 
 std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& record, std::uint32_t ifIndex,
@@ -59,7 +73,7 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
     if (record.type == kTypePtr && SameName(record.name, serviceType_)) {
         const auto found = Find(record.ptr, ifIndex, source);
         if (record.ttl == 0) {
-            if (found != instances_.end()) instances_.erase(found);
+            if (found != instances_.end()) Erase(found);
         } else if (found != instances_.end()) {
             Renew(found->ptr, record.ttl, now);
         } else {
@@ -71,6 +85,7 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
             instance.firstHeard = now;
             Renew(instance.ptr, record.ttl, now);
             instances_.push_back(std::move(instance));
+            ++perSource_[source];
         }
         return gone;
     }
@@ -83,7 +98,7 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
     }
     if (record.ttl == 0) {
         gone.push_back({found->name, found->ifIndex, found->source});
-        instances_.erase(found);
+        Erase(found);
         return gone;
     }
     std::optional<Lifetime>& lifetime = record.type == kTypeSrv ? found->srv : found->txt;
@@ -93,21 +108,25 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
 }
 
 BrowsedInstances::Gone BrowsedInstances::GiveWay(const Ipv6Address& source) {
-    std::map<Ipv6Address, std::size_t> counts;
-    ++counts[source];
-    for (const Instance& instance : instances_) ++counts[instance.source];
+    // The arriving instance counts for its sender.
+    const auto count = [&](const Ipv6Address& sender) {
+        const auto found = perSource_.find(sender);
+        return (found == perSource_.end() ? 0 : found->second) + (sender == source ? 1 : 0);
+    };
     std::size_t most = 0;
-    for (const Instance& instance : instances_) most = std::max(most, counts[instance.source]);
+    for (const auto& [sender, kept] : perSource_) most = std::max(most, count(sender));
     // The newest instance of a sender with the most: instances_ is oldest first.
-    auto victim = std::find_if(instances_.rbegin(), instances_.rend(),
-                               [&](const Instance& instance) { return counts[instance.source] == most; });
+    const auto victim = std::find_if(instances_.rbegin(), instances_.rend(), [&](const Instance& instance) {
+        return count(instance.source) == most;
+    });
     Gone gone{victim->name, victim->ifIndex, victim->source};
-    instances_.erase(std::next(victim).base());
+    Erase(std::next(victim).base());
     return gone;
 }
 
 BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
     Due due;
+    nextDue_.reset();  // planned again below for every instance kept
     const auto ask = [&](Instance& instance, Lifetime& lifetime, DnsQuestion question) {
         if (lifetime.refreshes >= kRefreshes || lifetime.nextRefresh > now) return;
         auto& questions = due.refresh[instance.ifIndex];
@@ -126,12 +145,15 @@ BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
                            (instance->txt && instance->txt->End() <= now);
         if (ended) {
             due.gone.push_back({instance->name, instance->ifIndex, instance->source});
-            instance = instances_.erase(instance);
+            instance = Erase(instance);
             continue;
         }
         ask(*instance, instance->ptr, {serviceType_, kTypePtr, kClassIn, false});
         if (instance->srv) ask(*instance, *instance->srv, {instance->name, kTypeSrv, kClassIn, false});
         if (instance->txt) ask(*instance, *instance->txt, {instance->name, kTypeTxt, kClassIn, false});
+        Plan(instance->ptr);
+        if (instance->srv) Plan(*instance->srv);
+        if (instance->txt) Plan(*instance->txt);
         ++instance;
     }
     for (auto item = due.refresh.begin(); item != due.refresh.end();) {
@@ -141,17 +163,8 @@ BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
 }
 
 std::optional<BrowsedInstances::Clock::time_point> BrowsedInstances::NextDue() const {
-    std::optional<Clock::time_point> next;
-    const auto consider = [&](const Lifetime& lifetime) {
-        const Clock::time_point when = std::min(lifetime.End(), lifetime.nextRefresh);
-        if (!next || when < *next) next = when;
-    };
-    for (const Instance& instance : instances_) {
-        consider(instance.ptr);
-        if (instance.srv) consider(*instance.srv);
-        if (instance.txt) consider(*instance.txt);
-    }
-    return next;
+    if (instances_.empty()) return std::nullopt;
+    return nextDue_;
 }
 
 }  // namespace Platform::Dnssd

@@ -56,7 +56,8 @@ public:
     // The instances whose records ran out by `now` (forgotten), and the refresh questions
     // due by then.
     Due TakeDue(Clock::time_point now);
-    // When TakeDue next has something to do; nothing while no instance is kept.
+    // When TakeDue next has something to do (at the latest: it may be earlier, once records
+    // were renewed); nothing while no instance is kept.
     std::optional<Clock::time_point> NextDue() const;
     std::size_t Size() const { return instances_.size(); }
 
@@ -81,14 +82,18 @@ private:
 
     void Renew(Lifetime& lifetime, std::uint32_t ttl, Clock::time_point now);
     void PlanRefresh(Lifetime& lifetime);
+    void Plan(const Lifetime& lifetime);  // brings nextDue_ forward to the lifetime's next event
     std::vector<Instance>::iterator Find(const DnsName& name, std::uint32_t ifIndex,
                                          const Ipv6Address& source);
+    std::vector<Instance>::iterator Erase(std::vector<Instance>::iterator instance);
     // Makes room for one instance from `source`; returns the one given way.
     Gone GiveWay(const Ipv6Address& source);
 
     const DnsName serviceType_;
     const std::size_t limit_;
-    std::vector<Instance> instances_;  // oldest first
+    std::vector<Instance> instances_;               // oldest first
+    std::map<Ipv6Address, std::size_t> perSource_;  // instances kept per sender
+    std::optional<Clock::time_point> nextDue_;
     std::minstd_rand random_;
 };
 
