@@ -24,18 +24,27 @@ BrowsedInstances::BrowsedInstances(DnsName serviceType, std::size_t limit)
       limit_(std::max<std::size_t>(1, limit)),
       random_(std::random_device{}()) {}
 
-std::vector<BrowsedInstances::Instance>::iterator BrowsedInstances::Find(const DnsName& name,
-                                                                         std::uint32_t ifIndex,
-                                                                         const Ipv6Address& source) {
-    return std::find_if(instances_.begin(), instances_.end(), [&](const Instance& instance) {
-        return instance.ifIndex == ifIndex && instance.source == source && SameName(instance.name, name);
-    });
+BrowsedInstances::Key BrowsedInstances::KeyOf(const DnsName& name, std::uint32_t ifIndex,
+                                              const Ipv6Address& source) {
+    std::string text;
+    for (const std::string& label : name) {
+        text.push_back(static_cast<char>(label.size()));
+        for (const char c : label)
+            text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return {ifIndex, source, std::move(text)};
 }
 
-std::vector<BrowsedInstances::Instance>::iterator BrowsedInstances::Erase(
-    std::vector<Instance>::iterator instance) {
+BrowsedInstances::Instances::iterator BrowsedInstances::Find(const DnsName& name, std::uint32_t ifIndex,
+                                                             const Ipv6Address& source) {
+    const auto found = index_.find(KeyOf(name, ifIndex, source));
+    return found == index_.end() ? instances_.end() : found->second;
+}
+
+BrowsedInstances::Instances::iterator BrowsedInstances::Erase(Instances::iterator instance) {
     const auto count = perSource_.find(instance->source);
     if (count != perSource_.end() && --count->second == 0) perSource_.erase(count);
+    index_.erase(instance->key);
     return instances_.erase(instance);
 }
 
@@ -77,14 +86,18 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
         } else if (found != instances_.end()) {
             Renew(found->ptr, record.ttl, now);
         } else {
-            if (instances_.size() >= limit_) gone.push_back(GiveWay(source));
+            if (instances_.size() >= limit_) {
+                if (auto given = GiveWay(source)) gone.push_back(std::move(*given));
+            }
             Instance instance;
+            instance.key = KeyOf(record.ptr, ifIndex, source);
             instance.name = record.ptr;
             instance.ifIndex = ifIndex;
             instance.source = source;
             instance.firstHeard = now;
             Renew(instance.ptr, record.ttl, now);
             instances_.push_back(std::move(instance));
+            index_[instances_.back().key] = std::prev(instances_.end());
             ++perSource_[source];
         }
         return gone;
@@ -107,7 +120,7 @@ std::vector<BrowsedInstances::Gone> BrowsedInstances::Heard(const DnsResource& r
     return gone;
 }
 
-BrowsedInstances::Gone BrowsedInstances::GiveWay(const Ipv6Address& source) {
+std::optional<BrowsedInstances::Gone> BrowsedInstances::GiveWay(const Ipv6Address& source) {
     // The arriving instance counts for its sender.
     const auto count = [&](const Ipv6Address& sender) {
         const auto found = perSource_.find(sender);
@@ -119,7 +132,8 @@ BrowsedInstances::Gone BrowsedInstances::GiveWay(const Ipv6Address& source) {
     const auto victim = std::find_if(instances_.rbegin(), instances_.rend(), [&](const Instance& instance) {
         return count(instance.source) == most;
     });
-    Gone gone{victim->name, victim->ifIndex, victim->source};
+    std::optional<Gone> gone;
+    if (victim->Resolvable()) gone = Gone{victim->name, victim->ifIndex, victim->source};
     Erase(std::next(victim).base());
     return gone;
 }
@@ -144,7 +158,8 @@ BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
         const bool ended = instance->ptr.End() <= now || (instance->srv && instance->srv->End() <= now) ||
                            (instance->txt && instance->txt->End() <= now);
         if (ended) {
-            due.gone.push_back({instance->name, instance->ifIndex, instance->source});
+            if (instance->Resolvable())
+                due.gone.push_back({instance->name, instance->ifIndex, instance->source});
             instance = Erase(instance);
             continue;
         }
@@ -160,6 +175,10 @@ BrowsedInstances::Due BrowsedInstances::TakeDue(Clock::time_point now) {
         item = item->second.empty() ? due.refresh.erase(item) : std::next(item);
     }
     return due;
+}
+
+bool BrowsedInstances::Keeps(const DnsName& name, std::uint32_t ifIndex, const Ipv6Address& source) const {
+    return index_.count(KeyOf(name, ifIndex, source)) != 0;
 }
 
 std::optional<BrowsedInstances::Clock::time_point> BrowsedInstances::NextDue() const {

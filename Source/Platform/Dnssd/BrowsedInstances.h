@@ -3,9 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/Dnssd/DnsMessage.h"
@@ -19,7 +22,9 @@ namespace Platform::Dnssd {
 // and 95 % of its lifetime (each plus up to 2 %, RFC 6762 5.2), so a host that answers keeps
 // its instance; an instance one of whose records runs out unanswered is gone, as is one whose
 // sender withdraws its SRV or TXT record. What another host sends never renews or ends a
-// sender's instance.
+// sender's instance. An instance whose sender never gave its SRV or TXT record cannot have
+// been resolved: when it ends it is forgotten without being reported, so that a flood of bare
+// names costs its browser nothing more.
 //
 // At most `limit` instances are kept. For a new one, the instance that gives way is one of the
 // sender with the most instances, the newest of them: a host that floods the browse with names
@@ -56,6 +61,8 @@ public:
     // The instances whose records ran out by `now` (forgotten), and the refresh questions
     // due by then.
     Due TakeDue(Clock::time_point now);
+    // Whether an instance of that sender on that interface is kept.
+    bool Keeps(const DnsName& name, std::uint32_t ifIndex, const Ipv6Address& source) const;
     // When TakeDue next has something to do (at the latest: it may be earlier, once records
     // were renewed); nothing while no instance is kept.
     std::optional<Clock::time_point> NextDue() const;
@@ -70,7 +77,11 @@ private:
         Clock::time_point nextRefresh;
         Clock::time_point End() const { return heard + ttl; }
     };
+    // Interface, sender and the name's labels, each after its length and in lower case (as
+    // names compare).
+    using Key = std::tuple<std::uint32_t, Ipv6Address, std::string>;
     struct Instance {
+        Key key;
         DnsName name;
         std::uint32_t ifIndex = 0;
         Ipv6Address source{};
@@ -78,20 +89,23 @@ private:
         Lifetime ptr;
         std::optional<Lifetime> srv;
         std::optional<Lifetime> txt;
+        bool Resolvable() const { return srv || txt; }
     };
 
     void Renew(Lifetime& lifetime, std::uint32_t ttl, Clock::time_point now);
     void PlanRefresh(Lifetime& lifetime);
     void Plan(const Lifetime& lifetime);  // brings nextDue_ forward to the lifetime's next event
-    std::vector<Instance>::iterator Find(const DnsName& name, std::uint32_t ifIndex,
-                                         const Ipv6Address& source);
-    std::vector<Instance>::iterator Erase(std::vector<Instance>::iterator instance);
-    // Makes room for one instance from `source`; returns the one given way.
-    Gone GiveWay(const Ipv6Address& source);
+    using Instances = std::list<Instance>;
+    static Key KeyOf(const DnsName& name, std::uint32_t ifIndex, const Ipv6Address& source);
+    Instances::iterator Find(const DnsName& name, std::uint32_t ifIndex, const Ipv6Address& source);
+    Instances::iterator Erase(Instances::iterator instance);
+    // Makes room for one instance from `source`; returns the one given way when it is reported.
+    std::optional<Gone> GiveWay(const Ipv6Address& source);
 
     const DnsName serviceType_;
     const std::size_t limit_;
-    std::vector<Instance> instances_;               // oldest first
+    Instances instances_;  // oldest first
+    std::map<Key, Instances::iterator> index_;
     std::map<Ipv6Address, std::size_t> perSource_;  // instances kept per sender
     std::optional<Clock::time_point> nextDue_;
     std::minstd_rand random_;

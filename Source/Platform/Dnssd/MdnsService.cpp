@@ -639,6 +639,23 @@ void MdnsService::ForgetInstance(const DnsName& instance, std::uint32_t ifIndex,
                  cache_.end());
 }
 
+// A sender may give an instance's service and text records before its pointer: what the
+// cache holds of them counts for the instance from the start.
+void MdnsService::KeepCachedRecords(BrowseState& browse, const DnsName& instance, std::uint32_t ifIndex,
+                                    const Ipv6Address& source, Clock::time_point now) {
+    for (const auto& entry : cache_) {
+        if (entry.ifIndex != ifIndex || entry.source != source || entry.expiry <= now ||
+            (entry.record.type != kTypeSrv && entry.record.type != kTypeTxt) ||
+            !SameName(entry.record.name, instance)) {
+            continue;
+        }
+        DnsResource left = entry.record;
+        left.ttl = static_cast<std::uint32_t>(
+            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(entry.expiry - now).count()));
+        browse.kept.Heard(left, ifIndex, source, now);
+    }
+}
+
 void MdnsService::ExpireCache() {
     const auto now = Clock::now();
     cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [&](const CacheEntry& entry) { return entry.expiry <= now; }),
@@ -665,7 +682,9 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
         if (browse->ifIndex != 0 && browse->ifIndex != ifIndex) continue;
         std::vector<DnsRecord> found;
         for (const auto* record : records) {
-            if (record->type == kTypePtr && SameName(record->name, browse->name)) {
+            const bool pointer = record->type == kTypePtr && SameName(record->name, browse->name);
+            const bool added = pointer && record->ttl != 0 && !browse->kept.Keeps(record->ptr, ifIndex, source);
+            if (pointer) {
                 found.push_back({Text::Utf8ToWide(NameToText(record->name)), kRecordTypePtr, record->ttl,
                                  Text::Utf8ToWide(NameToText(record->ptr)), {}, source});
             }
@@ -673,6 +692,7 @@ void MdnsService::HandleResponse(const DnsMessage& message, std::uint32_t ifInde
                 found.push_back(GoneRecord(browse->name, gone));
                 ForgetInstance(gone.instance, gone.ifIndex, gone.source);
             }
+            if (added) KeepCachedRecords(*browse, record->ptr, ifIndex, source, now);
         }
         if (!found.empty()) {
             auto callback = browse->callback;

@@ -106,6 +106,8 @@ private:
     // Drops what one sender said of an instance that it withdrew or that a browse saw end: a
     // resolution must not return it after the instance is gone.
     void ForgetInstance(const DnsName& instance, std::uint32_t ifIndex, const Ipv6Address& source);
+    void KeepCachedRecords(BrowseState& browse, const DnsName& instance, std::uint32_t ifIndex,
+                           const Ipv6Address& source, Clock::time_point now);
 
     MdnsOptions options_;
     const Net::AdapterSource& adapters_;

@@ -3,6 +3,7 @@
 // and who gives way at the limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -65,7 +66,8 @@ std::vector<std::uint16_t> Asked(const BrowsedInstances::Due& due) {
 
 // Steps through a silent instance's life in tenths of a second: each of its records is asked
 // for four times, at 80, 85, 90 and 95 % of its own lifetime (each at most 2 % late), and the
-// instance ends with the first record that runs out.
+// instance ends with the first record that runs out; it is reported gone when its sender gave
+// a record to resolve it by.
 TEST(BrowsedInstances, EachRecordIsAskedForFourTimesBeforeItEndsAndTheFirstToEndEndsTheInstance) {
     const struct {
         const char* label;
@@ -73,11 +75,13 @@ TEST(BrowsedInstances, EachRecordIsAskedForFourTimesBeforeItEndsAndTheFirstToEnd
         std::optional<std::uint32_t> srv;
         std::optional<std::uint32_t> txt;
         double end;
+        bool reported;
     } cases[] = {
-        {"a pointer only", 10, std::nullopt, std::nullopt, 10},
-        {"the service record first", 4500, 20, 4500, 20},
-        {"the text record first", 4500, 120, 30, 30},
-        {"all alike", 5, 5, 5, 5},
+        {"a pointer only: forgotten without a word", 10, std::nullopt, std::nullopt, 10, false},
+        {"the pointer first", 10, 120, std::nullopt, 10, true},
+        {"the service record first", 4500, 20, 4500, 20, true},
+        {"the text record first", 4500, 120, 30, 30, true},
+        {"all alike", 5, 5, 5, 5, true},
     };
     const auto source = Ipv6FromText("fd42::11");
     for (const auto& item : cases) {
@@ -93,10 +97,15 @@ TEST(BrowsedInstances, EachRecordIsAskedForFourTimesBeforeItEndsAndTheFirstToEnd
             const double now = tenth / 10.0;
             const auto due = kept.TakeDue(At(now));
             for (const std::uint16_t type : Asked(due)) asked[type].push_back(now);
-            if (!due.gone.empty()) {
-                EXPECT_EQ(Labels(due.gone), std::vector<std::string>{"a"});
-                EXPECT_EQ(due.gone.front().source, source);
-                EXPECT_EQ(due.gone.front().ifIndex, kIf);
+            if (kept.Size() == 0) {
+                if (item.reported) {
+                    EXPECT_EQ(Labels(due.gone), std::vector<std::string>{"a"});
+                    ASSERT_FALSE(due.gone.empty());
+                    EXPECT_EQ(due.gone.front().source, source);
+                    EXPECT_EQ(due.gone.front().ifIndex, kIf);
+                } else {
+                    EXPECT_TRUE(due.gone.empty());
+                }
                 ended = now;
             }
         }
@@ -147,6 +156,7 @@ TEST(BrowsedInstances, OnlyTheSendersOwnRecordsRenewOrEndItsInstance) {
         SCOPED_TRACE(item.label);
         BrowsedInstances kept(kType);
         kept.Heard(Ptr("a", 10), kIf, own, kStart);
+        kept.Heard(OfInstance("a", kTypeSrv, 4500), kIf, own, kStart);
         EXPECT_EQ(Asked(kept.TakeDue(At(8.3))), std::vector<std::uint16_t>{kTypePtr});
         const auto goneAtOnce = kept.Heard(item.record, item.ifIndex, item.from, At(item.heardAt));
         std::optional<double> gone;
@@ -172,13 +182,15 @@ TEST(BrowsedInstances, OnlyTheSendersOwnRecordsRenewOrEndItsInstance) {
 }
 
 // At the limit, the sender with the most instances gives way, its newest first; an instance
-// known long is kept; the arriving one always is.
+// known long is kept; the arriving one always is. One given way is reported gone, unless its
+// sender never gave a record to resolve it by.
 TEST(BrowsedInstances, AtTheLimitTheSenderWithTheMostGivesWayItsNewestFirst) {
     const struct {
         const char* label;
         std::vector<std::pair<std::string, std::string>> before;  // label, sender, oldest first
         std::pair<std::string, std::string> arriving;
         std::string givesWay;
+        bool bare = false;  // the instances before it were pointers only
     } cases[] = {
         {"a flood's newest gives way to another host",
          {{"real", "fd42::1"}, {"f1", "fd42::f"}, {"f2", "fd42::f"}, {"f3", "fd42::f"}},
@@ -196,18 +208,31 @@ TEST(BrowsedInstances, AtTheLimitTheSenderWithTheMostGivesWayItsNewestFirst) {
          {{"s1", "fd42::2"}, {"s2", "fd42::2"}, {"f1", "fd42::f"}, {"real", "fd42::1"}},
          {"f2", "fd42::f"},
          "f1"},
+        {"bare pointers give way without a word",
+         {{"real", "fd42::1"}, {"f1", "fd42::f"}, {"f2", "fd42::f"}, {"f3", "fd42::f"}},
+         {"new", "fd42::2"},
+         "f3",
+         true},
     };
     for (const auto& item : cases) {
         SCOPED_TRACE(item.label);
         BrowsedInstances kept(kType, 4);
         double second = 0;
         for (const auto& [label, from] : item.before) {
-            EXPECT_TRUE(kept.Heard(Ptr(label, 4500), kIf, Ipv6FromText(from), At(second++)).empty());
+            EXPECT_TRUE(kept.Heard(Ptr(label, 4500), kIf, Ipv6FromText(from), At(second)).empty());
+            if (!item.bare)
+                kept.Heard(OfInstance(label, kTypeTxt, 4500), kIf, Ipv6FromText(from), At(second));
+            ++second;
         }
         const auto gone =
             kept.Heard(Ptr(item.arriving.first, 4500), kIf, Ipv6FromText(item.arriving.second), At(second));
-        EXPECT_EQ(Labels(gone), std::vector<std::string>{item.givesWay});
+        EXPECT_EQ(Labels(gone),
+                  item.bare ? std::vector<std::string>{} : std::vector<std::string>{item.givesWay});
         EXPECT_EQ(kept.Size(), 4u);
+        const auto victim = std::find_if(item.before.begin(), item.before.end(),
+                                         [&](const auto& entry) { return entry.first == item.givesWay; });
+        ASSERT_NE(victim, item.before.end());
+        EXPECT_FALSE(kept.Keeps(Name(victim->first), kIf, Ipv6FromText(victim->second)));
         // The arriving one is kept: its own sender's service record is taken in.
         kept.Heard(OfInstance(item.arriving.first, kTypeSrv, 0), kIf, Ipv6FromText(item.arriving.second),
                    At(second));

@@ -189,7 +189,7 @@ TEST(MdnsServiceTest, RecordsNameTheirSenderAndOnlyItsOwnGoodbyeTakesThemBack) {
 TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered) {
     PONDRELL_REQUIRE_NETNS();
     const TestSupport::LinkedHosts hosts;
-    for (const char* address : {"fd42::11/64", "fd42::12/64", "fd42::13/64"})
+    for (const char* address : {"fd42::11/64", "fd42::12/64", "fd42::13/64", "fd42::14/64"})
         hosts.a.AddAddress("va", address);
     auto service = StartIn(hosts.b);
     Inbox<DnsRecord> browsed;
@@ -204,6 +204,7 @@ TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered
     using Scripted = TestSupport::ScriptedMdnsHost;
     const std::string shared = "PondrellScreen-aaaa0002._pondrellscreen._tcp.local";
     const std::string other = "PondrellScreen-aaaa0003._pondrellscreen._tcp.local";
+    const std::string late = "PondrellScreen-aaaa0004._pondrellscreen._tcp.local";
     constexpr std::uint32_t kLiveTtl = 3;
     Scripted live(hosts.a, "va");
     Scripted silent(hosts.a, "va");
@@ -215,6 +216,9 @@ TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered
         {shared, "squat.local", "fd42::12", 50001, {{"id", "aaaa0002"}}, {2, 4500, 4500, 4500}}, 1, 0ms);
     silent.AnnounceUnanswered(
         {other, "other.local", "fd42::13", 50002, {{"id", "aaaa0003"}}, {4500, 2, 4500, 120}}, 1, 0ms);
+    // Its service record before its pointer.
+    silent.AnnouncePointerLast({late, "late.local", "fd42::14", 50003, {{"id", "aaaa0004"}}, {4500, 2, 4500, 120}},
+                               300ms);
 
     const auto goneFrom = [&](const std::string& name, const std::string& source) {
         return [name = Text::Utf8ToWide(name), source = Ipv6FromText(source)](const DnsRecord& record) {
@@ -223,6 +227,7 @@ TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered
     };
     EXPECT_TRUE(browsed.WaitFor(goneFrom(shared, "fd42::12"), 10s));
     EXPECT_TRUE(browsed.WaitFor(goneFrom(other, "fd42::13"), 10s));
+    EXPECT_TRUE(browsed.WaitFor(goneFrom(late, "fd42::14"), 10s));
     // The live host is watched past the point where its records would have run out without
     // a refresh: its last answer to a browse query came about 3 s in, and the next query of
     // the browse comes 7 s in.
@@ -241,6 +246,7 @@ TEST(MdnsServiceTest, ABrowseReportsAnInstanceGoneWhenItsRecordsRunOutUnanswered
     };
     EXPECT_EQ(gone("fd42::12"), 1);
     EXPECT_EQ(gone("fd42::13"), 1);
+    EXPECT_EQ(gone("fd42::14"), 1);
     service->BrowseCancel(browseHandle);
 }
 

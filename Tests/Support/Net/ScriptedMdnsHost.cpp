@@ -137,6 +137,22 @@ void ScriptedMdnsHost::AnnounceUnanswered(const Instance& instance, int times,
     [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
 }
 
+void ScriptedMdnsHost::AnnouncePointerLast(const Instance& instance, std::chrono::milliseconds after) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DnsMessage records = Response(instance);
+        DnsMessage pointer = records;
+        records.answers = {records.additionals[0], records.additionals[1]};
+        records.additionals = {records.additionals[2]};
+        pointer.additionals.clear();
+        const auto now = Clock::now();
+        later_.emplace(now, std::make_pair(std::move(records), instance.address));
+        later_.emplace(now + after, std::make_pair(std::move(pointer), instance.address));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+}
+
 void ScriptedMdnsHost::Silence() {
     std::lock_guard<std::mutex> lock(mutex_);
     instances_.clear();

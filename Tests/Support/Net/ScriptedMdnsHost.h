@@ -55,6 +55,9 @@ public:
     // Announces an instance `times` times, `apart` from each other (the first at once), and
     // answers no query for it: a host that announces and falls silent.
     void AnnounceUnanswered(const Instance& instance, int times, std::chrono::milliseconds apart);
+    // Sends an instance's service, text and address records at once and its pointer alone
+    // `after` that, and answers no query for it: the pointer is heard last.
+    void AnnouncePointerLast(const Instance& instance, std::chrono::milliseconds after);
     // Stops answering for every instance.
     void Silence();
     // A goodbye (TTL 0) for the instance name's PTR, SRV and TXT records, sent from `source`.
