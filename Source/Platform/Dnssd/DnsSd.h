@@ -37,7 +37,7 @@ using Ipv6Address = std::array<std::uint8_t, 16>;  // network order
 struct DnsRecord {
     std::wstring owner;
     std::uint16_t type = 0;
-    std::uint32_t ttl = 0;   // 0 in a goodbye record
+    std::uint32_t ttl = 0;   // 0 in a goodbye record, and where a browse reports an instance's end
     std::wstring ptrTarget;  // PTR records
     Ipv6Address aaaa{};      // AAAA records
     // The address of the host whose answer carried the record; empty when the backend does
