@@ -8,13 +8,15 @@ namespace Network {
 // What peers may hold of this PC through its TCP server. A conforming peer holds a few
 // connections, and the share manager holds those of a session, of a start waiting for its
 // answer and of a media Open waiting for its Offer (TcpConnection::Hold): the limits never end
-// a held connection.
+// a held connection, but for the place of a waiting Open at the connection limit.
 struct NetworkLimits {
     // Accepted connections served at once, from one remote address and in all. One beyond
-    // them takes the place of the oldest connection that is not held, from its own address
-    // when that is at its limit, else from the address with the most places it can give
+    // them takes the place of the oldest connection that is not held from its own address
+    // when that is at its limit, else a place of the address that lately ended the most
+    // connections unmatched (refused ones included), then with the most places it can give
     // (held ones are not counted, and up to two count alike: a peer's Control and Media
-    // connections); with none to take, it is closed at accept.
+    // connections), then with the oldest; a waiting Open's after its address's places not
+    // held (see ConnectionAdmission). With none to take, it is closed at accept.
     std::size_t connectionsPerAddress = 32;
     std::size_t connections = 256;
     // Memory held by frames still arriving, on all connections together: two whole frames of

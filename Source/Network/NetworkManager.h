@@ -29,7 +29,8 @@ namespace Network {
 // Keeps every accepted connection within the limits: how many are served, how long one
 // may stay unclaimed, how much memory frames in progress hold and how long one may stall.
 // The listener marks the connections of its sessions and of its pending starts with
-// TcpConnection::Hold: the limits never end a held connection.
+// TcpConnection::Hold: the limits never end a held connection, but for an early Open's
+// place at the connection limit (HoldPurpose::EarlyOpen).
 class NetworkManager {
 public:
     // An empty factory pointer makes the manager use one of its own; an empty clock, the

@@ -30,9 +30,10 @@
 
 namespace Share {
 
-// A Media connection whose Open came before its Offer. Held while it has a place on the list
-// of waiting Opens, and for a while once it gave that place to another (see displacedOpens),
-// so the network's limits never end it; dropping the entry takes the hold off. Move-only.
+// A Media connection whose Open came before its Offer. Held while it waits, on the list of
+// waiting Opens or once it gave that place to another (see displacedOpens), so that at the
+// network's limits the places of hosts whose connections lately ended unmatched go first
+// (HoldPurpose::EarlyOpen); dropping the entry takes the hold off. Move-only.
 struct PendingOpen {
     std::uint64_t session = 0;
     std::weak_ptr<Network::TcpConnection> connection;
@@ -327,15 +328,13 @@ private:
     // Puts an Open that came before its Offer on the list (see FindEarlyOpenPlace), held;
     // false when it has no place there.
     bool QueueEarlyOpenLocked(Network::TcpConnection* connection, std::uint64_t session);
-    // An entry that gave its place on the list keeps its hold while displaced entries hold
-    // fewer than their limits, else by FindEarlyOpenPlace's rule, taking the hold of the
-    // oldest entry of the host that holds the most (or giving up its own).
-    void KeepDisplacedHoldLocked(PendingOpen& entry);
     // How many early Opens a host sent lately (recentEarlyOpens), for FindEarlyOpenPlace; used
     // under the mutex.
     RecentOpenCount RecentOpenCountLocked() const;
-    // The waiting Open of this Offer's session and host, taken off its list; empty when none.
-    TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session);
+    // The waiting Open of this Offer's session and host, taken off its list with its hold;
+    // empty when none.
+    TcpConnectionPtr TakePendingOpenLocked(Network::TcpConnection* offer, std::uint64_t session,
+                                           Network::ConnectionHold& hold);
     bool HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session);
     void AnswerReady(const TcpConnectionPtr& media, std::uint64_t session);
     bool SendMediaHandshake(Network::TcpConnection& connection, MediaHandshakeType type, std::uint64_t session);
@@ -382,9 +381,9 @@ private:
     std::vector<PendingOpen> pendingOpens;
     // Entries whose place on pendingOpens went to another host's: an Offer still finds them
     // until they are stale, so a flood of Opens from many addresses cannot make a requester's
-    // early Open miss its Offer. A few keep their hold (KeepDisplacedHoldLocked), so the
-    // network's limits do not end them meanwhile; the others end as any connection nobody took
-    // up. Bounded by the connections served.
+    // early Open miss its Offer. Each keeps its hold meanwhile: at the network's connection
+    // limit the flood's, whose connections end unmatched, give way first. Bounded by the
+    // connections served.
     std::vector<PendingOpen> displacedOpens;
     Logging::LineLimit displacedOpenLines;
     // The early Opens of each host that no Offer matched lately: of hosts with as many waiting,

@@ -19,10 +19,6 @@ constexpr std::chrono::seconds kPendingOpenLifetime{5};
 // Per host, so that one host re-sending Opens leaves room for a requester's Open that came
 // before its Offer; the host with the most gives way to a newcomer with fewer.
 constexpr EarlyOpenLimits kEarlyOpenLimits{2, 8};
-// Entries that gave their place keep their hold, at most this many, chosen by the same rule:
-// a flood of Opens from many addresses holds no more than these and the list, while the entry
-// of a requester whose Offer follows within a few displacements stays held until it comes.
-constexpr EarlyOpenLimits kDisplacedHoldLimits{2, 8};
 // The Ready wait looks at the (possibly manual) clock this often.
 constexpr std::chrono::milliseconds kClockPoll{10};
 
@@ -318,7 +314,10 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
 
     // The Offer's step, as is the Open it matches.
     const LineStanding standing = StandingOfTaken(*connection);
-    if (const TcpConnectionPtr matched = TakePendingOpenLocked(connection, session)) {
+    // The waiting Open's hold is let go only once the session holds its connection, so the
+    // network's limits never find it unheld in between.
+    Network::ConnectionHold waitingHold;
+    if (const TcpConnectionPtr matched = TakePendingOpenLocked(connection, session, waitingHold)) {
         TakeStepLocked(*matched);
         answer = matched;
         mediaConnection = answer;
@@ -339,7 +338,8 @@ bool ShareManager::HandleOfferLocked(Network::TcpConnection* connection, const N
 }
 
 ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpConnection* offer,
-                                                                   std::uint64_t session) {
+                                                                   std::uint64_t session,
+                                                                   Network::ConnectionHold& hold) {
     const std::string host = offer->RemoteHost();
     for (std::vector<PendingOpen>* list : {&pendingOpens, &displacedOpens}) {
         const auto match = std::find_if(list->begin(), list->end(), [&](const PendingOpen& entry) {
@@ -350,6 +350,7 @@ ShareManager::TcpConnectionPtr ShareManager::TakePendingOpenLocked(Network::TcpC
         if (match == list->end()) continue;
         TcpConnectionPtr matched = match->connection.lock();
         recentEarlyOpens.Matched(host);
+        hold = std::move(match->hold);
         list->erase(match);
         return matched;
     }
@@ -396,15 +397,14 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
     const EarlyOpenPlace place = FindEarlyOpenPlace(hosts, host, kEarlyOpenLimits, RecentOpenCountLocked());
     if (!place.taken) return false;
     // Empty when the network's limits are already ending the connection.
-    Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::Pending);
+    Network::ConnectionHold hold = connection->Hold(Network::HoldPurpose::EarlyOpen);
     if (!hold) return false;
     if (place.displaced) {
         const auto displaced = pendingOpens.begin() + static_cast<std::ptrdiff_t>(*place.displaced);
         const std::string text = "TCP media pending Open gave its place to another host session=" +
                                  std::to_string(displaced->session) + " host=" + displaced->host;
         if (const auto line = displacedOpenLines.Pass(text)) Log(*line);
-        // Its Offer still finds it until it is stale.
-        KeepDisplacedHoldLocked(*displaced);
+        // Its Offer still finds it, held, until it is stale.
         displacedOpens.push_back(std::move(*displaced));
         pendingOpens.erase(displaced);
     }
@@ -414,24 +414,6 @@ bool ShareManager::QueueEarlyOpenLocked(Network::TcpConnection* connection, std:
 
 RecentOpenCount ShareManager::RecentOpenCountLocked() const {
     return [this](const std::string& host) { return recentEarlyOpens.Count(host); };
-}
-
-void ShareManager::KeepDisplacedHoldLocked(PendingOpen& entry) {
-    std::vector<std::string> hosts;
-    std::vector<PendingOpen*> held;
-    for (PendingOpen& waiting : displacedOpens) {
-        if (!waiting.hold) continue;
-        hosts.push_back(waiting.host);
-        held.push_back(&waiting);
-    }
-    const EarlyOpenPlace place =
-        FindEarlyOpenPlace(hosts, entry.host, kDisplacedHoldLimits, RecentOpenCountLocked());
-    // Unheld, an entry ends as any connection nobody took up once the network's limits need its place.
-    if (!place.taken) {
-        entry.hold.Reset();
-    } else if (place.displaced) {
-        held[*place.displaced]->hold.Reset();
-    }
 }
 
 bool ShareManager::HandleReadyLocked(Network::TcpConnection* connection, std::uint64_t session) {

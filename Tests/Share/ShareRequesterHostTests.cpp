@@ -479,16 +479,15 @@ struct DisplacedHoldCase {
     const char* name;
     // Early Opens of new addresses after the requester's, each taking the place of the oldest.
     int later;
-    bool held;
 };
 
 class DisplacedHoldTest : public RequesterHostTest, public ::testing::WithParamInterface<DisplacedHoldCase> {};
 
 // Eight addresses fill the list, then the requester's early Open comes, then those of new
-// addresses. The requester's gives its place to the eighth of them and keeps its hold until
-// eight more entries that gave their place have come after it (the flood's then hold only the
-// eight on the list and the eight displaced): its Offer finds it either way.
-TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheirPlace) {
+// addresses. The requester's gives its place to the eighth of them and keeps its hold however
+// many entries gave their place after it (at the network's limits the flood's give way first):
+// its Offer finds it.
+TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilItsOfferComes) {
     const DisplacedHoldCase& c = GetParam();
     std::vector<std::string> later;
     for (int i = 0; i < c.later; ++i) {
@@ -508,7 +507,7 @@ TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheir
         open(kRequesterAddress, kRequesterSession);
         for (std::size_t i = 0; i < later.size(); ++i) open(later[i], 2001 + i);
         EXPECT_EQ(ShareManagerTesting::WaitingOpens(*manager, kRequesterSession), 1u);
-        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, kRequesterSession), c.held ? 1u : 0u);
+        EXPECT_EQ(ShareManagerTesting::HeldWaitingOpens(*manager, kRequesterSession), 1u);
 
         const Connection offer = From(kRequesterAddress);
         ASSERT_TRUE(peer->SendHandshake(offer, Handshake::Offer, kRequesterSession));
@@ -518,10 +517,11 @@ TEST_P(DisplacedHoldTest, ADisplacedEarlyOpenKeepsItsHoldUntilEightMoreGaveTheir
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, DisplacedHoldTest,
-    ::testing::Values(DisplacedHoldCase{"OnTheList", 7, true},
-                      DisplacedHoldCase{"GaveItsPlace", 8, true},
-                      DisplacedHoldCase{"SevenMoreGaveTheirPlace", 15, true},
-                      DisplacedHoldCase{"EightMoreGaveTheirPlace", 16, false}),
+    ::testing::Values(DisplacedHoldCase{"OnTheList", 7},
+                      DisplacedHoldCase{"GaveItsPlace", 8},
+                      DisplacedHoldCase{"SevenMoreGaveTheirPlace", 15},
+                      DisplacedHoldCase{"EightMoreGaveTheirPlace", 16},
+                      DisplacedHoldCase{"SixteenMoreGaveTheirPlace", 24}),
     TestSupport::ByName());
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace Network {
@@ -23,6 +26,10 @@ constexpr std::chrono::seconds kLeaveWait{1};
 // flood of one connection from each of many addresses makes the oldest place go, never the
 // newer one of a peer that has just opened its two.
 constexpr std::size_t kPeerPlaces = 2;
+// The connections that ended unmatched which count against their address: of the last 10 s,
+// and at most this many (seconds of the fastest flood), the oldest forgotten first.
+constexpr std::chrono::seconds kEndingWindow{10};
+constexpr std::size_t kMostEndings = 8192;
 
 }  // namespace
 
@@ -31,10 +38,15 @@ struct AdmissionTicket::State {
         std::uint64_t id = 0;
         std::string address;
         std::uint16_t port = 0;
-        bool held = false;
+        PlaceHold hold = PlaceHold::Unheld;
+        bool claimed = false;
         // Given to a newer connection: it still counts until its ticket is dropped.
         bool leaving = false;
         std::function<void(const std::string&)> end;
+    };
+    struct Ending {
+        std::string address;
+        NetworkClock::TimePoint at;
     };
 
     AdmissionLimits limits;
@@ -47,6 +59,9 @@ struct AdmissionTicket::State {
     std::optional<NetworkClock::TimePoint> lastLine;
     std::size_t refusedUnlogged = 0;
     std::size_t givenUnlogged = 0;
+    // Connections that ended unmatched, oldest first, and their number by address.
+    std::deque<Ending> endings;
+    std::unordered_map<std::string, std::size_t> endedUnmatched;
 
     std::vector<Place>::iterator Find(std::uint64_t id) {
         return std::find_if(places.begin(), places.end(), [&](const Place& place) { return place.id == id; });
@@ -57,40 +72,74 @@ struct AdmissionTicket::State {
             places.begin(), places.end(), [&](const Place& place) { return place.address == address; }));
     }
 
-    static bool MayGive(const Place& place) { return !place.held && !place.leaving && place.end; }
+    static bool MayGive(const Place& place) {
+        return place.hold != PlaceHold::Firm && !place.leaving && place.end;
+    }
+
+    void NoteEnding(const std::string& address, NetworkClock::TimePoint now) {
+        endings.push_back({address, now});
+        ++endedUnmatched[address];
+        ForgetEndings(now);
+    }
+
+    void ForgetEndings(NetworkClock::TimePoint now) {
+        while (!endings.empty() &&
+               (endings.size() > kMostEndings || now - endings.front().at > kEndingWindow)) {
+            const auto count = endedUnmatched.find(endings.front().address);
+            if (count != endedUnmatched.end() && --count->second == 0) endedUnmatched.erase(count);
+            endings.pop_front();
+        }
+    }
+
+    std::size_t EndedUnmatched(const std::string& address) const {
+        const auto found = endedUnmatched.find(address);
+        return found == endedUnmatched.end() ? 0 : found->second;
+    }
 
     // The place a new connection from `address` is given, or places.end().
     std::vector<Place>::iterator PlaceToGive(const std::string& address, bool addressFull) {
         if (addressFull) {
             return std::find_if(places.begin(), places.end(), [&](const Place& place) {
-                return place.address == address && MayGive(place);
+                return place.address == address && place.hold == PlaceHold::Unheld && MayGive(place);
             });
         }
-        // Ranked by the places an address can give, not by all it has: the held places of a
-        // session or a start must not make its address the one that gives way.
+        ForgetEndings(clock->Now());
+        // Ranked first by the connections an address lately ended unmatched, then by the places
+        // it can give, not by all it has: the held places of a session or a start must not make
+        // its address the one that gives way.
+        constexpr std::size_t kNone = static_cast<std::size_t>(-1);
         struct Holder {
             std::size_t toGive = 0;
-            std::size_t oldestToGive = 0;
+            std::size_t ended = 0;
+            std::size_t oldest = kNone;         // of its places to give
+            std::size_t oldestNotHeld = kNone;  // of those not held at all
             std::size_t Rank() const { return std::max(toGive, kPeerPlaces); }
         };
         std::map<std::string, Holder> holders;
         for (std::size_t i = 0; i < places.size(); ++i) {
             if (!MayGive(places[i])) continue;
             Holder& holder = holders[places[i].address];
-            if (holder.toGive++ == 0) holder.oldestToGive = i;
+            if (holder.toGive++ == 0) holder.oldest = i;
+            if (places[i].hold == PlaceHold::Unheld && holder.oldestNotHeld == kNone)
+                holder.oldestNotHeld = i;
         }
+        // Greater gives way first.
+        const auto order = [](const Holder& h) {
+            return std::make_tuple(h.ended, h.Rank(), -static_cast<std::ptrdiff_t>(h.oldest));
+        };
         const Holder* chosen = nullptr;
-        for (const auto& [holderAddress, holder] : holders) {
-            if (!chosen || holder.Rank() > chosen->Rank() ||
-                (holder.Rank() == chosen->Rank() && holder.oldestToGive < chosen->oldestToGive)) {
-                chosen = &holder;
-            }
+        for (auto& [holderAddress, holder] : holders) {
+            holder.ended = EndedUnmatched(holderAddress);
+            if (!chosen || order(holder) > order(*chosen)) chosen = &holder;
         }
-        return chosen ? places.begin() + static_cast<std::ptrdiff_t>(chosen->oldestToGive) : places.end();
+        if (!chosen) return places.end();
+        // Of its places, one not held before a waiting Open.
+        const std::size_t given = chosen->oldestNotHeld != kNone ? chosen->oldestNotHeld : chosen->oldest;
+        return places.begin() + static_cast<std::ptrdiff_t>(given);
     }
 
     AdmissionTicket Take(const std::shared_ptr<State>& self, const std::string& address, std::uint16_t port) {
-        places.push_back({++lastPlace, address, port, false, false, {}});
+        places.push_back({++lastPlace, address, port, PlaceHold::Unheld, false, false, {}});
         return AdmissionTicket(self, lastPlace);
     }
 
@@ -138,6 +187,7 @@ void AdmissionTicket::Release() {
         const auto found = state_->Find(place_);
         if (found != state_->places.end()) {
             end = std::move(found->end);  // destroyed outside the lock
+            if (!found->claimed) state_->NoteEnding(found->address, state_->clock->Now());
             state_->places.erase(found);
         }
     }
@@ -152,13 +202,20 @@ void AdmissionTicket::SetEnd(std::function<void(const std::string& reason)> end)
     if (found != state_->places.end()) std::swap(found->end, end);
 }
 
-bool AdmissionTicket::SetHeld(bool held) {
+bool AdmissionTicket::SetHold(PlaceHold hold) {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     const auto found = state_->Find(place_);
     if (found == state_->places.end() || found->leaving) return false;
-    found->held = held;
+    found->hold = hold;
     return true;
+}
+
+void AdmissionTicket::SetClaimed() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->Find(place_);
+    if (found != state_->places.end()) found->claimed = true;
 }
 
 ConnectionAdmission::ConnectionAdmission(AdmissionLimits limits, std::shared_ptr<NetworkClock> clock)
@@ -187,6 +244,9 @@ AdmissionTicket ConnectionAdmission::Admit(const std::string& address, std::uint
         const std::string endpoint = "endpoint=[" + address + "]:" + std::to_string(port);
         const auto given = state.PlaceToGive(address, addressFull);
         if (given == state.places.end()) {
+            // A connection closed at accept ended unmatched too: a flood refused at the limits
+            // counts against its addresses as one whose connections were ended.
+            state.NoteEnding(address, state.clock->Now());
             if (!state.MayLog()) {
                 ++state.refusedUnlogged;
                 return {};
@@ -224,6 +284,12 @@ std::size_t ConnectionAdmission::Served() const {
 std::size_t ConnectionAdmission::ServedFrom(const std::string& address) const {
     std::lock_guard lock(state_->mutex);
     return state_->CountFrom(address);
+}
+
+std::size_t ConnectionAdmission::EndedUnmatched(const std::string& address) const {
+    std::lock_guard lock(state_->mutex);
+    state_->ForgetEndings(state_->clock->Now());
+    return state_->EndedUnmatched(address);
 }
 
 }  // namespace Network

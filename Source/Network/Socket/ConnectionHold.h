@@ -8,11 +8,16 @@ class TcpConnection;
 
 // Why the network layer's owner holds a connection (TcpConnection::Hold). An accepted
 // connection that is held is never ended by the limits on what peers hold: not at the
-// unclaimed deadline, and its place is never given to a newer connection.
+// unclaimed deadline, and its place is never given to a newer connection, except that of an
+// early Open where ConnectionAdmission says so.
 enum class HoldPurpose {
-    // A packet that may begin a session is in hand, a start waits for its answer, or a
-    // media Open waits for its Offer.
+    // A packet that may begin a session is in hand, or a start waits for its answer.
     Pending,
+    // A media Open waits for its Offer. At the connection limit its place may still go, ranked
+    // by the connections its address lately ended unmatched (PlaceHold::GivesWay): a flood whose
+    // Opens all wait cannot fill the places and keep a requester's Offer out, and it gives its
+    // own places before the requester's waiting Open.
+    EarlyOpen,
     // The connection belongs to a session. Adopted so, it is never ended unclaimed, also
     // once the hold is dropped (the owner ends it when the session no longer uses it).
     Session,

@@ -316,7 +316,7 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
             frameAccount_->SetPreferred(mediaHolds_ > 0);
         }
         if (ticket_) {
-            ticket_.SetHeld(holds_ > 0);
+            ticket_.SetHold(PlaceHoldLocked());
             ticket_.SetEnd([weak = weak_from_this()](const std::string& reason) {
                 if (const auto self = weak.lock()) self->Abort(reason);
             });
@@ -402,17 +402,26 @@ bool TcpConnection::TakeAbortReason(ReceiveState& state) {
     return true;
 }
 
+PlaceHold TcpConnection::PlaceHoldLocked() const {
+    if (holds_ > earlyOpenHolds_) return PlaceHold::Firm;
+    return holds_ > 0 ? PlaceHold::GivesWay : PlaceHold::Unheld;
+}
+
 ConnectionHold TcpConnection::Hold(HoldPurpose purpose) {
     std::lock_guard lock(holdMutex_);
     if (ending_) {
         return {};
     }
-    if (holds_ == 0 && !ticket_.SetHeld(true)) {
+    ++holds_;
+    if (purpose == HoldPurpose::EarlyOpen) ++earlyOpenHolds_;
+    if (!ticket_.SetHold(PlaceHoldLocked())) {
+        --holds_;
+        if (purpose == HoldPurpose::EarlyOpen) --earlyOpenHolds_;
         ending_ = true;  // its place went to a newer connection, which is ending it
         return {};
     }
-    ++holds_;
-    if (purpose != HoldPurpose::Pending) {
+    if (purpose == HoldPurpose::Session || purpose == HoldPurpose::SessionMedia) {
+        if (!claimed_) ticket_.SetClaimed();
         claimed_ = true;
     }
     if (purpose == HoldPurpose::SessionMedia && mediaHolds_++ == 0 && frameAccount_) {
@@ -423,8 +432,10 @@ ConnectionHold TcpConnection::Hold(HoldPurpose purpose) {
 
 void TcpConnection::Unhold(HoldPurpose purpose) {
     std::lock_guard lock(holdMutex_);
-    if (holds_ > 0 && --holds_ == 0) {
-        ticket_.SetHeld(false);
+    if (holds_ > 0) {
+        --holds_;
+        if (purpose == HoldPurpose::EarlyOpen && earlyOpenHolds_ > 0) --earlyOpenHolds_;
+        ticket_.SetHold(PlaceHoldLocked());
     }
     if (purpose == HoldPurpose::SessionMedia && mediaHolds_ > 0 && --mediaHolds_ == 0 && frameAccount_) {
         frameAccount_->SetPreferred(false);

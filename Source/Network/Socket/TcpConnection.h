@@ -145,6 +145,8 @@ private:
     bool ReceivePayload(std::vector<std::uint8_t>& payload, std::size_t size, ReceiveState& state);
     friend class ConnectionHold;
     void Unhold(HoldPurpose purpose);
+    // How the holds hold the connection's place among those served; under holdMutex_.
+    PlaceHold PlaceHoldLocked() const;
     // After recv reported the end: true (with the reason set) when Abort caused it.
     bool TakeAbortReason(ReceiveState& state);
     // Shuts the open socket down without socketMutex_, which a blocked send may hold.
@@ -206,6 +208,7 @@ private:
     // Set and cleared by the receive thread (which alone uses it otherwise), under the lock.
     std::unique_ptr<FrameMemoryPool::Account> frameAccount_;
     int holds_ = 0;
+    int earlyOpenHolds_ = 0;  // of holds_
     int mediaHolds_ = 0;
     bool claimed_ = false;  // held for a session once since the attach
     std::shared_ptr<Logging::LineLimits> atWillLines_;  // the owner's word, cleared at the attach

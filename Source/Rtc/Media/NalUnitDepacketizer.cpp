@@ -18,20 +18,11 @@ void AppendNalUnit(binary& frame, const std::byte* nal, std::size_t size) {
     frame.insert(frame.end(), nal, nal + size);
 }
 
-// STAP-A (RFC 6184 5.7.1) and AP (RFC 7798 4.4.2): 16-bit size, unit, repeated to the
-// end. An empty unit or a size past the end makes the aggregate malformed.
+// The units of a STAP-A or AP, each with its start code; a malformed aggregate adds nothing.
 bool AppendAggregate(binary& frame, const std::byte* units, std::size_t size) {
-    if (size == 0) return false;
-    std::size_t offset = 0;
-    while (offset < size) {
-        if (size - offset < 2) return false;
-        const std::size_t unitSize = ReadU16(units + offset);
-        offset += 2;
-        if (unitSize == 0 || unitSize > size - offset) return false;
-        AppendNalUnit(frame, units + offset, unitSize);
-        offset += unitSize;
-    }
-    return true;
+    return ForEachAggregatedUnit(units, size, [&](const std::byte* unit, std::size_t unitSize) {
+        AppendNalUnit(frame, unit, unitSize);
+    });
 }
 }  // namespace
 

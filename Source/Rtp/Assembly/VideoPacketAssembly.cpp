@@ -3,6 +3,7 @@
 
 #include "Logging/Logger.h"
 #include "Rtc/Media/ByteOrder.h"
+#include "Rtc/Media/NalUnit.h"
 #include "Rtp/FormatLog.h"
 
 namespace Share {
@@ -20,6 +21,30 @@ long long Milliseconds(std::chrono::steady_clock::duration duration) {
 
 // Sequence numbers from first to last inclusive, 1..65536.
 std::size_t SequenceCount(uint16_t first, uint16_t last) { return static_cast<uint16_t>(last - first) + 1u; }
+
+// Payload structures of RTP's H.264 (RFC 6184) and H.265 (RFC 7798) packets, by NAL unit type.
+constexpr unsigned kH264Aggregate = 24;  // STAP-A
+constexpr unsigned kH264Fragment = 28;   // FU-A
+constexpr unsigned kH265Aggregate = 48;  // AP
+constexpr unsigned kH265Fragment = 49;   // FU
+
+unsigned H264Type(const std::byte* unit) { return rtc::ByteAt(unit, 0) & 0x1F; }
+unsigned H265Type(const std::byte* unit) { return (rtc::ByteAt(unit, 0) >> 1) & 0x3F; }
+
+// An H.264 IDR slice; an H.265 IRAP picture (BLA, IDR, CRA).
+bool IsRandomAccessType(unsigned type, bool h265) { return h265 ? type >= 16 && type <= 21 : type == 5; }
+
+// Whether a well-formed aggregation packet (its units after the header) carries a
+// random-access unit; a malformed one carries none, as the depacketizer drops it whole.
+bool AggregatesRandomAccess(const std::byte* units, std::size_t size, bool h265) {
+    bool found = false;
+    const std::size_t headerBytes = h265 ? 2 : 1;
+    const auto look = [&](const std::byte* unit, std::size_t unitSize) {
+        if (unitSize < headerBytes) return;
+        found = found || IsRandomAccessType(h265 ? H265Type(unit) : H264Type(unit), h265);
+    };
+    return rtc::ForEachAggregatedUnit(units, size, look) && found;
+}
 
 }  // namespace
 
@@ -118,17 +143,21 @@ void VideoPacketAssembly::ExamineNalUnit(const std::byte* payload, std::size_t s
                                          bool& startsNalUnit) const {
     if (mIsH265) {
         if (size < 2) return;
-        unsigned type = (rtc::ByteAt(payload, 0) >> 1) & 0x3F;
-        const bool fragment = type == 49;
+        unsigned type = H265Type(payload);
+        const bool fragment = type == kH265Fragment;
         if (fragment && size >= 3) type = rtc::ByteAt(payload, 2) & 0x3F;
-        if (type >= 16 && type <= 21) picture.randomAccess = true;
+        if (IsRandomAccessType(type, true) ||
+            (!fragment && type == kH265Aggregate && AggregatesRandomAccess(payload + 2, size - 2, true)))
+            picture.randomAccess = true;
         startsNalUnit = !fragment || (size >= 3 && (rtc::ByteAt(payload, 2) & 0x80));
     } else {
         if (size < 1) return;
-        unsigned type = rtc::ByteAt(payload, 0) & 0x1F;
-        const bool fragment = type == 28;
+        unsigned type = H264Type(payload);
+        const bool fragment = type == kH264Fragment;
         if (fragment && size >= 2) type = rtc::ByteAt(payload, 1) & 0x1F;
-        if (type == 5) picture.randomAccess = true;
+        if (IsRandomAccessType(type, false) ||
+            (!fragment && type == kH264Aggregate && AggregatesRandomAccess(payload + 1, size - 1, false)))
+            picture.randomAccess = true;
         startsNalUnit = !fragment || (size >= 2 && (rtc::ByteAt(payload, 1) & 0x80));
     }
 }

@@ -26,7 +26,9 @@ namespace Share {
 // picture waits long enough for a few resends. Once a picture is discarded, the pictures
 // after it may refer to it: nothing but a random-access picture is passed on until one
 // completes, and every picture skipped meanwhile asks for a key frame again (the session
-// sends at most one request per 500 ms).
+// sends at most one request per 500 ms). A picture is random-access when one of its packets
+// carries a random-access unit: whole, as a fragment's first piece, or among the units of a
+// well-formed aggregation packet (STAP-A, AP), as some senders pack a small key frame.
 // Called from one thread at a time (the track's chain); no lock of its own.
 class VideoPacketAssembly final : public rtc::MediaHandler {
 public:

@@ -189,6 +189,110 @@ TEST(ConnectionAdmission, ANewConnectionTakesThePlaceOfTheOldestOfTheAddressWith
     }
 }
 
+// At the total limit a place that is not held, or a waiting Open's, goes first from the
+// address that lately ended the most connections unmatched, then from the address with more
+// places to give, then with the older place; of one address a place not held before a waiting
+// Open's. So a flood whose every connection waits as an early Open gives way to a requester's
+// Offer, while the requester's own waiting Open and young connections stay.
+TEST(ConnectionAdmission, AtTheConnectionLimitAddressesThatLatelyEndedConnectionsUnmatchedGiveWayFirst) {
+    const char* const flood = "fd42::f";
+    const char* const other = "fd42::9";
+    const char* const requester = "fd42::c";
+    const char* const newcomer = "fd42::d";
+    struct Place {
+        const char* address;
+        PlaceHold hold;
+    };
+    struct Ending {
+        const char* address;
+        bool claimed;  // taken up for a session before it ended
+    };
+    const Place f{flood, PlaceHold::Unheld}, fw{flood, PlaceHold::GivesWay};
+    const Place g{other, PlaceHold::Unheld}, gw{other, PlaceHold::GivesWay};
+    const Place r{requester, PlaceHold::Unheld}, rw{requester, PlaceHold::GivesWay};
+    const Place rh{requester, PlaceHold::Firm};
+    const Ending fe{flood, false}, ge{other, false}, rc{requester, true};
+    const struct {
+        const char* name;
+        std::vector<Ending> endings;  // connections that came and went before the places
+        std::chrono::seconds after;   // the time between those endings and the places
+        std::vector<Place> places;    // at the limit: their number
+        const char* newcomerAddress;
+        int given;                    // -1: refused
+    } cases[] = {
+        {"the flood's waiting Open before the requester's young Control connection", {fe, fe}, 0s, {r, fw},
+         newcomer, 1},
+        {"the flood's waiting Open before the requester's, for the flood's next", {fe, fe}, 0s, {rw, fw}, flood, 1},
+        {"the flood's waiting Open for the requester's Offer, the requester's own Open waiting", {fe}, 0s,
+         {rw, fw}, requester, 1},
+        {"an address that ended more goes before an older place and more places to give", {ge, ge, ge}, 0s,
+         {f, f, f, g}, newcomer, 3},
+        {"ends of connections taken up for a session do not count", {rc, rc, rc, fe}, 0s, {r, f}, newcomer, 1},
+        {"ends older than ten seconds are forgotten", {fe, fe}, 11s, {g, f}, newcomer, 0},
+        {"of as many ends, the address with more places to give", {}, 0s, {fw, gw, gw, gw}, newcomer, 1},
+        {"of as many ends and places, the address with the older place, waiting or not", {}, 0s, {fw, g},
+         newcomer, 0},
+        // A flood's connections that have waited longest go before a requester's that came since.
+        {"the requester's young connections stay while an older place of the flood can go", {}, 0s, {fw, rw, r},
+         newcomer, 0},
+        {"of one address, a place not held before its older waiting Open", {}, 0s, {fw, f}, newcomer, 1},
+        {"a waiting Open when no place not held can go", {}, 0s, {rw, rh}, newcomer, 0},
+        {"the newcomer's own waiting Open, its address having ended the most", {fe}, 0s, {fw, g}, flood, 0},
+        {"refused when every place is held firmly", {fe}, 0s, {rh, rh}, flood, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<Testing::ManualNetworkClock>();
+        ConnectionAdmission admission({10, c.places.size()}, clock);
+        std::uint16_t port = 1000;
+        for (const Ending& ending : c.endings) {
+            AdmissionTicket ticket = admission.Admit(ending.address, port++);
+            ASSERT_TRUE(ticket);
+            if (ending.claimed) ticket.SetClaimed();
+        }
+        clock->Advance(c.after);
+        std::vector<int> ended;
+        std::vector<AdmissionTicket> tickets(c.places.size());
+        std::thread ender;
+        for (std::size_t i = 0; i < c.places.size(); ++i) {
+            tickets[i] = admission.Admit(c.places[i].address, static_cast<std::uint16_t>(i + 1));
+            ASSERT_TRUE(tickets[i]);
+            tickets[i].SetEnd([&, i](const std::string&) {
+                ended.push_back(static_cast<int>(i));
+                ender = std::thread([&tickets, i] { tickets[i] = AdmissionTicket(); });
+            });
+            EXPECT_TRUE(tickets[i].SetHold(c.places[i].hold));
+        }
+        AdmissionTicket admitted = admission.Admit(c.newcomerAddress, 99);
+        if (ender.joinable()) ender.join();
+        EXPECT_EQ(static_cast<bool>(admitted), c.given >= 0);
+        EXPECT_EQ(ended, c.given >= 0 ? std::vector<int>{c.given} : std::vector<int>{});
+    }
+}
+
+TEST(ConnectionAdmission, ConnectionsThatEndUnmatchedOrAreRefusedCountAgainstTheirAddressForTenSeconds) {
+    auto clock = std::make_shared<Testing::ManualNetworkClock>();
+    ConnectionAdmission admission({2, 10}, clock);
+    { AdmissionTicket unmatched = admission.Admit("fd42::1", 1); }
+    clock->Advance(5s);
+    {
+        AdmissionTicket taken = admission.Admit("fd42::1", 2);
+        taken.SetClaimed();
+    }
+    AdmissionTicket open = admission.Admit("fd42::1", 3);  // not ended: not counted
+    AdmissionTicket held = admission.Admit("fd42::1", 4);
+    ASSERT_TRUE(held.SetHeld(true));
+    EXPECT_FALSE(admission.Admit("fd42::1", 5));  // refused at the address's limit
+    EXPECT_EQ(admission.EndedUnmatched("fd42::1"), 2u);
+    EXPECT_EQ(admission.EndedUnmatched("fd42::2"), 0u);
+    clock->Advance(5s);
+    EXPECT_EQ(admission.EndedUnmatched("fd42::1"), 2u);
+    clock->Advance(1ms);
+    EXPECT_EQ(admission.EndedUnmatched("fd42::1"), 1u);
+    clock->Advance(5s);
+    EXPECT_EQ(admission.EndedUnmatched("fd42::1"), 0u);
+}
+
 TEST(ConnectionAdmission, PlacesGivenAreCountedInTheNextLineWithinTheSecond) {
     TestSupport::LogCapture log;
     auto clock = std::make_shared<Testing::ManualNetworkClock>();

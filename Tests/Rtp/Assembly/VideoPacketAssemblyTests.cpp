@@ -6,6 +6,7 @@
 #include <random>
 
 #include "Rtc/Media/NalUnitDepacketizer.h"
+#include "Rtp/Assembly/AccessUnitInspection.h"
 #include "Rtp/Assembly/VideoPacketAssembly.h"
 #include "Support/Rtp/RtpPacketBuilder.h"
 
@@ -341,6 +342,97 @@ TEST_F(Assembly, H265PicturesUseTheirOwnNalHeaders) {
     EXPECT_THAT(lines[0], HasSubstr("detail=no-progress-timeout"));
     EXPECT_THAT(lines[0], HasSubstr("randomAccessNalSeen=YES"));
 }
+
+struct AggregateCase {
+    const char* name;
+    bool h265;
+    std::vector<std::byte> payload;  // the key frame's one packet
+    bool resumes;
+};
+
+class AssemblyAggregates : public Assembly, public testing::WithParamInterface<AggregateCase> {};
+
+// After a loss only a random-access picture passes; one sent as a single aggregation packet
+// (H.264 STAP-A, H.265 AP), as other stacks send a small key frame, is one when a unit inside
+// is, and only when the aggregate is whole: a unit size past the packet's end, an empty unit or
+// a stray byte leave it a picture to skip.
+TEST_P(AssemblyAggregates, AnAggregatedKeyFrameResumesTheStreamAfterALoss) {
+    const auto& c = GetParam();
+    auto h = std::make_shared<Share::VideoPacketAssembly>(
+        c.h265, [this] { ++keyFrameRequests; }, [this] { return now; },
+        [this](const std::string& line) { lines.push_back(line); });
+    std::shared_ptr<rtc::MediaHandler> depacketizer;
+    if (c.h265)
+        depacketizer = std::make_shared<rtc::H265RtpDepacketizer>();
+    else
+        depacketizer = std::make_shared<rtc::H264RtpDepacketizer>();
+    depacketizer->addToChain(h);
+    auto feed = [&](uint32_t timestamp, uint16_t sequence, std::vector<std::byte> payload, bool marker) {
+        TestSupport::RtpPacketBuilder b;
+        b.timestamp = timestamp;
+        b.sequence = sequence;
+        b.marker = marker;
+        b.payload = std::move(payload);
+        message_vector messages{b.Message()};
+        depacketizer->incomingChain(messages, nullptr);
+        return messages;
+    };
+    // A picture whose first packet is an FU continuation is lost; a plain picture then waits.
+    feed(1000, 10, c.h265 ? Bytes({0x62, 0x01, 0x01, 7}) : Bytes({0x7C, 0x01, 7}), false);
+    now += Limits::kIdleLimit;
+    message_vector tick{Rtcp()};
+    depacketizer->incomingChain(tick, nullptr);
+    ASSERT_EQ(h->losses(), 1u);
+    EXPECT_EQ(Frames(feed(2000, 11, c.h265 ? Bytes({0x02, 0x01, 8}) : Bytes({0x41, 8}), true)), 0u);
+    ASSERT_EQ(h->skippedPictures(), 1u);
+
+    const auto out = feed(3000, 12, c.payload, true);
+    if (!c.resumes) {
+        EXPECT_EQ(Frames(out), 0u);
+        EXPECT_EQ(h->skippedPictures(), 2u);
+        EXPECT_EQ(keyFrameRequests, 3) << "the skipped picture asks for the key frame again";
+        return;
+    }
+    ASSERT_EQ(Frames(out), 1u);
+    EXPECT_EQ(h->skippedPictures(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[1], HasSubstr("resumes the stream timestamp=3000 skippedPictures=1"));
+    const auto& frame = static_cast<const rtc::binary&>(*out[0]);
+    std::vector<uint8_t> normalized;
+    bool randomAccess = false;
+    ASSERT_TRUE(Share::InspectAccessUnit(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()),
+                                         c.h265, normalized, randomAccess, false));
+    EXPECT_TRUE(randomAccess);
+    EXPECT_EQ(Frames(feed(4000, 13, c.h265 ? Bytes({0x02, 0x01, 9}) : Bytes({0x41, 9}), true)), 1u)
+        << "pictures after the key frame pass again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AssemblyAggregates,
+    testing::Values(
+        // STAP-A: SPS, PPS, IDR.
+        AggregateCase{"H264StapA", false,
+                      Bytes({0x78, 0, 4, 0x67, 0x42, 0, 0x1F, 0, 2, 0x68, 0xCE, 0, 3, 0x65, 0x88, 0x84}), true},
+        AggregateCase{"H264StapAIdrFirst", false, Bytes({0x18, 0, 2, 0x65, 0x88, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE}),
+                      true},
+        AggregateCase{"H264StapAWithoutIdr", false, Bytes({0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xCE, 0, 2, 0x41, 1}),
+                      false},
+        AggregateCase{"H264StapAIdrSizePastEnd", false, Bytes({0x78, 0, 2, 0x67, 0x42, 0, 4, 0x65, 0x88, 0x84}),
+                      false},
+        AggregateCase{"H264StapAEmptyUnitAfterIdr", false, Bytes({0x78, 0, 2, 0x65, 0x88, 0, 0}), false},
+        AggregateCase{"H264StapAStrayByteAfterIdr", false, Bytes({0x78, 0, 2, 0x65, 0x88, 0}), false},
+        AggregateCase{"H264StapAHeaderOnly", false, Bytes({0x78}), false},
+        // AP: VPS, SPS, PPS, IDR_W_RADL.
+        AggregateCase{"H265Ap", true,
+                      Bytes({0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C, 0, 3, 0x42, 0x01, 0x01, 0, 3, 0x44, 0x01, 0xC1, 0,
+                             4, 0x26, 0x01, 0xAF, 0x11}),
+                      true},
+        AggregateCase{"H265ApCra", true, Bytes({0x60, 0x01, 0, 3, 0x2A, 0x01, 0xAF}), true},
+        AggregateCase{"H265ApWithoutIrap", true, Bytes({0x60, 0x01, 0, 3, 0x40, 0x01, 0x0C, 0, 3, 0x02, 0x01, 5}),
+                      false},
+        AggregateCase{"H265ApIdrSizePastEnd", true, Bytes({0x60, 0x01, 0, 5, 0x26, 0x01, 0xAF}), false},
+        AggregateCase{"H265ApIdrWithoutItsSecondHeaderByte", true, Bytes({0x60, 0x01, 0, 1, 0x26}), false}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 // A long stream with random loss, packets shuffled within each picture and sequence
 // numbers wrapping: exactly the pictures that lost nothing come out, in order, intact,
