@@ -5,8 +5,8 @@
 // PONDRELL_OFFER_FLOOD_SECONDS sets each flood's length (5 s by default).
 // Then one connection's Offer and commands that take nothing up, as fast as it can, against an
 // instance whose day file is bounded to 4 MiB: the flood's lines stay below half of the day file,
-// and a Mirror right after has its lines on disk. PONDRELL_COMMAND_FLOOD_SECONDS sets the
-// flood's length (5 s by default).
+// and a share the user consents to right after has its lines on disk.
+// PONDRELL_COMMAND_FLOOD_SECONDS sets the flood's length (5 s by default).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,8 +177,8 @@ bool HasLineWith(const std::string& text, const std::string& part, const std::st
 // One connection takes the idle instance's Control connection with an Offer and sends Stop Client
 // and Frame Size commands without their fields as fast as it can, opened again whenever the
 // instance ends it: what the flood makes the instance write stays below half of its day file, and
-// a Mirror from a peer right after has its lines in the day file.
-TEST(ShareCommandFloodTest, OneConnectionsIgnoredCommandsFillLessThanHalfTheDayFileAndAMirrorAfterIsLogged) {
+// a share its user consents to right after has its lines in the day file.
+TEST(ShareCommandFloodTest, OneConnectionsIgnoredCommandsFillLessThanHalfTheDayFileAndAConsentedShareIsLogged) {
     PONDRELL_REQUIRE_NETNS();
     if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     TestSupport::LinkedHosts hosts;
@@ -222,19 +222,24 @@ TEST(ShareCommandFloodTest, OneConnectionsIgnoredCommandsFillLessThanHalfTheDayF
     EXPECT_GT(totals.repeats, 0u);
     EXPECT_LT(written, kDayFileLimit / 2) << "the flood's lines";
 
-    const std::size_t mirrorMark = instance.Mark();
-    ASSERT_EQ(peer.Ask("mirror", "mirror ", kStartWait), "mirror 1");
-    ASSERT_TRUE(instance.WaitFor("listener running", kStartWait, mirrorMark));
-    ASSERT_TRUE(instance.WaitFor("StartReceiver started", kStepWait, mirrorMark));
-    ASSERT_TRUE(instance.WaitFor("[Media][TCP] keepalive configured", kStepWait, mirrorMark));
+    // The peer asks the instance to send its screen, and the instance's user says Yes.
+    ASSERT_TRUE(peer.Ask("size 1280 720", "size set"));
+    const std::size_t shareMark = instance.Mark();
+    ASSERT_EQ(peer.Ask("from", "from ", kStartWait), "from 1");
+    ASSERT_TRUE(instance.WaitFor("approval ", kStepWait, shareMark));
+    instance.Send("approve yes");
+    ASSERT_TRUE(instance.WaitFor("listener mirrorSenderStarted", kStartWait, shareMark));
+    ASSERT_TRUE(instance.WaitFor("media transport selected=", kStartWait, shareMark));
     ASSERT_EQ(instance.Ask("flush", "flush"), "flushed");
     const std::string dayLogs = instance.DayLogs();
     const std::string fromPeer = "endpoint=[" + hosts.addressB + "%";
-    for (const char* text : {"handshake=Offer", "handshake=Open", "handshake=Ready", "[Control][TCP] keepalive configured",
-                             "[Media][TCP] keepalive configured"}) {
-        EXPECT_TRUE(HasLineWith(dayLogs, text, fromPeer)) << "the Mirror's line in the day file: " << text;
+    for (const char* text : {"RequestStartServer awaiting local confirmation", "handshake=Offer", "handshake=Open",
+                             "handshake=Ready", "[Control][TCP] keepalive configured",
+                             "mirror screen started as sender"}) {
+        EXPECT_TRUE(HasLineWith(dayLogs, text, fromPeer)) << "the consented share's line in the day file: " << text;
     }
-    EXPECT_TRUE(HasLineWith(dayLogs, "StartReceiver started", "capacity=")) << "the Mirror's receiver start";
+    EXPECT_TRUE(HasLineWith(dayLogs, "RequestStartServer accepted consent=user", "requestId="));
+    EXPECT_TRUE(HasLineWith(dayLogs, "media transport selected=", "enabling image and cursor transmission"));
     if (HasFailure()) PrintLastLines(instance, "instance", 80);
 }
 
