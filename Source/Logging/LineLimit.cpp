@@ -59,19 +59,26 @@ std::optional<std::string> LineLimit::Pass(const std::string& text, Clock::time_
 }
 
 LineLimits::LineLimits(std::size_t burst, LineLimit::Clock::duration interval, ILogger* logger)
-    : burst_(burst), interval_(interval), logger_(logger) {}
+    : burst_(burst), interval_(interval), logger_(logger), overflow_(burst, interval, logger) {}
 
 std::optional<std::string> LineLimits::Pass(std::string_view kind, const std::string& text) {
-    LineLimit* limit = nullptr;
+    LineLimit* limit = &overflow_;
     {
         std::lock_guard lock(mutex_);
         auto found = limits_.find(kind);
-        if (found == limits_.end()) {
-            found = limits_.emplace(std::string(kind), std::make_unique<LineLimit>(burst_, interval_, logger_)).first;
+        if (found != limits_.end()) {
+            limit = found->second.get();  // never removed while this object lives
+        } else if (limits_.size() < kMaxKinds) {
+            limit = limits_.emplace(std::string(kind), std::make_unique<LineLimit>(burst_, interval_, logger_))
+                        .first->second.get();
         }
-        limit = found->second.get();  // never removed while this object lives
     }
     return limit->Pass(text);
+}
+
+std::string_view LineKind(std::string_view line) {
+    const std::size_t value = line.find_first_of("=0123456789\r\n");
+    return line.substr(0, std::min({value, line.size(), kMaxLineKind}));
 }
 
 }  // namespace Logging

@@ -55,10 +55,13 @@ private:
 
 // One LineLimit per kind, for an owner with several kinds of such lines, e.g. a connection's
 // events by name; each kind's limit is made with its first line. Kinds are the owner's own
-// fixed texts, never text that came from the network, so there are as many as the code
-// names. Thread-safe.
+// texts (LineKind of a line the program wrote, at most), never text that came from the
+// network; kinds beyond kMaxKinds share one limit all the same, so that memory stays bounded
+// whatever text a kind is made from. Thread-safe.
 class LineLimits {
 public:
+    static constexpr std::size_t kMaxKinds = 256;
+
     explicit LineLimits(std::size_t burst = LineLimit::kDefaultBurst,
                         LineLimit::Clock::duration interval = LineLimit::kDefaultInterval, ILogger* logger = nullptr);
     LineLimits(const LineLimits&) = delete;
@@ -73,6 +76,14 @@ private:
     ILogger* const logger_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<LineLimit>, std::less<>> limits_;  // under mutex_
+    LineLimit overflow_;  // the kinds beyond kMaxKinds
 };
+
+// The kind of a whole log line, for bounds on lines that are not written with a kind of their
+// own: its text up to its first value (the first '=' or digit), at most kMaxLineKind bytes of
+// it. "[Pondrell Screen][ShareScreen] StopReceiver enter receiving=NO" is of the kind
+// "[Pondrell Screen][ShareScreen] StopReceiver enter receiving".
+inline constexpr std::size_t kMaxLineKind = 96;
+std::string_view LineKind(std::string_view line);
 
 }  // namespace Logging

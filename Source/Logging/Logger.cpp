@@ -1,8 +1,10 @@
 // The process-wide logger and the free functions that reach it.
 #include "Logging/Logger.h"
 
+#include <atomic>
 #include <cstdlib>
 
+#include "Logging/LineScope.h"
 #include "Logging/LocalTime.h"
 #include "Platform/Debug/DebugOutput.h"
 #include "Platform/Folders/KnownFolders.h"
@@ -19,6 +21,12 @@ constexpr std::chrono::milliseconds kProcessFlushInterval{2000};
 // lines of the day still have 32 MiB.
 constexpr std::size_t kProcessDayFileLimit = 64u * 1024 * 1024;
 constexpr char kUnavailableText[] = " [Pondrell Screen][Log] Logger unavailable\r\n";
+
+// The day-file bound the process logger is made with (SetProcessDayFileLimit).
+std::atomic<std::size_t>& DayFileLimit() {
+    static std::atomic<std::size_t> limit{kProcessDayFileLimit};
+    return limit;
+}
 
 ILogger* CreateProcessLogger();
 
@@ -44,7 +52,7 @@ ILogger* CreateProcessLogger() {
     options.flushInterval = kProcessFlushInterval;
     options.clock = [] { return std::chrono::system_clock::now(); };
     options.debugOutput = true;
-    options.dayFileLimit = kProcessDayFileLimit;
+    options.dayFileLimit = DayFileLimit().load();
     ILogger* logger = CreateFileLogger(std::move(options)).release();
     std::atexit(FlushAtExit);
     return logger;
@@ -54,6 +62,8 @@ ILogger* CreateProcessLogger() {
 
 ILogger* GetLogger() { return ProcessLogger(); }
 
+void SetProcessDayFileLimit(std::size_t bytes) { DayFileLimit().store(bytes); }
+
 std::wstring GetLogDirectory() {
     const std::wstring base = Platform::Folders::LocalAppData();
     if (base.empty()) return {};
@@ -62,7 +72,9 @@ std::wstring GetLogDirectory() {
 
 void Log(const std::string& message) {
     try {
-        GetLogger()->Log(message);
+        const std::optional<std::string> line = LineScope::Pass(message);
+        if (!line) return;
+        GetLogger()->Log(*line);
     } catch (...) {
         try {
             Platform::Debug::Output(TimeStampOf(std::chrono::system_clock::now()) + kUnavailableText);

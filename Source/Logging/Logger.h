@@ -55,10 +55,16 @@ std::unique_ptr<ILogger> CreateFileLogger(LoggerOptions options);
 // by an exit handler. A failed creation throws and is tried again by the next call.
 ILogger* GetLogger();
 
+// The day-file bound of the process logger (LoggerOptions::dayFileLimit; 64 MiB unless set);
+// only before the first line is logged, which makes the logger. For test and measuring
+// programs that must reach the bound in seconds.
+void SetProcessDayFileLimit(std::size_t bytes);
+
 // "<local state folder>/PondrellScreen/Logs", or empty when no folder is known.
 std::wstring GetLogDirectory();
 
-// Never throws; on failure the debug output receives "Logger unavailable".
+// Never throws; on failure the debug output receives "Logger unavailable". Within a LineScope
+// the line passes its bounds first.
 void Log(const std::string& message);
 
 // ILogger::TakeLimitedRoom of the process logger. Never throws; true when the logger is

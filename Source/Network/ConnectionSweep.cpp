@@ -38,13 +38,16 @@ void NetworkManager::SweepConnections() {
             }
         }
     }
-    for (const auto& [connection, reason] : ending) {
-        // Ended first: that fails a send in progress, which the log line's reads would wait for.
-        connection->Abort(reason);
-        LogAbout(*connection, reason,
-                 "tcp connection ended reason=\"" + std::string(reason) + "\" endpoint=[" + connection->RemoteHost() +
-                     "]:" + std::to_string(connection->RemotePort()));
-    }
+    for (const auto& [connection, reason] : ending) EndConnection(connection, reason);
+}
+
+void NetworkManager::EndConnection(const std::shared_ptr<TcpConnection>& connection, const char* reason) {
+    if (!connection) return;
+    // Ended first: that fails a send in progress, which the log line's reads would wait for.
+    connection->Abort(reason);
+    LogAbout(*connection, reason,
+             "tcp connection ended reason=\"" + std::string(reason) + "\" endpoint=[" + connection->RemoteHost() +
+                 "]:" + std::to_string(connection->RemotePort()));
 }
 
 void NetworkManager::StartSweep() {

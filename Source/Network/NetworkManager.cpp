@@ -341,8 +341,8 @@ void NetworkManager::HandlePacket(TcpConnection* connection, std::unique_ptr<Pac
         HandleProbeRequest(connection, *packet);
         return;
     case PacketType::DiscoveryProbeResponse:
-        LogAbout(*connection, "probe response received",
-                 "discovery probe response received by main connection endpoint=" + ConnectionText(*connection));
+        LogPacketLine(*connection, "probe response received",
+                      "discovery probe response received by main connection endpoint=" + ConnectionText(*connection));
         return;
     default:
         break;
@@ -354,23 +354,24 @@ void NetworkManager::HandlePacket(TcpConnection* connection, std::unique_ptr<Pac
 
 void NetworkManager::HandleLegacyPing(TcpConnection* connection, const Packet& packet) {
     const std::string endpoint = ConnectionText(*connection);
-    LogAbout(*connection, "legacy ping received", "discovery legacy ping received endpoint=" + endpoint);
+    LogPacketLine(*connection, "legacy ping received", "discovery legacy ping received endpoint=" + endpoint);
     std::vector<std::uint8_t> scratch;
     ProbePayload parsed;
     if (!ParseProbePayload(PayloadOf(packet, scratch), parsed)) {
-        LogAbout(*connection, "legacy ping ignored", "discovery legacy ping ignored malformed endpoint=" + endpoint);
+        LogPacketLine(*connection, "legacy ping ignored",
+                      "discovery legacy ping ignored malformed endpoint=" + endpoint);
         return;
     }
     connection->Send(packet);
-    LogAbout(*connection, "legacy ping echoed",
-             "discovery legacy ping echoed endpoint=" + endpoint + " instanceId=" + parsed.instanceId);
+    LogPacketLine(*connection, "legacy ping echoed",
+                  "discovery legacy ping echoed endpoint=" + endpoint + " instanceId=" + parsed.instanceId);
 }
 
 void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet& packet) {
     const std::string endpoint = ConnectionText(*connection);
-    LogAbout(*connection, "peer test received",
-             "peer test received type=" + PacketTypeName(static_cast<std::uint32_t>(packet.Type())) +
-                 " endpoint=" + endpoint);
+    LogPacketLine(*connection, "peer test received",
+                  "peer test received type=" + PacketTypeName(static_cast<std::uint32_t>(packet.Type())) +
+                      " endpoint=" + endpoint);
     std::vector<std::uint8_t> scratch;
     ProbePayload parsed;
     const bool ok = ParseProbePayload(PayloadOf(packet, scratch), parsed);
@@ -380,20 +381,28 @@ void NetworkManager::HandleProbeRequest(TcpConnection* connection, const Packet&
         localId = config_.discoveryInstanceId;
     }
     if (localId.empty() || !ok || parsed.instanceId != localId) {
-        LogAbout(*connection, "probe request ignored",
-                 "discovery probe request ignored endpoint=" + endpoint + " localId=" + localId + " parsed=" +
-                     YesNo(ok) + " requestId=" + (ok ? parsed.instanceId : std::string()));
+        LogPacketLine(*connection, "probe request ignored",
+                      "discovery probe request ignored endpoint=" + endpoint + " localId=" + localId + " parsed=" +
+                          YesNo(ok) + " requestId=" + (ok ? parsed.instanceId : std::string()));
         return;
     }
     const auto responseType = static_cast<std::uint32_t>(PacketType::DiscoveryProbeResponse);
     if (!connection->Send(RawPacket(static_cast<int>(responseType), BuildProbePayload(parsed.nonce, localId)))) {
-        LogAbout(*connection, "peer test response failed",
-                 "peer test response failed type=" + PacketTypeName(responseType) + " endpoint=" + endpoint);
+        LogPacketLine(*connection, "peer test response failed",
+                      "peer test response failed type=" + PacketTypeName(responseType) + " endpoint=" + endpoint);
     }
 }
 
 void NetworkManager::LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text) {
     connection.LogBoundLine(kind, "Network", text);
+}
+
+void NetworkManager::LogPacketLine(TcpConnection& connection, std::string_view kind, const std::string& text) {
+    if (connection.LinesBounded()) {
+        LogAbout(connection, kind, text);
+    } else if (const auto line = packetLines_.Pass(kind, text)) {
+        LogLine("Network", *line);
+    }
 }
 
 }  // namespace Network

@@ -58,6 +58,10 @@ public:
     // has stalled (each as if on its receive side: OnDisconnected follows). Runs once a
     // second of the clock while the manager is initialized; tests may call it.
     void SweepConnections();
+    // Ends a connection that abuses this PC, as the sweep ends one: as if on its receive side
+    // (OnDisconnected follows), with a line that says why and passes the connection's bounds.
+    // Any thread, the connection's receive thread too.
+    void EndConnection(const std::shared_ptr<TcpConnection>& connection, const char* reason);
     bool SendUdp(const std::string& host, std::uint16_t port, int type, const std::vector<std::uint8_t>& payload);
     // True when the packet went out on at least one connected connection.
     bool Broadcast(const Packet& packet);
@@ -96,6 +100,9 @@ private:
     // A line about a connection: bounded, by kind, while the connection's own lines are
     // (another host opened it and no session has held it, or its owner says it came at will).
     void LogAbout(TcpConnection& connection, std::string_view kind, const std::string& text);
+    // A line that each packet of the kind causes (a probe, a legacy ping): as LogAbout, and on a
+    // connection whose lines are not bounded (a share's), through packetLines_.
+    void LogPacketLine(TcpConnection& connection, std::string_view kind, const std::string& text);
 
     std::shared_ptr<PacketFactory> factory_;
     const NetworkLimits limits_;
@@ -103,6 +110,10 @@ private:
     const std::shared_ptr<FrameMemoryPool> framePool_;
     // Shared with the accepted connections: their lines, and ours about them, go through it.
     const std::shared_ptr<Logging::LineLimits> strangerLines_;
+    // The probe lines of connections whose own lines are not bounded: a share's peer may send
+    // probes on them as fast as it likes.
+    static constexpr std::size_t kPacketLineBurst = 20;
+    Logging::LineLimits packetLines_{kPacketLineBurst};
     mutable std::mutex listenerMutex_;
     std::weak_ptr<NetworkListener> listener_;
     std::shared_ptr<ConnectionAdapter> connectionAdapter_;

@@ -28,6 +28,19 @@ void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const 
     if (line) Log(*line);
 }
 
+void ShareManager::OpenLineScope(std::optional<Logging::LineScope>& scope, LineStanding standing) {
+    if (standing.IsOwn()) return;
+    const Network::TcpConnection* about = standing.About();
+    scope.emplace(standing == LineStanding::AtWill ? *stepLines : strangerLines, [about](const std::string& line) {
+        if (about) about->HoldBackLine(line);
+    });
+}
+
+void ShareManager::TurnAway(Network::TcpConnection& connection) {
+    if (Standing(&connection).IsOwn() || connection.NoteTurnedAway() != kTurnedAwayLimit) return;
+    networkManager->EndConnection(connection.shared_from_this(), "packets turned away over and over");
+}
+
 // The network manager's listener; lives as long as the share manager, which clears the
 // network manager's reference to it before going away.
 class ShareManager::NetworkAdapter final : public Network::NetworkListener {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Network/NetworkConfig.h"
 #include "Network/Socket/NetworkEndpoint.h"
 #include "Network/NetworkManager.h"
@@ -25,7 +27,6 @@
 #include "Share/ShareManagerListener.h"
 #include "Share/TakeoverGate.h"
 #include "Clock/EngineClock.h"
-#include "Logging/LineLimit.h"
 #include "ShareScreen/ShareScreenManager.h"
 
 namespace Share {
@@ -244,6 +245,7 @@ private:
             return LineStanding(Kind::Stranger, &connection);
         }
         const Network::TcpConnection* About() const { return about_; }
+        bool IsOwn() const { return kind_ == Kind::Own; }
         // Whom a line concerns; not which connection.
         bool operator==(const LineStanding& other) const { return kind_ == other.kind_; }
 
@@ -271,6 +273,14 @@ private:
     // those kept back about them are written.
     void ClaimShareLinesLocked(Network::TcpConnection& connection);
     void LogAbout(LineStanding standing, std::string_view kind, const std::string& text);
+    // Around work for a packet whose lines are not a share's own (an engine's handling of it,
+    // what it answers): every line of that work passes the standing's bounds, and one they
+    // leave out is kept back with the connection, as LogAbout keeps its own. Nothing for Own.
+    void OpenLineScope(std::optional<Logging::LineScope>& scope, LineStanding standing);
+    // A packet of the connection turned away (refused, or ignored: it took nothing up) while
+    // it is not a share's own: a connection that has had kTurnedAwayLimit of them turned away
+    // is ended, as the network's limits end abusive connections.
+    void TurnAway(Network::TcpConnection& connection);
     // A Media connection of another host than the new Control connection's is dropped.
     void AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer);
     void ForgetControlLocked();
@@ -281,7 +291,7 @@ private:
     void NoteCursorPortOfRequest(const ScreenPacket& packet);
     void CountMediaPacket(const ScreenPacket& packet, const Network::NetworkEndpoint& peer);
     void HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
-                        ShareScreen::StartServerConsent consent);
+                        ShareScreen::StartServerConsent consent, LineStanding standing);
 
     // Consent to a peer's request to make this PC send its screen, on this connection for a while.
     void NoteMirrorInvitation(const TcpConnectionPtr& connection);
@@ -428,12 +438,16 @@ private:
     // The lines about cursor datagrams turned down: any host can send them, as many as it likes.
     Logging::LineLimit udpCursorInvalidLines;
     Logging::LineLimit udpCursorUnexpectedLines;
-    // The other kinds of lines that other hosts cause at will (LogAbout).
+    // The other kinds of lines that other hosts cause at will (LogAbout, OpenLineScope).
     Logging::LineLimits strangerLines;
+    // A share's line per so many media packets: its peer sends them as fast as it likes.
+    Logging::LineLimit mediaPacketLines;
+    // Packets a connection that is no share's own may have turned away (TurnAway) before it ends.
+    static constexpr std::uint64_t kTurnedAwayLimit = 32;
     // A user's shares in a row, each writing a line or two of a kind, keep every line.
     static constexpr std::size_t kStepLineBurst = 20;
-    // Lines of share steps that other hosts take at will (LogAbout), and the own lines of the
-    // connections those steps took, by kind.
+    // Lines of share steps that other hosts take at will (LogAbout, OpenLineScope), and the own
+    // lines of the connections those steps took, by kind.
     const std::shared_ptr<Logging::LineLimits> stepLines =
         std::make_shared<Logging::LineLimits>(kStepLineBurst);
 

@@ -253,7 +253,12 @@ void ShareManager::FinishOffer(Network::TcpConnection& connection, const Network
         if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
     }
     engine->ArmReceiver();
-    AttachControlConnection(connection);
+    {
+        // Any host's Offer while no share runs: what the engine says of it is bounded as the Offer's lines are.
+        std::optional<Logging::LineScope> scope;
+        OpenLineScope(scope, StandingOfTaken(connection));
+        AttachControlConnection(connection);
+    }
     if (answer) AnswerReady(answer, session);
 }
 

@@ -134,6 +134,7 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         LogAbout(Standing(connection), "command on a Media connection",
                  "screen packet ignored: Media TCP connection type=" + Network::PacketTypeName(packet.type) +
                      " endpoint=" + EndpointText(RemoteEndpointOf(*connection)));
+        TurnAway(*connection);
         return;
     }
     // Held while this packet is handled, as it may adopt its connection or begin a start that
@@ -155,7 +156,9 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
     // Lasts until the engine has taken the request.
     PendingStart pending(*this);
     if (IsRequiredMirrorRequest(packet)) {
-        if (ConfirmMirrorRequest(packet, *connection, peer, consent, pending) != MirrorRequestVerdict::Route) return;
+        const MirrorRequestVerdict verdict = ConfirmMirrorRequest(packet, *connection, peer, consent, pending);
+        if (verdict == MirrorRequestVerdict::Refused) TurnAway(*connection);
+        if (verdict != MirrorRequestVerdict::Route) return;
         if (consent != ShareScreen::StartServerConsent::Absent) {
             // The user's Yes, or this PC's own invitation: the share's steps so far are its own.
             std::lock_guard lock(mutex);
@@ -190,10 +193,15 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         LogAbout(LineStanding::Stranger, "session opener refused",
                  "session opener refused: another host's request awaits local confirmation " +
                      DescribeScreenCommand(packet.type, packet.payload) + " endpoint=" + EndpointText(peer));
+        TurnAway(*connection);
         return;
     }
     if (adopted) {
-        AttachControlConnection(*connection);
+        {
+            std::optional<Logging::LineScope> scope;
+            OpenLineScope(scope, standing);
+            AttachControlConnection(*connection);
+        }
         if (auto owner = Listener()) owner->OnControlPeerConnected(peer);
     }
     if (kind == PacketClass::Control && !IsQuietControlPacket(packet.type, packet.payload)) {
@@ -206,17 +214,25 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         LogAbout(standing, "packet on an unassigned connection",
                  "screen packet ignored: unassigned TCP connection type=" + Network::PacketTypeName(packet.type) +
                      " endpoint=" + EndpointText(peer));
+        TurnAway(*connection);
         return;
     }
     if (kind == PacketClass::Control && consent != ShareScreen::StartServerConsent::Absent) {
         NoteCursorPortOfRequest(packet);
     }
     if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
-    HandOnToEngine(packet, peer, consent);
+    HandOnToEngine(packet, peer, consent, standing);
     if (kind == PacketClass::Control && standing == LineStanding::AtWill) {
-        // The engine took the share up: it runs on this connection.
-        std::lock_guard lock(mutex);
-        if (!EngineIdle() && IsControl(connection)) ClaimSessionLinesLocked();
+        bool takenUp = false;
+        {
+            // The engine took the share up: it runs on this connection.
+            std::lock_guard lock(mutex);
+            takenUp = !EngineIdle();
+            if (takenUp && IsControl(connection)) ClaimSessionLinesLocked();
+        }
+        // Another host's command that took nothing up (a stop while nothing runs, a size for no
+        // share): ignored.
+        if (!takenUp) TurnAway(*connection);
     }
 }
 
@@ -250,20 +266,26 @@ void ShareManager::CountMediaPacket(const ScreenPacket& packet, const Network::N
         std::lock_guard lock(mutex);
         count = ++mediaPacketCount;
     }
-    if (count == 1 || count % 60 == 0) {
-        Log("screen packet received count=" + std::to_string(count) + " type=" +
-            Network::PacketTypeName(packet.type) + " payloadBytes=" + std::to_string(packet.payload.size()) +
-            " endpoint=" + EndpointText(peer));
+    if (count != 1 && count % 60 != 0) return;
+    // The peer decides how fast they come: a flood of cursor states would write one every 60.
+    if (const auto line = mediaPacketLines.Pass(
+            "screen packet received count=" + std::to_string(count) + " type=" + Network::PacketTypeName(packet.type) +
+            " payloadBytes=" + std::to_string(packet.payload.size()) + " endpoint=" + EndpointText(peer))) {
+        Log(*line);
     }
 }
 
 void ShareManager::HandOnToEngine(const ScreenPacket& packet, const Network::NetworkEndpoint& peer,
-                                  ShareScreen::StartServerConsent consent) {
+                                  ShareScreen::StartServerConsent consent, LineStanding standing) {
     if (consent != ShareScreen::StartServerConsent::Absent) {
         // The engine reports the start this request may lead to, now or after its negotiation.
         std::lock_guard lock(mutex);
         mirrorRequestPeer = peer;
     }
+    // What the engine writes for another host's packet, and what it answers, passes the bounds of
+    // that host's lines until a share runs on the connection.
+    std::optional<Logging::LineScope> scope;
+    OpenLineScope(scope, standing);
     if (!engine->HandlePacket(packet.type, packet.payload, consent)) {
         if (auto owner = Listener()) owner->OnUnhandledPacket(packet, peer);
     }

@@ -7,10 +7,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Logging/Logger.h"
+#include "Support/LogCapture.h"
 
 namespace {
 
@@ -115,6 +118,65 @@ TEST(LineLimits, EachKindPassesItsOwnBurst) {
     }
     EXPECT_EQ(passed, (std::vector<std::string>{"closed n=0", "peer closed n=0", "closed n=1", "peer closed n=1"}));
     EXPECT_EQ(limits.Pass("error", "error n=0"), std::optional<std::string>("error n=0"));
+}
+
+// Kinds beyond the most a LineLimits keeps share one bound: kinds made from lines cannot grow it.
+TEST(LineLimits, KindsBeyondTheMostShareOneBound) {
+    RoomLogger logger;
+    Logging::LineLimits limits(1, 60s, &logger);
+    for (std::size_t i = 0; i < Logging::LineLimits::kMaxKinds; ++i) {
+        const std::string kind = "kind " + std::to_string(i);
+        ASSERT_TRUE(limits.Pass(kind, kind)) << kind;
+    }
+    EXPECT_TRUE(limits.Pass("one more", "one more"));
+    EXPECT_FALSE(limits.Pass("and another", "and another")) << "the kinds beyond the most share one line";
+    EXPECT_FALSE(limits.Pass("kind 0", "kind 0")) << "a kept kind keeps its own bound";
+}
+
+TEST(LineKind, IsTheLineUpToItsFirstValue) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"[Pondrell Screen][ShareScreen] StopReceiver enter receiving=NO\r\n",
+         "[Pondrell Screen][ShareScreen] StopReceiver enter receiving"},
+        {"[Pondrell Screen][ShareScreen] FrameSize ignored: invalid command fields\r\n",
+         "[Pondrell Screen][ShareScreen] FrameSize ignored: invalid command fields"},
+        {"[Pondrell Screen][ShareScreen] command ignored: malformed payload bytes=7",
+         "[Pondrell Screen][ShareScreen] command ignored: malformed payload bytes"},
+        {"decoded 60 pictures", "decoded "},
+        {"", ""},
+    };
+    for (const auto& [line, kind] : cases) EXPECT_EQ(Logging::LineKind(line), kind) << line;
+    EXPECT_EQ(Logging::LineKind(std::string(500, 'x')).size(), Logging::kMaxLineKind);
+}
+
+// While a scope lives on a thread, that thread's lines pass the scope's bounds by kind and those
+// left out go to the scope's hand-off; another thread's lines, and the thread's lines once the
+// scope ended, are written as they are. An inner scope stands in for the outer one.
+TEST(LineScope, BoundsTheLinesOfItsThreadOnly) {
+    TestSupport::LogCapture log;
+    RoomLogger room;
+    Logging::LineLimits bounds(2, 60s, &room);
+    Logging::LineLimits inner(0, 60s, &room);
+    std::vector<std::string> leftOut;
+    {
+        Logging::LineScope scope(bounds, [&](const std::string& line) {
+            leftOut.push_back(line);
+            Logging::Log("[Test] hand-off writes n=1\r\n");  // not bounded again
+        });
+        for (int i = 0; i < 4; ++i) Logging::Log("[Test] scoped n=" + std::to_string(i) + "\r\n");
+        std::thread([] { for (int i = 0; i < 4; ++i) Logging::Log("[Test] other thread n=1\r\n"); }).join();
+        {
+            Logging::LineScope none(inner, {});
+            Logging::Log("[Test] inner n=1\r\n");
+        }
+        Logging::Log("[Test] after the inner n=1\r\n");
+    }
+    Logging::Log("[Test] scoped n=9\r\n");
+    EXPECT_EQ(log.Count("[Test] scoped n="), 3u) << "two in the scope, one after it";
+    EXPECT_EQ(leftOut, (std::vector<std::string>{"[Test] scoped n=2\r\n", "[Test] scoped n=3\r\n"}));
+    EXPECT_EQ(log.Count("[Test] hand-off writes"), 2u);
+    EXPECT_EQ(log.Count("[Test] other thread"), 4u);
+    EXPECT_EQ(log.Count("[Test] inner"), 0u);
+    EXPECT_EQ(log.Count("[Test] after the inner"), 1u);
 }
 
 }  // namespace

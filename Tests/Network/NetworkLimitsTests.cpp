@@ -385,5 +385,29 @@ TEST_F(NetworkLimitsTest, AHeldConnectionThatCameAtWillWritesAFewLinesOfEachKind
         << "the outgoing connection's lines";
 }
 
+// A share's peer may send legacy pings and probes on its own connection as fast as it likes: of
+// each kind of line they cause, the first 20 are written, then one a minute.
+TEST_F(NetworkLimitsTest, ProbesOnAConnectionASessionHoldsWriteTheFirstLinesOfEachKind) {
+    constexpr std::size_t kFlood = 50;
+    constexpr std::size_t kFirstOfAKind = 20;
+    Start(NetworkLimits{});
+    auto [socket, connection] = Client();
+    ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kScrc, {1})));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() == 1; }));
+    log_.Clear();
+    const auto probe = BuildProbePayload(7, "another-device");
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kPing, {1})));
+        ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(static_cast<std::uint32_t>(8 + probe.size()), kProbe, probe)));
+    }
+    // Handled in order: once this one is, so are the pings and probes before it.
+    ASSERT_TRUE(Testing::WriteAll(socket.get(), Frame(8 + 1, kScrc, {1})));
+    ASSERT_TRUE(TestSupport::WaitUntil([&] { return listener_->Claims() == 2; }));
+    for (const char* line : {"discovery legacy ping received endpoint=", "discovery legacy ping ignored malformed",
+                             "peer test received type=", "discovery probe request ignored endpoint="}) {
+        EXPECT_EQ(log_.Count(line), kFirstOfAKind) << line;
+    }
+}
+
 }  // namespace
 }  // namespace Network

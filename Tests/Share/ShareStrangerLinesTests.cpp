@@ -288,5 +288,56 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr}),
     TestSupport::ByName());
 
+class CommandFloodTest : public ShareManagerTest {
+protected:
+    HandshakeOutcomes outcomes{*manager};
+};
+
+// Another host's connection takes the idle Control connection with an Offer and sends commands that
+// take nothing up (Stop Client while nothing is received, Frame Size without its fields) as fast as
+// it likes, then again on new connections: what the engine writes of them passes the bounds of a
+// share step another host takes at will, and each connection is ended once it has had its 32 turned
+// away. A share that then runs on a new connection writes every line of its own, though the flood
+// used up their kinds.
+TEST_F(CommandFloodTest, IgnoredCommandsWriteTheFirstLinesOfEachKindAndEndTheirConnection) {
+    constexpr std::size_t kConnections = 3;
+    constexpr std::size_t kTurnedAway = 32;
+    constexpr std::size_t kStepBurst = 20;
+    for (std::size_t c = 0; c < kConnections; ++c) {
+        const Connection flooder = Connect();
+        ASSERT_TRUE(peer.SendHandshake(flooder, Handshake::Offer, 700 + c));
+        ASSERT_EQ(outcomes.WaitFor(Handshake::Offer, 700 + c), HandshakeOutcome::OfferTaken) << c;
+        for (std::size_t i = 0; i < kTurnedAway; ++i) {
+            const auto kind = i % 2 == 0 ? ScreenCommandKind::StopClient : ScreenCommandKind::FrameSize;
+            ASSERT_TRUE(peer.SendCommand(flooder, kind, 0, static_cast<std::uint32_t>(i)));
+        }
+        ASSERT_TRUE(peer.WaitClosed(flooder)) << "connection " << c << " was not ended";
+    }
+    std::cout << "[ figure   ] " << kConnections << " connections of " << kTurnedAway << " commands each wrote "
+              << log.Count("[ShareScreen]") << " engine lines and " << log.Count("[ShareManager]")
+              << " share manager lines" << std::endl;
+    EXPECT_EQ(log.Count("tcp connection ended reason=\"packets turned away over and over\""), kConnections);
+    for (const char* kind : {"StopReceiver enter receiving=NO", "StopReceiver completed wasReceiving=NO",
+                             "FrameSize ignored: invalid command fields", "command=Stop Client"}) {
+        EXPECT_GE(log.Count(kind), 1u) << kind;
+        EXPECT_LE(log.Count(kind), kStepBurst) << kind;
+    }
+
+    const Connection control = Connect();
+    const Connection media = Connect();
+    ASSERT_TRUE(peer.SendHandshake(control, Handshake::Offer, 800));
+    ASSERT_TRUE(peer.SendHandshake(media, Handshake::Open, 800));
+    ASSERT_TRUE(peer.WaitForHandshake(media, Handshake::Ready));
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
+    ASSERT_TRUE(listener->WaitFor("running"));
+    log.Clear();
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
+    ASSERT_TRUE(listener->WaitFor("stopped"));
+    ASSERT_TRUE(log.WaitFor("StopReceiver completed wasReceiving=YES"));
+    EXPECT_EQ(log.Count("StopReceiver enter receiving=YES"), 1u);
+    EXPECT_EQ(log.Count("command=Stop Client"), 1u);
+    EXPECT_FALSE(peer.IsClosed(control)) << "a share's own connection is never ended for what it sends";
+}
+
 }  // namespace
 }  // namespace Share::Test

@@ -287,6 +287,7 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
     }
     const std::string local = LocalAddressOf(socket);
     receivedBytes_ = 0;
+    turnedAway_ = 0;
     inFrame_ = false;
     {
         std::lock_guard lock(socketMutex_);

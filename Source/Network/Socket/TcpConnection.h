@@ -115,6 +115,9 @@ public:
     // The deadline for connections nobody has claimed: true when the connection was never
     // held for a session and is not held now, and so now never can be.
     bool ExpireUnclaimed();
+    // The owner's tally of the packets it turned away on this connection (refused, or ignored)
+    // since the attach, with this one. Lock-free.
+    std::uint64_t NoteTurnedAway() { return turnedAway_.fetch_add(1) + 1; }
 
     // What the receive thread has read, for a watcher of stalled frames. Lock-free.
     struct ReceiveProgress {
@@ -199,6 +202,7 @@ private:
     std::shared_ptr<FrameMemoryPool> framePool_;  // set before the receive thread starts
     std::shared_ptr<Logging::LineLimits> strangerLines_;  // set before the receive thread starts
     std::atomic<std::uint64_t> receivedBytes_{0};
+    std::atomic<std::uint64_t> turnedAway_{0};
     std::atomic<bool> inFrame_{false};
 
     // The owner's holds and what they decide. Taken after the network manager's lock and

@@ -296,9 +296,10 @@ void PeerConnection::Impl::onDtlsState(DtlsTransport::State dtlsState) {
     case DtlsTransport::State::Failed:
         cancelTimer();
         Log("DTLS failed");
+        // The state before the channel's close, which its owner then reads as part of the failure.
+        changeState(State::Failed);
         for (const auto& track : allTracks) track->setOpen(false);
         if (sctpTransport) sctpTransport->lowerLayerClosed();
-        changeState(State::Failed);
         break;
     case DtlsTransport::State::Closed:
         teardown();
@@ -352,8 +353,9 @@ void PeerConnection::Impl::changeState(State next) {
     if (callback) callback(next);
 }
 
-// Loop thread only: ends the transports (the peer learns of it from close_notify) and
-// reports Closed.
+// Loop thread only: reports Closed and ends the transports (the peer learns of it from
+// close_notify). Closed comes first, so that the data channel's close that follows reads as
+// part of the end, not as a failure of its own.
 void PeerConnection::Impl::teardown() {
     std::shared_ptr<IceTransport> iceTransport;
     std::shared_ptr<DtlsSrtpTransport> dtlsTransport;
@@ -370,11 +372,11 @@ void PeerConnection::Impl::teardown() {
         allTracks = tracks;
     }
     cancelTimer();
+    changeState(State::Closed);
     for (const auto& track : allTracks) track->close();
     if (dtlsTransport) dtlsTransport->close();
     if (sctpTransport) sctpTransport->lowerLayerClosed();
     if (iceTransport) iceTransport->close();
-    changeState(State::Closed);
 }
 
 void PeerConnection::Impl::armTimer() {

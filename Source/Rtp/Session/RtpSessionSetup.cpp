@@ -52,7 +52,7 @@ bool ShareScreenRtpSession::Impl::Initialize() {
         const std::weak_ptr<Impl> weak = weak_from_this();
         connection->onStateChange([weak](State state) {
             if (state != State::Failed && state != State::Closed) return;
-            if (auto self = weak.lock()) self->OnTransportClosed();
+            if (auto self = weak.lock()) self->OnTransportClosed(state == State::Closed);
         });
         connection->onTrack([weak](std::shared_ptr<rtc::Track> track) {
             if (auto self = weak.lock()) self->AttachRemoteTrack(track);
@@ -64,8 +64,13 @@ bool ShareScreenRtpSession::Impl::Initialize() {
             std::lock_guard lock(trackLock);
             dataChannel = channel;
         }
+        // The connection reports Closed or Failed before its channel closes with it; a channel
+        // that closes while the connection stays up has failed on its own.
         channel->onClosed([weak] {
-            if (auto self = weak.lock()) self->OnTransportClosed();
+            if (auto self = weak.lock()) {
+                const auto peer = self->Connection();
+                self->OnTransportClosed(peer && peer->state() == State::Closed);
+            }
         });
         channel->onMessage(
             [weak](rtc::binary message) {
@@ -222,15 +227,15 @@ void ShareScreenRtpSession::Impl::SetUpReceiverHandlers(const std::shared_ptr<rt
     track->chainMediaHandler(std::make_shared<rtc::RtcpReceivingSession>());
 }
 
-void ShareScreenRtpSession::Impl::OnTransportClosed() {
+void ShareScreenRtpSession::Impl::OnTransportClosed(bool closedByPeer) {
     transportClosed = true;
     if (!peerReady || closed) return;
-    std::function<void()> callback;
+    ClosedCallback callback;
     {
         std::lock_guard lock(callbackLock);
         callback = closedCallback;
     }
-    if (callback) callback();
+    if (callback) callback(closedByPeer);
 }
 
 void ShareScreenRtpSession::Impl::Close() {

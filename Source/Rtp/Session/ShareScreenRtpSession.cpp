@@ -62,7 +62,7 @@ void ShareScreenRtpSession::SetKeyFrameRequestCallback(std::function<void()> cal
     mImpl->keyFrameRequestCallback = std::move(callback);
 }
 
-void ShareScreenRtpSession::SetClosedCallback(std::function<void()> callback) {
+void ShareScreenRtpSession::SetClosedCallback(ClosedCallback callback) {
     if (!mImpl) return;
     std::lock_guard lock(mImpl->callbackLock);
     mImpl->closedCallback = std::move(callback);

@@ -28,6 +28,8 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     using FrameCallback = std::function<void(const std::vector<uint8_t>& picture, bool randomAccess)>;
     using WireMessageCallback = std::function<void(uint32_t type, const std::vector<uint8_t>& payload)>;
+    // `closedByPeer`: the peer ended the session (its close_notify), else the transport failed.
+    using ClosedCallback = std::function<void(bool closedByPeer)>;
 
     // localAddress may carry "%" and the scope number, which scopeId repeats. `now` drives
     // the RTP timestamps, the picture-loss request limit and the picture assembly; empty
@@ -47,8 +49,8 @@ public:
     void SetWireMessageCallback(WireMessageCallback callback);
     // Every picture-loss indication the sender receives.
     void SetKeyFrameRequestCallback(std::function<void()> callback);
-    // The transport failed or closed after peer-ready; may fire more than once.
-    void SetClosedCallback(std::function<void()> callback);
+    // The transport failed or the peer closed it, after peer-ready; may fire more than once.
+    void SetClosedCallback(ClosedCallback callback);
 
     // Local offer (sender) or answer to the peer's offer (receiver), within 3 s; empty on
     // failure.

@@ -66,7 +66,8 @@ public:
     void OnRemoteFrame(const rtc::binary& picture);
     void OnWireMessage(const rtc::binary& message);
     void OnPictureLossIndication();
-    void OnTransportClosed();
+    // `closedByPeer`: the peer connection reached Closed without this side's Close.
+    void OnTransportClosed(bool closedByPeer = false);
 
     bool IsH265() const { return codec == ShareScreen::ShareScreenCodec::H265; }
     std::shared_ptr<rtc::PeerConnection> Connection() const;
@@ -103,7 +104,7 @@ public:
     std::atomic<uint64_t> rejectedPictures{0};
     std::atomic<uint64_t> droppedStartupPictures{0};
     std::function<void()> keyFrameRequestCallback;  // callback lock
-    std::function<void()> closedCallback;           // callback lock
+    ClosedCallback closedCallback;                  // callback lock
 
     std::atomic<bool> initialized{false};
     std::atomic<bool> peerReady{false};

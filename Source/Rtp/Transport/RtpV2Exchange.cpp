@@ -74,7 +74,7 @@ void RtpV2Transport::Impl::HandleQueuedSignal(const QueuedSignal& item) {
         CompleteIfReady(generation, current);
         break;
     case RtpV2SignalType::Failed:
-        if (signal.sessionId == current) Fail(generation, current, false);
+        if (signal.sessionId == current) Fail(generation, current, false, item.closedByPeer);
         break;
     }
 }
@@ -172,8 +172,8 @@ void RtpV2Transport::Impl::InstallCallbacks(RtpV2Session& session, std::uint64_t
     session.SetKeyFrameRequestCallback([weak, generation] {
         if (auto self = weak.lock()) self->DeliverKeyFrameRequest(generation);
     });
-    session.SetClosedCallback([weak, generation, id] {
-        if (auto self = weak.lock()) self->OnSessionClosed(generation, id);
+    session.SetClosedCallback([weak, generation, id](bool closedByPeer) {
+        if (auto self = weak.lock()) self->OnSessionClosed(generation, id, closedByPeer);
     });
 }
 
@@ -195,16 +195,16 @@ void RtpV2Transport::Impl::DeliverKeyFrameRequest(std::uint64_t generation) {
     if (IsCurrentGeneration(generation) && keyFrameRequestHandler_) keyFrameRequestHandler_();
 }
 
-// A session lost after the exchange fails the transport through the worker, without
-// telling the peer. Not bounded by the queue limit: it comes from our own session.
-void RtpV2Transport::Impl::OnSessionClosed(std::uint64_t generation, std::uint64_t id) {
+// A session lost after the exchange, or closed by the peer, ends the transport through the
+// worker, without telling the peer. Not bounded by the queue limit: it comes from our own session.
+void RtpV2Transport::Impl::OnSessionClosed(std::uint64_t generation, std::uint64_t id, bool closedByPeer) {
     std::lock_guard<std::mutex> lock(stateMutex_);
     if (generation != generation_ || state_.load() == RtpV2TransportState::Idle) return;
     ShareScreenRtpSignal failed;
     failed.type = RtpV2SignalType::Failed;
     failed.sessionId = id;
     failed.codec = codec_;
-    queue_.push_back({generation, std::move(failed)});
+    queue_.push_back({generation, std::move(failed), closedByPeer});
     wakeUp_.notify_one();
 }
 
@@ -248,7 +248,7 @@ void RtpV2Transport::Impl::CompleteIfReady(std::uint64_t generation, std::uint64
     }
 }
 
-void RtpV2Transport::Impl::Fail(std::uint64_t generation, std::uint64_t id, bool notifyPeer) {
+void RtpV2Transport::Impl::Fail(std::uint64_t generation, std::uint64_t id, bool notifyPeer, bool closedByPeer) {
     if (!IsCurrentGeneration(generation)) return;
     if (notifyPeer) {
         try {
@@ -258,14 +258,24 @@ void RtpV2Transport::Impl::Fail(std::uint64_t generation, std::uint64_t id, bool
         }
     }
     std::shared_ptr<RtpV2Session> session;
+    bool ended = false;  // by this call, not an earlier one
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (generation != generation_) return;
+        ended = state_.load() != RtpV2TransportState::Failed;
         state_ = RtpV2TransportState::Failed;
+        if (ended) closedByPeer_ = closedByPeer;
         session = session_;  // stays the current session until the next reset
     }
     if (session) session->Close();
-    Share::FormatLog("[Pondrell Screen][RTP] V2 negotiation/media failed; TCP fallback remains available");
+    if (!ended) return;
+    // A share that ends closes its session: the peer's close is an end, not a failure.
+    if (closedByPeer) {
+        Share::FormatLog("[Pondrell Screen][RTP] V2 session closed by the peer session=%llu",
+                         static_cast<unsigned long long>(id));
+    } else {
+        Share::FormatLog("[Pondrell Screen][RTP] V2 negotiation/media failed; TCP fallback remains available");
+    }
 }
 
 }  // namespace ShareScreen

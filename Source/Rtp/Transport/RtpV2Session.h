@@ -36,7 +36,8 @@ public:
     using FrameCallback = std::function<void(const std::vector<std::uint8_t>& picture, bool randomAccess)>;
     using WireMessageCallback = std::function<void(std::uint32_t type, const std::vector<std::uint8_t>& payload)>;
     using KeyFrameRequestCallback = std::function<void()>;
-    using ClosedCallback = std::function<void()>;
+    // `closedByPeer`: the peer ended the session, else it failed.
+    using ClosedCallback = std::function<void(bool closedByPeer)>;
 
     virtual ~RtpV2Session() = default;
 
@@ -46,7 +47,7 @@ public:
     virtual void SetFrameCallback(FrameCallback callback) = 0;
     virtual void SetWireMessageCallback(WireMessageCallback callback) = 0;
     virtual void SetKeyFrameRequestCallback(KeyFrameRequestCallback callback) = 0;
-    // May fire more than once once the session is lost after peer-ready.
+    // May fire more than once once the session is lost or closed by the peer after peer-ready.
     virtual void SetClosedCallback(ClosedCallback callback) = 0;
 
     // The local description's SDP text; empty on failure.

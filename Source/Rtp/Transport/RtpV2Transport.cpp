@@ -96,6 +96,10 @@ RtpV2TransportState RtpV2Transport::State() const { return impl_->State(); }
 
 bool RtpV2Transport::IsConnected() const { return State() == RtpV2TransportState::Connected; }
 
+bool RtpV2Transport::ClosedByPeer() const {
+    return State() == RtpV2TransportState::Failed && impl_->ClosedByPeer();
+}
+
 void RtpV2Transport::Close() { impl_->Reset(); }
 
 void RtpV2Transport::Stop() { impl_->Stop(); }

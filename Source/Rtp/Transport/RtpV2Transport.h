@@ -78,6 +78,9 @@ public:
 
     RtpV2TransportState State() const;
     bool IsConnected() const;
+    // Failed because the peer closed a session that ran (a share's end on its side), not
+    // because anything failed.
+    bool ClosedByPeer() const;
 
     // Back to Idle in a new generation.
     void Close();

@@ -79,6 +79,7 @@ void RtpV2Transport::Impl::Reset() {
         old = std::move(session_);
         session_.reset();
         state_ = RtpV2TransportState::Idle;
+        closedByPeer_ = false;
     }
     if (old) old->Close();
 }

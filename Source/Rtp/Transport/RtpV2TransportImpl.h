@@ -38,6 +38,7 @@ public:
     void SetRemoteAddress(const std::string& address);
     std::shared_ptr<RtpV2Session> CurrentSession();
     RtpV2TransportState State() const { return state_.load(); }
+    bool ClosedByPeer() const { return closedByPeer_.load(); }
 
     // Handlers, replaced under the handler lock.
     void SetSignalSender(SignalSender sender);
@@ -49,6 +50,7 @@ private:
     struct QueuedSignal {
         std::uint64_t generation = 0;
         ShareScreenRtpSignal signal;
+        bool closedByPeer = false;  // a Failed of our own session's: the peer closed it
     };
 
     void WorkerLoop();
@@ -59,7 +61,8 @@ private:
     std::shared_ptr<RtpV2Session> Create(std::uint64_t generation, std::uint64_t id);
     void InstallCallbacks(RtpV2Session& session, std::uint64_t generation, std::uint64_t id, ShareScreenCodec codec);
     void CompleteIfReady(std::uint64_t generation, std::uint64_t id);
-    void Fail(std::uint64_t generation, std::uint64_t id, bool notifyPeer);
+    // Ends the exchange: a failure, or the peer's close of a session that ran (`closedByPeer`).
+    void Fail(std::uint64_t generation, std::uint64_t id, bool notifyPeer, bool closedByPeer = false);
     bool IsCurrentGeneration(std::uint64_t generation);
     void SetPeerReady(std::uint64_t generation);
     void SetLocalReady(std::uint64_t generation);
@@ -68,7 +71,7 @@ private:
     void DeliverVideoFrame(std::uint64_t generation, ShareScreenCodec codec, const std::vector<std::uint8_t>& picture);
     void DeliverWireMessage(std::uint64_t generation, std::uint32_t type, const std::vector<std::uint8_t>& payload);
     void DeliverKeyFrameRequest(std::uint64_t generation);
-    void OnSessionClosed(std::uint64_t generation, std::uint64_t id);
+    void OnSessionClosed(std::uint64_t generation, std::uint64_t id, bool closedByPeer);
 
     const RtpV2SessionFactory factory_;
 
@@ -92,6 +95,7 @@ private:
     std::uint64_t sessionId_ = 0;
     std::shared_ptr<RtpV2Session> session_;
     std::atomic<RtpV2TransportState> state_{RtpV2TransportState::Idle};  // changed under the state lock
+    std::atomic<bool> closedByPeer_{false};  // the exchange ended as the peer closed it; with state_
 
     SignalSender signalSender_;
     VideoFrameHandler videoFrameHandler_;

@@ -41,14 +41,16 @@ void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std
 
     if (rtpAccessUnitSequence.load() < 3 || keyFrame) {
         const std::string codecText = codec == ShareScreenCodec::H265 ? "h265" : "h264";
-        Log(std::string("[Receive][UDP] RTP video classification codec=") + ShareScreenCodecName(codec) +
-            " keyFrame=" + YesNo(keyFrame) + " bytes=" + std::to_string(size) +
-            " nalTypes=" + VideoBackend::videoNegotiation::describeNalUnits(accessUnit, codecText));
+        LogSharePacketLine("RTP video classification",
+                           std::string("[Receive][UDP] RTP video classification codec=") +
+                               ShareScreenCodecName(codec) + " keyFrame=" + YesNo(keyFrame) +
+                               " bytes=" + std::to_string(size) +
+                               " nalTypes=" + VideoBackend::videoNegotiation::describeNalUnits(accessUnit, codecText));
         if (codec == ShareScreenCodec::H265 && !keyFrame) {
             try {
                 VideoBackend::videoNegotiation::parseAccessUnitIrap(accessUnit, codecText);
             } catch (const std::exception& error) {
-                Log(std::string("RTP video inspection detail=") + error.what());
+                LogSharePacketLine("RTP video inspection", std::string("RTP video inspection detail=") + error.what());
             }
         }
     }
@@ -63,8 +65,10 @@ void ShareScreenManager::Impl::OnRtpVideoFrame(ShareScreenCodec codec, const std
         height = readHeight;
         if (oldWidth != width || oldHeight != height) {
             FlushDecodeQueueForNewSize();
-            Log("receiver I-frame SPS size applied announced=" + SizeText(oldWidth, oldHeight) +
-                " actual=" + SizeText(width, height) + " waitingForKeyFrame=YES");
+            LogSharePacketLine("RTP picture size applied", "receiver I-frame SPS size applied announced=" +
+                                                               SizeText(oldWidth, oldHeight) +
+                                                               " actual=" + SizeText(width, height) +
+                                                               " waitingForKeyFrame=YES");
         }
     }
 
@@ -86,13 +90,14 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     if (!ParseMediaFrame(payload, header, data, size)) {
-        Log("TCP media frame ignored: malformed payload bytes=" + std::to_string(payload.size()));
+        LogSharePacketLine("TCP frame malformed",
+                           "TCP media frame ignored: malformed payload bytes=" + std::to_string(payload.size()));
         return;
     }
     lastTcpVideoMs.store(MillisecondsSinceEpoch(now));
     receiverMediaTransport.store(2);
     if (header.codec != receiverCodec.load()) {
-        Log("TCP video ignored: codec differs from StartClient");
+        LogSharePacketLine("TCP frame codec", "TCP video ignored: codec differs from StartClient");
         return;
     }
     const auto codec = static_cast<ShareScreenCodec>(header.codec);
@@ -103,8 +108,9 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
     if (keyFrame && ReadPictureSize(codec, picture, data, size, readWidth, readHeight) &&
         IsUsablePictureSize(readWidth, readHeight)) {
         if (readWidth != header.width || readHeight != header.height) {
-            Log("TCP I-frame SPS size overrides frame header header=" + SizeText(header.width, header.height) +
-                " sps=" + SizeText(readWidth, readHeight));
+            LogSharePacketLine("TCP frame size override", "TCP I-frame SPS size overrides frame header header=" +
+                                                              SizeText(header.width, header.height) +
+                                                              " sps=" + SizeText(readWidth, readHeight));
         }
         header.width = readWidth;
         header.height = readHeight;
@@ -117,9 +123,10 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
     } else if (!keyFrame || !IsUsablePictureSize(header.width, header.height)) {
         const std::uint64_t count = unexpectedSizeCount.fetch_add(1) + 1;
         if (count == 1 || count % kLogEvery == 0) {
-            Log("TCP media frame ignored: resolution=" + SizeText(header.width, header.height) +
-                " expected=" + SizeText(expectedWidth, expectedHeight) + " keyFrame=" + YesNo(keyFrame) +
-                " count=" + std::to_string(count));
+            LogSharePacketLine("TCP frame size unexpected",
+                               "TCP media frame ignored: resolution=" + SizeText(header.width, header.height) +
+                                   " expected=" + SizeText(expectedWidth, expectedHeight) +
+                                   " keyFrame=" + YesNo(keyFrame) + " count=" + std::to_string(count));
         }
         RequestKeyFrame("unexpected-frame-size");
         return;
@@ -128,11 +135,13 @@ void ShareScreenManager::Impl::HandleTcpVideoFrame(const std::vector<std::uint8_
         receiverHeight.store(header.height);
         FlushDecodeQueueForNewSize();
         unexpectedSizeCount.store(0);
-        Log("receiver TCP I-frame size applied previous=" + SizeText(expectedWidth, expectedHeight) +
-            " actual=" + SizeText(header.width, header.height) + " waitingForKeyFrame=YES");
+        LogSharePacketLine("TCP picture size applied",
+                           "receiver TCP I-frame size applied previous=" + SizeText(expectedWidth, expectedHeight) +
+                               " actual=" + SizeText(header.width, header.height) + " waitingForKeyFrame=YES");
     }
     if (!IsUsablePictureSize(header.width, header.height)) {
-        Log("TCP media frame ignored: invalid resolution=" + SizeText(header.width, header.height));
+        LogSharePacketLine("TCP frame size invalid",
+                           "TCP media frame ignored: invalid resolution=" + SizeText(header.width, header.height));
         return;
     }
     RecordStage(EngineStage::Receive, now, payload.size(), -1.0,
@@ -147,7 +156,7 @@ void ShareScreenManager::Impl::HandleCursorPayload(const std::vector<std::uint8_
     if (!inShare && !incomingStreamArmed.load()) return;
     const auto log = [&](std::string_view kind, const std::string& text) {
         if (inShare) {
-            Log(text);
+            LogSharePacketLine(kind, text);
         } else if (const auto line = armedCursorLines.Pass(kind, text)) {
             Log(*line);
         }

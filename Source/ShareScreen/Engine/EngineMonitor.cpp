@@ -95,7 +95,9 @@ void ShareScreenManager::Impl::MonitorPass() {
         HandleTransportDecision(nowMs, state == RtpV2TransportState::Connected, rtpFailed);
     } else if (rtpFailed) {
         if (receiving.load() && receiverRtpRequired.load()) {
-            QueueReceiverStop("negotiated RTP V2 transport unavailable");
+            // The sender closes its session as its share ends; Stop Client follows.
+            QueueReceiverStop(rtpTransport.ClosedByPeer() ? "the peer closed RTP V2"
+                                                          : "negotiated RTP V2 transport unavailable");
         } else {
             Log("RTP V2 unavailable/timeout; continuing on legacy TCP media");
             rtpTransport.ReportFailure();
@@ -131,6 +133,12 @@ void ShareScreenManager::Impl::MonitorPass() {
 void ShareScreenManager::Impl::HandleTransportDecision(std::uint64_t nowMs, bool rtpConnected, bool rtpFailed) {
     const auto current = static_cast<MediaTransportDecision>(senderMediaTransport.load());
     if (current == MediaTransportDecision::RtpV2 && rtpFailed && !senderTransportGate.TcpAllowed()) {
+        if (rtpTransport.ClosedByPeer()) {
+            // The receiver ended the share and closed its session; its stop is on its way.
+            Log("sender media transport ended: the peer closed RTP V2; stopping");
+            StopSender(false);
+            return;
+        }
         // Nothing can carry the pictures any more: the share ends here and now, and the peer
         // hears of it (the failure, then Stop Client) instead of showing a frozen picture until
         // its own time-out.

@@ -129,6 +129,10 @@ void ShareScreenManager::Impl::Log(const std::string& text) const {
     Logging::Log("[Pondrell Screen][ShareScreen] " + text + "\r\n");
 }
 
+void ShareScreenManager::Impl::LogSharePacketLine(std::string_view kind, const std::string& text) {
+    if (const auto line = sharePacketLines.Pass(kind, text)) Log(*line);
+}
+
 bool ShareScreenManager::Impl::SendCommand(ScreenCommandKind kind, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t bitrate, std::uint32_t flags, std::uint32_t requestId) {
     const PacketSender sender = CopyControlSender();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,8 @@ public:
 
     // Shared helpers.
     void Log(const std::string& text) const;
+    // A line of a share's per-packet kind, through sharePacketLines.
+    void LogSharePacketLine(std::string_view kind, const std::string& text);
     bool SendCommand(ScreenCommandKind kind, std::uint32_t width, std::uint32_t height, std::uint32_t bitrate,
                      std::uint32_t flags, std::uint32_t requestId);
     bool SendScreenCommand(const ScreenCommand& command);
@@ -243,6 +246,11 @@ public:
     // each kind leave room for the few a share sends before its receiver starts, many times over.
     static constexpr std::size_t kArmedCursorLineBurst = 20;
     Logging::LineLimits armedCursorLines{kArmedCursorLineBurst};
+    // The lines a share's peer causes with each packet it sends (a cursor message, a picture the
+    // receiver cannot take): it sends as many as it likes, so after the first of each kind they
+    // come once a minute (LogSharePacketLine).
+    static constexpr std::size_t kSharePacketLineBurst = 20;
+    Logging::LineLimits sharePacketLines{kSharePacketLineBurst};
     std::atomic<std::uint32_t> senderMediaTransport{0};  // 0 none yet, 1 RTP V2, 2 TCP media
     std::atomic<std::uint32_t> receiverMediaTransport{0};
     std::atomic<bool> receiverRtpRequired{false};

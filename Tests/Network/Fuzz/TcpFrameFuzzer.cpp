@@ -7,7 +7,11 @@
 // In the second mode the connections are accepted ones whose lines pass the bounds of
 // connections another host opens at will, while their owner holds them, gives its word that what
 // they carry came at will, or takes it back, as the receive threads log: a kind of line written
-// more often than its bounds allow is a finding too.
+// more often than its bounds allow is a finding too. Behind them is the engine's command handling
+// (on fake components and a clock that stands still), as the share manager puts it behind a
+// connection another host took at will: every delivered packet goes to it, and a kind of line that
+// its handling writes (LineKind) more often than the owner's at-will bounds allow is a finding,
+// until the engine takes a share up, whose lines are then its own.
 //
 // Input (counts big-endian):
 //   byte 0    bit 0     the mode: set, the connections' lines pass bounds (one set of bounds for
@@ -46,15 +50,21 @@
 #include <string>
 #include <string_view>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Network/Packet/Packet.h"
 #include "Network/Socket/ConnectionHold.h"
 #include "Network/Socket/FrameMemoryPool.h"
 #include "Network/Socket/TcpConnection.h"
 #include "Platform/Debug/DebugOutput.h"
+#include "ShareScreen/ShareScreenManager.h"
+#include "Support/Engine/FakeEngineComponents.h"
+#include "Support/Engine/ManualEngineClock.h"
+#include "Support/Rtp/FakeRtpV2Session.h"
 
 namespace {
 
@@ -209,13 +219,59 @@ private:
     std::condition_variable changed_;
 };
 
-// Compares what one connection delivers with what its peer sent, on the receive thread.
+// Set while this thread is in the engine's handling of a packet: the lines it then writes are
+// the handling's.
+thread_local bool inEngineHandling = false;
+
+// The engine's command handling behind the connections, as the share manager puts it behind a
+// connection another host took at will: the lines of each packet's handling pass the owner's
+// at-will bounds, and one they leave out is kept back with its connection. Once the engine has
+// taken a share up (it sends, receives or negotiates), the share's lines are its own.
+class EngineBehind {
+public:
+    explicit EngineBehind(Logging::LineLimits& bounds) : bounds_(bounds), engine_(Options(rtpSessions_)) {}
+
+    // On a receive thread.
+    void Handle(TcpConnection& connection, const Network::RawPacket& packet) {
+        const auto type = static_cast<std::uint32_t>(packet.Type());
+        std::optional<Logging::LineScope> scope;
+        if (!tookUp_) {
+            scope.emplace(bounds_, [&connection](const std::string& line) { connection.HoldBackLine(line); });
+        }
+        inEngineHandling = true;
+        engine_.HandlePacket(type, packet.Payload());
+        inEngineHandling = false;
+        scope.reset();
+        if (engine_.IsSending() || engine_.IsReceiving() || engine_.IsRemoteSenderStartPending() ||
+            engine_.IsNegotiationActive()) {
+            tookUp_ = true;
+        }
+    }
+    bool TookUp() const { return tookUp_; }
+
+private:
+    static ShareScreen::ShareScreenManagerOptions Options(RtpTest::FakeRtpV2SessionFactory& sessions) {
+        ShareScreen::ShareScreenManagerOptions options;
+        options.components = std::make_shared<TestSupport::FakeEngineComponents>();
+        options.clock = std::make_shared<TestSupport::ManualEngineClock>();
+        options.rtpSessions = sessions.Factory();
+        return options;
+    }
+
+    Logging::LineLimits& bounds_;
+    std::atomic<bool> tookUp_{false};
+    RtpTest::FakeRtpV2SessionFactory rtpSessions_;
+    ShareScreen::ShareScreenManager engine_;  // last: its threads end first
+};
+
+// Compares what one connection delivers with what its peer sent, on the receive thread, and hands
+// it on to the engine when one is behind.
 class Watch : public Network::TcpConnectionListener {
 public:
-    Watch(const std::vector<std::uint8_t>& stream, Expected expected, Ends& ends)
-        : stream_(stream), expected_(std::move(expected)), ends_(ends) {}
+    Watch(const std::vector<std::uint8_t>& stream, Expected expected, Ends& ends, EngineBehind* engine)
+        : stream_(stream), expected_(std::move(expected)), ends_(ends), engine_(engine) {}
 
-    void OnPacket(TcpConnection* /*connection*/, std::unique_ptr<Network::Packet> packet) override {
+    void OnPacket(TcpConnection* connection, std::unique_ptr<Network::Packet> packet) override {
         const auto* raw = dynamic_cast<const Network::RawPacket*>(packet.get());
         Check(raw != nullptr, "a frame did not become a raw packet");
         Check(raw->Payload().size() <= kMaxFrameLength - kHeaderSize, "a packet over the size limit was delivered");
@@ -225,6 +281,7 @@ public:
         Check(static_cast<std::uint32_t>(raw->Type()) == frame.type && raw->Payload().size() == frame.size &&
                   std::equal(raw->Payload().begin(), raw->Payload().end(), sent),
               "a delivered packet differs from the frame its peer sent");
+        if (engine_ != nullptr) engine_->Handle(*connection, *raw);
     }
     void OnDisconnected(TcpConnection* /*connection*/) override {
         ++endsSeen_;
@@ -239,6 +296,7 @@ private:
     const std::vector<std::uint8_t>& stream_;
     const Expected expected_;
     Ends& ends_;
+    EngineBehind* const engine_;
     std::size_t delivered_ = 0;  // on the receive thread; read after it was joined
     std::atomic<int> endsSeen_{0};
 };
@@ -291,12 +349,20 @@ bool PoolHasRoomForAll(const Plan& plan, const std::vector<Peer>& peers) {
 }
 
 // Counts the connections' lines by kind ("[<role>][TCP] <event>", "tcp connection error") as the
-// process logger echoes them to the debug output. Cleared before each input, whose receive
-// threads have all ended before the counts are read.
+// process logger echoes them to the debug output, and apart from them the lines of the engine's
+// handling of a packet by LineKind. Cleared before each input, whose receive threads have all
+// ended before the counts are read.
 class LineCounts final : public Platform::Debug::IDebugSink {
 public:
     void Write(std::string_view text) noexcept override {
         try {
+            if (inEngineHandling) {
+                const std::string_view line = HandlingLine(text);
+                if (line.empty()) return;
+                std::lock_guard lock(mutex_);
+                ++handlingCounts_[std::string(Logging::LineKind(line))];
+                return;
+            }
             const std::string_view kind = KindOf(text);
             if (kind.empty()) return;
             std::lock_guard lock(mutex_);
@@ -307,12 +373,15 @@ public:
     void Clear() {
         std::lock_guard lock(mutex_);
         counts_.clear();
+        handlingCounts_.clear();
     }
     std::size_t Most() {
         std::lock_guard lock(mutex_);
-        std::size_t most = 0;
-        for (const auto& [kind, count] : counts_) most = std::max(most, count);
-        return most;
+        return MostOf(counts_);
+    }
+    std::size_t MostOfHandling() {
+        std::lock_guard lock(mutex_);
+        return MostOf(handlingCounts_);
     }
 
 private:
@@ -326,8 +395,22 @@ private:
         return text.substr(0, text.find(" reason="));
     }
 
+    // The line as written, from its tag on; not the logger's own notes (a day file's part full).
+    static std::string_view HandlingLine(std::string_view text) {
+        const std::size_t tag = text.find("[Pondrell Screen][");
+        if (tag == std::string_view::npos) return {};
+        text.remove_prefix(tag);
+        return text.starts_with("[Pondrell Screen][Log]") ? std::string_view() : text;
+    }
+    static std::size_t MostOf(const std::map<std::string, std::size_t, std::less<>>& counts) {
+        std::size_t most = 0;
+        for (const auto& [kind, count] : counts) most = std::max(most, count);
+        return most;
+    }
+
     std::mutex mutex_;
     std::map<std::string, std::size_t, std::less<>> counts_;
+    std::map<std::string, std::size_t, std::less<>> handlingCounts_;
 };
 
 // Every end of a connection is logged; millions of them would fill the disk. Runs before
@@ -373,6 +456,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto atWillLines = std::make_shared<Logging::LineLimits>(plan.burst, kLineInterval);
     bool wordGiven = false;
     bool sessionHeld = false;
+    // Made first and ended last: the receive threads hand it packets until they are joined.
+    std::optional<EngineBehind> engine;
+    if (plan.boundLines) engine.emplace(*atWillLines);
 
     const auto pool = std::make_shared<FrameMemoryPool>(plan.poolLimit);
     Ends ends;
@@ -382,7 +468,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "no socket pair");
         Peer& peer = peers[i];
         peer.fd = pair[1];
-        peer.watch = std::make_shared<Watch>(plan.streams[i], Expect(plan.streams[i]), ends);
+        peer.watch = std::make_shared<Watch>(plan.streams[i], Expect(plan.streams[i]), ends,
+                                             engine ? &*engine : nullptr);
         peer.connection = std::make_shared<TcpConnection>(nullptr);
         peer.connection->SetListener(peer.watch);
         peer.connection->SetFrameMemoryPool(pool);
@@ -416,6 +503,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Unheld for a session, every line passed the bounds: each kind at most a burst from each.
     if (plan.boundLines && !sessionHeld) {
         Check(lineCounts->Most() <= plan.burst * (wordGiven ? 2 : 1), "a kind of line passed its bounds");
+    }
+    // Until the engine took a share up, each kind of line its handling wrote passed the at-will bounds.
+    if (engine && !engine->TookUp()) {
+        Check(lineCounts->MostOfHandling() <= plan.burst, "a kind of line of the engine's handling passed its bounds");
     }
     Check(pool->Used() == 0, "frame memory is still held after every connection ended");
     const bool roomForAll = PoolHasRoomForAll(plan, peers);

@@ -136,7 +136,7 @@ struct Side {
         session->SetWireMessageCallback(
             [this](uint32_t type, const Bytes& payload) { log.Add({Recorder::Event::Wire, payload, false, type}); });
         session->SetKeyFrameRequestCallback([this] { log.Add({Recorder::Event::KeyFrameRequest, {}, false, 0}); });
-        session->SetClosedCallback([this] { log.Add({Recorder::Event::Closed, {}, false, 0}); });
+        session->SetClosedCallback([this](bool) { log.Add({Recorder::Event::Closed, {}, false, 0}); });
     }
 
     Recorder log;

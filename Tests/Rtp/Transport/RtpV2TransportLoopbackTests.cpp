@@ -12,6 +12,7 @@
 #include "Protocol/Wire/RtpV2Signal.h"
 #include "Rtp/Transport/RtpV2Transport.h"
 #include "Rtp/Session/SessionPair.h"
+#include "Support/LogCapture.h"
 #include "Support/WaitUntil.h"
 
 namespace {
@@ -148,7 +149,28 @@ TEST_F(RtpV2TransportLoopbackTest, ConnectsExchangesMediaFailsAndConnectsAgain) 
     receiver.transport.ReportFailure();
     EXPECT_EQ(receiver.transport.State(), RtpV2TransportState::Failed);
     ASSERT_TRUE(WaitUntil([&] { return sender.transport.State() == RtpV2TransportState::Failed; }));
+    EXPECT_FALSE(sender.transport.ClosedByPeer()) << "a failure the peer reports";
     EXPECT_FALSE(sender.transport.SendVideoFrame(ShareScreenCodec::H265, Bytes{0, 0, 0, 1, 0x26, 1, 2}, 3));
+}
+
+// A share's end closes its session on the side that stops: the other side's transport ends and
+// says that the peer closed it, with no word of a failure, whichever side stops.
+TEST_F(RtpV2TransportLoopbackTest, AStopOnEitherSideEndsTheOtherAsClosedByThePeer) {
+    TestSupport::LogCapture log;
+    for (const bool receiverStops : {true, false}) {
+        SCOPED_TRACE(receiverStops ? "the receiver stops" : "the sender stops");
+        Start(ShareScreenCodec::H264);
+        log.Clear();
+        Peer& stopping = receiverStops ? receiver : sender;
+        Peer& other = receiverStops ? sender : receiver;
+        stopping.transport.Close();
+        ASSERT_TRUE(WaitUntil([&] { return other.transport.State() == RtpV2TransportState::Failed; }));
+        EXPECT_TRUE(other.transport.ClosedByPeer());
+        EXPECT_TRUE(log.WaitFor("[Pondrell Screen][RTP] V2 session closed by the peer session="));
+        EXPECT_EQ(log.Count("V2 negotiation/media failed"), 0u);
+        other.transport.Close();
+        EXPECT_FALSE(other.transport.ClosedByPeer()) << "a new exchange starts afresh";
+    }
 }
 
 }  // namespace

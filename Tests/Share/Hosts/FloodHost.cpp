@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -165,13 +166,19 @@ void FloodHost::ReopenEvery(std::chrono::milliseconds period, std::size_t count,
     });
 }
 
+void FloodHost::Stream(std::uint16_t port, std::vector<std::uint8_t> first, std::vector<std::uint8_t> repeated) {
+    reopener_ = ns_.StartThread([this, port, first = std::move(first), repeated = std::move(repeated)] {
+        Send(port, first, repeated);
+    });
+}
+
 void FloodHost::StopReopening() {
     stopReopening_ = true;
     if (reopener_.joinable()) reopener_.join();
     stopReopening_ = false;  // a later flood may begin
 }
 
-FloodHost::Churn FloodHost::Totals() const { return {opened_.load(), ended_.load()}; }
+FloodHost::Churn FloodHost::Totals() const { return {opened_.load(), ended_.load(), repeats_.load()}; }
 
 void FloodHost::Reopen(std::size_t count, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& firsts) {
     std::vector<int> slots(count, -1);
@@ -229,6 +236,40 @@ void FloodHost::Renew(std::chrono::milliseconds period, std::size_t count, std::
         while (!stopReopening_ && Clock::now() < next) std::this_thread::sleep_for(20ms);
     }
     for (const int fd : last) ::close(fd);
+}
+
+// Writes as fast as the instance reads, until it ends the connection: its end (a FIN, which
+// leaves the kernel taking bytes until its buffers are full, or a reset) is seen while waiting to
+// write too.
+void FloodHost::Send(std::uint16_t port, const std::vector<std::uint8_t>& first,
+                     const std::vector<std::uint8_t>& repeated) {
+    const auto sendAll = [this](int fd, const std::vector<std::uint8_t>& bytes) {
+        for (std::size_t done = 0; done < bytes.size() && !stopReopening_;) {
+            pollfd ready{fd, POLLOUT | POLLRDHUP, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            if ((ready.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0) return false;
+            const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+            if (sent <= 0) return false;
+            done += static_cast<std::size_t>(sent);
+        }
+        return true;
+    };
+    while (!stopReopening_) {
+        const int fd = Connect(sources_.front(), port);
+        if (fd < 0) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        ++opened_;
+        bool open = sendAll(fd, first);
+        while (open && !stopReopening_) {
+            open = sendAll(fd, repeated);
+            if (open && !stopReopening_) ++repeats_;
+        }
+        ::close(fd);
+        if (!open) ++ended_;
+    }
 }
 
 int FloodHost::Connect(const std::string& source, std::uint16_t port) {

@@ -102,10 +102,14 @@ public:
     // ones, the i-th from source i % sources, each sending `first`.
     void ReopenEvery(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
                      std::vector<std::uint8_t> first, Ending ending = Ending::Close);
+    // Instead: one connection from Source(0) that sends `first` and then `repeated` over and
+    // over, as fast as the instance takes it; one the instance ends is opened again at once.
+    void Stream(std::uint16_t port, std::vector<std::uint8_t> first, std::vector<std::uint8_t> repeated);
     void StopReopening();
     struct Churn {
         std::size_t opened = 0;  // connects that succeeded
         std::size_t ended = 0;   // of those, ended by the instance
+        std::size_t repeats = 0;  // Stream's `repeated` sent whole
     };
     Churn Totals() const;
 
@@ -115,6 +119,7 @@ private:
     void Reopen(std::size_t count, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& firsts);
     void Renew(std::chrono::milliseconds period, std::size_t count, std::uint16_t port,
                const std::vector<std::uint8_t>& first, Ending ending);
+    void Send(std::uint16_t port, const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& repeated);
 
     TestSupport::NetNamespace ns_;
     TestSupport::TempFolder folder_{"pondrell-flood"};
@@ -127,6 +132,7 @@ private:
     std::atomic<bool> stopReopening_{false};
     std::atomic<std::size_t> opened_{0};
     std::atomic<std::size_t> ended_{0};
+    std::atomic<std::size_t> repeats_{0};
     std::thread reopener_;
 };
 

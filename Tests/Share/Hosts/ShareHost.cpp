@@ -96,6 +96,8 @@ std::optional<std::string> ShareHost::Ask(const std::string& command, const std:
     return found;
 }
 
+std::string ShareHost::DayLogs() const { return TestSupport::SessionDayLogs(folder_.Path()); }
+
 std::size_t ShareHost::Mark() const {
     std::lock_guard lock(mutex_);
     return lines_.size();

@@ -63,6 +63,8 @@ public:
     std::optional<std::string> WaitFor(const std::string& text, std::chrono::milliseconds timeout,
                                        std::size_t from = 0) const;
     std::vector<std::string> Lines(std::size_t from = 0) const;
+    // What the program's day log files hold on disk; "flush" first writes out what it still holds.
+    std::string DayLogs() const;
 
     // Runs body with a client of this host's X server, inside the namespace.
     void OnScreen(const std::function<void(TestSupport::XTestClient&)>& body) const;

@@ -25,13 +25,16 @@
 //                                                                   "waiting session=<id> count=<n>"
 //   approve yes|no                answers the open question "approval <peer>"
 //   approve never                 answers every later question No at once
+//   flush                         writes the log's pending lines to the day file     "flushed"
 //   quit (or end of input)        stops the network, prints "quit", exits 0
 // Every log line of the process: "log <line>"; every listener call: "listener <call> <argument>".
+// PONDRELL_DAY_FILE_LIMIT in the environment: the log's day-file bound in bytes.
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -149,6 +152,10 @@ bool IsOn(std::istringstream& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the first line, which makes the logger.
+    if (const char* limit = std::getenv("PONDRELL_DAY_FILE_LIMIT")) {
+        Logging::SetProcessDayFileLimit(std::strtoull(limit, nullptr, 10));
+    }
     static LogEcho echo;  // lives until exit: threads may log to the end
     Platform::Debug::SetSink(&echo);
     // Started by "driver" below; its lines come out as this program's.
@@ -266,6 +273,8 @@ int main(int argc, char** argv) {
             } else {
                 approval->Answer(value == "on" || value == "yes" || value == "1");
             }
+        } else if (command == "flush") {
+            SayLine(Logging::GetLogger()->Flush() ? "flushed" : "flush failed");
         } else if (command == "quit") {
             break;
         } else {

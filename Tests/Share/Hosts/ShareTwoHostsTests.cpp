@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Network/Packet/Packet.h"
@@ -477,6 +478,7 @@ TEST_F(ShareTwoHostsTest, APeerAskedToSendItsScreenShowsItHereOnceItsUserAllows)
     EXPECT_NEAR(corner.y, pointer.y, 8);
 
     const std::size_t fromA = a_->Mark();
+    const std::size_t stopOfB = b_->Mark();
     EXPECT_EQ(a_->Ask("stop", "share stopped"), "share stopped");
     EXPECT_TRUE(a_->WaitFor("listener remoteStart 0 ", kStepWait, fromA));  // Idle
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -486,6 +488,13 @@ TEST_F(ShareTwoHostsTest, APeerAskedToSendItsScreenShowsItHereOnceItsUserAllows)
     EXPECT_TRUE(Idle(*a_));
     EXPECT_TRUE(Idle(*b_));
     EXPECT_FALSE(a_->HasMappedWindow());
+    // The receiver's stop is the share's normal end: neither side tells of a failure.
+    for (const auto& [name, host, from] : {std::tuple{"A", a_.get(), fromA}, std::tuple{"B", b_.get(), stopOfB}}) {
+        for (const std::string& line : host->Lines(from)) {
+            EXPECT_EQ(line.find("V2 negotiation/media failed"), std::string::npos) << name << ": " << line;
+            EXPECT_EQ(line.find("media transport lost"), std::string::npos) << name << ": " << line;
+        }
+    }
 }
 
 }  // namespace

@@ -143,11 +143,11 @@ protected:
         if (rtpConnects) WaitForRtpConnected();
     }
 
-    // The sender's RTP V2 session closes as on a failed ICE check; waits until its transport
-    // took the failure (its worker does, in its own time).
-    void FailSendersRtpV2() {
+    // The sender's RTP V2 session closes as on a failed ICE check, or as when the receiver
+    // closes it; waits until its transport took that (its worker does, in its own time).
+    void FailSendersRtpV2(bool closedByPeer = false) {
         ASSERT_GE(sender.sessions.Count(), 1u);
-        sender.sessions.Session(sender.sessions.Count() - 1)->FireClosed();
+        sender.sessions.Session(sender.sessions.Count() - 1)->FireClosed(closedByPeer);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (sender.Impl().rtpTransport.State() != RtpV2TransportState::Failed) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transport did not fail";
@@ -335,6 +335,23 @@ TEST_F(TwoEngines, OlderPathFallsBackToTcpWhenTheMediaConnectionIsReady) {
     Advance(std::chrono::milliseconds(1000));
     EXPECT_EQ(log.Count("RTP V2 unavailable/timeout; continuing on legacy TCP media"), 1u);
     EXPECT_TRUE(WaitForCommand(pipe.bToA.control, K::RequestKeyFrame));
+}
+
+// The receiver ends the share and closes its RTP V2 session before its request to stop arrives:
+// the sender stops as at the end of a share, telling of no failure.
+TEST_F(TwoEngines, ASessionThePeerClosedEndsTheSenderAsAnEndNotAFailure) {
+    StartNegotiatedMirror(true);
+    ASSERT_TRUE(sender.engine->IsSending());
+    ASSERT_TRUE(AdvanceUntil(Logged("media transport selected=RTP/SRTP V2"), std::chrono::milliseconds(400)));
+    log.Clear();
+    FailSendersRtpV2(true);
+    EXPECT_TRUE(log.WaitFor("V2 session closed by the peer"));
+    ASSERT_TRUE(AdvanceUntil(Logged("sender media transport ended: the peer closed RTP V2; stopping"),
+                             std::chrono::milliseconds(400)));
+    EXPECT_FALSE(sender.engine->IsSending());
+    EXPECT_EQ(log.Count("V2 negotiation/media failed"), 0u);
+    EXPECT_EQ(log.Count("sender media transport lost"), 0u);
+    EXPECT_EQ(log.Count("[Send][TCP] Failed"), 0u) << "the peer is not told of a failure";
 }
 
 TEST_F(TwoEngines, RequiredRtpV2ThatNeverConnectsStopsTheReceiverAfterTenSecondsWithoutAPicture) {

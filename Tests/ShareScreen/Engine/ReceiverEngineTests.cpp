@@ -282,6 +282,26 @@ TEST_F(ReceiverEngineTest, CursorStatesPassBySignedDifference) {
     EXPECT_EQ(log.Count("cursor payload ignored: invalid bytes=3"), 1u);
 }
 
+// A share's peer sends as many cursor messages and pictures as it likes: the lines each one can
+// cause come to the first 20 of each kind, then one a minute.
+TEST_F(ReceiverEngineTest, LinesThatEachPacketOfAShareCausesComeToTheFirstOfEachKind) {
+    constexpr std::size_t kFlood = 100;
+    constexpr std::size_t kFirstOfAKind = 20;
+    ASSERT_TRUE(Start());
+    for (std::uint32_t sequence = 1; sequence <= kFlood; ++sequence) {
+        Impl().HandleCursorPayload(CursorState(sequence, sequence % 2 == 0), kConnection);
+        Impl().HandleCursorPayload({1, 2, 3}, kConnection);
+        Impl().HandleTcpVideoFrame({1, 2, 3});
+        // A wrong size and the right one in turn: each wrong one is the first of its run.
+        Impl().HandleTcpVideoFrame(TcpPicture(H264NonKeyFrame(), sequence, 1280, 720, false));
+        Impl().HandleTcpVideoFrame(TcpPicture(H264NonKeyFrame(), sequence, 1920, 1080, false));
+    }
+    for (const char* kind : {"cursor state received", "cursor payload ignored: invalid",
+                             "TCP media frame ignored: malformed payload", "TCP media frame ignored: resolution="}) {
+        EXPECT_EQ(log.Count(kind), kFirstOfAKind) << kind;
+    }
+}
+
 // A forged number far ahead, or a datagram starting the numbering over, moves no mark, and a
 // datagram never moves the connection's: the sender's own next messages are still taken, over
 // its connection and its datagrams, each message once.

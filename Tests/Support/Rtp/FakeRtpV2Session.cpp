@@ -124,13 +124,13 @@ void FakeRtpV2Session::FireKeyFrameRequest() {
     if (callback) callback();
 }
 
-void FakeRtpV2Session::FireClosed() {
+void FakeRtpV2Session::FireClosed(bool closedByPeer) {
     ClosedCallback callback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         callback = closedCallback_;
     }
-    if (callback) callback();
+    if (callback) callback(closedByPeer);
 }
 
 bool FakeRtpV2Session::WaitHeld() {

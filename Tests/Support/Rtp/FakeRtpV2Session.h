@@ -56,7 +56,8 @@ public:
     void FireFrame(const std::vector<std::uint8_t>& picture, bool randomAccess);
     void FireWireMessage(std::uint32_t type, const std::vector<std::uint8_t>& payload);
     void FireKeyFrameRequest();
-    void FireClosed();
+    // The session's loss, or with `closedByPeer` the peer's close of it.
+    void FireClosed(bool closedByPeer = false);
 
     // Waits until a held call has been entered; false after 10 s.
     bool WaitHeld();
