@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -101,6 +102,35 @@ public:
         return 0;
     }
 
+    std::uint32_t ListStrips(std::vector<Platform::Display::ReservedStrip>& out) override {
+        out = strips;
+        return 0;
+    }
+
+    std::uint32_t SetStrips(const std::vector<Platform::Display::ReservedStrip>& changed) override {
+        for (const auto& strip : changed) {
+            std::string event = "strip " + std::to_string(strip.id);
+            for (const std::uint32_t value : strip.values) event += " " + std::to_string(value);
+            events.push_back(event);
+            for (auto& kept : strips) {
+                if (kept.id == strip.id) kept = strip;
+            }
+        }
+        return 0;
+    }
+
+    std::uint32_t ReadPointer(Platform::Display::PointerPlace& place) override {
+        if (!pointer) return Platform::Display::kErrorGenFailure;
+        place = *pointer;
+        return 0;
+    }
+
+    std::uint32_t MovePointer(const Platform::Display::PointerPlace& place) override {
+        events.push_back("pointer +" + std::to_string(place.x) + "+" + std::to_string(place.y));
+        pointer = place;
+        return 0;
+    }
+
     void CheckOnMonitors(const std::string& when) {
         const auto holds = [](std::int64_t x, std::int64_t y, std::int64_t left, std::int64_t top, std::uint32_t width,
                               std::uint32_t height) {
@@ -128,6 +158,9 @@ public:
     }
 
     std::vector<Platform::Display::DesktopWindow> windows;
+    std::vector<Platform::Display::ReservedStrip> strips;
+    // None: the pointer is on another screen of the display.
+    std::optional<Platform::Display::PointerPlace> pointer;
     Strings events;
     Strings offMonitor;
 
