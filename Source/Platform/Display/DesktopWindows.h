@@ -24,6 +24,8 @@ struct DesktopWindow {
     std::int32_t y = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Maximised by the window manager, which keeps it filling its monitor.
+    bool maximised = false;
 };
 
 // In root window coordinates.
@@ -58,8 +60,9 @@ public:
     virtual void AwaitPrograms(const std::vector<DesktopWindow>& windows, std::chrono::milliseconds bound) = 0;
     // Puts each window's outer top-left corner at its x, y: through the window manager when
     // one runs, directly otherwise. A maximised window, which window managers keep where it
-    // is, is restored, moved by as much and maximised again (on the monitor it then lies on).
-    // The first failure's code, every move tried.
+    // is, is restored, put at x, y (at the place within its monitor it had, as far as that
+    // fits) and maximised again, on the monitor it then lies on. The first failure's code,
+    // every move tried.
     virtual std::uint32_t Move(const std::vector<DesktopWindow>& windows) = 0;
     // The strips that the windows of List reserve.
     virtual std::uint32_t ListStrips(std::vector<ReservedStrip>& strips) = 0;

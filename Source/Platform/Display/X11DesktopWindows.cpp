@@ -307,7 +307,8 @@ private:
             return;
         }
         const std::uint32_t border = 2U * geometry->border_width;
-        windows.push_back({id, geometry->x, geometry->y, geometry->width + border, geometry->height + border});
+        windows.push_back({id, geometry->x, geometry->y, geometry->width + border, geometry->height + border,
+                           id != outer && !MaximisedStates(id).empty()});
     }
 
     void SelectOnRoot(std::uint32_t mask) {
@@ -349,16 +350,12 @@ private:
         return found.empty() ? std::nullopt : std::optional<DesktopWindow>(found[0]);
     }
 
-    // Restored, the window takes the place it had before it was maximised, which the move
-    // shifts by as much as the maximised one; maximised again, it fills the monitor it is then on.
+    // Restored, the window goes where asked, at the offset within its monitor that its
+    // restored place had from the maximised one (as far as it fits), so that maximised again it
+    // fills the monitor there, and a later restore finds it where it was on that monitor.
     std::uint32_t MoveMaximised(const DesktopWindow& window, const std::vector<std::uint32_t>& states) {
         const std::optional<DesktopWindow> now = OuterGeometry(window.id);
-        if (!now) {
-            return 0;
-        }
-        const std::int64_t dx = static_cast<std::int64_t>(window.x) - now->x;
-        const std::int64_t dy = static_cast<std::int64_t>(window.y) - now->y;
-        if (dx == 0 && dy == 0) {
+        if (!now || (now->x == window.x && now->y == window.y)) {
             return 0;
         }
         const xcb_window_t frame = TopLevelOf(window.id);
@@ -368,9 +365,14 @@ private:
         if (result == 0) {
             AwaitConfigure(frame, kRestoreWait);
             const DesktopWindow restored = OuterGeometry(window.id).value_or(*now);
+            const auto offset = [](std::int64_t from, std::uint32_t room, std::uint32_t size) {
+                return std::clamp<std::int64_t>(from, 0, std::max<std::int64_t>(0, static_cast<std::int64_t>(room) - size));
+            };
             DesktopWindow to = restored;
-            to.x = static_cast<std::int32_t>(restored.x + dx);
-            to.y = static_cast<std::int32_t>(restored.y + dy);
+            to.x = static_cast<std::int32_t>(window.x + offset(static_cast<std::int64_t>(restored.x) - now->x, now->width,
+                                                               restored.width));
+            to.y = static_cast<std::int32_t>(window.y + offset(static_cast<std::int64_t>(restored.y) - now->y,
+                                                               now->height, restored.height));
             result = AskToMove(to);
             if (const std::uint32_t again = AskForStates(window.id, kStateAdd, states); result == 0) {
                 result = again;

@@ -283,14 +283,23 @@ std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windo
                                                  : WindowMoves{};
     const std::optional<PointerPlace> pointer =
         windows != nullptr && desktop.pointer ? PointerAlong(*desktop.pointer, shifts) : std::nullopt;
-    if (!moves.there.empty()) {
-        windows->Move(moves.there);
+    // Maximised windows wait for their outputs: a window manager maximises a window on the
+    // monitor it lies on, and one that does not count the virtual display as a monitor would
+    // pick another.
+    std::vector<DesktopWindow> early = moves.there;
+    std::erase_if(early, [](const DesktopWindow& window) { return window.maximised; });
+    if (!early.empty()) {
+        windows->Move(early);
     }
     if (pointer) {
         windows->MovePointer(*pointer);
     }
+    // Right to left: each goes back onto the old place of the one to its left, which is still
+    // there, so the windows already home lie on a monitor all the while.
+    std::vector<OutputMove> order = still;
+    std::stable_sort(order.begin(), order.end(), [](const OutputMove& a, const OutputMove& b) { return a.to.x > b.to.x; });
     std::vector<CrtcInfo> backs;
-    for (const OutputMove& move : still) {
+    for (const OutputMove& move : order) {
         CrtcInfo back = *layout.FindCrtc(move.crtc);
         back.x = move.from.x;
         back.y = move.from.y;
@@ -430,7 +439,12 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     // First the screen grown with the virtual display on, then the outputs moved.
     LayoutPlan shown;
     LayoutPlan moved;
-    for (const OutputMove& move : placement.moves) {
+    // Left to right: each moves onto the old place of the one to its right, whose windows then
+    // lie on a monitor until they follow it.
+    std::vector<OutputMove> order = placement.moves;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const OutputMove& a, const OutputMove& b) { return a.from.x < b.from.x; });
+    for (const OutputMove& move : order) {
         CrtcInfo to = *layout.FindCrtc(move.crtc);
         to.x = move.to.x;
         to.y = move.to.y;

@@ -137,4 +137,23 @@ TEST(ExtendRecord, ARecordThatCannotBeReadIsRemovedAndTheScreenLeftAlone) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// An earlier version wrote "moved 0 0 0 0 0" when nothing moved: its record is still undone.
+TEST(ExtendRecord, ARecordOfAnEarlierVersionThatMovedNothingIsUndone) {
+    TestSupport::LogCapture log;
+    TestSupport::FakeDisplayTopology screen;
+    screen.ExposeVirtualModes({{1280, 720}});
+    const std::string before = TestSupport::Describe(screen.layout);
+    screen.layout.width = 3200;
+    ASSERT_EQ(screen.SetCrtc({TestSupport::FakeDisplayTopology::kSpareCrtc, 1920, 0, 0, 0, 2, 1,
+                              {TestSupport::FakeDisplayTopology::kVirtualOutput}},
+                             screen.layout.configTimestamp),
+              0U);
+    screen.record =
+        "pondrell-extend-record 1\ndevice DUMMY1\nmonitorArea 0\noutputOn 1\nscreenGrown 1\nscreenFitted 1\n"
+        "sizeBefore 1920 1080\nmoved 0 0 0 0 0\nflaggedPrimary 0\n";
+    ShareScreen::RestoreRecordedLayout(screen, ShareScreen::LeftoverOwner::EarlierRun);
+    EXPECT_EQ(TestSupport::Describe(screen.layout), before);
+    EXPECT_EQ(screen.record, "");
+}
+
 }  // namespace
