@@ -9,7 +9,8 @@
 // With two monitors, the primary on either, each side: the virtual display covers neither
 // monitor (its pixels, what the capture sends, show none of the user's windows), each monitor
 // keeps its windows, a maximised one and the tray with its reserved strip included, and the
-// pointer stays on the user's monitor; afterwards all is where it was.
+// pointer stays on the user's monitor, where a new window that asks for no place opens;
+// afterwards all is where it was.
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -474,6 +475,7 @@ TEST_P(ExtendTwoMonitorsTest, EachMonitorKeepsItsDesktopAndTheVirtualDisplayShow
         return Maximised(maximised_->Id()) && boxes[3] && boxes[3]->right - boxes[3]->left > kWidth / 2;
     })) << Text(LookAll()) << Windows();
     xcb_warp_pointer(x_->Get(), XCB_NONE, x_->Root(), 0, 0, 0, 0, static_cast<std::int16_t>(primaryX + 960), 540);
+    xcb_flush(x_->Get());
     std::optional<Boxes> last;
     ASSERT_TRUE(WaitFor([&] {
         const Boxes boxes = LookAll();
@@ -524,6 +526,14 @@ TEST_P(ExtendTwoMonitorsTest, EachMonitorKeepsItsDesktopAndTheVirtualDisplayShow
     for (const std::uint32_t colour : kColours) {
         EXPECT_EQ(::Text(TestSupport::FindColour(*picture, shown->x, shown->y, colour)), "nowhere") << std::hex << colour;
     }
+    // A window that asks for no place opens on the user's monitor: the primary one under openbox,
+    // the one that holds the pointer under xfwm4 (the same here).
+    later_ = std::make_unique<TestSupport::UserWindow>(*x_, 0, 0, 300, 200, kLaterColour, false);
+    std::optional<ColourBox> later;
+    ASSERT_TRUE(WaitFor([&] { return (later = Look().later).has_value(); }));
+    EXPECT_EQ(OutputAt(during, (later->left + later->right) / 2, (later->top + later->bottom) / 2), "DUMMY0")
+        << later->Text();
+    later_.reset();
 
     if (c.end == End::Detach) {
         display_->Detach();
