@@ -83,14 +83,6 @@ std::vector<DesktopWindow> WindowsOn(const std::vector<DesktopWindow>& windows, 
     return on;
 }
 
-std::vector<DesktopWindow> Shifted(std::vector<DesktopWindow> windows, std::int32_t dx, std::int32_t dy) {
-    for (DesktopWindow& window : windows) {
-        window.x += dx;
-        window.y += dy;
-    }
-    return windows;
-}
-
 std::vector<DesktopWindow> FittedInto(const std::vector<DesktopWindow>& windows, const ScreenArea& area) {
     std::vector<DesktopWindow> moved;
     for (DesktopWindow window : windows) {

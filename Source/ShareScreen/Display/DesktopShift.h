@@ -22,10 +22,6 @@ struct ScreenArea {
 std::vector<Platform::Display::DesktopWindow> WindowsOn(const std::vector<Platform::Display::DesktopWindow>& windows,
                                                         const ScreenArea& area);
 
-// The windows moved by (dx, dy) from where they are.
-std::vector<Platform::Display::DesktopWindow> Shifted(std::vector<Platform::Display::DesktopWindow> windows,
-                                                      std::int32_t dx, std::int32_t dy);
-
 // Of the windows, those not wholly inside the area, each moved as little as brings it
 // inside; one larger than the area gets its top-left corner on the area's.
 std::vector<Platform::Display::DesktopWindow> FittedInto(const std::vector<Platform::Display::DesktopWindow>& windows,

@@ -169,6 +169,16 @@ std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& nam
 
 ScreenArea AreaOf(const CrtcInfo& crtc) { return {crtc.x, crtc.y, crtc.width, crtc.height}; }
 
+std::int64_t SharedPixels(const ScreenArea& a, const ScreenArea& b) {
+    const std::int64_t w = std::min<std::int64_t>(static_cast<std::int64_t>(a.x) + a.width,
+                                                  static_cast<std::int64_t>(b.x) + b.width) -
+                           std::max(a.x, b.x);
+    const std::int64_t h = std::min<std::int64_t>(static_cast<std::int64_t>(a.y) + a.height,
+                                                  static_cast<std::int64_t>(b.y) + b.height) -
+                           std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
 // The monitors: the outputs that are on, and the monitor areas over nothing but screen.
 StripScreen StripScreenOf(const ScreenLayout& layout) {
     StripScreen screen{layout.width, layout.height, {}};
@@ -230,17 +240,11 @@ WindowMoves WindowsHome(const UsersDesktop& desktop, const ScreenLayout& layout,
     }
     // The old place that overlaps the virtual display most: the output that made room there.
     std::optional<ScreenArea> home;
-    std::uint64_t most = 0;
+    std::int64_t most = 0;
     for (std::size_t i = 0; i < moves.size(); ++i) {
         const ScreenArea old{moves[i].from.x, moves[i].from.y, shifts[i].area.width, shifts[i].area.height};
-        const std::int64_t w = std::min<std::int64_t>(static_cast<std::int64_t>(old.x) + old.width,
-                                                      static_cast<std::int64_t>(shown->x) + shown->width) -
-                               std::max(old.x, shown->x);
-        const std::int64_t h = std::min<std::int64_t>(static_cast<std::int64_t>(old.y) + old.height,
-                                                      static_cast<std::int64_t>(shown->y) + shown->height) -
-                               std::max(old.y, shown->y);
-        if (w > 0 && h > 0 && static_cast<std::uint64_t>(w * h) > most) {
-            most = static_cast<std::uint64_t>(w * h);
+        if (const std::int64_t shared = SharedPixels(old, *shown); shared > most) {
+            most = shared;
             home = old;
         }
     }
@@ -291,9 +295,6 @@ std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windo
     if (!early.empty()) {
         windows->Move(early);
     }
-    if (pointer) {
-        windows->MovePointer(*pointer);
-    }
     // Right to left: each goes back onto the old place of the one to its left, which is still
     // there, so the windows already home lie on a monitor all the while.
     std::vector<OutputMove> order = still;
@@ -308,8 +309,11 @@ std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windo
     const std::uint32_t result = ApplyLayout(topology, PlanFrom(layout, backs));
     if (result == 0) {
         undone = shifts;
-    } else if (pointer) {
-        windows->MovePointer(*desktop.pointer);
+        // Once its output is home: a warp to where no output shows yet would be stopped at the
+        // edge of the one the pointer is on.
+        if (pointer) {
+            windows->MovePointer(*pointer);
+        }
     }
     if (moves.there.empty()) {
         return result;
