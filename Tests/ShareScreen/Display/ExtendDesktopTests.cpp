@@ -400,13 +400,29 @@ protected:
     static constexpr std::uint32_t kColours[] = {kWindowColour, kIconColour, kSecondColour, kMaximisedColour};
     using Boxes = std::vector<std::optional<ColourBox>>;
 
+    // One pass over the screen for all the colours: a look is taken many times a second.
     Boxes LookAll() {
         const ScreenLayout layout = Layout();
         const auto picture = TestSupport::ReadRoot(*x_, 0, 0, static_cast<std::uint16_t>(layout.width),
                                                    static_cast<std::uint16_t>(layout.height));
-        Boxes boxes;
-        for (const std::uint32_t colour : kColours) {
-            boxes.push_back(picture ? TestSupport::FindColour(*picture, 0, 0, colour) : std::nullopt);
+        Boxes boxes(std::size(kColours));
+        if (!picture) return boxes;
+        const std::uint32_t* pixel = picture->pixels.data();
+        for (int y = 0; y < picture->height; ++y) {
+            for (int x = 0; x < picture->width; ++x, ++pixel) {
+                for (std::size_t i = 0; i < std::size(kColours); ++i) {
+                    if (*pixel != kColours[i]) continue;
+                    auto& box = boxes[i];
+                    if (!box) {
+                        box = ColourBox{x, y, x, y};
+                        continue;
+                    }
+                    box->left = std::min(box->left, x);
+                    box->right = std::max(box->right, x);
+                    box->top = std::min(box->top, y);
+                    box->bottom = std::max(box->bottom, y);
+                }
+            }
         }
         return boxes;
     }
