@@ -50,7 +50,7 @@ void FakeDisplayTopology::WithdrawVirtualModes() {
 }
 
 std::uint32_t FakeDisplayTopology::AddUserOutput(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                                std::uint32_t height) {
+                                                 std::uint32_t height) {
     const std::uint32_t id = nextUserOutput_++;
     const std::uint32_t crtc = id - 90;
     // Apart from the modes the driver's output is given.

@@ -143,9 +143,11 @@ public:
         const bool ewmh = managed && Supports("_NET_MOVERESIZE_WINDOW");
         std::uint32_t first = 0;
         for (const DesktopWindow& window : windows) {
-            const std::vector<std::uint32_t> maximised = ewmh ? MaximisedStates(window.id) : std::vector<std::uint32_t>{};
-            const std::uint32_t result =
-                !maximised.empty() ? MoveMaximised(window, maximised) : ewmh ? AskToMove(window) : Configure(window);
+            const std::vector<std::uint32_t> maximised =
+                ewmh ? MaximisedStates(window.id) : std::vector<std::uint32_t>{};
+            const std::uint32_t result = !maximised.empty() ? MoveMaximised(window, maximised)
+                                         : ewmh             ? AskToMove(window)
+                                                            : Configure(window);
             if (first == 0) {
                 first = result;
             }
@@ -186,10 +188,10 @@ public:
         std::uint32_t first = 0;
         for (const ReservedStrip& strip : strips) {
             const std::uint32_t count = strip.partial ? static_cast<std::uint32_t>(strip.values.size()) : 4U;
-            const std::uint32_t result = Check(xcb_change_property_checked(
-                connection_.get(), XCB_PROP_MODE_REPLACE, strip.id,
-                Atom(strip.partial ? "_NET_WM_STRUT_PARTIAL" : "_NET_WM_STRUT"), XCB_ATOM_CARDINAL, 32, count,
-                strip.values.data()));
+            const std::uint32_t result =
+                Check(xcb_change_property_checked(connection_.get(), XCB_PROP_MODE_REPLACE, strip.id,
+                                                  Atom(strip.partial ? "_NET_WM_STRUT_PARTIAL" : "_NET_WM_STRUT"),
+                                                  XCB_ATOM_CARDINAL, 32, count, strip.values.data()));
             if (first == 0) {
                 first = result;
             }
@@ -335,10 +337,9 @@ private:
         message.data.data32[1] = states.empty() ? 0 : states[0];
         message.data.data32[2] = states.size() > 1 ? states[1] : 0;
         message.data.data32[3] = kSourcePager >> 12;
-        return Check(xcb_send_event_checked(
-            connection_.get(), 0, root_,
-            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-            reinterpret_cast<const char*>(&message)));
+        return Check(xcb_send_event_checked(connection_.get(), 0, root_,
+                                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                            reinterpret_cast<const char*>(&message)));
     }
 
     std::optional<DesktopWindow> OuterGeometry(xcb_window_t id) {
@@ -366,13 +367,14 @@ private:
             AwaitConfigure(frame, kRestoreWait);
             const DesktopWindow restored = OuterGeometry(window.id).value_or(*now);
             const auto offset = [](std::int64_t from, std::uint32_t room, std::uint32_t size) {
-                return std::clamp<std::int64_t>(from, 0, std::max<std::int64_t>(0, static_cast<std::int64_t>(room) - size));
+                return std::clamp<std::int64_t>(from, 0,
+                                                std::max<std::int64_t>(0, static_cast<std::int64_t>(room) - size));
             };
             DesktopWindow to = restored;
-            to.x = static_cast<std::int32_t>(window.x + offset(static_cast<std::int64_t>(restored.x) - now->x, now->width,
-                                                               restored.width));
-            to.y = static_cast<std::int32_t>(window.y + offset(static_cast<std::int64_t>(restored.y) - now->y,
-                                                               now->height, restored.height));
+            to.x = static_cast<std::int32_t>(
+                window.x + offset(static_cast<std::int64_t>(restored.x) - now->x, now->width, restored.width));
+            to.y = static_cast<std::int32_t>(
+                window.y + offset(static_cast<std::int64_t>(restored.y) - now->y, now->height, restored.height));
             result = AskToMove(to);
             if (const std::uint32_t again = AskForStates(window.id, kStateAdd, states); result == 0) {
                 result = again;

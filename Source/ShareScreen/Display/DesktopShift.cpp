@@ -25,12 +25,17 @@ std::int32_t Fit(std::int32_t at, std::uint32_t size, std::int32_t from, std::ui
 }
 
 const AreaShift* ShiftOf(const std::vector<AreaShift>& shifts, std::int64_t x, std::int64_t y) {
-    const auto it = std::find_if(shifts.begin(), shifts.end(), [&](const AreaShift& shift) { return Holds(shift.area, x, y); });
+    const auto it =
+        std::find_if(shifts.begin(), shifts.end(), [&](const AreaShift& shift) { return Holds(shift.area, x, y); });
     return it == shifts.end() ? nullptr : &*it;
 }
 
-std::int64_t CentreX(const DesktopWindow& window) { return window.x + static_cast<std::int64_t>(window.width) / 2; }
-std::int64_t CentreY(const DesktopWindow& window) { return window.y + static_cast<std::int64_t>(window.height) / 2; }
+std::int64_t CentreX(const DesktopWindow& window) {
+    return window.x + static_cast<std::int64_t>(window.width) / 2;
+}
+std::int64_t CentreY(const DesktopWindow& window) {
+    return window.y + static_cast<std::int64_t>(window.height) / 2;
+}
 
 // The area between the edges, clipped to what ScreenArea holds; empty when they cross.
 ScreenArea Between(std::int64_t left, std::int64_t top, std::int64_t right, std::int64_t bottom) {
@@ -97,7 +102,8 @@ std::vector<DesktopWindow> FittedInto(const std::vector<DesktopWindow>& windows,
     return moved;
 }
 
-std::vector<DesktopWindow> WindowsAlong(const std::vector<DesktopWindow>& windows, const std::vector<AreaShift>& shifts) {
+std::vector<DesktopWindow> WindowsAlong(const std::vector<DesktopWindow>& windows,
+                                        const std::vector<AreaShift>& shifts) {
     std::vector<DesktopWindow> moved;
     for (DesktopWindow window : windows) {
         if (const AreaShift* shift = ShiftOf(shifts, CentreX(window), CentreY(window))) {
@@ -116,9 +122,9 @@ std::optional<PointerPlace> PointerAlong(const PointerPlace& pointer, const std:
     return std::nullopt;
 }
 
-std::vector<ReservedStrip> StripsAlong(const std::vector<ReservedStrip>& strips, const std::vector<DesktopWindow>& windows,
-                                       const std::vector<AreaShift>& shifts, const StripScreen& before,
-                                       const StripScreen& after) {
+std::vector<ReservedStrip> StripsAlong(const std::vector<ReservedStrip>& strips,
+                                       const std::vector<DesktopWindow>& windows, const std::vector<AreaShift>& shifts,
+                                       const StripScreen& before, const StripScreen& after) {
     std::vector<ReservedStrip> changed;
     for (const ReservedStrip& strip : strips) {
         const auto panel = std::find_if(windows.begin(), windows.end(),
@@ -143,15 +149,18 @@ std::vector<ReservedStrip> StripsAlong(const std::vector<ReservedStrip>& strips,
             // older form's range is the whole edge, which stays so.
             const bool across = edge == kTop || edge == kBottom;
             const std::int64_t along = !strip.partial ? 0 : across ? dx : dy;
-            const std::int64_t grown = edge == kLeft ? dx : edge == kRight ? grownW - dx : edge == kTop ? dy : grownH - dy;
+            const std::int64_t grown = edge == kLeft    ? dx
+                                       : edge == kRight ? grownW - dx
+                                       : edge == kTop   ? dy
+                                                        : grownH - dy;
             const EdgeStrip to{width + grown, strip.values[4 + 2 * edge] + along, strip.values[5 + 2 * edge] + along};
             if (to.width <= 0 || to.width > UINT32_MAX || to.start < 0 || to.end > UINT32_MAX || to.start > to.end) {
                 continue;
             }
             const ScreenArea area = StripArea(edge, to, after);
-            const bool overOthers = std::any_of(after.monitors.begin(), after.monitors.end(), [&](const ScreenArea& monitor) {
-                return Overlap(area, monitor) && !Holds(monitor, centreX, centreY);
-            });
+            const bool overOthers = std::any_of(
+                after.monitors.begin(), after.monitors.end(),
+                [&](const ScreenArea& monitor) { return Overlap(area, monitor) && !Holds(monitor, centreX, centreY); });
             if (overOthers) {
                 continue;
             }

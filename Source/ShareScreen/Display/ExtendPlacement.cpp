@@ -8,8 +8,12 @@ namespace ShareScreen {
 
 namespace {
 
-std::int64_t Right(const ScreenArea& area) { return static_cast<std::int64_t>(area.x) + area.width; }
-std::int64_t Bottom(const ScreenArea& area) { return static_cast<std::int64_t>(area.y) + area.height; }
+std::int64_t Right(const ScreenArea& area) {
+    return static_cast<std::int64_t>(area.x) + area.width;
+}
+std::int64_t Bottom(const ScreenArea& area) {
+    return static_cast<std::int64_t>(area.y) + area.height;
+}
 
 }  // namespace
 

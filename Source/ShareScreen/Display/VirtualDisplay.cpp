@@ -119,8 +119,7 @@ private:
                                         : primary.crtc->x + static_cast<std::int32_t>(primary.crtc->width),
             primary.crtc->y};
         // Read before the layout changes: what the user has on each monitor.
-        const UsersDesktop before =
-            platform_.windows ? ReadUsersDesktop(*platform_.windows, layout) : UsersDesktop{};
+        const UsersDesktop before = platform_.windows ? ReadUsersDesktop(*platform_.windows, layout) : UsersDesktop{};
         std::uint32_t result = ActivateVirtualOutput(
             *platform_.topology, deviceName_, width, height, origin, true, &changes_,
             [this](const std::string& name, const AttachChanges& planned) { SaveRecord(name, planned); });

@@ -170,12 +170,12 @@ std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& nam
 ScreenArea AreaOf(const CrtcInfo& crtc) { return {crtc.x, crtc.y, crtc.width, crtc.height}; }
 
 std::int64_t SharedPixels(const ScreenArea& a, const ScreenArea& b) {
-    const std::int64_t w = std::min<std::int64_t>(static_cast<std::int64_t>(a.x) + a.width,
-                                                  static_cast<std::int64_t>(b.x) + b.width) -
-                           std::max(a.x, b.x);
-    const std::int64_t h = std::min<std::int64_t>(static_cast<std::int64_t>(a.y) + a.height,
-                                                  static_cast<std::int64_t>(b.y) + b.height) -
-                           std::max(a.y, b.y);
+    const std::int64_t w =
+        std::min<std::int64_t>(static_cast<std::int64_t>(a.x) + a.width, static_cast<std::int64_t>(b.x) + b.width) -
+        std::max(a.x, b.x);
+    const std::int64_t h =
+        std::min<std::int64_t>(static_cast<std::int64_t>(a.y) + a.height, static_cast<std::int64_t>(b.y) + b.height) -
+        std::max(a.y, b.y);
     return w > 0 && h > 0 ? w * h : 0;
 }
 
@@ -283,8 +283,8 @@ std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windo
         return 0;
     }
     const std::vector<AreaShift> shifts = ShiftsBack(layout, still);
-    const WindowMoves moves = windows != nullptr ? WindowsHome(desktop, layout, still, shifts, name, changes)
-                                                 : WindowMoves{};
+    const WindowMoves moves =
+        windows != nullptr ? WindowsHome(desktop, layout, still, shifts, name, changes) : WindowMoves{};
     const std::optional<PointerPlace> pointer =
         windows != nullptr && desktop.pointer ? PointerAlong(*desktop.pointer, shifts) : std::nullopt;
     // Maximised windows wait for their outputs: a window manager maximises a window on the
@@ -298,7 +298,8 @@ std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windo
     // Right to left: each goes back onto the old place of the one to its left, which is still
     // there, so the windows already home lie on a monitor all the while.
     std::vector<OutputMove> order = still;
-    std::stable_sort(order.begin(), order.end(), [](const OutputMove& a, const OutputMove& b) { return a.to.x > b.to.x; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](const OutputMove& a, const OutputMove& b) { return a.to.x > b.to.x; });
     std::vector<CrtcInfo> backs;
     for (const OutputMove& move : order) {
         CrtcInfo back = *layout.FindCrtc(move.crtc);
@@ -427,8 +428,8 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     }
 
     const PrimaryDisplay primary = FindPrimary(layout);
-    const ExtendSide side = position.x < (primary.crtc != nullptr ? primary.crtc->x : 0) ? ExtendSide::Left
-                                                                                        : ExtendSide::Right;
+    const ExtendSide side =
+        position.x < (primary.crtc != nullptr ? primary.crtc->x : 0) ? ExtendSide::Left : ExtendSide::Right;
     std::vector<ScreenOutput> outputs;
     for (const CrtcInfo& crtc : layout.crtcs) {
         if (crtc.Active() && crtc.id != crtcId) outputs.push_back({crtc.id, AreaOf(crtc)});
@@ -502,7 +503,8 @@ UsersDesktop ReadUsersDesktop(IDesktopWindows& windows, const ScreenLayout& layo
 }
 
 std::uint32_t TakeDesktopAlong(IDesktopWindows& windows, IDisplayTopology& topology, const UsersDesktop& before,
-                               const ScreenLayout& layoutBefore, const AttachChanges& changes, std::size_t* movedCount) {
+                               const ScreenLayout& layoutBefore, const AttachChanges& changes,
+                               std::size_t* movedCount) {
     if (!before.read) {
         return 0;
     }

@@ -91,9 +91,10 @@ UsersDesktop ReadUsersDesktop(Platform::Display::IDesktopWindows& windows,
 // A window on an output that stayed is not touched; a panel that follows its monitor by
 // itself goes to the same place. `movedCount` learns how many windows moved. The moves'
 // first failure's code.
-std::uint32_t TakeDesktopAlong(Platform::Display::IDesktopWindows& windows, Platform::Display::IDisplayTopology& topology,
-                               const UsersDesktop& before, const Platform::Display::ScreenLayout& layoutBefore,
-                               const AttachChanges& changes, std::size_t* movedCount = nullptr);
+std::uint32_t TakeDesktopAlong(Platform::Display::IDesktopWindows& windows,
+                               Platform::Display::IDisplayTopology& topology, const UsersDesktop& before,
+                               const Platform::Display::ScreenLayout& layoutBefore, const AttachChanges& changes,
+                               std::size_t* movedCount = nullptr);
 
 // Whether the undo may switch an output off, whatever a record on the screen names: only an
 // output that carries the driver's mark (PONDRELL_ADAPTER), and never the flagged primary

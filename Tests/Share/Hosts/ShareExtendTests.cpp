@@ -1,11 +1,10 @@
 // Extend from an instance on an Xorg dummy server, through the installed display helper and
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
-// from a monitor area; a window placed on it shows on the peer, and none of a second monitor's; the stop gives the layout
-// back, and so does the instance's SIGKILL, also after its display watcher was killed; an
-// Extend whose display goes (the display service restarts a killed helper, or is restarted
-// itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG
-// per case.
+// from a monitor area; a window placed on it shows on the peer, and none of a second monitor's; the stop gives the
+// layout back, and so does the instance's SIGKILL, also after its display watcher was killed; an Extend whose display
+// goes (the display service restarts a killed helper, or is restarted itself) ends and says so.
+// PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG per case.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -229,10 +228,11 @@ protected:
         bool shown = false;
         while (!shown && std::chrono::steady_clock::now() < deadline) {
             screen = ScreenOfB();
-            shown = screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
-                    Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
-                    !Near(screen[500 * kWidth + 1100], kWindowColour) && !Near(screen[500 * kWidth + 800], kPrimaryColour) &&
-                    !Near(screen[500 * kWidth + 1300], kPrimaryColour);
+            shown =
+                screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
+                Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
+                !Near(screen[500 * kWidth + 1100], kWindowColour) &&
+                !Near(screen[500 * kWidth + 800], kPrimaryColour) && !Near(screen[500 * kWidth + 1300], kPrimaryColour);
             if (!shown) std::this_thread::sleep_for(200ms);
         }
         SavePng(screen, picture);

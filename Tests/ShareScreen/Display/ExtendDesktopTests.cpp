@@ -269,8 +269,8 @@ protected:
 
     xcb_atom_t Atom(const char* name) {
         xcb_connection_t* c = x_->Get();
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_NONE;
         std::free(reply);
         return atom;
@@ -299,8 +299,8 @@ protected:
 
     bool Maximised(xcb_window_t window) {
         xcb_connection_t* c = x_->Get();
-        xcb_get_property_reply_t* reply =
-            xcb_get_property_reply(c, xcb_get_property(c, 0, window, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr);
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, Atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64), nullptr);
         std::vector<xcb_atom_t> states;
         if (reply != nullptr && reply->format == 32) {
             const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
@@ -316,7 +316,8 @@ protected:
     Platform::Display::PointerPlace Pointer() {
         xcb_query_pointer_reply_t* reply =
             xcb_query_pointer_reply(x_->Get(), xcb_query_pointer(x_->Get(), x_->Root()), nullptr);
-        const Platform::Display::PointerPlace place{reply != nullptr ? reply->root_x : -1, reply != nullptr ? reply->root_y : -1};
+        const Platform::Display::PointerPlace place{reply != nullptr ? reply->root_x : -1,
+                                                    reply != nullptr ? reply->root_y : -1};
         std::free(reply);
         return place;
     }
@@ -535,12 +536,13 @@ TEST_P(ExtendTwoMonitorsTest, EachMonitorKeepsItsDesktopAndTheVirtualDisplayShow
     // What the capture sends: the virtual display's own pixels, none of them the user's.
     const auto* shown = during.FindCrtc(during.FindOutput(Platform::Text::WideToUtf8(display_->DeviceName()))->crtc);
     ASSERT_NE(shown, nullptr);
-    const auto picture = TestSupport::ReadRoot(*x_, static_cast<std::int16_t>(shown->x), static_cast<std::int16_t>(shown->y),
-                                               static_cast<std::uint16_t>(shown->width),
-                                               static_cast<std::uint16_t>(shown->height));
+    const auto picture =
+        TestSupport::ReadRoot(*x_, static_cast<std::int16_t>(shown->x), static_cast<std::int16_t>(shown->y),
+                              static_cast<std::uint16_t>(shown->width), static_cast<std::uint16_t>(shown->height));
     ASSERT_TRUE(picture.has_value());
     for (const std::uint32_t colour : kColours) {
-        EXPECT_EQ(::Text(TestSupport::FindColour(*picture, shown->x, shown->y, colour)), "nowhere") << std::hex << colour;
+        EXPECT_EQ(::Text(TestSupport::FindColour(*picture, shown->x, shown->y, colour)), "nowhere")
+            << std::hex << colour;
     }
     // A window that asks for no place opens on the user's monitor: the primary one under openbox,
     // the one that holds the pointer under xfwm4 (the same here).

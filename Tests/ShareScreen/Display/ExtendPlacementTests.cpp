@@ -29,8 +29,8 @@ struct PlacementCase {
 std::string Text(const ShareScreen::ExtendPlacement& plan) {
     std::string text = "display +" + std::to_string(plan.display.x) + "+" + std::to_string(plan.display.y) + "; moves";
     for (const auto& move : plan.moves) {
-        text += " " + std::to_string(move.crtc) + " +" + std::to_string(move.from.x) + "+" + std::to_string(move.from.y) +
-                ">+" + std::to_string(move.to.x) + "+" + std::to_string(move.to.y);
+        text += " " + std::to_string(move.crtc) + " +" + std::to_string(move.from.x) + "+" +
+                std::to_string(move.from.y) + ">+" + std::to_string(move.to.x) + "+" + std::to_string(move.to.y);
     }
     return text + "; screen " + std::to_string(plan.width) + "x" + std::to_string(plan.height);
 }
@@ -64,7 +64,8 @@ const PlacementCase kCases[] = {
     // One output.
     {"one, right", {At(1, 0, 0)}, 1, 1920, 1080, kRight, "display +1920+0; moves; screen 3840x1080"},
     {"one, left", {At(1, 0, 0)}, 1, 1920, 1080, kLeft, "display +0+0; moves 1 +0+0>+1920+0; screen 3840x1080"},
-    {"one, left, V smaller", {At(1, 0, 0)}, 1, 1280, 720, kLeft, "display +0+0; moves 1 +0+0>+1280+0; screen 3200x1080"},
+    {"one, left, V smaller", {At(1, 0, 0)}, 1, 1280, 720, kLeft,
+     "display +0+0; moves 1 +0+0>+1280+0; screen 3200x1080"},
     {"one, right, V taller", {At(1, 0, 0)}, 1, 2560, 1440, kRight, "display +1920+0; moves; screen 4480x1440"},
     {"one, right, on a screen larger than it", {At(1, 0, 0)}, 1, 1920, 1080, kRight,
      "display +1920+0; moves; screen 4000x1200", 4000, 1200},
@@ -95,13 +96,15 @@ const PlacementCase kCases[] = {
     {"S T P, right", {At(1, 3840, 0), At(2, 0, 0), At(3, 1920, 0)}, 1, 1920, 1080, kRight,
      "display +5760+0; moves; screen 7680x1080"},
     // A second monitor above or below the primary.
-    {"S above P, right", {At(1, 0, 1080), At(2, 0, 0)}, 1, 1920, 1080, kRight, "display +1920+1080; moves; screen 3840x2160"},
+    {"S above P, right", {At(1, 0, 1080), At(2, 0, 0)}, 1, 1920, 1080, kRight,
+     "display +1920+1080; moves; screen 3840x2160"},
     {"S above P, left", {At(1, 0, 1080), At(2, 0, 0)}, 1, 1920, 1080, kLeft,
      "display +0+1080; moves 1 +0+1080>+1920+1080 2 +0+0>+1920+0; screen 3840x2160"},
     {"S below P, left", {At(1, 0, 0), At(2, 0, 1080)}, 1, 1920, 1080, kLeft,
      "display +0+0; moves 1 +0+0>+1920+0 2 +0+1080>+1920+1080; screen 3840x2160"},
     // A place that is free stays so: nothing moves.
-    {"S below-left of P, left", {At(1, 1920, 0), At(2, 0, 1080)}, 1, 1920, 1080, kLeft, "display +0+0; moves; screen 3840x2160"},
+    {"S below-left of P, left", {At(1, 1920, 0), At(2, 0, 1080)}, 1, 1920, 1080, kLeft,
+     "display +0+0; moves; screen 3840x2160"},
     // A taller virtual display reaches below the primary, into the wider monitor there: that
     // one moves on past it, and so does the one beside it that it then meets.
     {"wide S below P, V taller, right", {At(1, 0, 0), At(2, 0, 1080, 2560, 1440)}, 1, 2560, 1440, kRight,

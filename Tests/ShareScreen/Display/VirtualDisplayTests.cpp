@@ -172,7 +172,8 @@ class VddDisplayTest : public testing::Test {
 protected:
     VddDisplayTest() {
         control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
-            topology->ExposeVirtualModes({{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
         };
         control->onDisable = [this] { topology->WithdrawVirtualModes(); };
     }
@@ -683,7 +684,9 @@ std::string MonitorOf(const Platform::Display::ScreenLayout& layout, const Platf
 
 std::string Monitors(const Platform::Display::ScreenLayout& layout, const FakeDesktopWindows& desktop) {
     std::string text;
-    for (const auto& window : desktop.windows) text += std::to_string(window.id) + " on " + MonitorOf(layout, window) + "; ";
+    for (const auto& window : desktop.windows) {
+        text += std::to_string(window.id) + " on " + MonitorOf(layout, window) + "; ";
+    }
     const auto pointer = desktop.pointer.value_or(Platform::Display::PointerPlace{-1, -1});
     return text + "pointer on " + MonitorOf(layout, {0, pointer.x, pointer.y, 1, 1});
 }
@@ -718,7 +721,8 @@ TEST_F(VddDisplayTest, WithTwoMonitorsEachKeepsItsDesktopAndTheVirtualDisplayCov
     };
     const Case cases[] = {
         {"right, primary on the left", 1, false,
-         "screen 5760x1080 primary=100 DUMMY0 +0+0 1920x1080 DUMMY1 +1920+0 1920x1080 DUMMY2 +3840+0 1920x1080", 0, 1920},
+         "screen 5760x1080 primary=100 DUMMY0 +0+0 1920x1080 DUMMY1 +1920+0 1920x1080 DUMMY2 +3840+0 1920x1080", 0,
+         1920},
         {"left, primary on the left", 2, false,
          "screen 5760x1080 primary=100 DUMMY0 +1920+0 1920x1080 DUMMY1 +0+0 1920x1080 DUMMY2 +3840+0 1920x1080", 1920,
          1920},
@@ -750,9 +754,8 @@ TEST_F(VddDisplayTest, WithTwoMonitorsEachKeepsItsDesktopAndTheVirtualDisplayCov
                                                                          {2, otherX + 200, 300, 400, 300},
                                                                          {3, primaryX, 1048, 24, 32}};
             auto desktop = std::make_shared<FakeDesktopWindows>(topology, start);
-            const Platform::Display::ReservedStrip strip{
-                3, {0, 0, 0, 32, 0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(primaryX), static_cast<std::uint32_t>(primaryX) + 23},
-                true};
+            const auto left = static_cast<std::uint32_t>(primaryX);
+            const Platform::Display::ReservedStrip strip{3, {0, 0, 0, 32, 0, 0, 0, 0, 0, 0, left, left + 23}, true};
             desktop->strips = {strip};
             desktop->pointer = Platform::Display::PointerPlace{primaryX + 960, 540};
             windows = desktop;
@@ -815,7 +818,8 @@ TEST_F(VddDisplayTest, AnAreaAlsoShownByAnotherOutputOrMonitorFailsTheAttach) {
         topology = std::make_shared<FakeDisplayTopology>();
         control = std::make_shared<ControlScript>();
         control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
-            topology->ExposeVirtualModes({{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
         };
         control->onDisable = [this] { topology->WithdrawVirtualModes(); };
         topology->AddUserOutput(1920, 0, 1920, 1080);
