@@ -49,6 +49,26 @@ void FakeDisplayTopology::WithdrawVirtualModes() {
     output.modes.clear();
 }
 
+std::uint32_t FakeDisplayTopology::AddUserOutput(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                 std::uint32_t height) {
+    const std::uint32_t id = nextUserOutput_++;
+    const std::uint32_t crtc = id - 90;
+    // Apart from the modes the driver's output is given.
+    const std::uint32_t mode = id + 1000;
+    OutputInfo output;
+    output.id = id;
+    output.name = "DUMMY" + std::to_string(id - 100);
+    output.connected = true;
+    output.crtc = crtc;
+    output.possibleCrtcs = {crtc};
+    output.modes = {{mode, width, height, 60}};
+    layout.outputs.push_back(output);
+    layout.crtcs.push_back({crtc, x, y, width, height, mode, 1, {id}});
+    layout.width = std::max(layout.width, static_cast<std::uint32_t>(x) + width);
+    layout.height = std::max(layout.height, static_cast<std::uint32_t>(y) + height);
+    return id;
+}
+
 std::uint32_t FakeDisplayTopology::Read(Platform::Display::ScreenLayout& out) {
     calls.push_back("read");
     out = layout;

@@ -39,6 +39,10 @@ public:
                             std::uint32_t frequency = 60, const std::string& adapter = "Virtual Display Driver");
     // What the driver does once disabled.
     void WithdrawVirtualModes();
+    // Another monitor of the user's: a connected output (ids from 102, named DUMMY2 on) in a
+    // mode of its own at 60 Hz on a CRTC of its own (ids from 12) at (x, y), the screen grown
+    // to hold it. Its output id.
+    std::uint32_t AddUserOutput(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height);
 
     std::uint32_t Read(Platform::Display::ScreenLayout& layout) override;
     std::uint32_t SetScreenSize(std::uint32_t width, std::uint32_t height) override;
@@ -82,6 +86,7 @@ private:
     Platform::Display::OutputInfo& Output(std::uint32_t id);
     std::uint32_t CheckCrtc(const Platform::Display::CrtcInfo& crtc, std::uint32_t& width, std::uint32_t& height);
     std::uint32_t nextModeId_ = 2;
+    std::uint32_t nextUserOutput_ = 102;
     std::vector<Failure> failures_;
 };
 

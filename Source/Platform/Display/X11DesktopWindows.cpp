@@ -1,4 +1,5 @@
-// The user's top-level windows on an X screen through xcb: listing them, pinging their programs, moving them.
+// The user's top-level windows on an X screen through xcb: listing them, pinging their programs, moving
+// them, their reserved strips, and the pointer.
 #include "Platform/Display/DesktopWindows.h"
 
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace Platform::Display {
@@ -32,6 +34,11 @@ constexpr std::uint32_t kMoveXY = (1U << 8) | (1U << 9);
 constexpr std::uint32_t kSourcePager = 2U << 12;
 // A frame lies this many levels below the root at most; deeper means a loop or a stranger.
 constexpr int kMaxDepth = 16;
+// _NET_WM_STATE's actions.
+constexpr std::uint32_t kStateRemove = 0;
+constexpr std::uint32_t kStateAdd = 1;
+// A window manager restores a window within milliseconds; one that does not answer costs this.
+constexpr std::chrono::milliseconds kRestoreWait{1000};
 
 class X11DesktopWindows final : public IDesktopWindows {
 public:
@@ -136,12 +143,82 @@ public:
         const bool ewmh = managed && Supports("_NET_MOVERESIZE_WINDOW");
         std::uint32_t first = 0;
         for (const DesktopWindow& window : windows) {
-            const std::uint32_t result = ewmh ? AskToMove(window) : Configure(window);
+            const std::vector<std::uint32_t> maximised =
+                ewmh ? MaximisedStates(window.id) : std::vector<std::uint32_t>{};
+            const std::uint32_t result = !maximised.empty() ? MoveMaximised(window, maximised)
+                                         : ewmh             ? AskToMove(window)
+                                                            : Configure(window);
             if (first == 0) {
                 first = result;
             }
         }
         return first;
+    }
+
+    std::uint32_t ListStrips(std::vector<ReservedStrip>& strips) override {
+        strips.clear();
+        std::vector<DesktopWindow> windows;
+        if (const std::uint32_t r = List(windows); r != 0) {
+            return r;
+        }
+        const xcb_atom_t partial = Atom("_NET_WM_STRUT_PARTIAL");
+        const xcb_atom_t older = Atom("_NET_WM_STRUT");
+        for (const DesktopWindow& window : windows) {
+            ReservedStrip strip{window.id, {}, true};
+            std::vector<std::uint32_t> values = ListProperty(window.id, partial, XCB_ATOM_CARDINAL);
+            if (values.size() != strip.values.size()) {
+                values = ListProperty(window.id, older, XCB_ATOM_CARDINAL);
+                if (values.size() != 4) {
+                    continue;
+                }
+                strip.partial = false;
+                // The older form reserves along the whole edge.
+                values.insert(values.end(), {0, ~0U, 0, ~0U, 0, ~0U, 0, ~0U});
+            }
+            std::copy(values.begin(), values.end(), strip.values.begin());
+            strips.push_back(strip);
+        }
+        return Usable() ? 0 : kErrorGenFailure;
+    }
+
+    std::uint32_t SetStrips(const std::vector<ReservedStrip>& strips) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        std::uint32_t first = 0;
+        for (const ReservedStrip& strip : strips) {
+            const std::uint32_t count = strip.partial ? static_cast<std::uint32_t>(strip.values.size()) : 4U;
+            const std::uint32_t result =
+                Check(xcb_change_property_checked(connection_.get(), XCB_PROP_MODE_REPLACE, strip.id,
+                                                  Atom(strip.partial ? "_NET_WM_STRUT_PARTIAL" : "_NET_WM_STRUT"),
+                                                  XCB_ATOM_CARDINAL, 32, count, strip.values.data()));
+            if (first == 0) {
+                first = result;
+            }
+        }
+        return first;
+    }
+
+    std::uint32_t ReadPointer(PointerPlace& place) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        const Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(connection_.get(), xcb_query_pointer(connection_.get(), root_), nullptr));
+        // On another screen of the display it is on none of this one's monitors.
+        if (!pointer || pointer->same_screen == 0) {
+            return kErrorGenFailure;
+        }
+        place = {pointer->root_x, pointer->root_y};
+        return 0;
+    }
+
+    std::uint32_t MovePointer(const PointerPlace& place) override {
+        if (!Usable()) {
+            return kErrorGenFailure;
+        }
+        return Check(xcb_warp_pointer_checked(connection_.get(), XCB_NONE, root_, 0, 0, 0, 0,
+                                              static_cast<std::int16_t>(place.x), static_cast<std::int16_t>(place.y)));
     }
 
 private:
@@ -232,12 +309,104 @@ private:
             return;
         }
         const std::uint32_t border = 2U * geometry->border_width;
-        windows.push_back({id, geometry->x, geometry->y, geometry->width + border, geometry->height + border});
+        windows.push_back({id, geometry->x, geometry->y, geometry->width + border, geometry->height + border,
+                           id != outer && !MaximisedStates(id).empty()});
     }
 
     void SelectOnRoot(std::uint32_t mask) {
         xcb_change_window_attributes(connection_.get(), root_, XCB_CW_EVENT_MASK, &mask);
         xcb_flush(connection_.get());
+    }
+
+    // The maximised states the window is in: none, or one or both of the vertical and horizontal.
+    std::vector<std::uint32_t> MaximisedStates(xcb_window_t window) {
+        const xcb_atom_t vertical = Atom("_NET_WM_STATE_MAXIMIZED_VERT");
+        const xcb_atom_t horizontal = Atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+        std::vector<std::uint32_t> states = AtomsOf(window, Atom("_NET_WM_STATE"));
+        std::erase_if(states, [&](std::uint32_t state) { return state != vertical && state != horizontal; });
+        return states;
+    }
+
+    std::uint32_t AskForStates(xcb_window_t window, std::uint32_t action, const std::vector<std::uint32_t>& states) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = Atom("_NET_WM_STATE");
+        message.data.data32[0] = action;
+        message.data.data32[1] = states.empty() ? 0 : states[0];
+        message.data.data32[2] = states.size() > 1 ? states[1] : 0;
+        message.data.data32[3] = kSourcePager >> 12;
+        return Check(xcb_send_event_checked(connection_.get(), 0, root_,
+                                            XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                            reinterpret_cast<const char*>(&message)));
+    }
+
+    std::optional<DesktopWindow> OuterGeometry(xcb_window_t id) {
+        const xcb_window_t frame = TopLevelOf(id);
+        std::vector<DesktopWindow> found;
+        if (frame != XCB_NONE) {
+            AddWithGeometry(id, frame, found);
+        }
+        return found.empty() ? std::nullopt : std::optional<DesktopWindow>(found[0]);
+    }
+
+    // Restored, the window goes where asked, at the offset within its monitor that its
+    // restored place had from the maximised one (as far as it fits), so that maximised again it
+    // fills the monitor there, and a later restore finds it where it was on that monitor.
+    std::uint32_t MoveMaximised(const DesktopWindow& window, const std::vector<std::uint32_t>& states) {
+        const std::optional<DesktopWindow> now = OuterGeometry(window.id);
+        if (!now || (now->x == window.x && now->y == window.y)) {
+            return 0;
+        }
+        const xcb_window_t frame = TopLevelOf(window.id);
+        const std::uint32_t watch = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection_.get(), frame, XCB_CW_EVENT_MASK, &watch);
+        std::uint32_t result = AskForStates(window.id, kStateRemove, states);
+        if (result == 0) {
+            AwaitConfigure(frame, kRestoreWait);
+            const DesktopWindow restored = OuterGeometry(window.id).value_or(*now);
+            const auto offset = [](std::int64_t from, std::uint32_t room, std::uint32_t size) {
+                return std::clamp<std::int64_t>(from, 0,
+                                                std::max<std::int64_t>(0, static_cast<std::int64_t>(room) - size));
+            };
+            DesktopWindow to = restored;
+            to.x = static_cast<std::int32_t>(
+                window.x + offset(static_cast<std::int64_t>(restored.x) - now->x, now->width, restored.width));
+            to.y = static_cast<std::int32_t>(
+                window.y + offset(static_cast<std::int64_t>(restored.y) - now->y, now->height, restored.height));
+            result = AskToMove(to);
+            if (const std::uint32_t again = AskForStates(window.id, kStateAdd, states); result == 0) {
+                result = again;
+            }
+        }
+        const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+        xcb_change_window_attributes(connection_.get(), frame, XCB_CW_EVENT_MASK, &none);
+        xcb_flush(connection_.get());
+        return result;
+    }
+
+    // Until the frame's geometry changes, at most `bound`; other events are of no use here.
+    void AwaitConfigure(xcb_window_t frame, std::chrono::milliseconds bound) {
+        xcb_connection_t* c = connection_.get();
+        xcb_flush(c);
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (Usable()) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const Reply<xcb_generic_event_t> owned(event);
+                if ((event->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+                    reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == frame) {
+                    return;
+                }
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            pollfd readable{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&readable, 1, static_cast<int>(left.count()));
+        }
     }
 
     // EWMH's request to the window manager: it moves the frame and tells the program.

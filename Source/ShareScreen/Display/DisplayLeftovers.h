@@ -17,12 +17,12 @@ enum class LeftoverOwner {
     EndedProgram,  // found by the display watcher as its program ended without a word
 };
 
-// Undoes the layout change the screen's record names (see ExtendRecord.h): the primary
-// display moved back (with `windows`, the windows on it and on the virtual display too), the
-// output switched off or the monitor area removed, the screen's size given back, each only
-// while it is still as the Extend left it (see RemoveVirtualOutput). The record goes once
-// all is undone; a record it cannot read goes at once. Logs what it found; quiet when the
-// screen holds no record.
+// Undoes the layout change the screen's record names (see ExtendRecord.h): every moved output
+// moved back (with `windows`, the windows, panel strips and pointer on it and the windows on
+// the virtual display too), the output switched off or the monitor area removed, the
+// screen's size given back, each only while it is still as the Extend left it (see
+// RemoveVirtualOutput). The record goes once all is undone; a record it cannot read goes at
+// once. Logs what it found; quiet when the screen holds no record.
 void RestoreRecordedLayout(Platform::Display::IDisplayTopology& topology, LeftoverOwner owner,
                            Platform::Display::IDesktopWindows* windows = nullptr);
 

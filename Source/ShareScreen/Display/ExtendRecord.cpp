@@ -14,6 +14,8 @@ namespace {
 constexpr char kHeader[] = "pondrell-extend-record 1";
 // Output and monitor names are short; a longer one is no name this program wrote.
 constexpr std::size_t kMaxNameBytes = 256;
+// A screen has a few dozen CRTCs at most.
+constexpr std::size_t kMaxMoves = 32;
 
 std::string Flag(bool value) { return value ? "1" : "0"; }
 
@@ -64,8 +66,11 @@ std::string FormatExtendRecord(const ExtendRecord& record) {
         << "screenGrown " << Flag(c.screenGrown) << "\n"
         << "screenFitted " << Flag(c.screenFitted) << "\n"
         << "sizeBefore " << c.widthBefore << " " << c.heightBefore << "\n"
-        << "moved " << c.movedCrtc << " " << c.movedFrom.x << " " << c.movedFrom.y << " " << c.movedTo.x << " "
-        << c.movedTo.y << "\n"
+        << "moved";
+    for (const OutputMove& move : c.moved) {
+        out << " " << move.crtc << " " << move.from.x << " " << move.from.y << " " << move.to.x << " " << move.to.y;
+    }
+    out << "\n"
         << "flaggedPrimary " << c.flaggedPrimary << "\n";
     return out.str();
 }
@@ -92,10 +97,17 @@ bool ParseExtendRecord(const std::string& text, ExtendRecord& record) {
         !Number(words[1], c.heightBefore)) {
         return false;
     }
-    if (!Words(lines[7], "moved", words) || words.size() != 5 || !Number(words[0], c.movedCrtc) ||
-        !Number(words[1], c.movedFrom.x) || !Number(words[2], c.movedFrom.y) || !Number(words[3], c.movedTo.x) ||
-        !Number(words[4], c.movedTo.y)) {
+    if (!Words(lines[7], "moved", words) || words.size() % 5 != 0 || words.size() / 5 > kMaxMoves) {
         return false;
+    }
+    for (std::size_t at = 0; at < words.size(); at += 5) {
+        OutputMove move;
+        if (!Number(words[at], move.crtc) || !Number(words[at + 1], move.from.x) ||
+            !Number(words[at + 2], move.from.y) || !Number(words[at + 3], move.to.x) ||
+            !Number(words[at + 4], move.to.y)) {
+            return false;
+        }
+        c.moved.push_back(move);
     }
     if (!Words(lines[8], "flaggedPrimary", words) || words.size() != 1 || !Number(words[0], c.flaggedPrimary)) {
         return false;

@@ -14,7 +14,9 @@ struct ExtendRecord {
     AttachChanges changes;
 };
 
-// Lines of "<key> <values>", first "pondrell-extend-record 1"; at most
+// Lines of "<key> <values>", first "pondrell-extend-record 1"; "moved" holds five numbers per
+// moved output (its CRTC, from x y, to x y), up to 32 of them; an earlier version wrote
+// "moved 0 0 0 0 0" when none moved, whose CRTC 0 the undo finds on no screen. At most
 // Platform::Display::kMaxRecordBytes for any device name an output can have.
 std::string FormatExtendRecord(const ExtendRecord& record);
 

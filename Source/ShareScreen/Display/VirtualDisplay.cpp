@@ -112,20 +112,20 @@ private:
             lastError_ = "Unable to determine primary display bounds";
             return false;
         }
+        // Where the display stands beside the primary display, which keeps its place: the
+        // outputs that make room move in X's coordinates, not in these.
         const DisplayPoint origin{
             placement == kPlacementLeft ? primary.crtc->x - static_cast<std::int32_t>(width)
                                         : primary.crtc->x + static_cast<std::int32_t>(primary.crtc->width),
             primary.crtc->y};
-        // Read before the layout changes: what the user has on the primary display.
-        const std::vector<Platform::Display::DesktopWindow> onPrimary =
-            platform_.windows && placement == kPlacementLeft ? WindowsOnPrimary(*platform_.windows, layout)
-                                                             : std::vector<Platform::Display::DesktopWindow>{};
+        // Read before the layout changes: what the user has on each monitor.
+        const UsersDesktop before = platform_.windows ? ReadUsersDesktop(*platform_.windows, layout) : UsersDesktop{};
         std::uint32_t result = ActivateVirtualOutput(
             *platform_.topology, deviceName_, width, height, origin, true, &changes_,
             [this](const std::string& name, const AttachChanges& planned) { SaveRecord(name, planned); });
         attached_ = true;
         // Other readers of the layout take the output at (0,0) for the primary one, which a
-        // left placement has just moved: name it explicitly until Detach.
+        // placement may have just moved: name it explicitly until Detach.
         if (result == 0 && !primary.flagged) {
             AttachChanges planned = changes_;
             planned.flaggedPrimary = primary.output;
@@ -140,13 +140,31 @@ private:
                          std::to_string(static_cast<std::int32_t>(result));
             return false;
         }
-        if (!onPrimary.empty() && changes_.movedCrtc != kNone) {
+        if (platform_.windows) {
             // The layout is complete (the primary flag too), so every program has seen its last change.
-            const std::uint32_t moved = TakeWindowsAlong(*platform_.windows, onPrimary, changes_);
-            LogVirtualDisplay("moved " + std::to_string(onPrimary.size()) +
-                              " windows along with the primary display result=" + std::to_string(moved));
+            std::size_t count = 0;
+            const std::uint32_t moved =
+                TakeDesktopAlong(*platform_.windows, *platform_.topology, before, layout, changes_, &count);
+            if (!changes_.moved.empty()) {
+                LogVirtualDisplay("moved " + std::to_string(count) + " windows along with " +
+                                  MovedText(layout, primary) + " result=" + std::to_string(moved));
+            }
         }
         return Verify(width, height, placement, origin);
+    }
+
+    // "the primary display" when it alone moved, else the moved outputs' names.
+    std::string MovedText(const ScreenLayout& layout, const PrimaryDisplay& primary) const {
+        if (changes_.moved.size() == 1 && primary.crtc != nullptr && changes_.moved[0].crtc == primary.crtc->id) {
+            return "the primary display";
+        }
+        std::string names;
+        for (const OutputMove& move : changes_.moved) {
+            for (const OutputInfo& output : layout.outputs) {
+                if (output.crtc == move.crtc) names += (names.empty() ? "" : ",") + output.name;
+            }
+        }
+        return "the displays " + names;
     }
 
     bool EnableDriver(std::uint32_t width, std::uint32_t height) {
@@ -221,11 +239,49 @@ private:
             lastError_ = "Windows did not apply the requested virtual display resolution";
             return false;
         }
+        // What the capture takes must be the virtual display's alone: an output over it would
+        // send the user's own screen to the peer.
+        if (const std::string other = ShownElsewhere(layout, name); !other.empty()) {
+            lastError_ = "The virtual display's area is also shown by " + other;
+            return false;
+        }
         LogVirtualDisplay(std::string("Extend display attached placement=") +
                           (placement == kPlacementLeft ? "Left" : "Right") + " resolution=" +
                           SizeText(shownWidth, shownHeight) + " origin=" + std::to_string(origin.x) + "," +
                           std::to_string(origin.y) + " source=" + name);
         return true;
+    }
+
+    // An output that is on, or a monitor area over nothing but screen, that shares a pixel with
+    // the display named `name` ("output DUMMY0", "monitor NAME"); empty when none.
+    std::string ShownElsewhere(const ScreenLayout& layout, const std::string& name) const {
+        ScreenArea shown;
+        std::uint32_t ownCrtc = kNone;
+        if (const auto* area = changes_.monitorArea ? layout.FindMonitor(name) : nullptr) {
+            shown = {area->x, area->y, area->width, area->height};
+        } else if (const OutputInfo* output = layout.FindOutput(name); output != nullptr && !changes_.monitorArea) {
+            const CrtcInfo* crtc = layout.FindCrtc(output->crtc);
+            if (crtc == nullptr) return "";
+            ownCrtc = crtc->id;
+            shown = {crtc->x, crtc->y, crtc->width, crtc->height};
+        } else {
+            return "";
+        }
+        for (const CrtcInfo& crtc : layout.crtcs) {
+            if (crtc.Active() && crtc.id != ownCrtc && Overlap(shown, {crtc.x, crtc.y, crtc.width, crtc.height})) {
+                for (const OutputInfo& output : layout.outputs) {
+                    if (output.crtc == crtc.id) return "output " + output.name;
+                }
+                return "CRTC " + std::to_string(crtc.id);
+            }
+        }
+        for (const auto& monitor : layout.monitors) {
+            if (monitor.outputCount == 0 && monitor.name != name &&
+                Overlap(shown, {monitor.x, monitor.y, monitor.width, monitor.height})) {
+                return "monitor " + monitor.name;
+            }
+        }
+        return "";
     }
 
     // Written before each change, so that it covers the change should the program end in

@@ -23,10 +23,11 @@ namespace ShareScreen {
 class IVirtualDisplay {
 public:
     virtual ~IVirtualDisplay() = default;
-    // Placement 2 puts the display left of the primary display; any other value right. Left
-    // of it, the primary display moves right by the display's width and takes the windows
-    // on it along. False with LastError() set when it failed; the screen is then as it was
-    // before.
+    // Placement 2 puts the display left of the primary display; any other value right. It
+    // never lies over another output: the outputs on that side move over to make room where
+    // needed (see PlanExtendPlacement), each taking its windows, its panels' strips and the
+    // pointer along. False with LastError() set when it failed, also when another output
+    // shows its area in the end; the screen is then as it was before.
     virtual bool Attach(std::uint32_t width, std::uint32_t height, std::uint32_t placement) = 0;
     // Takes the display off the screen and ends the driver's session. What could not be
     // undone is tried again by the next Detach and at destruction; until then an Attach fails.
@@ -41,7 +42,7 @@ public:
 };
 
 // What the virtual display works through; tests give their own. Without `windows` no window
-// moves with the primary display.
+// moves with a moved output.
 struct VirtualDisplayPlatform {
     std::function<std::unique_ptr<DisplayControl::IDisplayControl>()> createClient;
     std::shared_ptr<Platform::Display::IDisplayTopology> topology;

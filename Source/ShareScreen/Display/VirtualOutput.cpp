@@ -18,6 +18,8 @@ using Platform::Display::IDesktopWindows;
 using Platform::Display::IDisplayTopology;
 using Platform::Display::kNone;
 using Platform::Display::OutputInfo;
+using Platform::Display::PointerPlace;
+using Platform::Display::ReservedStrip;
 using Platform::Display::ScreenLayout;
 
 // The driver's monitor carries this in its device path.
@@ -167,6 +169,28 @@ std::uint32_t SwitchOutputOff(IDisplayTopology& topology, const std::string& nam
 
 ScreenArea AreaOf(const CrtcInfo& crtc) { return {crtc.x, crtc.y, crtc.width, crtc.height}; }
 
+std::int64_t SharedPixels(const ScreenArea& a, const ScreenArea& b) {
+    const std::int64_t w =
+        std::min<std::int64_t>(static_cast<std::int64_t>(a.x) + a.width, static_cast<std::int64_t>(b.x) + b.width) -
+        std::max(a.x, b.x);
+    const std::int64_t h =
+        std::min<std::int64_t>(static_cast<std::int64_t>(a.y) + a.height, static_cast<std::int64_t>(b.y) + b.height) -
+        std::max(a.y, b.y);
+    return w > 0 && h > 0 ? w * h : 0;
+}
+
+// The monitors: the outputs that are on, and the monitor areas over nothing but screen.
+StripScreen StripScreenOf(const ScreenLayout& layout) {
+    StripScreen screen{layout.width, layout.height, {}};
+    for (const CrtcInfo& crtc : layout.crtcs) {
+        if (crtc.Active()) screen.monitors.push_back(AreaOf(crtc));
+    }
+    for (const auto& monitor : layout.monitors) {
+        if (monitor.outputCount == 0) screen.monitors.push_back({monitor.x, monitor.y, monitor.width, monitor.height});
+    }
+    return screen;
+}
+
 // Where the virtual display named `name` is: its output's CRTC or its monitor area.
 std::optional<ScreenArea> VirtualArea(const ScreenLayout& layout, const std::string& name,
                                       const AttachChanges& changes) {
@@ -184,68 +208,137 @@ std::optional<ScreenArea> VirtualArea(const ScreenLayout& layout, const std::str
     return AreaOf(*crtc);
 }
 
-// The windows on the moved primary display go back with it, and those on the virtual display
-// into the primary display's old place, before the primary display itself moves: each always
-// lies on a monitor. The moves the primary display's return needs; empty without `windows`.
+// The areas the outputs of `moves` show now (each still where the move put it), each with the
+// shift that takes it back.
+std::vector<AreaShift> ShiftsBack(const ScreenLayout& layout, const std::vector<OutputMove>& moves) {
+    std::vector<AreaShift> shifts;
+    for (const OutputMove& move : moves) {
+        const CrtcInfo* crtc = layout.FindCrtc(move.crtc);
+        shifts.push_back({AreaOf(*crtc), move.from.x - move.to.x, move.from.y - move.to.y});
+    }
+    return shifts;
+}
+
+// The windows on the moved outputs go back with them, and those on the virtual display into the
+// old place of the output that gave way where it stands, before the outputs themselves move:
+// each always lies on a monitor. The moves the outputs' return needs; empty without windows.
 struct WindowMoves {
     std::vector<DesktopWindow> there;
     std::vector<DesktopWindow> back;
 };
-WindowMoves WindowsHome(IDesktopWindows* windows, const ScreenLayout& layout, const CrtcInfo& moved,
-                        const std::string& name, const AttachChanges& changes) {
-    WindowMoves moves;
-    std::vector<DesktopWindow> all;
-    if (windows == nullptr || windows->List(all) != 0) {
-        return moves;
+WindowMoves WindowsHome(const UsersDesktop& desktop, const ScreenLayout& layout, const std::vector<OutputMove>& moves,
+                        const std::vector<AreaShift>& shifts, const std::string& name, const AttachChanges& changes) {
+    WindowMoves result;
+    result.there = WindowsAlong(desktop.windows, shifts);
+    for (const DesktopWindow& going : result.there) {
+        result.back.push_back(*std::find_if(desktop.windows.begin(), desktop.windows.end(),
+                                            [&](const DesktopWindow& window) { return window.id == going.id; }));
     }
-    const std::vector<DesktopWindow> onPrimary = WindowsOn(all, AreaOf(moved));
-    moves.there = Shifted(onPrimary, changes.movedFrom.x - changes.movedTo.x, changes.movedFrom.y - changes.movedTo.y);
-    moves.back = onPrimary;
-    if (const std::optional<ScreenArea> shown = VirtualArea(layout, name, changes)) {
-        std::vector<DesktopWindow> onVirtual = WindowsOn(all, *shown);
-        std::erase_if(onVirtual, [&](const DesktopWindow& window) {
-            return std::any_of(onPrimary.begin(), onPrimary.end(),
-                               [&](const DesktopWindow& other) { return other.id == window.id; });
-        });
-        for (const DesktopWindow& fitted :
-             FittedInto(onVirtual, {changes.movedFrom.x, changes.movedFrom.y, moved.width, moved.height})) {
-            moves.there.push_back(fitted);
-            moves.back.push_back(*std::find_if(onVirtual.begin(), onVirtual.end(),
-                                               [&](const DesktopWindow& window) { return window.id == fitted.id; }));
+    const std::optional<ScreenArea> shown = VirtualArea(layout, name, changes);
+    if (!shown) {
+        return result;
+    }
+    // The old place that overlaps the virtual display most: the output that made room there.
+    std::optional<ScreenArea> home;
+    std::int64_t most = 0;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        const ScreenArea old{moves[i].from.x, moves[i].from.y, shifts[i].area.width, shifts[i].area.height};
+        if (const std::int64_t shared = SharedPixels(old, *shown); shared > most) {
+            most = shared;
+            home = old;
         }
     }
-    return moves;
+    if (!home) {
+        return result;
+    }
+    std::vector<DesktopWindow> onVirtual = WindowsOn(desktop.windows, *shown);
+    std::erase_if(onVirtual, [&](const DesktopWindow& window) {
+        return std::any_of(result.there.begin(), result.there.end(),
+                           [&](const DesktopWindow& other) { return other.id == window.id; });
+    });
+    for (const DesktopWindow& fitted : FittedInto(onVirtual, *home)) {
+        result.there.push_back(fitted);
+        result.back.push_back(*std::find_if(onVirtual.begin(), onVirtual.end(),
+                                            [&](const DesktopWindow& window) { return window.id == fitted.id; }));
+    }
+    return result;
 }
 
-// Only while the primary display is still where Attach put it: a place the user chose since
-// stays, and so do the windows.
-std::uint32_t MovePrimaryBack(IDisplayTopology& topology, IDesktopWindows* windows, const std::string& name,
-                              const AttachChanges& changes) {
+// Only the outputs still where Attach put them go back: a place the user chose since stays,
+// and so do the windows on it. `undone` learns the shifts made.
+std::uint32_t MoveOutputsBack(IDisplayTopology& topology, IDesktopWindows* windows, const UsersDesktop& desktop,
+                              const std::string& name, const AttachChanges& changes, std::vector<AreaShift>& undone) {
     ScreenLayout layout;
     if (const std::uint32_t r = topology.Read(layout); r != 0) {
         return r;
     }
-    const CrtcInfo* moved = layout.FindCrtc(changes.movedCrtc);
-    if (moved == nullptr || !moved->Active() || moved->x != changes.movedTo.x || moved->y != changes.movedTo.y) {
+    std::vector<OutputMove> still;
+    for (const OutputMove& move : changes.moved) {
+        const CrtcInfo* crtc = layout.FindCrtc(move.crtc);
+        if (crtc != nullptr && crtc->Active() && crtc->x == move.to.x && crtc->y == move.to.y) {
+            still.push_back(move);
+        }
+    }
+    if (still.empty()) {
         return 0;
     }
-    const WindowMoves moves = WindowsHome(windows, layout, *moved, name, changes);
-    if (!moves.there.empty()) {
-        windows->Move(moves.there);
+    const std::vector<AreaShift> shifts = ShiftsBack(layout, still);
+    const WindowMoves moves =
+        windows != nullptr ? WindowsHome(desktop, layout, still, shifts, name, changes) : WindowMoves{};
+    const std::optional<PointerPlace> pointer =
+        windows != nullptr && desktop.pointer ? PointerAlong(*desktop.pointer, shifts) : std::nullopt;
+    // Maximised windows wait for their outputs: a window manager maximises a window on the
+    // monitor it lies on, and one that does not count the virtual display as a monitor would
+    // pick another.
+    std::vector<DesktopWindow> early = moves.there;
+    std::erase_if(early, [](const DesktopWindow& window) { return window.maximised; });
+    if (!early.empty()) {
+        windows->Move(early);
     }
-    CrtcInfo back = *moved;
-    back.x = changes.movedFrom.x;
-    back.y = changes.movedFrom.y;
-    const std::uint32_t result = ApplyLayout(topology, PlanFrom(layout, {back}));
+    // Right to left: each goes back onto the old place of the one to its left, which is still
+    // there, so the windows already home lie on a monitor all the while.
+    std::vector<OutputMove> order = still;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const OutputMove& a, const OutputMove& b) { return a.to.x > b.to.x; });
+    std::vector<CrtcInfo> backs;
+    for (const OutputMove& move : order) {
+        CrtcInfo back = *layout.FindCrtc(move.crtc);
+        back.x = move.from.x;
+        back.y = move.from.y;
+        backs.push_back(back);
+    }
+    const std::uint32_t result = ApplyLayout(topology, PlanFrom(layout, backs));
+    if (result == 0) {
+        undone = shifts;
+        // Once its output is home: a warp to where no output shows yet would be stopped at the
+        // edge of the one the pointer is on.
+        if (pointer) {
+            windows->MovePointer(*pointer);
+        }
+    }
     if (moves.there.empty()) {
         return result;
     }
     // Back home, the windows are asked again: a window manager that does not count the
     // virtual display as a monitor (a toolkit's list leaves out a connector that reports
-    // nothing connected) kept them off it the first time. Failed, the primary display stays
-    // where it is, and so do its windows.
+    // nothing connected) kept them off it the first time. Failed, the outputs stay where they
+    // are, and so do their windows.
     windows->Move(result == 0 ? moves.there : moves.back);
     return result;
+}
+
+// After an undo: each panel's strip where the panel now is.
+void KeepStrips(IDisplayTopology& topology, IDesktopWindows& windows, const UsersDesktop& desktop,
+                const std::vector<AreaShift>& shifts) {
+    ScreenLayout layout;
+    if (topology.Read(layout) != 0) {
+        return;
+    }
+    const std::vector<ReservedStrip> strips =
+        StripsAlong(desktop.strips, desktop.windows, shifts, desktop.screen, StripScreenOf(layout));
+    if (!strips.empty()) {
+        windows.SetStrips(strips);
+    }
 }
 
 std::uint32_t ClearPrimaryFlag(IDisplayTopology& topology, std::uint32_t flagged) {
@@ -334,38 +427,39 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
         return 0;
     }
 
+    const PrimaryDisplay primary = FindPrimary(layout);
+    const ExtendSide side =
+        position.x < (primary.crtc != nullptr ? primary.crtc->x : 0) ? ExtendSide::Left : ExtendSide::Right;
+    std::vector<ScreenOutput> outputs;
+    for (const CrtcInfo& crtc : layout.crtcs) {
+        if (crtc.Active() && crtc.id != crtcId) outputs.push_back({crtc.id, AreaOf(crtc)});
+    }
+    const ExtendPlacement placement = PlanExtendPlacement(outputs, primary.crtc != nullptr ? primary.crtc->id : kNone,
+                                                          width, height, side, layout.width, layout.height);
     AttachChanges done;
     done.monitorArea = monitorArea;
     done.outputOn = !monitorArea;
-    const std::int32_t shiftX = std::max(0, -position.x);
-    const std::int32_t shiftY = std::max(0, -position.y);
-    const DisplayPoint at{position.x + shiftX, position.y + shiftY};
-    // First the screen grown with the virtual display on, then the primary display moved.
+    done.moved = placement.moves;
+    const DisplayPoint at = placement.display;
+    // First the screen grown with the virtual display on, then the outputs moved.
     LayoutPlan shown;
     LayoutPlan moved;
-    const PrimaryDisplay primary = FindPrimary(layout);
-    if ((shiftX != 0 || shiftY != 0) && primary.crtc != nullptr && primary.crtc->id != crtcId) {
-        CrtcInfo to = *primary.crtc;
-        done.movedCrtc = to.id;
-        done.movedFrom = {to.x, to.y};
-        to.x += shiftX;
-        to.y += shiftY;
-        done.movedTo = {to.x, to.y};
+    // Left to right: each moves onto the old place of the one to its right, whose windows then
+    // lie on a monitor until they follow it.
+    std::vector<OutputMove> order = placement.moves;
+    std::stable_sort(order.begin(), order.end(),
+                     [](const OutputMove& a, const OutputMove& b) { return a.from.x < b.from.x; });
+    for (const OutputMove& move : order) {
+        CrtcInfo to = *layout.FindCrtc(move.crtc);
+        to.x = move.to.x;
+        to.y = move.to.y;
         moved.crtcs.push_back(to);
     }
     if (!monitorArea) {
         shown.crtcs.push_back({crtcId, at.x, at.y, width, height, modeId, 1, {candidate->id}});
     }
-    std::vector<CrtcInfo> after = shown.crtcs;
-    after.insert(after.end(), moved.crtcs.begin(), moved.crtcs.end());
-    for (const CrtcInfo& crtc : layout.crtcs) {
-        if (crtc.id != crtcId && crtc.id != done.movedCrtc) {
-            after.push_back(crtc);
-        }
-    }
-    const Extent extent = ActiveExtent(after);
-    shown.width = moved.width = std::max({layout.width, extent.width, static_cast<std::uint32_t>(at.x) + width});
-    shown.height = moved.height = std::max({layout.height, extent.height, static_cast<std::uint32_t>(at.y) + height});
+    shown.width = moved.width = placement.width;
+    shown.height = moved.height = placement.height;
     const Extent extentBefore = ActiveExtent(layout.crtcs);
     done.screenGrown = shown.width != layout.width || shown.height != layout.height;
     done.screenFitted = extentBefore.width == layout.width && extentBefore.height == layout.height;
@@ -392,25 +486,66 @@ std::uint32_t ActivateVirtualOutput(IDisplayTopology& topology, std::wstring& de
     return 0;
 }
 
-std::vector<DesktopWindow> WindowsOnPrimary(IDesktopWindows& windows, const ScreenLayout& layout) {
-    const PrimaryDisplay primary = FindPrimary(layout);
-    std::vector<DesktopWindow> all;
-    if (primary.crtc == nullptr || windows.List(all) != 0) {
+UsersDesktop ReadUsersDesktop(IDesktopWindows& windows, const ScreenLayout& layout) {
+    UsersDesktop desktop;
+    if (windows.List(desktop.windows) != 0) {
         return {};
     }
-    return WindowsOn(all, AreaOf(*primary.crtc));
+    desktop.read = true;
+    if (windows.ListStrips(desktop.strips) != 0) {
+        desktop.strips.clear();
+    }
+    if (PointerPlace pointer; windows.ReadPointer(pointer) == 0) {
+        desktop.pointer = pointer;
+    }
+    desktop.screen = StripScreenOf(layout);
+    return desktop;
 }
 
-std::uint32_t TakeWindowsAlong(IDesktopWindows& windows, const std::vector<DesktopWindow>& onPrimary,
-                               const AttachChanges& changes) {
-    if (changes.movedCrtc == kNone || onPrimary.empty()) {
+std::uint32_t TakeDesktopAlong(IDesktopWindows& windows, IDisplayTopology& topology, const UsersDesktop& before,
+                               const ScreenLayout& layoutBefore, const AttachChanges& changes,
+                               std::size_t* movedCount) {
+    if (!before.read) {
         return 0;
     }
-    // A panel that places itself when the monitors change would otherwise do so after the
-    // move, back onto the monitor it follows.
-    windows.AwaitPrograms(onPrimary, kProgramAnswerWait);
-    return windows.Move(
-        Shifted(onPrimary, changes.movedTo.x - changes.movedFrom.x, changes.movedTo.y - changes.movedFrom.y));
+    std::vector<AreaShift> shifts;
+    for (const OutputMove& move : changes.moved) {
+        if (const CrtcInfo* crtc = layoutBefore.FindCrtc(move.crtc)) {
+            shifts.push_back({AreaOf(*crtc), move.to.x - move.from.x, move.to.y - move.from.y});
+        }
+    }
+    // The user's hand stays where it was on the monitor: moved at once.
+    if (before.pointer) {
+        if (const std::optional<PointerPlace> pointer = PointerAlong(*before.pointer, shifts)) {
+            windows.MovePointer(*pointer);
+        }
+    }
+    const std::vector<DesktopWindow> moved = WindowsAlong(before.windows, shifts);
+    if (movedCount != nullptr) {
+        *movedCount = moved.size();
+    }
+    std::uint32_t result = 0;
+    if (!moved.empty()) {
+        // A panel that places itself when the monitors change would otherwise do so after the
+        // move, back onto the monitor it follows.
+        std::vector<DesktopWindow> going;
+        for (const DesktopWindow& window : before.windows) {
+            if (std::any_of(moved.begin(), moved.end(), [&](const DesktopWindow& m) { return m.id == window.id; })) {
+                going.push_back(window);
+            }
+        }
+        windows.AwaitPrograms(going, kProgramAnswerWait);
+        result = windows.Move(moved);
+    }
+    ScreenLayout after;
+    if (topology.Read(after) == 0) {
+        const std::vector<ReservedStrip> strips =
+            StripsAlong(before.strips, before.windows, shifts, before.screen, StripScreenOf(after));
+        if (!strips.empty()) {
+            windows.SetStrips(strips);
+        }
+    }
+    return result;
 }
 
 OutputVerdict JudgeOutputToSwitchOff(const ScreenLayout& layout, const std::string& name) {
@@ -445,29 +580,38 @@ std::uint32_t RemoveVirtualOutput(IDisplayTopology& topology, const std::wstring
         }
         return result == 0;
     };
-    // The primary display first: the virtual display holds the windows on their way home, and
-    // while the primary display cannot go back it stays, so no window is left on no monitor,
-    // and so does the primary flag that names the moved display.
-    if (changes.movedCrtc != kNone && succeeded(MovePrimaryBack(topology, windows, name, changes))) {
-        changes.movedCrtc = kNone;
+    // What the user has on the screen before anything goes back.
+    UsersDesktop desktop;
+    if (ScreenLayout start; windows != nullptr && topology.Read(start) == 0) {
+        desktop = ReadUsersDesktop(*windows, start);
     }
-    const bool primaryHome = changes.movedCrtc == kNone;
-    if (primaryHome && changes.monitorArea && succeeded(topology.DeleteMonitor(name))) {
+    // The moved outputs first: the virtual display holds the windows on their way home, and
+    // while one cannot go back it stays, so no window is left on no monitor, and so does the
+    // primary flag that names a moved display.
+    std::vector<AreaShift> undone;
+    if (!changes.moved.empty() && succeeded(MoveOutputsBack(topology, windows, desktop, name, changes, undone))) {
+        changes.moved.clear();
+    }
+    const bool outputsHome = changes.moved.empty();
+    if (outputsHome && changes.monitorArea && succeeded(topology.DeleteMonitor(name))) {
         changes.monitorArea = false;
     }
-    if (primaryHome && changes.outputOn && succeeded(SwitchOutputOff(topology, name))) {
+    if (outputsHome && changes.outputOn && succeeded(SwitchOutputOff(topology, name))) {
         changes.outputOn = false;
     }
-    if (primaryHome && changes.flaggedPrimary != kNone &&
+    if (outputsHome && changes.flaggedPrimary != kNone &&
         succeeded(ClearPrimaryFlag(topology, changes.flaggedPrimary))) {
         changes.flaggedPrimary = kNone;
     }
     if (changes.screenGrown) {
         // Until the rest is undone the size comes only part of the way back: tried again then.
-        const bool partWay = changes.monitorArea || changes.outputOn || changes.movedCrtc != kNone;
+        const bool partWay = changes.monitorArea || changes.outputOn || !changes.moved.empty();
         if (succeeded(ShrinkScreen(topology, changes, name)) && !partWay) {
             changes.screenGrown = false;
         }
+    }
+    if (windows != nullptr && desktop.read) {
+        KeepStrips(topology, *windows, desktop, undone);
     }
     return first;
 }

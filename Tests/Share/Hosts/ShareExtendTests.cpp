@@ -1,11 +1,10 @@
 // Extend from an instance on an Xorg dummy server, through the installed display helper and
 // the virtual display driver's session half (no test-only driver), to a peer in a second
 // simulated host: the display comes from a spare connector output, or with every CRTC busy
-// from a monitor area; a window placed on it shows on the peer; the stop gives the layout
-// back, and so does the instance's SIGKILL, also after its display watcher was killed; an
-// Extend whose display goes (the display service restarts a killed helper, or is restarted
-// itself) ends and says so. PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG
-// per case.
+// from a monitor area; a window placed on it shows on the peer, and none of a second monitor's; the stop gives the
+// layout back, and so does the instance's SIGKILL, also after its display watcher was killed; an Extend whose display
+// goes (the display service restarts a killed helper, or is restarted itself) ends and says so.
+// PONDRELL_SAVE_PICTURES=<folder> keeps the peer's screen as a PNG per case.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -195,8 +194,11 @@ protected:
     }
 
     // Extends A to B, puts a window on the virtual display at (left, top) of it, waits until
-    // B shows it, keeps B's screen, stops, and checks that A's layout is as before.
-    void ExtendShowAndStop(const std::string& way, int displayLeft, const std::string& picture) {
+    // B shows it, keeps B's screen, stops, and checks that A's layout is as before. With
+    // `secondMonitor` (an output DUMMY1 that is on), a window on that monitor too, which B must
+    // not show.
+    void ExtendShowAndStop(const std::string& way, int displayLeft, const std::string& picture,
+                           bool secondMonitor = false) {
         ASSERT_NO_FATAL_FAILURE(StartHosts());
         const std::string before = LayoutText(server_->Display());
         ASSERT_TRUE(b_->WaitFor("receiver capability cache ready", kStartWait));
@@ -212,14 +214,25 @@ protected:
                                                kWindowColour);
         // On the primary display, at the same place: what B must not show.
         const TestSupport::ColourWindow onPrimary(*x_, 600, 300, 400, kPrimaryColour);
+        // And on the second monitor, wherever it now is, beside that place.
+        std::optional<TestSupport::ColourWindow> onSecond;
+        if (secondMonitor) {
+            Platform::Display::ScreenLayout layout;
+            ASSERT_EQ(Platform::Display::CreateRandrTopology(server_->Display())->Read(layout), 0U);
+            const auto* crtc = layout.FindCrtc(layout.FindOutput("DUMMY1")->crtc);
+            ASSERT_NE(crtc, nullptr);
+            onSecond.emplace(*x_, static_cast<std::int16_t>(crtc->x + 1100), 300, 400, kPrimaryColour);
+        }
         std::vector<std::uint32_t> screen;
         const auto deadline = std::chrono::steady_clock::now() + kStartWait;
         bool shown = false;
         while (!shown && std::chrono::steady_clock::now() < deadline) {
             screen = ScreenOfB();
-            shown = screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
-                    Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
-                    !Near(screen[500 * kWidth + 1100], kWindowColour) && !Near(screen[500 * kWidth + 800], kPrimaryColour);
+            shown =
+                screen.size() == static_cast<std::size_t>(kWidth) * kHeight &&
+                Near(screen[500 * kWidth + 800], kWindowColour) && Near(screen[320 * kWidth + 620], kWindowColour) &&
+                !Near(screen[500 * kWidth + 1100], kWindowColour) &&
+                !Near(screen[500 * kWidth + 800], kPrimaryColour) && !Near(screen[500 * kWidth + 1300], kPrimaryColour);
             if (!shown) std::this_thread::sleep_for(200ms);
         }
         SavePng(screen, picture);
@@ -296,6 +309,13 @@ protected:
 
 TEST_F(ShareExtendTest, ASpareOutputBecomesTheExtendedDisplayAndTheStopGivesTheLayoutBack) {
     ExtendShowAndStop("output output=DUMMY1", 1920, "extend-output.png");
+}
+
+// A second monitor right of the primary, where the virtual display goes: it moves on to make
+// room, and B is sent the virtual display alone, none of the second monitor's windows.
+TEST_F(ShareExtendTest, WithASecondMonitorBesideThePrimaryThePeerIsSentNoneOfIt) {
+    ASSERT_TRUE(TestSupport::SwitchOnSecondMonitor(*x_, false));
+    ExtendShowAndStop("output output=DUMMY2", 1920, "extend-second-monitor.png", true);
 }
 
 TEST_F(ShareExtendTest, WithEveryCrtcBusyAMonitorAreaBecomesTheExtendedDisplay) {

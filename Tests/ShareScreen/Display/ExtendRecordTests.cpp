@@ -24,9 +24,7 @@ ExtendRecord LeftOfThePrimary() {
     c.screenFitted = true;
     c.widthBefore = 1920;
     c.heightBefore = 1080;
-    c.movedCrtc = 63;
-    c.movedFrom = {0, 0};
-    c.movedTo = {1280, 0};
+    c.moved = {{63, {0, 0}, {1280, 0}}};
     c.flaggedPrimary = 78;
     return record;
 }
@@ -51,12 +49,25 @@ TEST(ExtendRecord, IsWrittenAsKeyedLinesAndReadBackAsItWas) {
     ExtendRecord negative;
     negative.deviceName = "HDMI-1";
     negative.changes.outputOn = true;
-    negative.changes.movedFrom = {-5, -7};
+    negative.changes.moved = {{64, {-5, -7}, {1915, -7}}};
     ASSERT_TRUE(ShareScreen::ParseExtendRecord(ShareScreen::FormatExtendRecord(negative), read));
     EXPECT_EQ(read.deviceName, "HDMI-1");
     EXPECT_TRUE(read.changes.outputOn);
-    EXPECT_EQ(read.changes.movedFrom.x, -5);
-    EXPECT_EQ(read.changes.movedFrom.y, -7);
+    EXPECT_EQ(read.changes.moved, negative.changes.moved);
+
+    // Every moved output, and none.
+    ExtendRecord several = LeftOfThePrimary();
+    several.changes.moved.push_back({64, {1920, 0}, {3200, 0}});
+    several.changes.moved.push_back({65, {0, 1080}, {1280, 1080}});
+    const std::string text = ShareScreen::FormatExtendRecord(several);
+    EXPECT_NE(text.find("\nmoved 63 0 0 1280 0 64 1920 0 3200 0 65 0 1080 1280 1080\n"), std::string::npos) << text;
+    ASSERT_TRUE(ShareScreen::ParseExtendRecord(text, read));
+    EXPECT_EQ(read.changes.moved, several.changes.moved);
+    ExtendRecord none = LeftOfThePrimary();
+    none.changes.moved.clear();
+    EXPECT_NE(ShareScreen::FormatExtendRecord(none).find("\nmoved\n"), std::string::npos);
+    ASSERT_TRUE(ShareScreen::ParseExtendRecord(ShareScreen::FormatExtendRecord(none), read));
+    EXPECT_TRUE(read.changes.moved.empty());
 }
 
 // Anything else on the screen under the record's name is no record of this program: nothing
@@ -80,6 +91,12 @@ TEST(ExtendRecord, AnyOtherTextIsRefusedWhole) {
         {"a flag of 2", replaced("outputOn 0", "outputOn 2")},
         {"a word missing", replaced("sizeBefore 1920 1080", "sizeBefore 1920")},
         {"a word more", replaced("flaggedPrimary 78", "flaggedPrimary 78 1")},
+        {"a move cut short", replaced("moved 63 0 0 1280 0", "moved 63 0 0 1280 0 64 1920")},
+        {"more moves than a screen has outputs", replaced("moved 63 0 0 1280 0", [] {
+             std::string many = "moved";
+             for (int i = 0; i < 33; ++i) many += " 63 0 0 1280 0";
+             return many;
+         }())},
         {"not a number", replaced("moved 63", "moved x63")},
         {"a sign on an unsigned number", replaced("sizeBefore 1920", "sizeBefore -1920")},
         {"beyond 32 bits", replaced("flaggedPrimary 78", "flaggedPrimary 4294967296")},
@@ -118,6 +135,25 @@ TEST(ExtendRecord, ARecordThatCannotBeReadIsRemovedAndTheScreenLeftAlone) {
     ShareScreen::RestoreRecordedLayout(screen, ShareScreen::LeftoverOwner::EarlierRun);
     EXPECT_TRUE(screen.calls.empty());
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// An earlier version wrote "moved 0 0 0 0 0" when nothing moved: its record is still undone.
+TEST(ExtendRecord, ARecordOfAnEarlierVersionThatMovedNothingIsUndone) {
+    TestSupport::LogCapture log;
+    TestSupport::FakeDisplayTopology screen;
+    screen.ExposeVirtualModes({{1280, 720}});
+    const std::string before = TestSupport::Describe(screen.layout);
+    screen.layout.width = 3200;
+    ASSERT_EQ(screen.SetCrtc({TestSupport::FakeDisplayTopology::kSpareCrtc, 1920, 0, 0, 0, 2, 1,
+                              {TestSupport::FakeDisplayTopology::kVirtualOutput}},
+                             screen.layout.configTimestamp),
+              0U);
+    screen.record =
+        "pondrell-extend-record 1\ndevice DUMMY1\nmonitorArea 0\noutputOn 1\nscreenGrown 1\nscreenFitted 1\n"
+        "sizeBefore 1920 1080\nmoved 0 0 0 0 0\nflaggedPrimary 0\n";
+    ShareScreen::RestoreRecordedLayout(screen, ShareScreen::LeftoverOwner::EarlierRun);
+    EXPECT_EQ(TestSupport::Describe(screen.layout), before);
+    EXPECT_EQ(screen.record, "");
 }
 
 }  // namespace

@@ -58,13 +58,13 @@ TEST_F(VirtualDisplayDriverTest, WithEveryCrtcBusyAMonitorAreaBesideThePrimaryIs
     const ScreenLayout attached = Layout();
     const auto* area = attached.FindMonitor("DISPLAY#ZEL1337#1&0&UID256");
     ASSERT_NE(area, nullptr);
-    // Left of the primary: X has no negative coordinates, so the primary alone moved right;
-    // the other outputs stayed.
+    // Left of the primary: X has no negative coordinates, so the primary and every output at
+    // or right of its left edge (those below it) moved right, as they lay.
     EXPECT_EQ(area->x, 0);
     EXPECT_EQ(area->width, 1920U);
     EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY0")), "+1920+0 1920x1080");
-    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY1")), "+0+1080 320x200");
-    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY6")), "+1600+1080 320x200");
+    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY1")), "+1920+1080 320x200");
+    EXPECT_EQ(TestSupport::Placement(attached, Output("DUMMY6")), "+3520+1080 320x200");
     EXPECT_EQ(attached.width, 3840U);
     EXPECT_EQ(attached.height, 1680U);
 

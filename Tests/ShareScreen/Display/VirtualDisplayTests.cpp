@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -101,6 +102,35 @@ public:
         return 0;
     }
 
+    std::uint32_t ListStrips(std::vector<Platform::Display::ReservedStrip>& out) override {
+        out = strips;
+        return 0;
+    }
+
+    std::uint32_t SetStrips(const std::vector<Platform::Display::ReservedStrip>& changed) override {
+        for (const auto& strip : changed) {
+            std::string event = "strip " + std::to_string(strip.id);
+            for (const std::uint32_t value : strip.values) event += " " + std::to_string(value);
+            events.push_back(event);
+            for (auto& kept : strips) {
+                if (kept.id == strip.id) kept = strip;
+            }
+        }
+        return 0;
+    }
+
+    std::uint32_t ReadPointer(Platform::Display::PointerPlace& place) override {
+        if (!pointer) return Platform::Display::kErrorGenFailure;
+        place = *pointer;
+        return 0;
+    }
+
+    std::uint32_t MovePointer(const Platform::Display::PointerPlace& place) override {
+        events.push_back("pointer +" + std::to_string(place.x) + "+" + std::to_string(place.y));
+        pointer = place;
+        return 0;
+    }
+
     void CheckOnMonitors(const std::string& when) {
         const auto holds = [](std::int64_t x, std::int64_t y, std::int64_t left, std::int64_t top, std::uint32_t width,
                               std::uint32_t height) {
@@ -128,6 +158,9 @@ public:
     }
 
     std::vector<Platform::Display::DesktopWindow> windows;
+    std::vector<Platform::Display::ReservedStrip> strips;
+    // None: the pointer is on another screen of the display.
+    std::optional<Platform::Display::PointerPlace> pointer;
     Strings events;
     Strings offMonitor;
 
@@ -139,7 +172,8 @@ class VddDisplayTest : public testing::Test {
 protected:
     VddDisplayTest() {
         control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
-            topology->ExposeVirtualModes({{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
         };
         control->onDisable = [this] { topology->WithdrawVirtualModes(); };
     }
@@ -633,6 +667,175 @@ INSTANTIATE_TEST_SUITE_P(
                     DesktopUndoCase{"MonitorAreaDetach", true, false, kAreaAttach, kAreaUndo},
                     DesktopUndoCase{"MonitorAreaProgramDied", true, true, kAreaAttach, kAreaUndo}),
     [](const testing::TestParamInfo<DesktopUndoCase>& param) { return param.param.name; });
+
+// The output a window's centre lies on, or "none".
+std::string MonitorOf(const Platform::Display::ScreenLayout& layout, const Platform::Display::DesktopWindow& window) {
+    const std::int64_t x = window.x + window.width / 2;
+    const std::int64_t y = window.y + window.height / 2;
+    for (const auto& output : layout.outputs) {
+        const auto* crtc = layout.FindCrtc(output.crtc);
+        if (crtc != nullptr && crtc->Active() && x >= crtc->x && x < crtc->x + static_cast<std::int64_t>(crtc->width) &&
+            y >= crtc->y && y < crtc->y + static_cast<std::int64_t>(crtc->height)) {
+            return output.name;
+        }
+    }
+    return "none";
+}
+
+std::string Monitors(const Platform::Display::ScreenLayout& layout, const FakeDesktopWindows& desktop) {
+    std::string text;
+    for (const auto& window : desktop.windows) {
+        text += std::to_string(window.id) + " on " + MonitorOf(layout, window) + "; ";
+    }
+    const auto pointer = desktop.pointer.value_or(Platform::Display::PointerPlace{-1, -1});
+    return text + "pointer on " + MonitorOf(layout, {0, pointer.x, pointer.y, 1, 1});
+}
+
+// Pairs of outputs that are on and share a pixel.
+Strings Overlaps(const Platform::Display::ScreenLayout& layout) {
+    Strings overlaps;
+    for (const auto& a : layout.crtcs) {
+        for (const auto& b : layout.crtcs) {
+            if (a.id < b.id && a.Active() && b.Active() &&
+                ShareScreen::Overlap({a.x, a.y, a.width, a.height}, {b.x, b.y, b.width, b.height})) {
+                overlaps.push_back(std::to_string(a.id) + " and " + std::to_string(b.id));
+            }
+        }
+    }
+    return overlaps;
+}
+
+// Two monitors, the primary on either: the virtual display stands beside the primary on the
+// side chosen, over neither monitor; the outputs that make room take their own windows, their
+// panel's strip and the pointer, and the others none; Detach or the undo of a program that
+// died puts all back.
+TEST_F(VddDisplayTest, WithTwoMonitorsEachKeepsItsDesktopAndTheVirtualDisplayCoversNeither) {
+    struct Case {
+        const char* name;
+        std::uint32_t placement;
+        bool primaryRight;
+        std::string during;
+        // How far the windows, the pointer and the tray's strip on the primary move, and those on the other.
+        std::int32_t primaryShift;
+        std::int32_t otherShift;
+    };
+    const Case cases[] = {
+        {"right, primary on the left", 1, false,
+         "screen 5760x1080 primary=100 DUMMY0 +0+0 1920x1080 DUMMY1 +1920+0 1920x1080 DUMMY2 +3840+0 1920x1080", 0,
+         1920},
+        {"left, primary on the left", 2, false,
+         "screen 5760x1080 primary=100 DUMMY0 +1920+0 1920x1080 DUMMY1 +0+0 1920x1080 DUMMY2 +3840+0 1920x1080", 1920,
+         1920},
+        {"left, primary on the right", 2, true,
+         "screen 5760x1080 primary=100 DUMMY0 +3840+0 1920x1080 DUMMY1 +1920+0 1920x1080 DUMMY2 +0+0 1920x1080", 1920,
+         0},
+        {"right, primary on the right", 1, true,
+         "screen 5760x1080 primary=100 DUMMY0 +1920+0 1920x1080 DUMMY1 +3840+0 1920x1080 DUMMY2 +0+0 1920x1080", 0, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool programDied : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (programDied ? ", program died" : ", Detach"));
+            topology = std::make_shared<FakeDisplayTopology>();
+            control = std::make_shared<ControlScript>();
+            control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+                topology->ExposeVirtualModes(
+                    {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+            };
+            control->onDisable = [this] { topology->WithdrawVirtualModes(); };
+            topology->AddUserOutput(1920, 0, 1920, 1080);
+            topology->layout.primaryOutput = FakeDisplayTopology::kPrimaryOutput;
+            const std::int32_t primaryX = c.primaryRight ? 1920 : 0;
+            const std::int32_t otherX = c.primaryRight ? 0 : 1920;
+            topology->layout.crtcs[0].x = primaryX;
+            topology->layout.crtcs[2].x = otherX;
+            const std::string before = TestSupport::Describe(topology->layout);
+            // On the primary a window and a tray with its strip, on the other a window; the pointer on the primary.
+            const std::vector<Platform::Display::DesktopWindow> start = {{1, primaryX + 100, 100, 400, 300},
+                                                                         {2, otherX + 200, 300, 400, 300},
+                                                                         {3, primaryX, 1048, 24, 32}};
+            auto desktop = std::make_shared<FakeDesktopWindows>(topology, start);
+            const auto left = static_cast<std::uint32_t>(primaryX);
+            const Platform::Display::ReservedStrip strip{3, {0, 0, 0, 32, 0, 0, 0, 0, 0, 0, left, left + 23}, true};
+            desktop->strips = {strip};
+            desktop->pointer = Platform::Display::PointerPlace{primaryX + 960, 540};
+            windows = desktop;
+            const std::string monitorsBefore = Monitors(topology->layout, *desktop);
+            auto display = Make();
+            ASSERT_TRUE(display->Attach(1920, 1080, c.placement)) << display->LastError();
+
+            EXPECT_EQ(TestSupport::Describe(topology->layout), c.during);
+            EXPECT_EQ(Overlaps(topology->layout), Strings{});
+            EXPECT_EQ(Monitors(topology->layout, *desktop), monitorsBefore);
+            EXPECT_EQ(desktop->Where(1), "+" + std::to_string(primaryX + 100 + c.primaryShift) + "+100");
+            EXPECT_EQ(desktop->Where(2), "+" + std::to_string(otherX + 200 + c.otherShift) + "+300");
+            EXPECT_EQ(desktop->pointer->x, primaryX + 960 + c.primaryShift);
+            EXPECT_EQ(desktop->strips[0].values[10], static_cast<std::uint32_t>(primaryX + c.primaryShift));
+            EXPECT_EQ(desktop->strips[0].values[11], static_cast<std::uint32_t>(primaryX + c.primaryShift + 23));
+            // The record names every output that moved.
+            ShareScreen::ExtendRecord record;
+            ASSERT_TRUE(ShareScreen::ParseExtendRecord(topology->record, record));
+            EXPECT_EQ(record.changes.moved.size(), (c.primaryShift != 0 ? 1U : 0U) + (c.otherShift != 0 ? 1U : 0U));
+
+            desktop->windows.push_back({4, 300, 200, 200, 100});
+            if (programDied) {
+                ShareScreen::RestoreRecordedLayout(*topology, ShareScreen::LeftoverOwner::EndedProgram, desktop.get());
+            } else {
+                display->Detach();
+            }
+            EXPECT_EQ(TestSupport::Describe(topology->layout), before);
+            EXPECT_EQ(desktop->Where(1), "+" + std::to_string(primaryX + 100) + "+100");
+            EXPECT_EQ(desktop->Where(2), "+" + std::to_string(otherX + 200) + "+300");
+            EXPECT_EQ(desktop->Where(3), "+" + std::to_string(primaryX) + "+1048");
+            EXPECT_EQ(desktop->pointer->x, primaryX + 960);
+            EXPECT_EQ(desktop->strips[0], strip);
+            desktop->CheckOnMonitors("the end");
+            EXPECT_EQ(desktop->offMonitor, Strings{});
+            EXPECT_EQ(topology->record, "");
+            display.reset();
+        }
+    }
+}
+
+// Before the capture starts, the virtual display's area must be its own: an output or a
+// monitor area that the user (or another program) put over it in the meantime fails the
+// Attach, and the screen is given back.
+TEST_F(VddDisplayTest, AnAreaAlsoShownByAnotherOutputOrMonitorFailsTheAttach) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeDisplayTopology&)> cover;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an output moved over it",
+         [](FakeDisplayTopology& screen) { screen.layout.crtcs[2].x = 2000; },
+         "The virtual display's area is also shown by output DUMMY2"},
+        {"a monitor area over it",
+         [](FakeDisplayTopology& screen) { screen.layout.monitors.push_back({"USER", 3000, 0, 800, 600, 0}); },
+         "The virtual display's area is also shown by monitor USER"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        topology = std::make_shared<FakeDisplayTopology>();
+        control = std::make_shared<ControlScript>();
+        control->onEnable = [this](const DisplayControl::DisplayMode& mode) {
+            topology->ExposeVirtualModes(
+                {{static_cast<std::uint32_t>(mode.width), static_cast<std::uint32_t>(mode.height)}});
+        };
+        control->onDisable = [this] { topology->WithdrawVirtualModes(); };
+        topology->AddUserOutput(1920, 0, 1920, 1080);
+        // The last change of the Attach: the primary flag.
+        topology->beforeChange = [&](const std::string& call) {
+            if (call == "primary 100") c.cover(*topology);
+        };
+        auto display = Make();
+        EXPECT_FALSE(display->Attach(1920, 1080, 1));
+        EXPECT_EQ(display->LastError(), c.error);
+        EXPECT_EQ(topology->Placement(FakeDisplayTopology::kVirtualOutput), "off");
+        EXPECT_EQ(control->calls, (Strings{"enable 1920x1080@60", "disable"}));
+        EXPECT_EQ(log.Count("Extend display attached"), 0U);
+        topology->beforeChange = nullptr;
+    }
+}
 
 TEST_F(VddDisplayTest, RightOfThePrimaryDisplayNoWindowMoves) {
     auto desktop = std::make_shared<FakeDesktopWindows>(topology, UsersDesktop());

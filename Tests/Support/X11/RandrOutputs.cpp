@@ -222,6 +222,22 @@ bool DeleteOutputProperty(const XConnection& x, xcb_randr_output_t output, const
     return !atom || Checked(x, xcb_randr_delete_output_property_checked(x.Get(), output, *atom));
 }
 
+bool SwitchOnSecondMonitor(const XConnection& x, bool leftOfPrimary) {
+    const auto mode = FindMode(x, "1920x1080");
+    const auto primary = FindOutput(x, "DUMMY0");
+    const auto second = FindOutput(x, "DUMMY1");
+    if (!mode || !primary || !second || !AddOutputMode(x, *second, mode->id) || !SetScreenSize(x, 3840, 1080)) {
+        return false;
+    }
+    if (leftOfPrimary && !SetCrtc(x, OutputCrtc(x, *primary), mode->id, *primary, 1920, 0)) return false;
+    const xcb_randr_crtc_t crtc = FreeCrtc(x, *second);
+    if (crtc == 0 || !SetCrtc(x, crtc, mode->id, *second, leftOfPrimary ? 0 : 1920, 0)) return false;
+    // A probe, as xrandr makes: the dummy driver then reports the output connected, as a real
+    // monitor is (toolkits that list monitors leave out the others).
+    return Own(xcb_randr_get_screen_resources_reply(x.Get(), xcb_randr_get_screen_resources(x.Get(), x.Root()),
+                                                    nullptr)) != nullptr;
+}
+
 bool MakeEveryCrtcBusy(const XConnection& x) {
     const auto mode = CreateMode(x, Exact60HzMode(320, 200), "busy 320x200");
     if (!mode || !SetScreenSize(x, 1920, 1080 + 3 * 200)) return false;

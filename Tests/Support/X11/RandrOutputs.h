@@ -60,6 +60,12 @@ bool SetCrtc(const XConnection& x, xcb_randr_crtc_t crtc, xcb_randr_mode_t mode,
 bool SetScreenSize(const XConnection& x, std::uint16_t width, std::uint16_t height);
 std::pair<std::uint16_t, std::uint16_t> ScreenSize(const XConnection& x);
 
+// A second monitor on an Xorg dummy server, as a user switches one on: DUMMY1 in DUMMY0's
+// 1920x1080 mode right of DUMMY0, or with `leftOfPrimary` DUMMY1 at 0 and DUMMY0 right of
+// it; the screen becomes 3840x1080. DUMMY0 keeps the server's primary flag. DUMMY1 reports
+// itself connected.
+bool SwitchOnSecondMonitor(const XConnection& x, bool leftOfPrimary);
+
 // Switches every output but DUMMY0 of an Xorg dummy server on in a 320x200 mode, six to a
 // row below DUMMY0's 1920x1080, so no CRTC is left free; the screen becomes 1920x1680.
 bool MakeEveryCrtcBusy(const XConnection& x);

@@ -22,11 +22,12 @@ xcb_window_t MakeWindow(const XConnection& x, std::int16_t left, std::int16_t to
 }  // namespace
 
 UserWindow::UserWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t width,
-                       std::uint16_t height, std::uint32_t rgb)
+                       std::uint16_t height, std::uint32_t rgb, bool placed)
     : x_(x), window_(MakeWindow(x, left, top, width, height, rgb)) {
-    // WM_NORMAL_HINTS (ICCCM 4.1.2.3): flags USPosition | USSize, then x, y, width, height.
+    // WM_NORMAL_HINTS (ICCCM 4.1.2.3): flags USPosition | USSize (or USSize alone), then x, y,
+    // width, height.
     std::uint32_t hints[18] = {};
-    hints[0] = 1U | 2U;
+    hints[0] = placed ? 1U | 2U : 2U;
     hints[1] = static_cast<std::uint32_t>(left);
     hints[2] = static_cast<std::uint32_t>(top);
     hints[3] = width;

@@ -15,11 +15,12 @@ namespace TestSupport {
 
 // A top-level window of one colour that a window manager manages (not override-redirect),
 // asking for its place as a user's own choice (USPosition), so the manager puts its frame's
-// outer corner there. Gone with the object.
+// outer corner there; or, `placed` false, asking for none, so the manager chooses. Gone with
+// the object.
 class UserWindow {
 public:
     UserWindow(const XConnection& x, std::int16_t left, std::int16_t top, std::uint16_t width, std::uint16_t height,
-               std::uint32_t rgb);
+               std::uint32_t rgb, bool placed = true);
     ~UserWindow();
     UserWindow(const UserWindow&) = delete;
     UserWindow& operator=(const UserWindow&) = delete;
