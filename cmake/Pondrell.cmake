@@ -61,6 +61,9 @@ function(pondrell_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   pondrell_apply_options(${name})
+  if(PONDRELL_PCH)
+    target_precompile_headers(${name} REUSE_FROM PondrellTestPch)
+  endif()
   # An empty LABELS value vanishes from the list, and LABELS would then swallow the next
   # property's name: pass it only when there are labels.
   set(labels "")
