@@ -18,6 +18,22 @@ function(pondrell_apply_options target)
     # Coverage for libFuzzer in every library a fuzz target links.
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+  # The tests' own code (e.g. -O0 where the program's is optimised: it runs little, and compiling
+  # it takes as long as the program's).
+  if(PONDRELL_TEST_CODE_OPTIONS AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/Tests(/|$)")
+    target_compile_options(${target} PRIVATE ${PONDRELL_TEST_CODE_OPTIONS})
+  endif()
+endfunction()
+
+# The test programs' one precompiled header, in the executable PondrellTestPch that owns it.
+# Every test program reuses it, so every one is compiled with the same options: the tests'
+# own, and -fPIC, which the Qt libraries ask of the programs that use them.
+function(pondrell_test_pch)
+  add_executable(PondrellTestPch ${PROJECT_SOURCE_DIR}/Tests/Support/Pch/PchHost.cpp)
+  target_link_libraries(PondrellTestPch PRIVATE GTest::gmock GTest::gtest Threads::Threads)
+  target_precompile_headers(PondrellTestPch PRIVATE ${PROJECT_SOURCE_DIR}/Tests/Support/Pch/TestPch.h)
+  pondrell_apply_options(PondrellTestPch)
+  target_compile_options(PondrellTestPch PRIVATE ${PONDRELL_TEST_CODE_OPTIONS} -fPIC)
 endfunction()
 
 # Adds every direct child folder of DIR that has a CMakeLists.txt, in name order, so a
@@ -62,6 +78,7 @@ function(pondrell_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   pondrell_apply_options(${name})
   if(PONDRELL_PCH)
+    target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM PondrellTestPch)
   endif()
   # An empty LABELS value vanishes from the list, and LABELS would then swallow the next
