@@ -81,13 +81,25 @@ function(pondrell_test name)
     target_compile_options(${name} PRIVATE -fPIC)
     target_precompile_headers(${name} REUSE_FROM PondrellTestPch)
   endif()
+  # A checkout without timings of an earlier run starts tests by this cost, highest first: the
+  # long ones first, so none is left to run alone at the end. Those that run alone come first,
+  # then the chain of those that hold a lock, then the others in simulated hosts.
+  set(cost 0)
+  if("RUN_SERIAL" IN_LIST ARG_PROPERTIES)
+    set(cost 3000)
+  elseif("RESOURCE_LOCK" IN_LIST ARG_PROPERTIES)
+    set(cost 2000)
+  elseif("netns" IN_LIST ARG_LABELS)
+    set(cost 1000)
+  endif()
   # An empty LABELS value vanishes from the list, and LABELS would then swallow the next
   # property's name: pass it only when there are labels.
   set(labels "")
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels} ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 COST ${cost} ${labels} ${ARG_PROPERTIES})
 endfunction()
 
 # pondrell_benchmark(NAME SOURCES ... DEPS ...)

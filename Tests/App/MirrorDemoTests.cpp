@@ -190,10 +190,6 @@ TEST(MirrorDemoTest, TheFifthMirrorEndedBySigtermLeavesTheFeedbackPromptForTheNe
 // "Mirror Screen to" starts the share at once, one way and then the other.
 TEST(MirrorDemoTest, InstancesIdleForTwoMinutesMirrorAtTheFirstClickBothWays) {
     PONDRELL_REQUIRE_NETNS();
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "two idle minutes check timing, not memory; the release build runs it and the "
-                    "sweep it relies on runs under the sanitizer in the share tests";
-#endif
     TestSupport::LinkedHosts hosts;
     hosts.a.AddAddress("va", "fd42::10/64");
     hosts.b.AddAddress("vb", "fd42::11/64");
