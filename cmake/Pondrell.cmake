@@ -68,11 +68,17 @@ function(pondrell_program name)
   pondrell_apply_options(${name})
 endfunction()
 
-# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...])
+# ctest's slots that a test which keeps about a core busy takes (BUSY below): scripts/test runs
+# three slots per core, since most tests wait far more than they compute, so busy ones take a
+# core's share and no more of them run at once than there are cores.
+set(PONDRELL_BUSY_PROCESSORS 3)
+
+# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...] [BUSY] [PROPERTIES ...])
 # A GoogleTest program; every test case becomes one ctest entry. PROPERTIES are further
-# ctest properties of every entry (name value pairs).
+# ctest properties of every entry (name value pairs). BUSY: its tests keep about a core busy
+# (they start instances of the program, servers and peers).
 function(pondrell_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "BUSY" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -98,8 +104,12 @@ function(pondrell_test name)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
   endif()
+  set(processors "")
+  if(ARG_BUSY)
+    set(processors PROCESSORS ${PONDRELL_BUSY_PROCESSORS})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 COST ${cost} ${labels} ${ARG_PROPERTIES})
+                       PROPERTIES TIMEOUT 300 COST ${cost} ${labels} ${processors} ${ARG_PROPERTIES})
 endfunction()
 
 # pondrell_benchmark(NAME SOURCES ... DEPS ...)

@@ -241,8 +241,12 @@ TEST(ShareFloodTest, ThreeHundredAddressesSendingTheStartOfALargeFrameStayWithin
     EXPECT_EQ(gaveWay, connections.size() - kTotalCap);
     EXPECT_LE(top.descriptors, baseline.descriptors + kTotalCap + 8);
     EXPECT_TRUE(instance.WaitFor("reason=\"connection limit 256\"", 0s));
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's own shadow memory and quarantine would be counted too.
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory and its quarantine of freed blocks (256 MiB at most) count too,
+    // so only the growth is bounded (seen: 143 MiB). Making room for the announced 16 MiB frames
+    // of the connections at the cap would take 4 GiB.
+    EXPECT_LT(top.rssKiB, baseline.rssKiB + 400u * 1024);
+#else
     EXPECT_LT(top.rssKiB, 150u * 1024);
 #endif
     if (HasFailure()) PrintTail("instance", instance);
