@@ -21,7 +21,7 @@ void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const 
     if (standing == LineStanding::AtWill) {
         line = stepLines->Pass(kind, text);
     } else if (standing == LineStanding::Stranger) {
-        line = strangerLines.Pass(kind, text);
+        line = strangerLines->Pass(kind, text);
     }
     // Kept for the share that may follow: its own lines are written whole once it is consented to.
     if (!line && standing.About()) standing.About()->HoldBackLine(FormatLine(text));
@@ -30,10 +30,12 @@ void ShareManager::LogAbout(LineStanding standing, std::string_view kind, const 
 
 void ShareManager::OpenLineScope(std::optional<Logging::LineScope>& scope, LineStanding standing) {
     if (standing.IsOwn()) return;
-    const Network::TcpConnection* about = standing.About();
-    scope.emplace(standing == LineStanding::AtWill ? *stepLines : strangerLines, [about](const std::string& line) {
-        if (about) about->HoldBackLine(line);
-    });
+    // The store, not the connection: the engine's threads may carry the scope past the connection's end.
+    std::shared_ptr<Network::HeldBackLines> heldBack = standing.About() ? standing.About()->HeldBackStore() : nullptr;
+    scope.emplace(standing == LineStanding::AtWill ? stepLines : strangerLines,
+                  [heldBack = std::move(heldBack)](const std::string& line) {
+                      if (heldBack) heldBack->Keep(line);
+                  });
 }
 
 void ShareManager::TurnAway(Network::TcpConnection& connection) {

@@ -22,6 +22,7 @@
 #include "Network/Socket/TcpConnection.h"
 #include "Protocol/Wire/MediaHandshake.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"
+#include "Share/HeldBackHosts.h"
 #include "Share/ScreenPacket.h"
 #include "Share/ShareEarlyOpens.h"
 #include "Share/ShareManagerListener.h"
@@ -220,16 +221,17 @@ private:
     // The gate's answer for a packet of this kind on the connection.
     Verdict DecideLocked(Claim claim, const Network::TcpConnection& connection);
     bool IsClosingLocked(const Network::TcpConnection* connection) const;
-    // Whom a line about a connection concerns, which decides how it is written. The session's
-    // own lines (of a share that runs, or that this PC starts) are written as they are. A step of
-    // a share that another host took at will while no share runs (an Offer taken, an Open
-    // matched, their connections' lines) passes the step bounds, whose first lines leave room for
-    // a user's shares in a row; any other line another host can cause at will (a packet or
+    // Whom a line about a connection concerns, which decides how it is written. The own lines of
+    // a share this PC starts or its user consented to are written as they are. A share that
+    // another host takes at will, from its first step while no share runs (an Offer taken, an
+    // Open matched) through its run to its end, with its connections' lines and the engine's on
+    // every thread that works for it, passes the step bounds, whose first lines leave room for a
+    // user's shares in a row; any other line another host can cause at will (a packet or
     // connection ignored, refused or rejected) the stranger bounds. Both write the first lines of
-    // a kind and then one a minute, so a flood of them fills no log. A step's line that its bounds
-    // leave out is kept back with the connection it is about, and written once this PC consents
-    // to the share or runs it (ClaimShareLinesLocked): a share's own lines are never lost to
-    // what other hosts did before it.
+    // a kind and then one a minute, so a flood of them fills no log. A line of such a share that
+    // its bounds leave out is kept back for its host, and written once this PC consents to a share
+    // of that host (ClaimShareLinesLocked, ReleaseHeldBackLinesLocked): a share's own lines are
+    // never lost to what other hosts did before it.
     class LineStanding {
     public:
         enum class Kind { Own, AtWill, Stranger };
@@ -262,20 +264,29 @@ private:
     // A connection a share step took: AtWill while its lines are bounded.
     static LineStanding StandingOfTaken(const Network::TcpConnection& connection);
     // A share step on the connection (an Offer or Open taken, a session opener adopting it), before
-    // it gives the connection its role: AtWill when another host opened the connection while no
-    // share runs and this PC starts none, which bounds the connection's own lines as well until a
-    // session runs on it; else Own.
+    // it gives the connection its role: AtWill when another host opened the connection while this
+    // PC starts no share and none runs but one that another host took at will (SessionAtWillLocked),
+    // which bounds the connection's own lines as well until a share of its host is consented to;
+    // else Own.
     LineStanding TakeStepLocked(Network::TcpConnection& connection);
-    // A session runs on the Control and Media connections: their lines are its own from now on.
+    // The session's Control connection carries a share that its host took at will: no user
+    // consented to it, and this PC did not start it.
+    bool SessionAtWillLocked() const;
+    // A session runs on the Control and Media connections: their lines are its own from now on,
+    // unless the share is one another host took at will, whose lines stay bounded.
     void ClaimSessionLinesLocked();
     // This PC consented to the share of the connection's host, or runs it: the connection's
     // lines, and the Media connection's when it is that host's, are its own from now on, and
-    // those kept back about them are written.
+    // those kept back about them and about that host are written.
     void ClaimShareLinesLocked(Network::TcpConnection& connection);
+    // This PC consented to a share of the host (HostKey), or starts one with it: the lines kept
+    // back about its shares at will are written.
+    void ReleaseHeldBackLinesLocked(const std::string& host);
     void LogAbout(LineStanding standing, std::string_view kind, const std::string& text);
-    // Around work for a packet whose lines are not a share's own (an engine's handling of it,
-    // what it answers): every line of that work passes the standing's bounds, and one they
-    // leave out is kept back with the connection, as LogAbout keeps its own. Nothing for Own.
+    // Around work for a packet or event whose lines are not a share's own (an engine's handling of
+    // it, what it answers, what the engine's threads go on to do for it): every line of that work
+    // passes the standing's bounds, and one they leave out is kept back where LogAbout keeps its
+    // own. Nothing for Own.
     void OpenLineScope(std::optional<Logging::LineScope>& scope, LineStanding standing);
     // A packet of the connection turned away (refused, or ignored: it took nothing up) while
     // it is not a share's own: a connection that has had kTurnedAwayLimit of them turned away
@@ -353,7 +364,8 @@ private:
     // reported the end of its run, the run's media state ends now, as that report would end it,
     // and the report, which may come after the new session's Offer and Open were matched, leaves
     // the new session's alone. Returns the run's Media connection, to close after the mutex.
-    TcpConnectionPtr EndIdleRunLocked();
+    // `standing`: the Offer's or Open's, which may come at its host's will.
+    TcpConnectionPtr EndIdleRunLocked(LineStanding standing);
     // The TCP media state of a session, under the mutex; returns the Media connection it had.
     TcpConnectionPtr ClearMediaStateLocked();
     void StartMediaThread(std::function<void()> body);
@@ -439,17 +451,19 @@ private:
     Logging::LineLimit udpCursorInvalidLines;
     Logging::LineLimit udpCursorUnexpectedLines;
     // The other kinds of lines that other hosts cause at will (LogAbout, OpenLineScope).
-    Logging::LineLimits strangerLines;
+    const std::shared_ptr<Logging::LineLimits> strangerLines = std::make_shared<Logging::LineLimits>();
     // A share's line per so many media packets: its peer sends them as fast as it likes.
     Logging::LineLimit mediaPacketLines;
     // Packets a connection that is no share's own may have turned away (TurnAway) before it ends.
     static constexpr std::uint64_t kTurnedAwayLimit = 32;
     // A user's shares in a row, each writing a line or two of a kind, keep every line.
     static constexpr std::size_t kStepLineBurst = 20;
-    // Lines of share steps that other hosts take at will (LogAbout, OpenLineScope), and the own
-    // lines of the connections those steps took, by kind.
+    // Lines of share steps and shares that other hosts take at will (LogAbout, OpenLineScope), and
+    // the own lines of the connections those steps took, by kind.
     const std::shared_ptr<Logging::LineLimits> stepLines =
         std::make_shared<Logging::LineLimits>(kStepLineBurst);
+    // Where what those bounds leave out is kept, per host (under mutex).
+    HeldBackHosts heldBackHosts;
 
     // Tests only: runs on the receive thread once a peer's Request Start Server has its
     // consent (or none), before the share manager adopts its connection and the engine takes it.

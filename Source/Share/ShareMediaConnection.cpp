@@ -168,10 +168,11 @@ bool ShareManager::HandleMediaHandshake(const std::vector<std::uint8_t>& payload
         // Received before its outcome's lines: a step of a share as the step's, one turned away or
         // left waiting as its connection's.
         const bool step = !turnedAway && IsShareStepLocked(handshake, *connection);
-        LogAbout(step && (offer || open) ? TakeStepLocked(*connection) : StandingLocked(connection),
-                 std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received", received);
+        const LineStanding standing =
+            step && (offer || open) ? TakeStepLocked(*connection) : StandingLocked(connection);
+        LogAbout(standing, std::string("handshake ") + MediaHandshakeTypeName(handshake.type) + " received", received);
         if (!turnedAway) {
-            if (offer || open) endedRunMedia = EndIdleRunLocked();
+            if (offer || open) endedRunMedia = EndIdleRunLocked(standing);
             DropStalePendingOpensLocked();
             if (offer) {
                 newControlPeer = HandleOfferLocked(connection, peer, session, answer);
@@ -278,10 +279,11 @@ void ShareManager::TakeUpRequesterOffer(Network::TcpConnection& connection) {
         }
         session = use->lastOfferSession;
         const TcpConnectionPtr matched = use->lastOfferMedia.lock();
-        LogAbout(TakeStepLocked(connection), "requester's Offer taken up again",
+        const LineStanding standing = TakeStepLocked(connection);
+        LogAbout(standing, "requester's Offer taken up again",
                  "TCP media Offer of the requester taken up again session=" + std::to_string(session) +
                      " endpoint=" + EndpointText(peer));
-        endedRunMedia = EndIdleRunLocked();
+        endedRunMedia = EndIdleRunLocked(standing);
         DropStalePendingOpensLocked();
         newControlPeer = HandleOfferLocked(&connection, peer, session, answer);
         // Its Open matched it before the other Offer came: the same connection serves again.
@@ -458,11 +460,12 @@ ShareManager::TcpConnectionPtr ShareManager::ClearMediaStateLocked() {
     return media;
 }
 
-ShareManager::TcpConnectionPtr ShareManager::EndIdleRunLocked() {
+ShareManager::TcpConnectionPtr ShareManager::EndIdleRunLocked(LineStanding standing) {
     // Idle here, the engine has already ended what it ran; its report is on its way.
     if (!engineRunReported || idleRunEnded || !EngineIdle()) return nullptr;
     idleRunEnded = true;
-    Log("TCP media state of the ended share cleared before the engine's stop report");
+    LogAbout(standing, "ended run cleared",
+             "TCP media state of the ended share cleared before the engine's stop report");
     TcpConnectionPtr media = ClearMediaStateLocked();
     cursorUdpActive = false;
     mediaReadyCondition.notify_all();

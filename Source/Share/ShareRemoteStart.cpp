@@ -30,6 +30,7 @@ bool ShareManager::StartMirrorScreenFrom(const Network::NetworkEndpoint& peer, s
     {
         // The peer's cursor channel listens on the number of its TCP port.
         std::lock_guard lock(mutex);
+        ReleaseHeldBackLinesLocked(HostKey(peer.address));
         cursorUdpEndpoint = remoteEndpoint;
         cursorUdpEndpoint.port = tcpPort;
         cursorUdpActive = true;

@@ -1,6 +1,7 @@
 // Routing received packets to the engine, adopting the Control connection, and the three send paths.
 #include <algorithm>
 
+#include "Logging/Logger.h"
 #include "Network/Socket/Ipv6Adapters.h"
 #include "Network/Packet/PacketHeader.h"
 #include "Protocol/Wire/CursorMessages.h"
@@ -62,14 +63,26 @@ ShareManager::LineStanding ShareManager::StandingOfTaken(const Network::TcpConne
 }
 
 ShareManager::LineStanding ShareManager::TakeStepLocked(Network::TcpConnection& connection) {
-    const bool atWill = EngineIdle() && !gate.OwnStartRuns();
+    // While a share runs that its host took at will, its further steps (an Offer again on its
+    // Control connection, an Open) are no more consented to than its first.
+    const bool atWill = !gate.OwnStartRuns() && (EngineIdle() || SessionAtWillLocked());
     // A connection this PC opened takes no such word: its lines stay whole.
-    connection.SetAtWillLineLimits(atWill ? stepLines : nullptr);
+    connection.SetAtWillLineLimits(atWill ? stepLines : nullptr,
+                                   atWill ? heldBackHosts.Of(HostKey(connection.RemoteHost())) : nullptr);
     return atWill && connection.LinesBounded() ? LineStanding::AtWillAbout(connection) : LineStanding::Own;
 }
 
+bool ShareManager::SessionAtWillLocked() const {
+    // Held for the session, the Control connection's lines are bounded only by the word, which
+    // only a consent or this PC's own start takes back.
+    const TcpConnectionPtr control = controlConnection.lock();
+    return control && control->LinesBounded();
+}
+
 void ShareManager::ClaimSessionLinesLocked() {
-    if (const TcpConnectionPtr control = controlConnection.lock()) ClaimShareLinesLocked(*control);
+    const TcpConnectionPtr control = controlConnection.lock();
+    if (!control || control->LinesBounded()) return;
+    ClaimShareLinesLocked(*control);
     if (const TcpConnectionPtr media = mediaConnection.lock()) media->SetAtWillLineLimits(nullptr);
 }
 
@@ -80,6 +93,11 @@ void ShareManager::ClaimShareLinesLocked(Network::TcpConnection& connection) {
         own->SetAtWillLineLimits(nullptr);
         own->WriteHeldBackLines();
     }
+    ReleaseHeldBackLinesLocked(HostKey(connection.RemoteHost()));
+}
+
+void ShareManager::ReleaseHeldBackLinesLocked(const std::string& host) {
+    for (const std::string& line : heldBackHosts.Take(host)) Logging::Log(line);
 }
 
 void ShareManager::AdoptControlLocked(const TcpConnectionPtr& connection, const Network::NetworkEndpoint& peer) {
@@ -183,6 +201,9 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
                 adopted = true;
             }
         }
+        // The adoption took the request's step as any other; the user's Yes or the invitation
+        // still holds for it.
+        if (adopted && consent != ShareScreen::StartServerConsent::Absent) ClaimShareLinesLocked(*connection);
         accepted = !refused && ((kind == PacketClass::Control && IsControl(connection)) ||
                                 (kind == PacketClass::Media && IsMedia(connection)));
         standing = StandingLocked(connection);
@@ -221,18 +242,13 @@ void ShareManager::OnPacket(const ScreenPacket& packet, Network::TcpConnection* 
         NoteCursorPortOfRequest(packet);
     }
     if (kind == PacketClass::Media) CountMediaPacket(packet, peer);
+    const bool idleBefore = EngineIdle();
     HandOnToEngine(packet, peer, consent, standing);
-    if (kind == PacketClass::Control && standing == LineStanding::AtWill) {
-        bool takenUp = false;
-        {
-            // The engine took the share up: it runs on this connection.
-            std::lock_guard lock(mutex);
-            takenUp = !EngineIdle();
-            if (takenUp && IsControl(connection)) ClaimSessionLinesLocked();
-        }
-        // Another host's command that took nothing up (a stop while nothing runs, a size for no
-        // share): ignored.
-        if (!takenUp) TurnAway(*connection);
+    // Another host's command that took nothing up (a stop while nothing runs, a size for no
+    // share): ignored. One that took a share up leaves its lines bounded all the same: no user
+    // consented to it.
+    if (kind == PacketClass::Control && standing == LineStanding::AtWill && idleBefore && EngineIdle()) {
+        TurnAway(*connection);
     }
 }
 

@@ -10,8 +10,10 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
     const Network::NetworkEndpoint peer = RemoteEndpointOf(*connection);
     bool belongs = false;
     bool busy = false;
+    LineStanding standing = LineStanding::Stranger;
     {
         std::lock_guard lock(mutex);
+        standing = StandingLocked(connection);
         gate.ConnectionClosed(connection);
         if (IsControl(connection)) {
             belongs = true;
@@ -21,6 +23,9 @@ void ShareManager::OnDisconnected(Network::TcpConnection* connection) {
         }
         busy = !EngineIdle();
     }
+    // Another host ends its connection when it likes: what the stops write is its share's.
+    std::optional<Logging::LineScope> scope;
+    if (belongs) OpenLineScope(scope, standing);
     const auto owner = Listener();
     if (belongs && busy) {
         // The engine's monitor and heartbeat tear the session down.
@@ -63,6 +68,8 @@ void ShareManager::OnConnectionError(Network::TcpConnection* connection, const s
     // Another host's connections fail at its will (a broken header ends one).
     LogAbout(standing, "connection error",
              "network connection error endpoint=" + EndpointText(peer) + " message=\"" + message + "\"");
+    std::optional<Logging::LineScope> scope;
+    OpenLineScope(scope, standing);
     if (receiverStarting) engine->QueueReceiverStop("socket error during receiver startup: " + message);
     if (belongs) engine->QueueReceiverStop("active socket error: " + message);
     if (auto owner = Listener()) owner->OnPeerError(peer, message);

@@ -72,6 +72,7 @@ ShareManager::OwnStartScope::OwnStartScope(ShareManager& owner, const Network::N
     : owner_(owner) {
     std::lock_guard lock(owner_.mutex);
     id_ = owner_.gate.BeginOwnStart(HostKey(peer.address), mirror);
+    owner_.ReleaseHeldBackLinesLocked(HostKey(peer.address));
 }
 
 ShareManager::OwnStartScope::~OwnStartScope() {

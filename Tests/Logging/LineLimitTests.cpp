@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,8 +155,8 @@ TEST(LineKind, IsTheLineUpToItsFirstValue) {
 TEST(LineScope, BoundsTheLinesOfItsThreadOnly) {
     TestSupport::LogCapture log;
     RoomLogger room;
-    Logging::LineLimits bounds(2, 60s, &room);
-    Logging::LineLimits inner(0, 60s, &room);
+    const auto bounds = std::make_shared<Logging::LineLimits>(2, 60s, &room);
+    const auto inner = std::make_shared<Logging::LineLimits>(0, 60s, &room);
     std::vector<std::string> leftOut;
     {
         Logging::LineScope scope(bounds, [&](const std::string& line) {
@@ -177,6 +178,37 @@ TEST(LineScope, BoundsTheLinesOfItsThreadOnly) {
     EXPECT_EQ(log.Count("[Test] other thread"), 4u);
     EXPECT_EQ(log.Count("[Test] inner"), 0u);
     EXPECT_EQ(log.Count("[Test] after the inner"), 1u);
+}
+
+// Work that another thread does on for a scope (a thread it started, work it queued) carries the
+// scope there: that thread's lines pass the same bounds, with the same hand-off, also once the
+// scope it came from has ended; an empty carried scope changes nothing on the thread it opens on.
+TEST(LineScope, CarriedToAnotherThreadBoundsItsLinesAlike) {
+    TestSupport::LogCapture log;
+    RoomLogger room;
+    std::mutex mutex;
+    std::vector<std::string> leftOut;
+    Logging::LineScope::Carried carried;
+    EXPECT_FALSE(Logging::LineScope::Current()) << "no scope on this thread yet";
+    {
+        Logging::LineScope scope(std::make_shared<Logging::LineLimits>(2, 60s, &room), [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            leftOut.push_back(line);
+        });
+        carried = Logging::LineScope::Current();
+        ASSERT_TRUE(carried);
+        Logging::Log("[Test] carried n=0\r\n");
+    }
+    std::thread([&carried] {
+        const Logging::LineScope scope(carried);
+        for (int i = 1; i < 4; ++i) Logging::Log("[Test] carried n=" + std::to_string(i) + "\r\n");
+        const Logging::LineScope none(Logging::LineScope::Carried{});
+        Logging::Log("[Test] carried n=4\r\n");
+    }).join();
+    Logging::Log("[Test] carried n=5\r\n");
+    EXPECT_EQ(log.Count("[Test] carried n="), 3u) << "two of the bounds' and one after every scope";
+    EXPECT_EQ(leftOut, (std::vector<std::string>{"[Test] carried n=2\r\n", "[Test] carried n=3\r\n",
+                                                 "[Test] carried n=4\r\n"}));
 }
 
 }  // namespace

@@ -86,9 +86,20 @@ protected:
     HandshakeOutcomes outcomes{*manager};
 };
 
+// The user's Yes to a request of the peer's host, on the connection: what was kept back of that
+// host is written then.
+void ConsentToARequest(TestSupport::ScriptedSharePeer& peer, ShareManager& manager,
+                       const TestSupport::ScriptedSharePeer::Connection& connection,
+                       const TestSupport::LogCapture& log) {
+    manager.SetMirrorRequestApproval([](const Network::NetworkEndpoint&) { return true; });
+    ASSERT_TRUE(peer.SendCommand(connection, ScreenCommandKind::RequestStartServer, (4242u << 16) | 0x17A, 31));
+    ASSERT_TRUE(log.WaitFor("RequestStartServer accepted consent=user"));
+}
+
 // Other hosts offer and open as if to mirror to this PC, as fast as they like, and never begin the
 // share: each kind of line those steps write comes to the first 20. The last of them then begins
-// its share, and from then on its lines are its own: written, though their kinds are used up.
+// its share, to which no user consented: its lines pass the same bounds, and those left out are
+// kept back until the user says Yes to a request of that host.
 TEST_F(StepLinesTest, OffersAndOpensWhileNoShareRunsWriteTheFirstLinesOfEachKindUntilTheirShareRuns) {
     TestSupport::ScriptedSharePeer::Connection control;
     TestSupport::ScriptedSharePeer::Connection media;
@@ -125,8 +136,19 @@ TEST_F(StepLinesTest, OffersAndOpensWhileNoShareRunsWriteTheFirstLinesOfEachKind
     log.Clear();
     ASSERT_TRUE(peer.SendHandshake(control, Handshake::Offer, kFirstSession + kFlood));
     ASSERT_EQ(outcomes.WaitFor(Handshake::Offer, kFirstSession + kFlood), HandshakeOutcome::OfferTaken);
-    EXPECT_EQ(CountNaming(log, kinds[0], controlPort), 1u) << "the running share's Offer";
-    EXPECT_EQ(CountNaming(log, kinds[4], controlPort), 1u) << "its Control connection's own line";
+    EXPECT_EQ(CountNaming(log, kinds[0], controlPort), 0u) << "the running share's Offer";
+    EXPECT_EQ(CountNaming(log, kinds[4], controlPort), 0u) << "its Control connection's own line";
+
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
+    ASSERT_TRUE(listener->WaitFor("stopped"));
+    ASSERT_NO_FATAL_FAILURE(ConsentToARequest(peer, *manager, control, log));
+    for (const std::string& kind : {kinds[0], kinds[4]}) {
+        const auto written = log.Matching(kind);
+        const auto held = std::find_if(written.begin(), written.end(), [&](const std::string& line) {
+            return NamesPort(line, controlPort) && line.find(" heldBackMs=") != std::string::npos;
+        });
+        EXPECT_NE(held, written.end()) << "kept back and written at the Yes: " << kind;
+    }
 }
 
 // A cursor image record of the revision: its PNG only a signature and an IHDR of its size,
@@ -144,8 +166,9 @@ std::vector<std::uint8_t> CursorImage(std::uint32_t revision) {
 }
 
 // After its Offer and Open, while no share runs, another host's cursor messages are kept for the
-// share that may follow: of each kind of line they write, the first 20. Once the share runs, its
-// cursor lines are written, though their kinds are used up.
+// share that may follow: of each kind of line they write, the first 20. Once the share runs, no
+// user having consented to it, its cursor lines still pass those bounds; they are kept back and
+// written at the user's Yes to a request of that host.
 TEST_F(StepLinesTest, CursorMessagesAfterAnOfferWhileNoShareRunsWriteTheFirstLinesOfEachKind) {
     const auto control = Connect();
     const auto media = Connect();
@@ -180,8 +203,19 @@ TEST_F(StepLinesTest, CursorMessagesAfterAnOfferWhileNoShareRunsWriteTheFirstLin
     ASSERT_TRUE(peer.Send(media, kScru, CursorImage(kFlood + 1)));
     ASSERT_TRUE(peer.Send(media, kScmh, {1, 2, 3}));
     ASSERT_TRUE(TestSupport::WaitUntil([&] { return outcomes.Count(HandshakeOutcome::Malformed) == 2; }));
-    EXPECT_EQ(log.Count("cursor state received"), 2u);
-    EXPECT_EQ(log.Count("cursor image received"), 1u);
+    EXPECT_EQ(log.Count("cursor state received"), 0u);
+    EXPECT_EQ(log.Count("cursor image received"), 0u);
+
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
+    ASSERT_TRUE(listener->WaitFor("stopped"));
+    ASSERT_NO_FATAL_FAILURE(ConsentToARequest(peer, *manager, control, log));
+    const auto held = [&](const char* kind) {
+        const auto written = log.Matching(kind);
+        return std::count_if(written.begin(), written.end(),
+                             [](const std::string& line) { return line.find(" heldBackMs=") != std::string::npos; });
+    };
+    EXPECT_EQ(held("cursor state received"), 2);
+    EXPECT_EQ(held("cursor image received"), 1);
 }
 
 // Any host may make its connection the Control connection with an Offer while no share runs, and

@@ -297,8 +297,9 @@ protected:
 // take nothing up (Stop Client while nothing is received, Frame Size without its fields) as fast as
 // it likes, then again on new connections: what the engine writes of them passes the bounds of a
 // share step another host takes at will, and each connection is ended once it has had its 32 turned
-// away. A share that then runs on a new connection writes every line of its own, though the flood
-// used up their kinds.
+// away. A share that host then runs on a new connection is no more consented to: the lines of its
+// stop, whose kinds the flood used up, are kept back, and written once the user says Yes to a
+// request of that host.
 TEST_F(CommandFloodTest, IgnoredCommandsWriteTheFirstLinesOfEachKindAndEndTheirConnection) {
     constexpr std::size_t kConnections = 3;
     constexpr std::size_t kTurnedAway = 32;
@@ -330,13 +331,26 @@ TEST_F(CommandFloodTest, IgnoredCommandsWriteTheFirstLinesOfEachKindAndEndTheirC
     ASSERT_TRUE(peer.WaitForHandshake(media, Handshake::Ready));
     ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
     ASSERT_TRUE(listener->WaitFor("running"));
+    ASSERT_TRUE(Control());
+    const std::uint16_t controlPort = Control()->RemotePort();
     log.Clear();
     ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
     ASSERT_TRUE(listener->WaitFor("stopped"));
-    ASSERT_TRUE(log.WaitFor("StopReceiver completed wasReceiving=YES"));
-    EXPECT_EQ(log.Count("StopReceiver enter receiving=YES"), 1u);
-    EXPECT_EQ(log.Count("command=Stop Client"), 1u);
-    EXPECT_FALSE(peer.IsClosed(control)) << "a share's own connection is never ended for what it sends";
+    EXPECT_EQ(log.Count("StopReceiver enter receiving=YES"), 0u);
+    EXPECT_FALSE(peer.IsClosed(control)) << "a share's stop is not a command turned away";
+
+    manager->SetMirrorRequestApproval([](const Network::NetworkEndpoint&) { return true; });
+    ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::RequestStartServer, (4242u << 16) | 0x17A, 31));
+    ASSERT_TRUE(log.WaitFor("RequestStartServer accepted consent=user"));
+    for (const char* line : {"StopReceiver enter receiving=YES", "StopReceiver completed wasReceiving=YES"}) {
+        const auto written = log.Matching(line);
+        ASSERT_EQ(written.size(), 1u) << line;
+        EXPECT_NE(written[0].find(" heldBackMs="), std::string::npos) << written[0];
+    }
+    const auto stop = log.Matching("command=Stop Client");
+    EXPECT_EQ(std::count_if(stop.begin(), stop.end(),
+                            [&](const std::string& line) { return NamesPort(line, controlPort); }),
+              1);
 }
 
 }  // namespace

@@ -76,13 +76,14 @@ protected:
         connections.push_back(connection);
     }
     // A peer's older-path share to this PC on a connection of its own, which it never closes.
+    // (Its lines are bounded, as no user consented to it: the listener tells when it ran.)
     void ShareFromPeer(std::size_t index) {
         const auto control = Connect();
         ASSERT_TRUE(control);
         ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StartClient, 0x10A, 0, 1920, 1080));
-        ASSERT_TRUE(log.WaitFor("StartReceiver started", index + 1));
+        ASSERT_TRUE(listener->WaitFor("running", index + 1));
         ASSERT_TRUE(peer.SendCommand(control, ScreenCommandKind::StopClient, 0, 0));
-        ASSERT_TRUE(log.WaitFor("StopReceiver completed wasReceiving=YES", index + 1));
+        ASSERT_TRUE(listener->WaitFor("stopped", index + 1));
         connections.push_back(control);
     }
 
@@ -91,6 +92,7 @@ protected:
     // start-up probe thread, which a busy machine may not have ended yet. The peer's own
     // connections come in rounds of 25: this PC serves at most 32 from one address at once.
     void TwoHundredShares(bool fromPeer) {
+        const auto begun = std::chrono::steady_clock::now();
         const auto share = [&](std::size_t index) { fromPeer ? ShareFromPeer(index) : ShareToPeer(index); };
         ASSERT_NO_FATAL_FAILURE(share(0));
         SweepAfter(45s);
@@ -114,7 +116,16 @@ protected:
         EXPECT_EQ(std::count_if(connections.begin(), connections.end(),
                                 [&](const auto& connection) { return peer.IsClosed(connection); }),
                   static_cast<std::ptrdiff_t>(connections.size()));
-        EXPECT_EQ(log.Count("unused Control connection closed endpoint=[::1]:"), 201u);
+        const std::size_t closedLines = log.Count("unused Control connection closed endpoint=[::1]:");
+        if (fromPeer) {
+            // The peer's shares at will: the first 20 of the kind, then one a minute.
+            const auto minutes =
+                std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - begun);
+            EXPECT_GE(closedLines, 20u);
+            EXPECT_LE(closedLines, 20u + static_cast<std::size_t>(minutes.count()) + 1);
+        } else {
+            EXPECT_EQ(closedLines, 201u);
+        }
     }
 
     std::vector<TestSupport::ScriptedSharePeer::Connection> connections;

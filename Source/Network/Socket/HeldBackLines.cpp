@@ -6,7 +6,7 @@ namespace Network {
 void HeldBackLines::Keep(std::string line, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     lines_.push_back({std::move(line), now});
-    if (lines_.size() > kKept) {
+    if (lines_.size() > kept_) {
         lines_.pop_front();
         ++dropped_;
     }

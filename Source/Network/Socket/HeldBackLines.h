@@ -10,16 +10,19 @@
 
 namespace Network {
 
-// The log lines about one connection that bounds left out while what it carries was another
-// host's at will (a share step taken while no share runs): kept, the last few, until the
-// owner makes them the lines of a share it consents to or runs on the connection (Take), or
-// the connection goes. Whole lines as the logger takes them. Thread-safe.
+// The log lines about one connection, or one host's, that bounds left out while what it carried
+// was another host's at will (a share step taken while no share runs, a share no user consented
+// to): kept, the last few, until the owner makes them the lines of a share it consents to or runs
+// (Take), or the connection, or the owner's entry for the host, goes. Whole lines as the logger
+// takes them. Thread-safe.
 class HeldBackLines {
 public:
     using Clock = std::chrono::steady_clock;
 
     // Enough for a share's steps on one connection; older ones are counted, not kept.
     static constexpr std::size_t kKept = 32;
+
+    explicit HeldBackLines(std::size_t kept = kKept) : kept_(kept) {}
 
     void Keep(std::string line, Clock::time_point now = Clock::now());
     // The lines kept, oldest first, each ending " heldBackMs=<how long it waited>" before its
@@ -31,6 +34,7 @@ private:
         std::string text;
         Clock::time_point kept;
     };
+    const std::size_t kept_;
     std::mutex mutex_;
     std::deque<Line> lines_;  // under mutex_
     std::uint64_t dropped_ = 0;

@@ -147,9 +147,11 @@ void TcpConnection::SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> l
     strangerLines_ = std::move(limits);
 }
 
-void TcpConnection::SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits) {
+void TcpConnection::SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits,
+                                        std::shared_ptr<HeldBackLines> heldBack) {
     if (!strangerLines_) return;
     std::lock_guard lock(holdMutex_);
+    atWillHeldBack_ = limits ? std::move(heldBack) : nullptr;
     atWillLines_ = std::move(limits);
 }
 
@@ -169,25 +171,30 @@ std::optional<std::string> TcpConnection::BoundLine(std::string_view kind, const
 
 void TcpConnection::LogBoundLine(std::string_view kind, const char* category, const std::string& text) const {
     std::shared_ptr<Logging::LineLimits> limits;
-    bool atWill = false;
+    std::shared_ptr<HeldBackLines> heldBack;
     if (strangerLines_) {
         std::lock_guard lock(holdMutex_);
-        atWill = atWillLines_ != nullptr;
-        limits = atWill ? atWillLines_ : (claimed_ ? nullptr : strangerLines_);
+        if (atWillLines_) heldBack = atWillHeldBack_ ? atWillHeldBack_ : heldBack_;
+        limits = atWillLines_ ? atWillLines_ : (claimed_ ? nullptr : strangerLines_);
     }
     if (!limits) {
         LogLine(category, text);
     } else if (const auto line = limits->Pass(kind, text)) {
         LogLine(category, *line);
-    } else if (atWill) {
-        heldBack_.Keep(FormatLogLine(category, text));
+    } else if (heldBack) {
+        heldBack->Keep(FormatLogLine(category, text));
     }
 }
 
-void TcpConnection::HoldBackLine(std::string line) const { heldBack_.Keep(std::move(line)); }
+void TcpConnection::HoldBackLine(std::string line) const { HeldBackStore()->Keep(std::move(line)); }
+
+std::shared_ptr<HeldBackLines> TcpConnection::HeldBackStore() const {
+    std::lock_guard lock(holdMutex_);
+    return atWillHeldBack_ ? atWillHeldBack_ : heldBack_;
+}
 
 void TcpConnection::WriteHeldBackLines() const {
-    for (const std::string& line : heldBack_.Take()) Logging::Log(line);
+    for (const std::string& line : heldBack_->Take()) Logging::Log(line);
 }
 
 void TcpConnection::HoldUntilEnd(AdmissionTicket ticket) {
@@ -309,7 +316,8 @@ bool TcpConnection::Attach(Net::Socket socket, const std::string& host, std::uin
         std::lock_guard lock(holdMutex_);
         claimed_ = false;
         atWillLines_.reset();
-        heldBack_.Take();
+        atWillHeldBack_.reset();
+        heldBack_->Take();
         ending_ = false;
         if (framePool_) {
             // Given up by the pool: end this connection as Abort would; the pool's lock is held.

@@ -59,10 +59,13 @@ public:
     // likes. None: every line is written. Set before Attach.
     void SetStrangerLineLimits(std::shared_ptr<Logging::LineLimits> limits);
     // The owner's word that what the connection carries now another host began at will (a share
-    // step taken while no share runs): its lines pass these bounds, by kind, held or not, until
-    // the owner takes the word back with none. Only an accepted connection takes the word; one
-    // this side opened writes every line.
-    void SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits);
+    // step taken while no share runs, a share no user consented to): its lines pass these bounds,
+    // by kind, held or not, until the owner takes the word back with none. Those they leave out,
+    // and those the owner holds back about it meanwhile, are kept in `heldBack` when given (the
+    // owner's for the connection's host, which outlives it), else with the connection. Only an
+    // accepted connection takes the word; one this side opened writes every line.
+    void SetAtWillLineLimits(std::shared_ptr<Logging::LineLimits> limits,
+                             std::shared_ptr<HeldBackLines> heldBack = nullptr);
     // True while the connection's own lines pass bounds (the owner's word, or: accepted and
     // never held for a session); the owner's lines about it pass bounds of the owner's.
     bool LinesBounded() const;
@@ -74,8 +77,12 @@ public:
     void LogBoundLine(std::string_view kind, const char* category, const std::string& text) const;
     // Keeps back a whole log line about this connection that the owner's own at-will bounds left out.
     void HoldBackLine(std::string line) const;
-    // Writes the lines kept back: the owner has made what the connection carries the own of a
-    // share it consented to or runs, whose lines are never left out.
+    // Where HoldBackLine keeps lines now: the store given with the word, else the connection's
+    // own. For work that goes on for the connection after it (lines of other threads).
+    std::shared_ptr<HeldBackLines> HeldBackStore() const;
+    // Writes the lines kept back with the connection itself: the owner has made what the
+    // connection carries the own of a share it consented to or runs, whose lines are never left
+    // out. (A store given with the word is the owner's to write.)
     void WriteHeldBackLines() const;
     // Kept until the receive thread ends, freeing the connection's place among those served.
     // Set before Attach; from Attach on, the place may be given to a newer connection, which
@@ -216,7 +223,8 @@ private:
     int mediaHolds_ = 0;
     bool claimed_ = false;  // held for a session once since the attach
     std::shared_ptr<Logging::LineLimits> atWillLines_;  // the owner's word, cleared at the attach
-    mutable HeldBackLines heldBack_;  // emptied at the attach
+    std::shared_ptr<HeldBackLines> atWillHeldBack_;     // given with the word
+    const std::shared_ptr<HeldBackLines> heldBack_ = std::make_shared<HeldBackLines>();  // emptied at the attach
     bool ending_ = false;   // unclaimed too long, or its place given away
 
     mutable std::mutex roleMutex_;

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "ConsentStun.h"
+#include "Logging/LineScope.h"
 #include "Logging/Logger.h"
 #include "LocalAddressRank.h"
 #include "Rtc/RandomNumbers.h"
@@ -261,7 +262,9 @@ void IceTransport::startReceiving() {
     MainLoop* loop = mLoop.get();
     const bool controlling = mConfig.controlling;
     const ConsentFreshness::Settings consentSettings = mConfig.consent;
-    mReceiver = std::thread([agent, stream, shared, owner, loop, controlling, consentSettings] {
+    mReceiver = std::thread([agent, stream, shared, owner, loop, controlling, consentSettings,
+                             lines = Logging::LineScope::Current()] {
+        const Logging::LineScope scope(lines);
         std::vector<std::byte> buffer(kReceiveBufferBytes);
         auto post = [&](std::vector<std::byte> datagram) {
             loop->post([owner, d = std::move(datagram)]() mutable {

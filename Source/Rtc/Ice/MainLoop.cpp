@@ -6,6 +6,9 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <utility>
+
+#include "Logging/LineScope.h"
 
 namespace rtc {
 
@@ -18,8 +21,10 @@ gboolean RunTask(gpointer data) {
 
 void DeleteTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// The thread holds its own references, so a detached thread outlives the object safely.
-void RunLoop(GMainContext* context, GMainLoop* loop) {
+// The thread holds its own references, so a detached thread outlives the object safely. Its lines
+// are those of the work that made the loop (a share's, bounded while another host's at will).
+void RunLoop(GMainContext* context, GMainLoop* loop, Logging::LineScope::Carried lines) {
+    const Logging::LineScope scope(std::move(lines));
     g_main_context_push_thread_default(context);
     g_main_loop_run(loop);
     g_main_context_pop_thread_default(context);
@@ -32,7 +37,7 @@ void RunLoop(GMainContext* context, GMainLoop* loop) {
 MainLoop::MainLoop() : mContext(g_main_context_new()), mLoop(g_main_loop_new(mContext, FALSE)) {
     g_main_context_ref(mContext);
     g_main_loop_ref(mLoop);
-    mThread = std::thread(RunLoop, mContext, mLoop);
+    mThread = std::thread(RunLoop, mContext, mLoop, Logging::LineScope::Current());
 }
 
 MainLoop::~MainLoop() {

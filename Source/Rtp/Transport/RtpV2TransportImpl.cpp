@@ -127,6 +127,7 @@ void RtpV2Transport::Impl::WorkerLoop() {
             item = std::move(queue_.front());
             queue_.pop_front();
         }
+        const Logging::LineScope scope(item.lines);
         try {
             HandleQueuedSignal(item);
         } catch (...) {

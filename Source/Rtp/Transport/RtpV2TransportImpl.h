@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Logging/LineScope.h"
 #include "RtpV2Transport.h"
 
 namespace ShareScreen {
@@ -51,6 +52,9 @@ private:
         std::uint64_t generation = 0;
         ShareScreenRtpSignal signal;
         bool closedByPeer = false;  // a Failed of our own session's: the peer closed it
+        // The line scope of the thread that queued it (its share's, while another host's at
+        // will): the worker, and the session it sets up, write their lines for it under it.
+        Logging::LineScope::Carried lines = Logging::LineScope::Current();
     };
 
     void WorkerLoop();

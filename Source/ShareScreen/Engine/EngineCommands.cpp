@@ -33,6 +33,7 @@ bool ShareScreenManager::Impl::HandlePacket(std::uint32_t type, const std::vecto
     if (type != kScreenCommandPacket && type != kVideoNegotiationPacket && type != kRtpSignalPacket) return false;
     // Only the session's Control connection delivers these: a sign that the peer is there.
     NotePeerPacket();
+    NoteRunLines();
     std::lock_guard lifecycle(lifecycleMutex);
     if (type == kScreenCommandPacket) return HandleScreenCommand(payload, consent);
     if (type == kRtpSignalPacket) {

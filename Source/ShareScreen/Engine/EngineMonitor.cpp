@@ -34,6 +34,9 @@ void ShareScreenManager::Impl::MonitorLoop() {
 }
 
 void ShareScreenManager::Impl::MonitorPass() {
+    // What the pass writes for the share (its peer's time-outs and the stops they lead to) is
+    // bounded as its peer's packets are; the pass ends with the scope.
+    const Logging::LineScope scope(RunLines());
     std::unique_lock lifecycle(lifecycleMutex);
     const TimePoint now = Now();
     negotiator->Poll(now);
@@ -68,7 +71,12 @@ void ShareScreenManager::Impl::MonitorPass() {
         // threads that may wait for the engine's lock: the pass lets go of it before it
         // waits for the close.
         std::jthread disconnecting;
-        if (onDisconnect) disconnecting = std::jthread(onDisconnect);
+        if (onDisconnect) {
+            disconnecting = std::jthread([lines = Logging::LineScope::Current(), onDisconnect] {
+                const Logging::LineScope carried(lines);
+                onDisconnect();
+            });
+        }
         StopSender(false);
         StopReceiver(false);
         if (IsRemoteSenderStartPending()) FailRemoteSenderStart();

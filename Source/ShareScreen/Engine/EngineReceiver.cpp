@@ -59,7 +59,11 @@ void ShareScreenManager::Impl::StartDecodeWorker() {
         trialPicture.reset();
     }
     decodeWorkerStop.store(false);
-    decodeThread = std::thread([this] { DecodeWorkerLoop(); });
+    // Started for the share whose lines this thread writes now: the worker's are the share's too.
+    decodeThread = std::thread([this, lines = Logging::LineScope::Current()] {
+        const Logging::LineScope scope(lines);
+        DecodeWorkerLoop();
+    });
     Log("decode worker started policy=bounded-keyframe-aware capacity=" + std::to_string(kDecodeQueueCapacity) +
         " keyFrameCapacity=" + std::to_string(kDecodeQueueKeyFrameCapacity) +
         " keyFrameGraceMs=" + std::to_string(kDecodeQueueKeyFrameGrace.count()) +

@@ -21,6 +21,7 @@ bool ShareScreenManager::Impl::RequestRemoteSenderStart(const ShareScreenConfig&
         Log("RequestRemoteSenderStart rejected: sender/receiver already active");
         return false;
     }
+    NoteRunLines();
     ResetCursorCache();
     const std::uint32_t requestId = NextRequestId(remoteRequestIdCounter);
     peerRequestId.store(requestId);

@@ -40,6 +40,7 @@ PrimaryDisplaySizeValue ShareScreenManager::Impl::PrimaryDisplaySize() { return 
 bool ShareScreenManager::Impl::StartLocalSender(const ShareScreenConfig& config, VideoNegotiationOperation operation,
                                                 std::function<bool()> handshake) {
     std::lock_guard lifecycle(lifecycleMutex);
+    NoteRunLines();
     if (config.negotiated) return BeginSenderNegotiation(config, operation, std::move(handshake));
     return StartSender(config, 0, true, std::move(handshake));
 }

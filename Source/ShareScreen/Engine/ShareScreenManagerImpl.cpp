@@ -133,6 +133,17 @@ void ShareScreenManager::Impl::LogSharePacketLine(std::string_view kind, const s
     if (const auto line = sharePacketLines.Pass(kind, text)) Log(*line);
 }
 
+void ShareScreenManager::Impl::NoteRunLines() {
+    Logging::LineScope::Carried lines = Logging::LineScope::Current();
+    std::lock_guard lock(runLinesMutex);
+    runLines = std::move(lines);
+}
+
+Logging::LineScope::Carried ShareScreenManager::Impl::RunLines() {
+    std::lock_guard lock(runLinesMutex);
+    return runLines;
+}
+
 bool ShareScreenManager::Impl::SendCommand(ScreenCommandKind kind, std::uint32_t width, std::uint32_t height,
                                            std::uint32_t bitrate, std::uint32_t flags, std::uint32_t requestId) {
     const PacketSender sender = CopyControlSender();

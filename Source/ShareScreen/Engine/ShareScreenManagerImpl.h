@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Protocol/Wire/RemoteSenderStartState.h"
 #include "Protocol/Wire/ScreenCommand.h"
 #include "Protocol/Negotiation/ShareScreenConfig.h"
@@ -251,6 +252,14 @@ public:
     // come once a minute (LogSharePacketLine).
     static constexpr std::size_t kSharePacketLineBurst = 20;
     Logging::LineLimits sharePacketLines{kSharePacketLineBurst};
+    // The line scope of whoever last drove the engine's share (the peer's Control packets, which
+    // the share manager bounds while no user consented to the share; none for this PC's own
+    // starts), which the monitor's passes open, so that what a share's peer makes them write
+    // (its time-outs, its stops) is bounded as the peer's packets are (NoteRunLines, RunLines).
+    void NoteRunLines();
+    Logging::LineScope::Carried RunLines();
+    std::mutex runLinesMutex;
+    Logging::LineScope::Carried runLines;  // under runLinesMutex
     std::atomic<std::uint32_t> senderMediaTransport{0};  // 0 none yet, 1 RTP V2, 2 TCP media
     std::atomic<std::uint32_t> receiverMediaTransport{0};
     std::atomic<bool> receiverRtpRequired{false};

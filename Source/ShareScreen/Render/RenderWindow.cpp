@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Logging/LineScope.h"
 #include "Logging/Logger.h"
 #include "Platform/Render/SdlBackend.h"
 #include "Platform/Text/Utf.h"
@@ -71,7 +72,12 @@ bool RenderWindow::Start(std::uint32_t width, std::uint32_t height, const std::w
         run = ++runNumber;
     }
     resources.reset();
-    thread = std::thread(&RenderWindow::ThreadBody, this, run, width, height, Platform::Text::WideToUtf8(title));
+    // The window's lines are those of the share that opens it, bounded as the caller's are.
+    thread = std::thread([this, run, width, height, title = Platform::Text::WideToUtf8(title),
+                          lines = Logging::LineScope::Current()]() mutable {
+        const Logging::LineScope scope(std::move(lines));
+        ThreadBody(run, width, height, std::move(title));
+    });
 
     std::unique_lock lock(mutex);
     stateChanged.wait_for(lock, mStartWait, [&] { return window != 0 || !running; });

@@ -11,7 +11,7 @@
 // (on fake components and a clock that stands still), as the share manager puts it behind a
 // connection another host took at will: every delivered packet goes to it, and a kind of line that
 // its handling writes (LineKind) more often than the owner's at-will bounds allow is a finding,
-// until the engine takes a share up, whose lines are then its own.
+// also once the engine took a share up: no user consented to it.
 //
 // Input (counts big-endian):
 //   byte 0    bit 0     the mode: set, the connections' lines pass bounds (one set of bounds for
@@ -225,29 +225,25 @@ thread_local bool inEngineHandling = false;
 
 // The engine's command handling behind the connections, as the share manager puts it behind a
 // connection another host took at will: the lines of each packet's handling pass the owner's
-// at-will bounds, and one they leave out is kept back with its connection. Once the engine has
-// taken a share up (it sends, receives or negotiates), the share's lines are its own.
+// at-will bounds, and one they leave out is kept back with its connection. A share the engine
+// takes up so stays another host's at will (no user consents to one here): its lines too.
 class EngineBehind {
 public:
-    explicit EngineBehind(Logging::LineLimits& bounds) : bounds_(bounds), engine_(Options(rtpSessions_)) {}
+    explicit EngineBehind(std::shared_ptr<Logging::LineLimits> bounds)
+        : bounds_(std::move(bounds)), engine_(Options(rtpSessions_)) {}
 
     // On a receive thread.
     void Handle(TcpConnection& connection, const Network::RawPacket& packet) {
         const auto type = static_cast<std::uint32_t>(packet.Type());
+        // The store, not the connection: the engine's threads carry the scope on.
         std::optional<Logging::LineScope> scope;
-        if (!tookUp_) {
-            scope.emplace(bounds_, [&connection](const std::string& line) { connection.HoldBackLine(line); });
-        }
+        scope.emplace(bounds_,
+                      [heldBack = connection.HeldBackStore()](const std::string& line) { heldBack->Keep(line); });
         inEngineHandling = true;
         engine_.HandlePacket(type, packet.Payload());
         inEngineHandling = false;
         scope.reset();
-        if (engine_.IsSending() || engine_.IsReceiving() || engine_.IsRemoteSenderStartPending() ||
-            engine_.IsNegotiationActive()) {
-            tookUp_ = true;
-        }
     }
-    bool TookUp() const { return tookUp_; }
 
 private:
     static ShareScreen::ShareScreenManagerOptions Options(RtpTest::FakeRtpV2SessionFactory& sessions) {
@@ -258,8 +254,7 @@ private:
         return options;
     }
 
-    Logging::LineLimits& bounds_;
-    std::atomic<bool> tookUp_{false};
+    const std::shared_ptr<Logging::LineLimits> bounds_;
     RtpTest::FakeRtpV2SessionFactory rtpSessions_;
     ShareScreen::ShareScreenManager engine_;  // last: its threads end first
 };
@@ -458,7 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool sessionHeld = false;
     // Made first and ended last: the receive threads hand it packets until they are joined.
     std::optional<EngineBehind> engine;
-    if (plan.boundLines) engine.emplace(*atWillLines);
+    if (plan.boundLines) engine.emplace(atWillLines);
 
     const auto pool = std::make_shared<FrameMemoryPool>(plan.poolLimit);
     Ends ends;
@@ -504,8 +499,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (plan.boundLines && !sessionHeld) {
         Check(lineCounts->Most() <= plan.burst * (wordGiven ? 2 : 1), "a kind of line passed its bounds");
     }
-    // Until the engine took a share up, each kind of line its handling wrote passed the at-will bounds.
-    if (engine && !engine->TookUp()) {
+    // Each kind of line the engine's handling wrote passed the at-will bounds, also once it took a share up.
+    if (engine) {
         Check(lineCounts->MostOfHandling() <= plan.burst, "a kind of line of the engine's handling passed its bounds");
     }
     Check(pool->Used() == 0, "frame memory is still held after every connection ended");

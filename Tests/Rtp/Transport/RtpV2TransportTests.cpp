@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Protocol/Wire/MediaFrameHeader.h"
 #include "Protocol/Wire/WireMessage.h"
 #include "Support/Rtp/FakeRtpV2Session.h"
@@ -337,6 +341,38 @@ TEST_F(RtpV2TransportTest, ReceiverAnswersWithTheOffersSessionAndConnects) {
     session->FireFrame({0, 0, 0, 1, 0x26, 0x01}, true);
     ASSERT_EQ(engine.frames.size(), 1u);
     EXPECT_EQ(engine.frames[0].first, ShareScreenCodec::H265);
+}
+
+// The worker handles a signal under the line scope of the thread that handed it in: what it writes
+// for a share that another host began at will passes that share's bounds. A signal handed in
+// without a scope has its lines written.
+TEST_F(RtpV2TransportTest, TheWorkerWritesASignalsLinesUnderTheLineScopeOfWhoHandedItIn) {
+    std::mutex mutex;
+    std::vector<std::string> leftOut;
+    const auto exchange = [&](std::uint64_t id, std::size_t signalsBefore) {
+        ASSERT_TRUE(StartReceiver());
+        ASSERT_TRUE(engine.WaitSignals(signalsBefore + 1));
+        ASSERT_TRUE(transport->HandleSignal(Signal(RtpV2SignalType::Offer, id, "peer-offer-sdp")));
+        ASSERT_TRUE(engine.WaitSignals(signalsBefore + 3));  // the worker's Answer and Ready
+    };
+    {
+        const Logging::LineScope scope(std::make_shared<Logging::LineLimits>(0), [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            leftOut.push_back(line);
+        });
+        ASSERT_NO_FATAL_FAILURE(exchange(77, 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(exchange(78, 3));
+    for (const char* signal : {"Answer", "Ready"}) {
+        const std::string line = std::string("[Pondrell Screen][RTP][Send][TCP] ") + signal + " session=";
+        EXPECT_EQ(log.Count(line + "77"), 0u) << signal;
+        EXPECT_EQ(log.Count(line + "78"), 1u) << signal;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(leftOut.begin(), leftOut.end(),
+                                [&](const std::string& kept) { return kept.find(line + "77") != std::string::npos; }),
+                  1)
+            << signal;
+    }
 }
 
 TEST_F(RtpV2TransportTest, SenderIgnoresSignalsThatDoNotFit) {

@@ -128,14 +128,24 @@ TEST(ShareOfferFloodTest, OffersAndOfferOpenPairsWhileIdleWriteAFewLinesOfEachKi
         }
     }
 
-    // A Mirror right after: its Offer, Open and Ready, and its connections' lines, though the floods
-    // used up the first lines of their kinds, since they come once the share runs.
+    // A Mirror right after runs. No user consented to it: those of its lines whose kinds the floods
+    // used up (its Offer, Open and Ready, its connections' lines) are kept back for its host, and
+    // written once the user says Yes to a request of that host.
     const std::size_t mark = instance.Mark();
     ASSERT_EQ(peer.Ask("mirror", "mirror ", kStartWait), "mirror 1");
     EXPECT_TRUE(instance.WaitFor("listener running", kStartWait, mark));
     const auto status = instance.Ask("status", "status ");
     ASSERT_TRUE(status);
     EXPECT_NE(status->find("receiving=1"), std::string::npos) << *status;
+    // Stopped once its pictures show.
+    EXPECT_TRUE(instance.WaitFor("render-fps", kStartWait, mark));
+    ASSERT_TRUE(peer.Ask("stop", "share stopped", kStartWait));
+    EXPECT_TRUE(instance.WaitFor("listener stopped", kStartWait, mark));
+    const std::size_t askMark = instance.Mark();
+    ASSERT_EQ(peer.Ask("from", "from ", kStartWait), "from 1");
+    ASSERT_TRUE(instance.WaitFor("approval ", kStepWait, askMark));
+    instance.Send("approve yes");
+    EXPECT_TRUE(instance.WaitFor(" heldBackMs=", kStepWait, askMark)) << "the Mirror's lines kept back";
     const std::string fromPeer = "endpoint=[" + hosts.addressB + "%";
     for (const char* text : {"handshake=Offer", "handshake=Open", "handshake=Ready", "[Control][TCP] keepalive configured",
                              "[Media][TCP] keepalive configured"}) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "Support/Video/GpuTestSupport.h"
 #include "Support/LogCapture.h"
+#include "Logging/LineLimit.h"
+#include "Logging/LineScope.h"
 #include "Platform/Gpu/Device.h"
 #include "ShareScreen/Picture/D3D11VideoFrame.h"
 #include "ShareScreen/Render/RenderFrameQuad.h"
@@ -164,6 +169,32 @@ TEST_F(RenderWindowTest, KeysCloseTheWindowAndRestoreThePointer) {
         EXPECT_EQ(log.Count("render window cursor restored restoreCalls=1 visibilityCalls=0 counter=0"), 1u) << c.name;
         EXPECT_EQ(fake->Read([](const Fake& f) { return f.pointerCounter; }), 0) << c.name;
         window->Stop();
+    }
+}
+
+// A window opened for work under a line scope (a share that another host began at will) writes
+// its thread's lines under that scope too, to the thread's end; the caller's own lines after it
+// are written as they are.
+TEST_F(RenderWindowTest, TheWindowsThreadWritesUnderTheLineScopeOfWhoOpenedIt) {
+    std::mutex mutex;
+    std::vector<std::string> leftOut;
+    {
+        const Logging::LineScope scope(std::make_shared<Logging::LineLimits>(0), [&](const std::string& line) {
+            std::lock_guard lock(mutex);
+            leftOut.push_back(line);
+        });
+        ASSERT_TRUE(window->Start(1920, 1080, L"Pondrell Screen"));
+    }
+    window->Stop();
+    EXPECT_EQ(log.Count("render window stopped"), 1u);
+    for (const char* line : {"render window start requested", "render window thread started",
+                             "render window thread stopped"}) {
+        EXPECT_EQ(log.Count(line), 0u) << line;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::count_if(leftOut.begin(), leftOut.end(),
+                                [&](const std::string& kept) { return kept.find(line) != std::string::npos; }),
+                  1)
+            << line;
     }
 }
 
