@@ -14,15 +14,6 @@
 
 namespace Share::Test {
 
-std::string Words(std::initializer_list<std::string_view> words) {
-    std::string joined;
-    for (const std::string_view word : words) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-    }
-    return joined;
-}
-
 using namespace std::chrono_literals;
 
 ShareHost::ShareHost(const TestSupport::NetNamespace& ns, const ShareHostOptions& options, const ShareHostPlace& place)

@@ -4,12 +4,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,10 +18,6 @@
 #include "Support/X11/XvfbServer.h"
 
 namespace Share::Test {
-
-// The words joined by single spaces, e.g. a command for a host. Built by appending, as gcc 12
-// at -O2 warns falsely (-Warray-bounds) on long chains of std::string's operator+.
-std::string Words(std::initializer_list<std::string_view> words);
 
 struct ShareHostOptions {
     // The SharePeer program.

@@ -106,8 +106,9 @@ TEST_P(OwnStartEndTest, AnotherHostsRequestIsPutToTheUserOnceTheStartHasEnded) {
     const EndCase& c = GetParam();
     hosts_->b.Run([&] {
         TestSupport::ScriptedSharePeer peer;
-        ASSERT_TRUE(instance_->Ask(
-            Words({"endpoint", kPeerAddress, std::to_string(peer.Port()), kInstanceAddress}), "endpoint set"));
+        ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " + std::to_string(peer.Port()) + " " +
+                                       kInstanceAddress,
+                                   "endpoint set"));
         const Connection control = StartShare(peer, c.end == End::FailedExtend ? "extend" : "mirror");
         ASSERT_TRUE(control) << "the start reached A with no capability offer";
         TestSupport::ScriptedPeerNegotiator negotiator(peer, control, false);
@@ -168,7 +169,7 @@ TEST_P(OwnStartEndTest, AnotherHostsRequestIsPutToTheUserOnceTheStartHasEnded) {
         ASSERT_TRUE(peer.SendHandshake(other, MediaHandshakeType::Offer, kRequestSession));
         ASSERT_TRUE(peer.SendCommand(other, ScreenCommandKind::RequestStartServer, 0x8, kRequestId, 1280, 720));
         const auto question =
-            instance_->WaitFor("approval [" + std::string(kOtherAddress) + ']', kQuestionWait, beforeRequest);
+            instance_->WaitFor(std::string("approval [") + kOtherAddress + "]", kQuestionWait, beforeRequest);
         ASSERT_TRUE(question) << "B's request was not put to the user";
         const auto askedMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
 

@@ -51,10 +51,12 @@ protected:
         claimant_ = std::make_unique<ShareHost>(
             hosts_->b, ShareHostOptions{MEDIA_CLAIM_PEER_PROGRAM, 1280, 720, {}, {}}, noScreen);
         const std::string instancePort = std::to_string(instance_->Port());
-        ASSERT_TRUE(claimant_->Ask(Words({"instance", kInstanceAddress, instancePort, kClaimantAddress}),
+        ASSERT_TRUE(claimant_->Ask(std::string("instance ") + kInstanceAddress + " " + instancePort + " " +
+                                       kClaimantAddress,
                                    "instance set"));
-        ASSERT_TRUE(instance_->Ask(
-            Words({"endpoint", kPeerAddress, std::to_string(peer_->Port()), kInstanceAddress}), "endpoint set"));
+        ASSERT_TRUE(instance_->Ask(std::string("endpoint ") + kPeerAddress + " " + std::to_string(peer_->Port()) +
+                                       " " + kInstanceAddress,
+                                   "endpoint set"));
         ASSERT_TRUE(instance_->Ask("size 1280 800", "size set"));
         ASSERT_TRUE(instance_->Ask("extendonprimary on", "extendonprimary set"));
         ASSERT_TRUE(instance_->Ask("probehold " + std::to_string(GetParam().probeHoldMs), "probehold set"));
