@@ -68,17 +68,18 @@ function(pondrell_program name)
   pondrell_apply_options(${name})
 endfunction()
 
-# ctest's slots that a test which keeps about a core busy takes (BUSY below): scripts/test runs
-# three slots per core, since most tests wait far more than they compute, so busy ones take a
-# core's share and no more of them run at once than there are cores.
-set(PONDRELL_BUSY_PROCESSORS 3)
+# ctest's slots per core: scripts/test runs three tests per core, since most wait far more than
+# they compute. A test that keeps cores busy takes their share of the slots (BUSY below), so no
+# more of them run at once than the cores can carry.
+set(PONDRELL_SLOTS_PER_CORE 3)
 
-# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...] [BUSY] [PROPERTIES ...])
+# pondrell_test(NAME SOURCES ... DEPS ... [LABELS ...] [BUSY <cores>] [PROPERTIES ...])
 # A GoogleTest program; every test case becomes one ctest entry. PROPERTIES are further
-# ctest properties of every entry (name value pairs). BUSY: its tests keep about a core busy
-# (they start instances of the program, servers and peers).
+# ctest properties of every entry (name value pairs). BUSY: the cores its tests keep busy (they
+# start instances of the program, servers and peers; two instances probing their encoders at
+# once take two).
 function(pondrell_test name)
-  cmake_parse_arguments(ARG "BUSY" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "BUSY" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/Tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -106,7 +107,8 @@ function(pondrell_test name)
   endif()
   set(processors "")
   if(ARG_BUSY)
-    set(processors PROCESSORS ${PONDRELL_BUSY_PROCESSORS})
+    math(EXPR slots "${ARG_BUSY} * ${PONDRELL_SLOTS_PER_CORE}")
+    set(processors PROCESSORS ${slots})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 COST ${cost} ${labels} ${processors} ${ARG_PROPERTIES})
